@@ -1,0 +1,48 @@
+# Project-wide build settings and the helpers every library and test uses.
+
+set(OV_WARNINGS -Wall -Wextra -Wpedantic)
+if(OV_WERROR)
+  list(APPEND OV_WARNINGS -Werror)
+endif()
+
+if(OV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(OV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ov_library(<name> SOURCES ... [DEPS ...])
+# A static library ov_<name> from libs/<name>; code includes its headers as "<name>/file.h".
+function(ov_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(ov_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/libs)
+  target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS})
+  target_link_libraries(ov_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ov_test(<name> SOURCES ... [DEPS ...])
+# One GoogleTest executable registered with CTest, one test per case.
+function(ov_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT OV_TESTS OR OV_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${OV_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# ov_fuzzer(<name> SOURCES ... [DEPS ...]): a libFuzzer harness, built only with OV_FUZZ.
+function(ov_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
