@@ -11,6 +11,10 @@ if(OV_SANITIZE)
 endif()
 
 if(OV_FUZZ)
+  # libstdc++ 12 hides std::expected unless __cpp_concepts says C++20 concepts are complete.
+  # clang 16 has everything <expected> needs (conditionally trivial special members) but
+  # still reports the older value, so the fuzz build states it.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev llvm
+  clang-16 libclang-rt-16-dev
   # libraries
   libasio-dev libsodium-dev libargon2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libsqlite3-dev
