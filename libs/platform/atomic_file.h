@@ -1,0 +1,29 @@
+#pragma once
+// Whole-file replacement that readers can never observe half done: the bytes go to
+// a unique temporary sibling, reach the disk, and only then take the target's name.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace ov::platform {
+
+/// Replaces `path` with exactly `data`, created with permission bits `mode`.
+/// Creates missing parent folders; writes a unique sibling "<name>.tmp.XXXXXX"
+/// (0600 from creation, close-on-exec), fsyncs it, renames it over `path` and
+/// fsyncs the folder. Concurrent writers each install a whole file (the last
+/// rename wins). Errors (Fault::System) name the failing step; on failure before
+/// the rename the temporary file is removed and the old `path` is untouched.
+Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
+                               unsigned mode = 0600);
+
+/// The same for text.
+inline Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                      unsigned mode = 0600) {
+  return write_file_atomic(
+      path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+}  // namespace ov::platform

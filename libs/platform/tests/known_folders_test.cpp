@@ -1,0 +1,84 @@
+#include "platform/known_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace ov::platform {
+namespace {
+
+/// Sets or unsets one environment variable and restores it when dropped.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(KnownFoldersTest, ReadsTheVariableExactly) {
+  struct Row {
+    const char* name;
+    const char* value;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"ProgramData", "/srv/data", "/srv/data"},
+      {"ProgramData", "relative/dir", "relative/dir"},
+      {"ProgramData", " /with blanks ", " /with blanks "},
+      {"APPDATA", "/home/u/.config", "/home/u/.config"},
+      {"LOCALAPPDATA", "/home/u/.local/share", "/home/u/.local/share"},
+      {"PUBLIC", "/srv/public", "/srv/public"},
+      {"USERPROFILE", "/home/u", "/home/u"},
+      {"PUBLIC", "", std::nullopt},
+      {"PUBLIC", nullptr, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    ScopedEnv env(row.name, row.value);
+    auto folder = known_folder(row.name);
+    if (row.expected) {
+      ASSERT_TRUE(folder) << row.name << "=" << row.value;
+      EXPECT_EQ(folder->string(), *row.expected) << row.name;
+    } else {
+      EXPECT_FALSE(folder) << row.name << (row.value ? " empty" : " unset");
+    }
+  }
+}
+
+TEST(KnownFoldersTest, VariableNamesAreCaseSensitive) {
+  ScopedEnv exact("ProgramData", nullptr);
+  ScopedEnv other("PROGRAMDATA", "/wrong");
+  EXPECT_FALSE(known_folder("ProgramData"));
+}
+
+TEST(KnownFoldersTest, HomeComesFromHomeThenThePasswordEntry) {
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(home_folder(), "/home/someone");
+  }
+  ScopedEnv home("HOME", nullptr);
+  const auto fallback = home_folder();
+  EXPECT_TRUE(fallback.is_absolute()) << fallback;
+}
+
+}  // namespace
+}  // namespace ov::platform
