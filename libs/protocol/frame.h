@@ -44,6 +44,12 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+/// The frame carrying `payload`: its struct's type and encoded bytes.
+template <class Payload>
+Frame make_frame(const Payload& payload) {
+  return Frame{Payload::kType, payload.encode()};
+}
+
 /// Writes the 8 header bytes for a payload of `payload_len` bytes into `out`.
 void write_header(std::span<std::uint8_t, kFrameHeaderLen> out, FrameType type,
                   std::uint32_t payload_len);
