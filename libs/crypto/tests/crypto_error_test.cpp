@@ -1,0 +1,30 @@
+#include "crypto/crypto_error.h"
+
+#include <gtest/gtest.h>
+
+namespace ov::crypto {
+namespace {
+
+TEST(CryptoErrorTest, Texts) {
+  struct Row {
+    CryptoError error;
+    const char* display;
+    const char* debug;
+    const char* pretty;
+  };
+  const Row rows[] = {
+      {CryptoError::decrypt_failed(), "解密失败（密钥不匹配或数据被篡改）", "DecryptFailed",
+       "DecryptFailed"},
+      {CryptoError::bad_ciphertext_len(27), "密文长度非法: 27", "BadCiphertextLen(27)",
+       "BadCiphertextLen(\n    27,\n)"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.error.display(), row.display) << row.debug;
+    EXPECT_EQ(row.error.debug(), row.debug);
+    EXPECT_EQ(row.error.debug_pretty(), row.pretty) << row.debug;
+    EXPECT_EQ(row.error.cause(), nullptr) << row.debug;
+  }
+}
+
+}  // namespace
+}  // namespace ov::crypto
