@@ -58,3 +58,13 @@ function(ov_bench name)
   target_compile_options(${name} PRIVATE ${OV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# ov_app_library(<name> SOURCES ... [DEPS ...])
+# A role's code as a static library ov_<name> from apps/<name>; included as "<name>/file.h".
+function(ov_app_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(ov_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/apps)
+  target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS})
+  target_link_libraries(ov_${name} PUBLIC ${ARG_DEPS})
+endfunction()
