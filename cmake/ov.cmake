@@ -1,6 +1,11 @@
 # Project-wide build settings and the helpers every library and test uses.
 
 set(OV_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 flags Asio's coroutine frame allocator (its own operator new/delete pair) as
+  # mismatched once inlining sees both ends; the pair is matched, the warning is false.
+  list(APPEND OV_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(OV_WERROR)
   list(APPEND OV_WARNINGS -Werror)
 endif()
