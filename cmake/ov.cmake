@@ -5,6 +5,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 flags Asio's coroutine frame allocator (its own operator new/delete pair) as
   # mismatched once inlining sees both ends; the pair is matched, the warning is false.
   list(APPEND OV_WARNINGS -Wno-mismatched-new-delete)
+  if(OV_SANITIZE)
+    # The sanitizers' instrumentation makes g++'s flow analysis report libstdc++ internals
+    # (std::function inside std::regex) as maybe-uninitialized; the plain build keeps it.
+    list(APPEND OV_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(OV_WERROR)
   list(APPEND OV_WARNINGS -Werror)
