@@ -1,0 +1,124 @@
+#include "tests/support/host_under_test.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+#include "host/host_main.h"
+
+namespace ov::testsupport {
+
+using namespace std::chrono_literals;
+
+host::HostTiming fast_timing() {
+  host::HostTiming t;
+  t.heartbeat = 400ms;
+  t.reconnect = 100ms;
+  t.reconnect_refused = 600ms;
+  t.register_ack = 2s;
+  t.handshake = 2s;
+  t.watcher = 50ms;
+  t.writer_drain = 1s;
+  return t;
+}
+
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  return probe.local_endpoint().port();
+}
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  return probe.local_endpoint().port();
+}
+
+bool tcp_port_bound(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::v4());
+  std::error_code ec;
+  probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
+  return ec == asio::error::address_in_use;
+}
+
+bool udp_port_bound(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+  std::error_code ec;
+  probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
+  return ec == asio::error::address_in_use;
+}
+
+HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(runtime) {
+  identity_path_ = dir_.path() / "host.json";
+  auto generated = identity::HostIdentity::generate();
+  identity_ = generated.identity;
+  access_code_ = generated.access_code;
+  if (setup.temp_code) {
+    identity_ = identity_.with_temp_code(setup.temp_code, 7200, setup.temp_one_shot).identity;
+  }
+  identity_.cred_epoch = setup.cred_epoch;
+  if (setup.write_identity) save_identity(identity_);
+  auto key = identity_.device_key();
+  if (!key) throw std::runtime_error("device_token: " + key.error().chain());
+
+  listen_port_ = setup.listener ? free_tcp_port() : 0;
+  discovery_port_ = free_udp_port();
+  config_.name = "e2e-host";
+  config_.mac_short = identity_.mac_short;
+  config_.identity_path = identity_path_;
+  config_.gateway = host::SocketAddress::v4(127, 0, 0, 1, setup.gateway_port);
+  config_.allow_control = host::make_shared_flag(false);
+  config_.key = crypto::Secret32(*key);
+  config_.device_id = identity_.device_id;
+  config_.bitrate_kbps = 5000;
+  config_.listen_port = listen_port_;
+  config_.discovery_port = discovery_port_;
+  config_.require_v2 = setup.require_v2;
+  config_.allow_legacy_relay = setup.allow_legacy_relay;
+  config_.relay = setup.relay;
+  config_.timing = setup.timing;
+
+  state_ = host::HostState::create(config_.device_id, config_.bitrate_kbps, config_.allow_control);
+  task_ = runtime_.spawn(host::host_main_future(config_, std::nullopt, state_));
+
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (
+      !((listen_port_ == 0 || tcp_port_bound(listen_port_)) && udp_port_bound(discovery_port_))) {
+    if (std::chrono::steady_clock::now() > limit || task_.is_finished()) {
+      task_.abort();
+      throw std::runtime_error("the host did not start listening");
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+HostUnderTest::~HostUnderTest() {
+  task_.abort();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!task_.is_finished() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+asio::ip::tcp::endpoint HostUnderTest::endpoint() const {
+  return {asio::ip::address_v4::loopback(), listen_port_};
+}
+
+identity::HostIdentity HostUnderTest::load_identity() const {
+  auto loaded = identity::HostIdentity::load(identity_path_);
+  if (!loaded || !*loaded) throw std::runtime_error("host.json cannot be read");
+  return **loaded;
+}
+
+void HostUnderTest::save_identity(const identity::HostIdentity& identity) const {
+  if (auto saved = identity.save(identity_path_); !saved) {
+    throw std::runtime_error("host.json: " + saved.error().chain());
+  }
+}
+
+}  // namespace ov::testsupport

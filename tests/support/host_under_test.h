@@ -1,0 +1,97 @@
+#pragma once
+// A real host run (host_main_future) for end-to-end tests: a fresh identity file in a
+// temp folder, free loopback ports, shortened timers, and the run's HostState at hand so
+// that a test can watch its sessions. The run is a task of the test's runtime.
+
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/host_config.h"
+#include "host/host_state.h"
+#include "host/host_timing.h"
+#include "identity/host_identity.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::testsupport {
+
+/// Timers short enough for tests, long enough for a loaded machine with sanitizers.
+host::HostTiming fast_timing();
+
+struct HostSetup {
+  /// Relay mode towards 127.0.0.1:`gateway_port`.
+  bool relay = false;
+  std::uint16_t gateway_port = 0;
+  bool require_v2 = false;
+  bool allow_legacy_relay = false;
+  /// A temporary code written into host.json before the run starts (one-shot or not).
+  std::optional<std::string> temp_code;
+  bool temp_one_shot = true;
+  /// False: no direct listener (listen port 0).
+  bool listener = true;
+  /// The credential epoch written into host.json.
+  std::uint32_t cred_epoch = 1;
+  /// False: host.json is not written before the run starts (save_identity() does it later).
+  bool write_identity = true;
+  host::HostTiming timing = fast_timing();
+};
+
+class HostUnderTest {
+ public:
+  /// Writes host.json, starts the run on `runtime` and waits until its direct listener
+  /// and discovery responder are bound (throws std::runtime_error after 10 s).
+  HostUnderTest(rt::Runtime& runtime, HostSetup setup = {});
+  /// Aborts the run and waits for its end (sessions already accepted run on).
+  ~HostUnderTest();
+  HostUnderTest(const HostUnderTest&) = delete;
+  HostUnderTest& operator=(const HostUnderTest&) = delete;
+
+  std::uint32_t device_id() const { return identity_.device_id; }
+  /// The long-lived access code in clear.
+  const std::string& access_code() const { return access_code_; }
+  const std::string& mac_short() const { return identity_.mac_short; }
+  std::uint16_t listen_port() const { return listen_port_; }
+  std::uint16_t discovery_port() const { return discovery_port_; }
+  asio::ip::tcp::endpoint endpoint() const;
+  const std::filesystem::path& identity_path() const { return identity_path_; }
+  const std::shared_ptr<host::HostState>& state() const { return state_; }
+  const host::HostConfig& config() const { return config_; }
+
+  /// The identity the run was configured from (also when it is not on disk).
+  const identity::HostIdentity& initial_identity() const { return identity_; }
+  /// host.json as it is on disk now.
+  identity::HostIdentity load_identity() const;
+  /// Writes `identity` to host.json (the run's watcher picks it up).
+  void save_identity(const identity::HostIdentity& identity) const;
+  /// Whether the run task is still running.
+  bool running() const { return !task_.is_finished(); }
+
+ private:
+  rt::Runtime& runtime_;
+  TempDir dir_;
+  std::filesystem::path identity_path_;
+  identity::HostIdentity identity_;
+  std::string access_code_;
+  std::uint16_t listen_port_ = 0;
+  std::uint16_t discovery_port_ = 0;
+  host::HostConfig config_;
+  std::shared_ptr<host::HostState> state_;
+  rt::Task<void> task_;
+};
+
+/// A TCP port that was free a moment ago (bound to port 0 and released).
+std::uint16_t free_tcp_port();
+/// The same for UDP.
+std::uint16_t free_udp_port();
+/// Whether something is bound to TCP (listening) or UDP `port` on this machine.
+bool tcp_port_bound(std::uint16_t port);
+bool udp_port_bound(std::uint16_t port);
+
+}  // namespace ov::testsupport
