@@ -2,9 +2,9 @@
 
 namespace ov::log {
 
-bool console_colour(const char* no_color, bool stderr_is_tty) {
+bool console_colour(const char* no_color, bool stream_is_tty) {
   if (no_color != nullptr && no_color[0] != '\0') return false;
-  return stderr_is_tty;
+  return stream_is_tty;
 }
 
 }  // namespace ov::log

@@ -26,10 +26,17 @@ struct Override {
   spdlog::level::level_enum level;
 };
 
-std::shared_ptr<spdlog::sinks::sink> make_console() {
-  bool colour = console_colour(std::getenv("NO_COLOR"), ::isatty(STDERR_FILENO) == 1);
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+std::shared_ptr<spdlog::sinks::sink> make_console(Console console = Console::Stderr) {
+  const int fd = console == Console::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+  const auto mode = console_colour(std::getenv("NO_COLOR"), ::isatty(fd) == 1)
+                        ? spdlog::color_mode::always
+                        : spdlog::color_mode::never;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (console == Console::Stdout) {
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  }
   sink->set_pattern(detail::kPattern);
   return sink;
 }
@@ -50,8 +57,8 @@ class State {
     return logger;
   }
 
-  void init() {
-    auto console = make_console();
+  void init(Console stream) {
+    auto console = make_console(stream);
     std::lock_guard lock(m_);
     filter_ = Filter::from_env_value(std::getenv("OV_LOG"));
     sinks_->remove_sink(console_);
@@ -125,7 +132,7 @@ State& state() {
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) { return state().get(target); }
 
-void init() { state().init(); }
+void init(Console console) { state().init(console); }
 
 Result<void> add_file_sink(const std::filesystem::path& path) { return state().add_file(path); }
 

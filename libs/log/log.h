@@ -16,10 +16,15 @@ namespace ov::log {
 /// plain "info" and lines go to stderr. Thread-safe.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
-/// Reads the filter from OV_LOG (unset, empty or invalid: "info") and sets up the stderr
-/// sink, coloured unless NO_COLOR is set non-empty or stderr is not a terminal. Applies to
+/// Where console lines go: the running roles log to standard output, everything else to
+/// standard error.
+enum class Console { Stdout, Stderr };
+
+/// Reads the filter from OV_LOG (unset, empty or invalid: "info") and sets up the console
+/// sink on `console`, coloured unless NO_COLOR is set non-empty or the stream is not a
+/// terminal. Applies to
 /// loggers made before as well; calling it again re-reads both variables.
-void init();
+void init(Console console = Console::Stderr);
 
 /// Appends every log line to `path` as well, creating missing parent folders (mode 0700)
 /// and the file itself with mode 0600; an existing file is kept and narrowed to 0600.

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <system_error>
+
 #include <pthread.h>
 
 #include <asio/bind_executor.hpp>
@@ -74,6 +76,14 @@ void Runtime::block_on_void(asio::awaitable<void> main) {
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return done; });
   if (error) std::rethrow_exception(error);
+}
+
+Result<std::unique_ptr<Runtime>> build_runtime(RuntimeOptions options) {
+  try {
+    return std::make_unique<Runtime>(options);
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(std::string("asio runtime 构建失败: ") + e.what()));
+  }
 }
 
 }  // namespace ov::rt

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/error.h"
 #include "runtime/task.h"
 
 namespace ov::rt {
@@ -69,5 +70,9 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+/// Builds the runtime a role runs on. Error: "asio runtime 构建失败: {}" with the system's
+/// text when its threads or its reactor cannot be created.
+Result<std::unique_ptr<Runtime>> build_runtime(RuntimeOptions options = {});
 
 }  // namespace ov::rt

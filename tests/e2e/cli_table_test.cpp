@@ -1,0 +1,395 @@
+// The real `ovalink` binary against tables of argument lists: what each role word and each
+// command line prints where, and the exit code. Nothing here starts a host run or sends
+// a packet: accepted host command lines end in `show` on a temp path, accepted controller
+// command lines in subcommands that fail at once on loopback.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ovalink-gui/dispatch_role.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int code = -1;
+};
+
+/// Runs `program` with `args` and the current environment changed by `env` (a value of
+/// nullopt removes the variable); collects both streams and the exit code.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args,
+                    const ov::testsupport::Env& env) {
+  ov::testsupport::Child child(program, args, env);
+  const int code = child.finish();
+  return {child.out(), child.err(), code};
+}
+
+/// One row: arguments after the program path, and what must (or must not) show.
+struct Row {
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> out_has;  // fragments of standard output
+  std::vector<std::string> err_has;  // fragments of standard error
+  bool out_empty = false;
+  bool err_empty = false;
+};
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string out = "ovalink";
+  for (const auto& arg : args) out += " [" + arg + "]";
+  return out;
+}
+
+class CliTableTest : public ::testing::Test {
+ protected:
+  /// Runs each row with ProgramData and APPDATA in a temp folder and OV_HOST_IN_SESSION unset.
+  void check(const std::vector<Row>& rows,
+             std::map<std::string, std::optional<std::string>> env = {}) const {
+    env.try_emplace("ProgramData", (dir_.path() / "programdata").string());
+    env.try_emplace("APPDATA", (dir_.path() / "appdata").string());
+    env.try_emplace("OV_HOST_IN_SESSION", std::nullopt);
+    env.try_emplace("OV_LOG", std::nullopt);
+    for (const Row& row : rows) {
+      const Outcome got = run_program(program_, row.args, env);
+      const std::string where =
+          describe(row.args) + "\n--- stdout:\n" + got.out + "--- stderr:\n" + got.err;
+      EXPECT_EQ(got.code, row.code) << where;
+      for (const auto& part : row.out_has) {
+        EXPECT_NE(got.out.find(part), std::string::npos) << "stdout lacks: " << part << "\n"
+                                                         << where;
+      }
+      for (const auto& part : row.err_has) {
+        EXPECT_NE(got.err.find(part), std::string::npos) << "stderr lacks: " << part << "\n"
+                                                         << where;
+      }
+      if (row.out_empty) {
+        EXPECT_EQ(got.out, "") << where;
+      }
+      if (row.err_empty) {
+        EXPECT_EQ(got.err, "") << where;
+      }
+    }
+  }
+
+  std::string path_in_temp(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  std::string program_ = OV_OVALINK_PATH;
+  ov::testsupport::TempDir dir_;
+};
+
+const std::string kHelp(ov::gui::role_help_text());
+const std::string kUsageError = "\n\nFor more information, try '--help'.\n";
+
+TEST_F(CliTableTest, RoleWords) {
+  check({
+      // The desktop application is not built yet: one line, exit 1, whatever follows "gui".
+      {{}, 1, {}, {"错误："}, true, false},
+      {{"gui"}, 1, {}, {"错误："}, true, false},
+      {{"gui", "--bogus", "host"}, 1, {}, {"错误："}, true, false},
+      // The gateway role is not built yet.
+      {{"gateway"}, 1, {}, {"错误："}, true, false},
+      {{"gateway", "--help"}, 1, {}, {"错误："}, true, false},
+  });
+}
+
+TEST_F(CliTableTest, HelpVersionAndUnknownWordsExactly) {
+  struct Exact {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string version = "Vantorra 0.2.0\n";
+  const Exact rows[] = {
+      {{"help"}, 0, kHelp, ""},
+      {{"-h"}, 0, kHelp, ""},
+      {{"--help", "extra"}, 0, kHelp, ""},
+      {{"version"}, 0, version, ""},
+      {{"-V"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
+      // The match is case-sensitive; the error and the whole help go to standard error.
+      {{"GUI"}, 2, "", "错误：未知角色「GUI」\n\n" + kHelp},
+      {{"Host", "show"}, 2, "", "错误：未知角色「Host」\n\n" + kHelp},
+      {{"HELP"}, 2, "", "错误：未知角色「HELP」\n\n" + kHelp},
+      {{"--bogus"}, 2, "", "错误：未知角色「--bogus」\n\n" + kHelp},
+      {{"\xFFrole"}, 2, "", "错误：未知角色「\xEF\xBF\xBDrole」\n\n" + kHelp},
+  };
+  for (const Exact& row : rows) {
+    const Outcome got = run_program(program_, row.args, {});
+    EXPECT_EQ(got.code, row.code) << describe(row.args);
+    EXPECT_EQ(got.out, row.out) << describe(row.args);
+    EXPECT_EQ(got.err, row.err) << describe(row.args);
+  }
+}
+
+TEST_F(CliTableTest, HelpTextIsExact) {
+  // Line 16 (another edition) and its empty line are left out on purpose.
+  EXPECT_EQ(kHelp,
+            "Vantorra —— Kolvex科技远程桌面（程序文件 ovalink.exe，双击打开图形界面）\n"
+            "\n"
+            "日常用法：\n"
+            "  双击 ovalink.exe     打开图形界面（启停被控、连接对方、开机自启均在界面内）\n"
+            "\n"
+            "门户拉起（环境变量自动连接，仅「被控窗口」；完整版亦可）：\n"
+            "  OVALINK_AUTO_CONNECT=1\n"
+            "  OVALINK_VIEWER_ONLY=1\n"
+            "  OVALINK_DEVICE=设备ID\n"
+            "  OVALINK_PASSWORD=访问码\n"
+            "  OVALINK_ADDR=对方IP        （可选）\n"
+            "  OVALINK_GATEWAY=网关       （中继时）\n"
+            "  OVALINK_PATH=direct|gateway|auto\n"
+            "  OVALINK_NAME=窗口标题      （可选）\n"
+            "\n"
+            "进阶（一般不必）：\n"
+            "  ovalink host install [--gateway ADDR]   由界面「开机自启」自动调用\n"
+            "  ovalink host uninstall\n"
+            "  ovalink gateway | controller ...\n"
+            "  ovalink help | version\n");
+}
+
+TEST_F(CliTableTest, HostCommandLine) {
+  const std::string missing = path_in_temp("none/host.json");
+  const std::string uninit = "未初始化：" + missing;
+  check({
+      // Help, on the command and on a subcommand: standard output, exit 0.
+      {{"host", "--help"},
+       0,
+       {"Vantorra 被控端\n\nUsage: ovalink [OPTIONS] [COMMAND]\n"},
+       {},
+       false,
+       true},
+      {{"host", "-h"}, 0, {"Usage: ovalink [OPTIONS] [COMMAND]\n", "  passwd "}, {}, false, true},
+      {{"host", "help"}, 0, {"Vantorra 被控端\n"}, {}, false, true},
+      {{"host", "help", "passwd"},
+       0,
+       {"更换本机访问码（§6.8）", "Usage: ovalink passwd"},
+       {},
+       false,
+       true},
+      {{"host", "passwd", "--help"},
+       0,
+       {"更换本机访问码（§6.8）", "指定新访问码"},
+       {},
+       false,
+       true},
+      // The program path stays first: "install" is the host's subcommand, not the program.
+      {{"host", "install", "--help"},
+       0,
+       {"注册为 Windows 服务（开机自启；需管理员权限）\n\nUsage: ovalink install"},
+       {},
+       false,
+       true},
+      // Usage errors: standard error, exit 2, nothing of the host ran.
+      {{"host", "--gateway", "10.0.0.5:42117", "--direct"},
+       2,
+       {},
+       {"error: the argument '--gateway <GATEWAY>' cannot be used with '--direct'", kUsageError},
+       true,
+       false},
+      {{"host", "--gateway", "gw.example:42117"},
+       2,
+       {},
+       {"error: invalid value", kUsageError},
+       true,
+       false},
+      {{"host", "--gateway", "10.0.0.5"}, 2, {}, {"error: invalid value"}, true, false},
+      {{"host", "--listen-port", "65536"}, 2, {}, {"error: invalid value '65536'"}, true, false},
+      {{"host", "--listen-port", "-1"}, 2, {}, {"error: a value is required"}, true, false},
+      {{"host", "--token-pass", "a", "--legacy-shared-token", "b"},
+       2,
+       {},
+       {"cannot be used multiple times"},
+       true,
+       false},
+      {{"host", "--direct", "--direct"}, 2, {}, {"cannot be used multiple times"}, true, false},
+      {{"host", "--direct=1"}, 2, {}, {"error: unexpected value '1' for '--direct'"}, true, false},
+      {{"host", "--name"}, 2, {}, {"error: a value is required for '--name <NAME>'"}, true, false},
+      {{"host", "hello"}, 2, {}, {"error: unrecognized subcommand 'hello'"}, true, false},
+      {{"host", "install", "show"},
+       2,
+       {},
+       {"error: unexpected argument 'show' found"},
+       true,
+       false},
+      {{"host", "--bogus"}, 2, {}, {"Usage: ovalink [OPTIONS] [COMMAND]"}, true, false},
+      // Accepted command lines, run as `show` on an identity path that does not exist.
+      {{"host", "show", "--config", missing}, 0, {uninit}, {}, false, true},
+      {{"host", "--gateway", "[::1]:42117", "show", "--config", missing},
+       0,
+       {uninit},
+       {},
+       false,
+       true},
+      {{"host", "show", "--gateway=10.0.0.5:42117", "--config=" + missing},
+       0,
+       {uninit},
+       {},
+       false,
+       true},
+      {{"host", "--listen-port", "65535", "--device-id", "0", "--bitrate", "0", "show",
+        "--listen-port-never-abbreviated"},
+       2,
+       {},
+       {"unexpected argument '--listen-port-never-abbreviated'"},
+       true,
+       false},
+      {{"host", "--listen-port", "0", "--device-id", "0", "--bitrate", "0", "show", "--config",
+        missing},
+       0,
+       {uninit},
+       {},
+       false,
+       true},
+      {{"host", "--token-pass", "phrase", "show", "--config", missing},
+       0,
+       {uninit},
+       {},
+       false,
+       true},
+      // A role failure comes back as an error chain after "错误：", exit 1.
+      {{"host", "show", "--config", dir_.path().string()}, 1, {}, {"错误："}, true, false},
+  });
+}
+
+TEST_F(CliTableTest, HostWithoutConsoleMarkerChangesNothing) {
+  const std::string missing = path_in_temp("none/host.json");
+  // The in-session marker counts when present, even empty; on Linux there is no console to
+  // attach either way, so the output is the same.
+  for (const std::string value : {"", "1"}) {
+    check({{{"host", "show", "--config", missing}, 0, {"未初始化：" + missing}, {}, false, true},
+           {{"host", "--help"}, 0, {"Vantorra 被控端\n"}, {}, false, true}},
+          {{"OV_HOST_IN_SESSION", value}});
+  }
+}
+
+TEST_F(CliTableTest, ControllerCommandLine) {
+  const std::string loopback_closed = "127.0.0.1:1";
+  check({
+      // Alone, the role word shows the controller's help (exit 0).
+      {{"controller"},
+       0,
+       {"Vantorra 主控端\n\nUsage: ovalink [OPTIONS] <COMMAND>\n", "  login ", "  stream-auto ",
+        "--discovery-port <DISCOVERY_PORT>"},
+       {},
+       false,
+       true},
+      {{"controller", "--help"}, 0, {"Vantorra 主控端\n"}, {}, false, true},
+      {{"controller", "help", "hold"},
+       0,
+       {"配合 `ovalink host passwd` 验证旧活动会话 ≤3s 断开且收到 0x2A。",
+        "Usage: ovalink hold [OPTIONS] --addr <ADDR> --device <DEVICE>"},
+       {},
+       false,
+       true},
+      {{"controller", "connect", "--help"},
+       0,
+       {"[default: hello from controller]"},
+       {},
+       false,
+       true},
+      // The subcommand is passed on unchanged: its own usage line shows in the error.
+      {{"controller", "list", "--bogus"},
+       2,
+       {},
+       {"error: unexpected argument '--bogus' found\n\nUsage: ovalink list"},
+       true,
+       false},
+      {{"controller", "--gateway", "127.0.0.1:42117"},
+       2,
+       {},
+       {"requires a subcommand but one was not provided"},
+       true,
+       false},
+      {{"controller", "connect", "--device", "1", "--gateway", "127.0.0.1:42117"},
+       2,
+       {},
+       {"error: unexpected argument '--gateway' found"},
+       true,
+       false},
+      {{"controller", "connect"},
+       2,
+       {},
+       {"the following required arguments were not provided:\n  --device <DEVICE>"},
+       true,
+       false},
+      {{"controller", "stream", "--device", "1", "--fps", "256"},
+       2,
+       {},
+       {"error: invalid value '256' for '--fps <FPS>'"},
+       true,
+       false},
+      {{"controller", "stream", "--device", "4294967296"},
+       2,
+       {},
+       {"error: invalid value"},
+       true,
+       false},
+      {{"controller", "--discovery-port", "65536", "list"},
+       2,
+       {},
+       {"error: invalid value"},
+       true,
+       false},
+      {{"controller", "hold", "--device", "1"}, 2, {}, {"--addr <ADDR>"}, true, false},
+      {{"controller", "connect-direct", "--device", "1", "--addr", "localhost:43120"},
+       2,
+       {},
+       {"error: invalid value 'localhost:43120'"},
+       true,
+       false},
+      {{"controller", "login", "--user", "ann"}, 2, {}, {"--password <PASSWORD>"}, true, false},
+      {{"controller", "--password", "pw", "login", "--user", "ann"},
+       2,
+       {},
+       {"--password <PASSWORD>"},
+       true,
+       false},
+      {{"controller", "--no-session", "--no-session", "list"},
+       2,
+       {},
+       {"cannot be used multiple times"},
+       true,
+       false},
+      {{"controller", "lists"}, 2, {}, {"error: unrecognized subcommand 'lists'"}, true, false},
+      // Accepted, then the subcommand fails at once (a closed loopback port, or a subcommand
+      // whose machinery arrives later): the error chain after "错误：", exit 1.
+      {{"controller", "--password", "abcDEF234567", "--no-session", "connect-direct", "--addr",
+        loopback_closed, "--device", "1"},
+       1,
+       {},
+       {"错误："},
+       false,
+       false},
+      {{"controller", "--no-session", "hold", "--addr", loopback_closed, "--device", "1", "--secs",
+        "1"},
+       1,
+       {},
+       {"错误："},
+       false,
+       false},
+      {{"controller", "stream", "--device", "1", "--fps", "0"}, 1, {}, {"错误："}, false, false},
+  });
+}
+
+TEST_F(CliTableTest, UsageNamesTheProgramByItsFileName) {
+  const std::filesystem::path renamed = std::filesystem::path(path_in_temp("ov-renamed"));
+  std::filesystem::create_symlink(program_, renamed);
+  const Outcome got = run_program(renamed.string(), {"controller", "--bogus", "list"}, {});
+  EXPECT_EQ(got.code, 2);
+  EXPECT_NE(got.err.find("Usage: ov-renamed [OPTIONS] <COMMAND>"), std::string::npos) << got.err;
+  const Outcome help = run_program(renamed.string(), {"host", "--help"}, {});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Usage: ov-renamed [OPTIONS] [COMMAND]"), std::string::npos) << help.out;
+}
+
+}  // namespace

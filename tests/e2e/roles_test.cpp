@@ -1,0 +1,250 @@
+// The host and controller roles as a person runs them: the real `ovalink` binary, a host
+// process on loopback with its identity in a temp folder, and controller processes
+// against it. Discovery runs only inside a private network namespace.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/host_under_test.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ov::testsupport::Child;
+using ov::testsupport::Env;
+
+constexpr auto kWait = 20s;  // generous: sanitizer builds on a busy two-core machine
+constexpr const char* kCode = "Ab3dEf7gHj9k";
+constexpr std::uint32_t kDevice = 4242;
+constexpr const char* kHint =
+    "提示：免密会话可能已失效（被控端重启或访问码已更换），请用 --password <访问码> 重新验证";
+
+std::string binary() {
+#ifdef OV_OVALINK_PATH
+  return OV_OVALINK_PATH;
+#else
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" /
+          "ovalink-gui" / "ovalink")
+      .string();
+#endif
+}
+
+struct Ran {
+  std::string out;
+  std::string err;
+  int code;
+};
+
+/// Standard output without the log lines (they start with a time stamp such as
+/// "2026-12-13T..."), leaving the command's own console lines.
+std::string console_lines(const std::string& out) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string_view line(out.data() + start, end - start);
+    const bool is_log = line.size() > 11 && line[4] == '-' && line[7] == '-' && line[10] == 'T';
+    if (!is_log) kept.append(line);
+    start = end;
+  }
+  return kept;
+}
+
+class RolesTest : public ::testing::Test {
+ protected:
+  Env env() const {
+    return {{"ProgramData", (dir_.path() / "pd").string()},
+            {"APPDATA", (dir_.path() / "ad").string()},
+            {"OV_HOST_IN_SESSION", std::nullopt},
+            {"OV_LOG", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+  std::filesystem::path sessions_file() const {
+    return dir_.path() / "ad" / "ov-controller" / "sessions.json";
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listen_port_); }
+
+  Ran run(const std::vector<std::string>& args) {
+    Child child(binary(), args, env());
+    const int code = child.finish();
+    return {console_lines(child.out()), child.err(), code};
+  }
+  /// Starts a host on loopback ports and waits until its listener and discovery
+  /// responder are bound.
+  std::unique_ptr<Child> start_host(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"host", "--listen-port", std::to_string(listen_port_),
+                                     "--discovery-port", std::to_string(discovery_port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto host = std::make_unique<Child>(binary(), args, env());
+    EXPECT_TRUE(host->wait_for("发现服务监听"))
+        << host->out() << host->err();
+    return host;
+  }
+  std::unique_ptr<Child> start_known_host() {
+    return start_host({"--device-id", std::to_string(kDevice), "--password", kCode});
+  }
+  Ran connect_direct(std::vector<std::string> before) {
+    before.insert(before.end(),
+                  {"connect-direct", "--addr", addr(), "--device", std::to_string(kDevice)});
+    before.insert(before.begin(), "controller");
+    return run(before);
+  }
+  std::string direct_line(bool saved_token) const {
+    return "直连 " + addr() + "（设备 4242" + (saved_token ? "，免密会话" : "") + "）...\n";
+  }
+
+  ov::testsupport::TempDir dir_;
+  std::uint16_t listen_port_ = ov::testsupport::free_tcp_port();
+  std::uint16_t discovery_port_ = ov::testsupport::free_udp_port();
+};
+
+TEST_F(RolesTest, FirstRunCreatesTheIdentityThatShowPrints) {
+  const Ran before = run({"host", "show"});
+  EXPECT_EQ(before.code, 0);
+  EXPECT_EQ(before.out, "未初始化：" + (dir_.path() / "pd" / "ovalink" / "host.json").string() +
+                            "（首次运行 host / 打开 GUI 会自动生成）\n");
+
+  auto host = start_host();
+  EXPECT_TRUE(host->out().starts_with("首次运行已生成设备身份\n  本机 ID：")) << host->out();
+  EXPECT_NE(host->out().find("，直连模式，不检查网关，直连 :" + std::to_string(listen_port_) +
+                             "，发现 :" + std::to_string(discovery_port_) + "/udp，5000 kbps\n"),
+            std::string::npos)
+      << host->out();
+
+  const Ran shown = run({"host", "show"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  // The code the notice showed is the one the file holds.
+  const auto code_at = shown.out.find("访问码：");
+  ASSERT_NE(code_at, std::string::npos) << shown.out;
+  const std::string code = shown.out.substr(code_at + std::string("访问码：").size(), 12);
+  EXPECT_NE(host->out().find("访问码：" + code), std::string::npos);
+  for (const char* line : {"展示 ID：", "设备 ID：", "MAC 短码：", "MAC 指纹：", "凭据纪元：1\n",
+                           "创建时间：", "更新时间：", "host.json：",
+                           "更换访问码：`ovalink host passwd`（或 GUI「重置访问码」）\n"}) {
+    EXPECT_NE(shown.out.find(line), std::string::npos) << line;
+  }
+  host->stop();
+}
+
+TEST_F(RolesTest, AccessCodeLoginSavesATokenThatTheNextConnectUses) {
+  auto host = start_known_host();
+
+  const Ran first = connect_direct({"--password", kCode});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ(first.out, direct_line(false) + "收到加密回复: host-echo[4242]: hello direct\n" +
+                           "免密会话已保存：设备 4242（" + sessions_file().string() + "）\n");
+  ASSERT_TRUE(std::filesystem::exists(sessions_file()));
+
+  const Ran again = connect_direct({});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, direct_line(true) + "收到加密回复: host-echo[4242]: hello direct\n");
+
+  const Ran wrong = connect_direct({"--password", "Wr0ng2345678"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("错误：握手 v2 认证失败"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find(kHint), std::string::npos) << "an access code gets no hint";
+  host->stop();
+}
+
+TEST_F(RolesTest, PasswdRevokesARunningHoldWithinTwoSecondsAndTheTokenDies) {
+  auto host = start_known_host();
+  ASSERT_EQ(connect_direct({"--password", kCode}).code, 0);
+
+  Child hold(binary(),
+             {"controller", "hold", "--addr", addr(), "--device", std::to_string(kDevice)}, env());
+  ASSERT_TRUE(hold.wait_for("已连接（凭据型：Session）。保持中...\n")) << hold.out() << hold.err();
+
+  const Ran passwd = run({"host", "passwd"});
+  const auto changed = Clock::now();
+  ASSERT_EQ(passwd.code, 0) << passwd.err;
+  EXPECT_TRUE(passwd.out.starts_with("访问码已更新（凭据纪元 1 → 2）\n")) << passwd.out;
+
+  ASSERT_TRUE(hold.wait_for("收到 SessionRevoked：", 2s)) << hold.out() << hold.err();
+  EXPECT_LT(Clock::now() - changed, 2s);
+  EXPECT_EQ(hold.finish(), 0);
+  EXPECT_TRUE(hold.out().ends_with("收到 SessionRevoked：设备访问码已更新（host passwd），旧会话已终止\n"))
+      << hold.out();
+
+  const Ran stale = connect_direct({});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_EQ(stale.out, direct_line(true));
+  EXPECT_TRUE(stale.err.starts_with("错误：握手 v2 认证失败")) << stale.err;
+  EXPECT_TRUE(stale.err.ends_with(std::string("\n") + kHint + "\n")) << stale.err;
+  host->stop();
+}
+
+TEST_F(RolesTest, RolesNotAvailableYetFailWithOneLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"host", "--service"}, {"host", "install"}, {"host", "uninstall"},
+        {"controller", "list"}, {"controller", "connect", "--device", "1"},
+        {"controller", "stream-auto", "--device", "1"}}) {
+    const Ran ran = run(args);
+    EXPECT_EQ(ran.code, 1) << args[1];
+    EXPECT_TRUE(ran.err.starts_with("错误：")) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pd")) << "--service wrote an identity";
+}
+
+/// Inside a network namespace of its own (loopback only), where discovery may broadcast.
+TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
+  const std::string script = R"(
+    ip link set lo up || exit 97
+    "$0" host --device-id 4242 --password Ab3dEf7gHj9k --listen-port "$1" --discovery-port "$2" \
+      >"$3/host.log" 2>&1 &
+    host=$!
+    i=0
+    until grep -q '发现服务监听' "$3/host.log"; do
+      i=$((i+1)); [ $i -gt 400 ] && { kill $host; exit 98; }; sleep 0.05
+    done
+    "$0" controller --password Ab3dEf7gHj9k --discovery-port "$2" discover --wait-ms 500
+    "$0" controller --password Wr0ng2345678 --discovery-port "$2" discover --wait-ms 300
+    "$0" controller --password Ab3dEf7gHj9k --no-session --discovery-port "$2" connect-direct --device 4242
+    rc=$?
+    kill $host
+    exit $rc
+  )";
+  Child shell("/usr/bin/unshare",
+              {"-n", "sh", "-c", script, binary(), std::to_string(listen_port_),
+               std::to_string(discovery_port_), dir_.path().string()},
+              env());
+  const int code = shell.finish(60s);
+  if (code == 97 || shell.err().find("unshare:") != std::string::npos) {
+    GTEST_SKIP() << "no private network namespace here: " << shell.err();
+  }
+  ASSERT_EQ(code, 0) << shell.out() << shell.err();
+  const std::string out = console_lines(shell.out());
+  const std::string row = "4242     host-4242            127.0.0.1:" + std::to_string(listen_port_);
+  EXPECT_NE(out.find("ID       名称                   直连地址           能力       来源\n" + row),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("（未发现设备）\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("未指定 --addr，UDP 发现设备 4242 ...\n直连 127.0.0.1:" +
+                     std::to_string(listen_port_) +
+                     "（设备 4242）...\n收到加密回复: host-echo[4242]: hello direct\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
