@@ -1,0 +1,242 @@
+#include "capture/capturer.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "log/testing.h"
+#include "xvfb.h"
+
+namespace ov::capture {
+namespace {
+
+using testing::Xvfb;
+
+constexpr std::uint32_t kWidth = 320;
+constexpr std::uint32_t kHeight = 200;
+
+// Sets OV_CAPTURE (or unsets it) for one scope.
+class CaptureEnv {
+ public:
+  explicit CaptureEnv(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv("OV_CAPTURE", value->c_str(), 1);
+    } else {
+      ::unsetenv("OV_CAPTURE");
+    }
+  }
+  ~CaptureEnv() { ::unsetenv("OV_CAPTURE"); }
+  CaptureEnv(const CaptureEnv&) = delete;
+  CaptureEnv& operator=(const CaptureEnv&) = delete;
+};
+
+// Fills a rectangle of the root window with 0xRRGGBB and waits until the server did it.
+void fill_root(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+               std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &rgb);
+  const xcb_rectangle_t rect{x, y, w, h};
+  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
+  xcb_free_gc(c, gc);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+  xcb_disconnect(c);
+}
+
+// B, G, R of the pixel at (x, y).
+std::uint32_t rgb_at(const CaptureFrame& frame, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * frame.width + x) * 4;
+  return std::uint32_t{frame.data[at + 2]} << 16 | std::uint32_t{frame.data[at + 1]} << 8 | frame.data[at];
+}
+
+TEST(CaptureError, DisplayTexts) {
+  const struct {
+    CaptureError error;
+    const char* text;
+  } rows[] = {
+      {CaptureError::init("x"), "捕获初始化失败: x"},
+      {CaptureError::timeout(), "桌面无变化（超时，非错误）"},
+      {CaptureError::access_lost("y"), "访问丢失（分辨率/全屏切换），已重建重试即可: y"},
+      {CaptureError::capture("z"), "捕获失败: z"},
+      {CaptureError::resolution_changed(), "分辨率切换（上层需重建编码器）"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.error.display(), row.text) << row.error.debug();
+}
+
+TEST(Capturer, BackendChoiceFollowsOvCapture) {
+  Xvfb x(kWidth, kHeight);
+  x.use();
+  const struct {
+    std::optional<std::string> value;
+    bool gdi;
+    const char* log;
+  } rows[] = {
+      {"gdi", true, "屏幕捕获后端：GDI（OV_CAPTURE=gdi）"},
+      {"GdI", true, "屏幕捕获后端：GDI（OV_CAPTURE=gdi）"},
+      {"DXGI", false, "屏幕捕获后端：DXGI（OV_CAPTURE=dxgi）"},
+      {" gdi", false, "屏幕捕获后端：DXGI"},
+      {"", false, "屏幕捕获后端：DXGI"},
+      {"other", false, "屏幕捕获后端：DXGI"},
+      {std::nullopt, false, "屏幕捕获后端：DXGI"},
+  };
+  for (const auto& row : rows) {
+    const std::string label = row.value.value_or("<unset>");
+    CaptureEnv env(row.value);
+    ov::log::testing::Capture logs("ov_capture");
+    auto made = Capturer::create(0);
+    ASSERT_TRUE(made) << label << ": " << made.error().display();
+    EXPECT_EQ((*made)->is_gdi(), row.gdi) << label;
+    ASSERT_EQ(logs.texts().size(), 1U) << label;
+    EXPECT_EQ(logs.texts()[0], row.log) << label;
+    EXPECT_EQ((*made)->size(), std::pair(kWidth, kHeight)) << label;
+    EXPECT_EQ((*made)->desktop_origin(), std::pair(0, 0)) << label;
+  }
+}
+
+TEST(Capturer, MissingOutputFallsBackOnlyWhenAutomatic) {
+  Xvfb x(kWidth, kHeight);
+  x.use();
+  {
+    CaptureEnv env("dxgi");
+    auto made = Capturer::create(1);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), CaptureError::init("适配器上没有第 1 个显示输出"));
+  }
+  {
+    CaptureEnv env(std::nullopt);
+    ov::log::testing::Capture logs("ov_capture");
+    auto made = Capturer::create(1);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE((*made)->is_gdi());
+    EXPECT_EQ(logs.texts(), (std::vector<std::string>{
+                                "DXGI 不可用（捕获初始化失败: 适配器上没有第 1 个显示输出），回退 GDI（Win7/兼容模式）",
+                                "屏幕捕获后端：GDI"}));
+  }
+}
+
+TEST(Capturer, NoDisplayFailsWithInit) {
+  ::setenv("DISPLAY", ":4999", 1);
+  auto made = make_shm_capturer(0);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), CaptureError::Kind::Init);
+  EXPECT_FALSE(screen_size());
+}
+
+TEST(Capturer, BothBackendsGrabSizeAndColours) {
+  Xvfb x(kWidth, kHeight);
+  x.use();
+  fill_root(x.display(), 10, 20, 30, 40, 0xFF8040);
+  ASSERT_EQ(screen_size(), std::pair(kWidth, kHeight));
+  for (const bool gdi : {false, true}) {
+    auto made = gdi ? make_copy_capturer() : make_shm_capturer(0);
+    ASSERT_TRUE(made) << gdi << ": " << made.error().display();
+    auto frame = (*made)->grab(100);
+    ASSERT_TRUE(frame) << gdi << ": " << frame.error().display();
+    EXPECT_EQ(frame->width, kWidth) << gdi;
+    EXPECT_EQ(frame->height, kHeight) << gdi;
+    ASSERT_EQ(frame->data.size(), std::size_t{kWidth} * kHeight * 4) << gdi;
+    EXPECT_TRUE(frame->dirty) << gdi;
+    EXPECT_EQ(rgb_at(*frame, 10, 20), 0xFF8040U) << gdi;
+    EXPECT_EQ(rgb_at(*frame, 39, 59), 0xFF8040U) << gdi;
+    EXPECT_NE(rgb_at(*frame, 40, 60), 0xFF8040U) << gdi;
+    EXPECT_NE(rgb_at(*frame, 9, 20), 0xFF8040U) << gdi;
+  }
+}
+
+TEST(ShmCapturer, WaitsForDamage) {
+  Xvfb x(kWidth, kHeight);
+  x.use();
+  auto made = make_shm_capturer(0);
+  ASSERT_TRUE(made) << made.error().display();
+  Capturer& cap = **made;
+
+  auto first = cap.grab(5000);  // delivers at once although nothing changed
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(first->dirty);
+
+  auto still = cap.grab(100);
+  ASSERT_FALSE(still);
+  EXPECT_EQ(still.error(), CaptureError::timeout());
+
+  fill_root(x.display(), 0, 0, 8, 8, 0x00FF00);
+  auto changed = cap.grab(5000);
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_TRUE(changed->dirty);
+  EXPECT_EQ(rgb_at(*changed, 3, 3), 0x00FF00U);
+  EXPECT_GE(changed->timestamp_ms, first->timestamp_ms);
+
+  auto after = cap.grab(50);  // the change was taken by the last copy
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), CaptureError::timeout());
+
+  fill_root(x.display(), 0, 0, 8, 8, 0x0000FF);  // the watch keeps working after the copy
+  auto again = cap.grab(5000);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(rgb_at(*again, 3, 3), 0x0000FFU);
+}
+
+TEST(ShmCapturer, LostServerIsAccessLostAndRebuildFails) {
+  auto x = std::make_unique<Xvfb>(kWidth, kHeight);
+  x->use();
+  auto made = make_shm_capturer(0);
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_TRUE((*made)->grab(100));
+  x->stop();
+  ov::log::testing::Capture logs("ov_capture");
+  auto grabbed = (*made)->grab(2000);
+  ASSERT_FALSE(grabbed);
+  // One rebuild is tried after the loss; with no server it fails and its error is returned.
+  EXPECT_EQ(grabbed.error().kind(), CaptureError::Kind::Init) << grabbed.error().display();
+  ASSERT_EQ(logs.records().size(), 1U);
+  EXPECT_EQ(logs.records()[0].target, "ov_capture::dxgi");
+  EXPECT_EQ(logs.records()[0].text, "DXGI 访问丢失（X 连接已断开），重建 Duplication");
+}
+
+TEST(CopyCapturer, LostServerIsCaptureError) {
+  Xvfb x(kWidth, kHeight);
+  x.use();
+  auto made = make_copy_capturer();
+  ASSERT_TRUE(made);
+  x.stop();
+  auto grabbed = (*made)->grab(100);
+  ASSERT_FALSE(grabbed);
+  EXPECT_EQ(grabbed.error().kind(), CaptureError::Kind::Capture);
+}
+
+TEST(CopyCapturer, UnchangedGrabsArePaced) {
+  Xvfb x(kWidth, kHeight);
+  x.use();
+  const struct {
+    std::uint32_t timeout_ms;
+    int timeouts_before_delivery;
+  } rows[] = {{0, 3}, {20, 2}, {100, 0}};
+  for (const auto& row : rows) {
+    auto made = make_copy_capturer();
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->grab(row.timeout_ms)) << row.timeout_ms;  // first picture: no previous image
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < row.timeouts_before_delivery; ++i) {
+        auto grabbed = (*made)->grab(row.timeout_ms);
+        ASSERT_FALSE(grabbed) << row.timeout_ms << " round " << round << " grab " << i;
+        EXPECT_EQ(grabbed.error(), CaptureError::timeout());
+      }
+      auto delivered = (*made)->grab(row.timeout_ms);
+      ASSERT_TRUE(delivered) << row.timeout_ms << " round " << round;
+      EXPECT_TRUE(delivered->dirty);
+    }
+    // A change delivers at once and restarts the count.
+    fill_root(x.display(), 0, 0, 4, 4, 0x123456 + row.timeout_ms);
+    auto changed = (*made)->grab(row.timeout_ms);
+    ASSERT_TRUE(changed) << row.timeout_ms;
+    EXPECT_EQ(rgb_at(*changed, 1, 1), 0x123456U + row.timeout_ms);
+  }
+}
+
+}  // namespace
+}  // namespace ov::capture

@@ -1,0 +1,88 @@
+#pragma once
+// A private virtual X screen for capture tests. Xvfb picks a free display number itself
+// (-displayfd) and writes it once it accepts connections, so no polling is needed.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ov::capture::testing {
+
+class Xvfb {
+ public:
+  Xvfb(std::uint32_t width, std::uint32_t height) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      // -noreset: Xvfb would otherwise reset whenever its last client disconnects.
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop();
+      throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  ~Xvfb() {
+    stop();
+    if (saved_display_) {
+      if (had_display_) {
+        ::setenv("DISPLAY", saved_display_->c_str(), 1);
+      } else {
+        ::unsetenv("DISPLAY");
+      }
+    }
+  }
+
+  /// ":N", ready for DISPLAY.
+  const std::string& display() const { return display_; }
+  /// Points DISPLAY at this screen for the code under test; the destructor puts the old
+  /// value back (stop() does not, so a lost server is not replaced by another display).
+  void use() {
+    if (!saved_display_) {
+      const char* old = std::getenv("DISPLAY");
+      saved_display_ = std::string(old ? old : "");
+      had_display_ = old != nullptr;
+    }
+    ::setenv("DISPLAY", display_.c_str(), 1);
+  }
+
+  /// Ends the server and reaps it; idempotent.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::optional<std::string> saved_display_;  // the DISPLAY before use(), once it was called
+  bool had_display_ = false;
+};
+
+}  // namespace ov::capture::testing
