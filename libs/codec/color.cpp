@@ -1,0 +1,105 @@
+#include "codec/color.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace ov::codec {
+
+// The loops below run over whole rows with no branches inside so that g++ vectorises them;
+// the arithmetic is exactly the per-pixel formulas, so results match a scalar reference.
+
+namespace {
+
+// Indices are size_t: an unsigned index that might wrap stops g++ from vectorising.
+void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x) {
+    const int b = src[4 * x];
+    const int g = src[4 * x + 1];
+    const int r = src[4 * x + 2];
+    dst[x] = static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+  }
+}
+
+void chroma_row(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
+                std::uint8_t* __restrict u, std::uint8_t* __restrict v, std::size_t half_w) {
+  for (std::size_t x = 0; x < half_w; ++x) {
+    const std::size_t o = 8 * x;
+    const int sb = top[o] + top[o + 4] + bottom[o] + bottom[o + 4];
+    const int sg = top[o + 1] + top[o + 5] + bottom[o + 1] + bottom[o + 5];
+    const int sr = top[o + 2] + top[o + 6] + bottom[o + 2] + bottom[o + 6];
+    u[x] = static_cast<std::uint8_t>(((-38 * sr - 74 * sg + 112 * sb + 512) >> 10) + 128);
+    v[x] = static_cast<std::uint8_t>(((112 * sr - 94 * sg - 18 * sb + 512) >> 10) + 128);
+  }
+}
+
+// Clamping to 0..255 and then truncating equals truncating and then clamping the integer
+// (every value here lies far inside the int range); the integer form vectorises better.
+inline std::uint8_t to_byte(float value) {
+  return static_cast<std::uint8_t>(std::min(std::max(static_cast<int>(value), 0), 255));
+}
+
+inline void rgba_pixel(int y, int u, int v, std::uint8_t* out) {
+  const float l = static_cast<float>(y - 16) * 1.1643835f;
+  const float cu = static_cast<float>(u - 128);
+  const float cv = static_cast<float>(v - 128);
+  out[0] = to_byte(l + 1.5960267f * cv);
+  out[1] = to_byte(l - 0.39176223f * cu - 0.81296754f * cv);
+  out[2] = to_byte(l + 2.017232f * cu);
+  out[3] = 255;
+}
+
+// Chroma is first widened to one sample per pixel so that the pixel loop reads three
+// contiguous rows; the vectoriser handles that shape, not the x / 2 gather.
+void widen_row(const std::uint8_t* __restrict half, std::uint8_t* __restrict full, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x) full[x] = half[x / 2];
+}
+
+void rgba_row(const std::uint8_t* __restrict y, const std::uint8_t* __restrict u,
+              const std::uint8_t* __restrict v, std::uint8_t* __restrict out, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x) rgba_pixel(y[x], u[x], v[x], out + 4 * x);
+}
+
+}  // namespace
+
+Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t stride) {
+  if (stride == 0) stride = static_cast<std::size_t>(width) * 4;
+  const unsigned w = width & ~1u;
+  const unsigned h = height & ~1u;
+  if (w < 2 || h < 2) return {};
+  // A short buffer or overlapping rows would read past the caller's picture.
+  if (stride < std::size_t{w} * 4 || bgra.size() < (h - 1) * stride + std::size_t{w} * 4) return {};
+  const std::size_t y_size = static_cast<std::size_t>(w) * h;
+  const std::size_t c_size = static_cast<std::size_t>(w / 2) * (h / 2);
+  Bytes out(y_size + 2 * c_size);
+  std::uint8_t* y_plane = out.data();
+  std::uint8_t* u_plane = y_plane + y_size;
+  std::uint8_t* v_plane = u_plane + c_size;
+  for (unsigned row = 0; row < h; ++row) {
+    luma_row(bgra.data() + row * stride, y_plane + static_cast<std::size_t>(row) * w, w);
+  }
+  for (unsigned row = 0; row < h / 2; ++row) {
+    const std::uint8_t* top = bgra.data() + 2 * row * stride;
+    const std::size_t at = static_cast<std::size_t>(row) * (w / 2);
+    chroma_row(top, top + stride, u_plane + at, v_plane + at, w / 2);
+  }
+  return out;
+}
+
+Bytes i420_to_rgba(const I420View& picture) {
+  const std::size_t w = picture.width;
+  const std::size_t row_bytes = w * 4;
+  Bytes out(row_bytes * picture.height);
+  Bytes wide(2 * w);
+  std::uint8_t* wide_u = wide.data();
+  std::uint8_t* wide_v = wide.data() + w;
+  for (unsigned row = 0; row < picture.height; ++row) {
+    if (row % 2 == 0) {
+      widen_row(picture.u + (row / 2) * picture.u_stride, wide_u, w);
+      widen_row(picture.v + (row / 2) * picture.v_stride, wide_v, w);
+    }
+    rgba_row(picture.y + row * picture.y_stride, wide_u, wide_v, out.data() + row * row_bytes, w);
+  }
+  return out;
+}
+
+}  // namespace ov::codec

@@ -1,0 +1,34 @@
+#pragma once
+// BT.601 video-range colour conversion between packed 4-byte pixels and planar 4:2:0.
+
+#include <cstddef>
+
+#include "base/bytes.h"
+
+namespace ov::codec {
+
+/// Converts a BGRA picture (B, G, R, A per pixel, rows top to bottom, `stride` bytes per
+/// row; 0 means width × 4) into one I420 buffer: Y plane, then U, then V. An odd width or
+/// height is cropped to the even size below it (the last column/row is dropped, rows keep
+/// their source stride, so the picture is not sheared). The result holds
+/// w × h + 2 × (w/2) × (h/2) bytes for the even w, h; empty when either is below 2, when
+/// `stride` is below w × 4 or when `bgra` is shorter than (h − 1) × stride + w × 4 bytes.
+Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t stride = 0);
+
+/// One 4:2:0 picture as planes with their own row strides (chroma at (y/2, x/2)).
+struct I420View {
+  const std::uint8_t* y;
+  const std::uint8_t* u;
+  const std::uint8_t* v;
+  std::size_t y_stride;
+  std::size_t u_stride;
+  std::size_t v_stride;
+  unsigned width;
+  unsigned height;
+};
+
+/// Converts a 4:2:0 picture to packed RGBA (A = 255), width × height × 4 bytes. Works for
+/// odd sizes: the last column/row uses the chroma of its block.
+Bytes i420_to_rgba(const I420View& picture);
+
+}  // namespace ov::codec

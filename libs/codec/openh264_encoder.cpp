@@ -1,0 +1,138 @@
+// The software encoder backend (OpenH264).
+#include <fmt/format.h>
+#include <wels/codec_api.h>
+
+#include "codec/encoder_backend.h"
+
+namespace ov::codec {
+
+namespace {
+
+std::string describe(int status) { return fmt::format("OpenH264 状态 {}", status); }
+
+class OpenH264Encoder final : public EncoderBackend {
+ public:
+  OpenH264Encoder(ISVCEncoder* encoder, unsigned width, unsigned height, std::uint32_t kbps, float fps)
+      : encoder_(encoder), width_(width), height_(height), kbps_(kbps), fps_(fps) {}
+
+  ~OpenH264Encoder() override {
+    if (initialised_) encoder_->Uninitialize();
+    WelsDestroySVCEncoder(encoder_);
+  }
+
+  OpenH264Encoder(const OpenH264Encoder&) = delete;
+  OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
+
+  std::expected<std::vector<EncodedPacket>, CodecError> encode(const Bytes& i420,
+                                                               std::uint64_t timestamp_ms) override {
+    auto fail = [](const std::string& detail) {
+      return std::unexpected(CodecError::encode(fmt::format("编码失败: {}", detail)));
+    };
+    if (!initialised_) {
+      if (auto ok = initialise(); !ok) return fail(ok.error());
+    }
+    const int w = static_cast<int>(width_);
+    const int h = static_cast<int>(height_);
+    auto* data = const_cast<unsigned char*>(i420.data());  // the library does not write it
+    SSourcePicture picture{};
+    picture.iColorFormat = videoFormatI420;
+    picture.iStride[0] = w;
+    picture.iStride[1] = w / 2;
+    picture.iStride[2] = w / 2;
+    picture.pData[0] = data;
+    picture.pData[1] = data + static_cast<std::size_t>(w) * h;
+    picture.pData[2] = picture.pData[1] + static_cast<std::size_t>(w / 2) * (h / 2);
+    picture.iPicWidth = w;
+    picture.iPicHeight = h;
+    picture.uiTimeStamp = 0;
+    SFrameBSInfo info{};
+    if (const int rc = encoder_->EncodeFrame(&picture, &info); rc != cmResultSuccess) return fail(describe(rc));
+    Bytes out;
+    for (int layer = 0; layer < info.iLayerNum; ++layer) {
+      const SLayerBSInfo& bs = info.sLayerInfo[layer];
+      std::size_t size = 0;
+      for (int nal = 0; nal < bs.iNalCount; ++nal) size += static_cast<std::size_t>(bs.pNalLengthInByte[nal]);
+      out.insert(out.end(), bs.pBsBuf, bs.pBsBuf + size);
+    }
+    std::vector<EncodedPacket> packets;
+    if (out.empty()) return packets;
+    const bool key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+    packets.push_back(EncodedPacket{std::move(out), timestamp_ms, key});
+    return packets;
+  }
+
+  void force_keyframe() override { encoder_->ForceIntraFrame(true); }
+
+  std::string_view name() const override { return "openh264"; }
+
+ private:
+  std::expected<void, std::string> initialise() {
+    const unsigned longer = std::max(width_, height_);
+    const unsigned shorter = std::min(width_, height_);
+    if (longer > 3840 || shorter > 2160) {
+      return std::unexpected(fmt::format("分辨率 {}x{} 超出 3840x2160", width_, height_));
+    }
+    SEncParamExt param{};
+    if (const int rc = encoder_->GetDefaultParams(&param); rc != cmResultSuccess) {
+      return std::unexpected(describe(rc));
+    }
+    const int bps = static_cast<int>(kbps_) * 1000;
+    param.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    param.iPicWidth = static_cast<int>(width_);
+    param.iPicHeight = static_cast<int>(height_);
+    param.iTargetBitrate = bps;
+    param.iRCMode = RC_BITRATE_MODE;
+    param.fMaxFrameRate = fps_;
+    param.iTemporalLayerNum = 1;
+    param.iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = param.sSpatialLayers[0];
+    layer.iVideoWidth = static_cast<int>(width_);
+    layer.iVideoHeight = static_cast<int>(height_);
+    layer.fFrameRate = fps_;
+    layer.iSpatialBitrate = bps;
+    layer.iMaxSpatialBitrate = bps;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = 1;
+    param.iComplexityMode = MEDIUM_COMPLEXITY;
+    param.uiIntraPeriod = 30;
+    param.eSpsPpsIdStrategy = CONSTANT_ID;
+    param.bEnableFrameSkip = true;
+    param.iMaxQp = 51;
+    param.iMinQp = 0;
+    param.bEnableLongTermReference = false;
+    param.iLtrMarkPeriod = 30;
+    param.iMultipleThreadIdc = 0;
+    param.iLoopFilterDisableIdc = 0;
+    param.bEnableDenoise = false;
+    param.bEnableBackgroundDetection = true;
+    param.bEnableAdaptiveQuant = true;
+    param.bEnableSceneChangeDetect = true;
+    if (const int rc = encoder_->InitializeExt(&param); rc != cmResultSuccess) return std::unexpected(describe(rc));
+    initialised_ = true;
+    int trace = WELS_LOG_QUIET;
+    int format = videoFormatI420;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+    encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+    return {};
+  }
+
+  ISVCEncoder* encoder_;
+  unsigned width_;
+  unsigned height_;
+  std::uint32_t kbps_;
+  float fps_;
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_openh264_encoder(unsigned width, unsigned height,
+                                                                                 std::uint32_t kbps, float fps) {
+  ISVCEncoder* encoder = nullptr;
+  if (const int rc = WelsCreateSVCEncoder(&encoder); rc != 0 || encoder == nullptr) {
+    return std::unexpected(CodecError::encode(fmt::format("创建编码器失败: {}", describe(rc))));
+  }
+  return std::make_unique<OpenH264Encoder>(encoder, width, height, kbps, fps);
+}
+
+}  // namespace ov::codec

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "codec/annex_b.h"
+#include "codec/h264_decoder.h"
+#include "codec/h264_encoder.h"
+#include "log/testing.h"
+
+namespace ov::codec {
+namespace {
+
+// Sets or clears OV_ENCODER for one scope.
+class EncoderEnv {
+ public:
+  explicit EncoderEnv(std::optional<std::string> value) {
+    if (value) {
+      ::setenv("OV_ENCODER", value->c_str(), 1);
+    } else {
+      ::unsetenv("OV_ENCODER");
+    }
+  }
+  ~EncoderEnv() { ::unsetenv("OV_ENCODER"); }
+  EncoderEnv(const EncoderEnv&) = delete;
+  EncoderEnv& operator=(const EncoderEnv&) = delete;
+};
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+// Four flat quadrants: red, green, blue, grey; `row_bytes` may exceed width × 4.
+Bytes quadrants(unsigned w, unsigned h, std::size_t row_bytes) {
+  const Rgb colours[4] = {{200, 40, 40}, {40, 180, 60}, {50, 60, 200}, {128, 128, 128}};
+  Bytes out(row_bytes * h, 0);
+  for (unsigned y = 0; y < h; ++y) {
+    for (unsigned x = 0; x < w; ++x) {
+      const Rgb c = colours[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)];
+      std::uint8_t* p = &out[y * row_bytes + x * 4];
+      p[0] = c.b;
+      p[1] = c.g;
+      p[2] = c.r;
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+void expect_quadrants(const DecodedFrame& frame, const std::string& label) {
+  const Rgb colours[4] = {{200, 40, 40}, {40, 180, 60}, {50, 60, 200}, {128, 128, 128}};
+  const unsigned xs[2] = {frame.width / 4, frame.width * 3 / 4};
+  const unsigned ys[2] = {frame.height / 4, frame.height * 3 / 4};
+  for (int q = 0; q < 4; ++q) {
+    const std::uint8_t* p = &frame.rgba[(std::size_t{ys[q / 2]} * frame.width + xs[q % 2]) * 4];
+    EXPECT_NEAR(p[0], colours[q].r, 12) << label << " quadrant " << q;
+    EXPECT_NEAR(p[1], colours[q].g, 12) << label << " quadrant " << q;
+    EXPECT_NEAR(p[2], colours[q].b, 12) << label << " quadrant " << q;
+    EXPECT_EQ(p[3], 255) << label;
+  }
+}
+
+TEST(BackendChoice, FollowsEnvironmentAndSize) {
+  struct Row {
+    std::optional<std::string> env;
+    unsigned w, h;
+    const char* backend;
+    unsigned even_w;
+  };
+  const Row rows[] = {
+      {std::nullopt, 64, 48, "mf", 64}, {"soft", 64, 48, "openh264", 64}, {"SOFT", 64, 48, "openh264", 64},
+      {"Soft", 64, 48, "openh264", 64}, {"soft ", 64, 48, "mf", 64},      {"hard", 65, 49, "mf", 64},
+      {std::nullopt, 15, 480, "openh264", 14},
+  };
+  for (const auto& row : rows) {
+    const EncoderEnv env(row.env);
+    auto encoder = H264Encoder::create(row.w, row.h, 1000, 30.0f);
+    ASSERT_TRUE(encoder) << row.env.value_or("<unset>");
+    EXPECT_EQ(encoder->backend_name(), row.backend) << row.env.value_or("<unset>") << " " << row.w;
+    EXPECT_EQ(encoder->width(), row.even_w);
+  }
+}
+
+TEST(BackendChoice, TooSmallForSystemEncoderWarnsAndFallsBack) {
+  const EncoderEnv env(std::nullopt);
+  const log::testing::Capture capture("ov_codec");
+  auto encoder = H264Encoder::create(15, 480, 500, 30.0f);
+  ASSERT_TRUE(encoder);
+  EXPECT_EQ(encoder->backend_name(), "openh264");
+  EXPECT_TRUE(capture.contains("MF 硬编不可用，回退 openh264：编码器错误: 分辨率过小，无法硬编"));
+  EXPECT_TRUE(capture.contains("H264(openh264) 编码器就绪: 14x480@500kbps max_fps=30"));
+}
+
+TEST(RoundTrip, BothBackendsDecodeBackToTheColours) {
+  for (const char* choice : {"mf", "soft"}) {
+    const EncoderEnv env(std::string(choice) == "soft" ? std::optional<std::string>("soft") : std::nullopt);
+    auto encoder = H264Encoder::create(128, 96, 2000, 30.0f);
+    ASSERT_TRUE(encoder) << choice;
+    auto decoder = H264Decoder::create();
+    ASSERT_TRUE(decoder);
+    const Bytes picture = quadrants(128, 96, 128 * 4);
+    int decoded = 0;
+    for (std::uint64_t i = 0; i < 10; ++i) {
+      if (i == 6) encoder->force_keyframe();
+      auto packets = encoder->encode(picture, i * 33);
+      ASSERT_TRUE(packets) << choice << " " << packets.error().display();
+      for (const auto& packet : *packets) {
+        EXPECT_EQ(packet.timestamp_ms, i * 33);
+        if (i == 0 || i == 6) {
+          EXPECT_TRUE(packet.key) << choice << " picture " << i;
+          EXPECT_TRUE(contains_nal(packet.data, 7)) << choice << " picture " << i;
+        }
+        auto frames = decoder->decode(packet.data);
+        ASSERT_TRUE(frames) << choice << " " << frames.error().display();
+        for (const auto& frame : *frames) {
+          ASSERT_EQ(frame.width, 128u);
+          ASSERT_EQ(frame.height, 96u);
+          ASSERT_EQ(frame.rgba.size(), 128u * 96 * 4);
+          expect_quadrants(frame, choice);
+          ++decoded;
+        }
+      }
+    }
+    EXPECT_GE(decoded, 8) << choice;
+  }
+}
+
+TEST(RoundTrip, OddSizeIsCroppedToEvenWithoutShear) {
+  const EncoderEnv env(std::nullopt);
+  auto encoder = H264Encoder::create(101, 67, 2000, 30.0f);
+  ASSERT_TRUE(encoder);
+  ASSERT_EQ(encoder->width(), 100u);
+  ASSERT_EQ(encoder->height(), 66u);
+  // The source keeps its odd row length; quadrants of the cropped 100×66 area.
+  const Bytes picture = quadrants(100, 66, 101 * 4);
+  auto packets = encoder->encode(picture, 0, 101 * 4);
+  ASSERT_TRUE(packets);
+  ASSERT_EQ(packets->size(), 1u);
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  auto frames = decoder->decode(packets->front().data);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ(frames->front().width, 100u);
+  EXPECT_EQ(frames->front().height, 66u);
+  expect_quadrants(frames->front(), "odd");
+}
+
+TEST(RoundTrip, FullHdPictureHasExactSize) {
+  const EncoderEnv env(std::nullopt);
+  auto encoder = H264Encoder::create(1920, 1080, 4000, 30.0f);
+  ASSERT_TRUE(encoder);
+  auto packets = encoder->encode(quadrants(1920, 1080, 1920 * 4), 7);
+  ASSERT_TRUE(packets);
+  ASSERT_EQ(packets->size(), 1u);
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  auto frames = decoder->decode(packets->front().data);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ(frames->front().rgba.size(), 8'294'400u);
+  expect_quadrants(frames->front(), "1080p");
+}
+
+TEST(Decoder, ParameterSetsAloneGiveNoPicture) {
+  const EncoderEnv env(std::nullopt);
+  auto encoder = H264Encoder::create(64, 48, 1000, 30.0f);
+  ASSERT_TRUE(encoder);
+  auto packets = encoder->encode(quadrants(64, 48, 64 * 4), 0);
+  ASSERT_TRUE(packets);
+  ASSERT_EQ(packets->size(), 1u);
+  const Bytes& data = packets->front().data;
+  // Split before the first unit that is neither SPS nor PPS.
+  std::size_t split = 0;
+  for (std::size_t i = 0; i + 4 <= data.size(); ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int type = data[i + 3] & 0x1f;
+      if (type != 7 && type != 8) {
+        split = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(split, 0u);
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  auto headers = decoder->decode(ByteView(data).first(split));
+  ASSERT_TRUE(headers);
+  EXPECT_TRUE(headers->empty());
+  auto picture = decoder->decode(ByteView(data).subspan(split));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->size(), 1u);
+}
+
+TEST(Decoder, GarbageIsAnErrorAndTheDecoderRecovers) {
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  const Bytes garbage = {0, 0, 0, 1, 0x65, 0xff, 0x13, 0x37, 0x00, 0x42};
+  auto result = decoder->decode(garbage);
+  if (!result) {
+    EXPECT_EQ(result.error().kind(), CodecError::Kind::Decode);
+    EXPECT_TRUE(result.error().display().starts_with("解码器错误: 解码失败: ")) << result.error().display();
+  } else {
+    EXPECT_TRUE(result->empty());
+  }
+  const EncoderEnv env(std::nullopt);
+  auto encoder = H264Encoder::create(64, 48, 1000, 30.0f);
+  ASSERT_TRUE(encoder);
+  auto packets = encoder->encode(quadrants(64, 48, 64 * 4), 0);
+  ASSERT_TRUE(packets);
+  auto frames = decoder->decode(packets->front().data);
+  ASSERT_TRUE(frames) << frames.error().display();
+  EXPECT_EQ(frames->size(), 1u);
+}
+
+TEST(Encoder, ShortPictureBufferIsRefused) {
+  for (const char* choice : {"hard", "soft"}) {
+    const EncoderEnv env(std::string{choice});
+    auto encoder = H264Encoder::create(64, 48, 1000, 30.0f);
+    ASSERT_TRUE(encoder);
+    auto packets = encoder->encode(Bytes(64 * 48 * 4 - 1, 0), 0);
+    ASSERT_FALSE(packets) << choice;
+    EXPECT_TRUE(packets.error().text().starts_with("编码失败: ")) << packets.error().text();
+    EXPECT_TRUE(encoder->encode(quadrants(64, 48, 64 * 4), 1)) << choice;
+  }
+}
+
+TEST(SoftwareEncoder, RefusesPicturesAbove4kAtEveryEncode) {
+  const EncoderEnv env("soft");
+  auto encoder = H264Encoder::create(4096, 2160, 8000, 30.0f);
+  ASSERT_TRUE(encoder);
+  const Bytes picture(std::size_t{4096} * 2160 * 4, 0);
+  for (int i = 0; i < 2; ++i) {
+    auto packets = encoder->encode(picture, 0);
+    ASSERT_FALSE(packets) << i;
+    EXPECT_EQ(packets.error().kind(), CodecError::Kind::Encode);
+    EXPECT_TRUE(packets.error().text().starts_with("编码失败: ")) << packets.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace ov::codec
