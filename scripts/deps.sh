@@ -15,7 +15,7 @@ packages=(
   libxcb-randr0-dev libxcb-keysyms1-dev libxcb-xfixes0-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils iproute2 util-linux procps
 )
 

@@ -24,6 +24,7 @@
 #include "crypto/secret.h"
 #include "host/host_config.h"
 #include "host/outbound.h"
+#include "host/stop_flag.h"
 #include "host/video_mailbox.h"
 #include "protocol/frame.h"
 #include "runtime/oneshot.h"
@@ -40,8 +41,6 @@ namespace ov::host {
 /// (remove_session, a replacing registration) also wakes the session's loop.
 using RevokeSender = rt::OneShotSender<void>;
 using RevokeReceiver = rt::OneShotReceiver<void>;
-/// The encoder stop flag of a session's current stream.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 /// Current time in whole Unix seconds; 0 when the clock stands before 1970.
 using UnixClock = std::function<std::uint64_t()>;

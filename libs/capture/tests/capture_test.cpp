@@ -9,12 +9,12 @@
 #include <string>
 
 #include "log/testing.h"
-#include "xvfb.h"
+#include "tests/support/xvfb.h"
 
 namespace ov::capture {
 namespace {
 
-using testing::Xvfb;
+using ov::testing::Xvfb;
 
 constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 200;
@@ -34,19 +34,9 @@ class CaptureEnv {
   CaptureEnv& operator=(const CaptureEnv&) = delete;
 };
 
-// Fills a rectangle of the root window with 0xRRGGBB and waits until the server did it.
 void fill_root(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
                std::uint32_t rgb) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &rgb);
-  const xcb_rectangle_t rect{x, y, w, h};
-  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
-  xcb_free_gc(c, gc);
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
-  xcb_disconnect(c);
+  ASSERT_TRUE(ov::testing::fill_root(display, x, y, w, h, rgb));
 }
 
 // B, G, R of the pixel at (x, y).

@@ -1,11 +1,12 @@
 #pragma once
-// A private virtual X screen for capture tests. Xvfb picks a free display number itself
+// A private virtual X screen for tests and benchmarks. Xvfb picks a free display number itself
 // (-displayfd) and writes it once it accepts connections, so no polling is needed.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace ov::capture::testing {
+namespace ov::testing {
 
 class Xvfb {
  public:
@@ -85,4 +86,24 @@ class Xvfb {
   bool had_display_ = false;
 };
 
-}  // namespace ov::capture::testing
+/// Fills a rectangle of `display`'s root window with 0xRRGGBB and returns once the server
+/// has drawn it (one round trip). False when the display cannot be reached.
+inline bool fill_root(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w,
+                      std::uint16_t h, std::uint32_t rgb) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &rgb);
+  const xcb_rectangle_t rect{x, y, w, h};
+  xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
+  xcb_free_gc(c, gc);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // round trip
+  xcb_disconnect(c);
+  return true;
+}
+
+}  // namespace ov::testing
