@@ -9,6 +9,7 @@
 #include "controller/cmd_connect_direct.h"
 #include "controller/cmd_discover.h"
 #include "controller/cmd_hold.h"
+#include "controller/cmd_stream_direct.h"
 
 namespace ov::controller {
 namespace {
@@ -24,7 +25,6 @@ constexpr std::string_view later_name() {
   else if constexpr (std::is_same_v<C, Cmd::List>) return "list";
   else if constexpr (std::is_same_v<C, Cmd::Connect>) return "connect";
   else if constexpr (std::is_same_v<C, Cmd::Stream>) return "stream";
-  else if constexpr (std::is_same_v<C, Cmd::StreamDirect>) return "stream-direct";
   else if constexpr (std::is_same_v<C, Cmd::ConnectAuto>) return "connect-auto";
   else if constexpr (std::is_same_v<C, Cmd::StreamAuto>) return "stream-auto";
   else return {};
@@ -42,6 +42,9 @@ asio::awaitable<Result<void>> controller_main_future(Args args, CommandContext& 
   }
   if (const auto* hold = std::get_if<Cmd::Hold>(&args.command.value)) {
     co_return co_await run_hold(args, *hold, ctx);
+  }
+  if (const auto* stream = std::get_if<Cmd::StreamDirect>(&args.command.value)) {
+    co_return co_await run_stream_direct(args, *stream, ctx);
   }
   const std::string_view name = std::visit(
       [](const auto& command) { return later_name<std::decay_t<decltype(command)>>(); },

@@ -67,6 +67,11 @@ void HostPeer::close() {
   socket_.close(ignored);
 }
 
+void HostPeer::shutdown_send() {
+  std::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 asio::awaitable<bool> HostPeer::ack_hello(std::uint32_t session_id) {
   auto frame = co_await read();
   if (!frame || frame->frame_type != protocol::FrameType::DirectHelloV2) co_return false;

@@ -53,6 +53,9 @@ class HostPeer {
   asio::awaitable<bool> reads_eof();
   /// Closes the connection at once.
   void close();
+  /// Ends the host's sending direction (the controller reads an end of stream) and
+  /// keeps reading.
+  void shutdown_send();
 
   /// Reads DirectHelloV2 (kept in `hello`) and answers HelloV2Ack under `session_id`
   /// with a fresh key and nonce. False when the read or the write fails or the frame is
