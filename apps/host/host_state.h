@@ -22,6 +22,7 @@
 
 #include "base/bytes.h"
 #include "crypto/secret.h"
+#include "host/capture_hub.h"
 #include "host/host_config.h"
 #include "host/outbound.h"
 #include "host/stop_flag.h"
@@ -195,7 +196,10 @@ class HostState {
   /// session (call remove_session next).
   bool revoke_session(const SessionRegistration& registration, std::string_view reason);
 
-  // capture_subscribers (the shared capture hub) will live here with the capture thread.
+  // ---- video ---------------------------------------------------------------------------
+  /// The run's one capture hub (made empty with the state), shared with its capture thread.
+  const std::shared_ptr<CaptureHub>& capture_hub() const { return capture_hub_; }
+
   // doc_transfers (the document-transfer registry) will live here with document transfer.
 
  private:
@@ -243,6 +247,7 @@ class HostState {
   Bytes32 long_term_digest_{};
   mutable std::mutex temp_mutex_;
   std::optional<Bytes32> temp_digest_;
+  const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
 };
 
 }  // namespace ov::host

@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_under_test.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -205,6 +206,31 @@ TEST_F(RolesTest, RolesNotAvailableYetFailWithOneLine) {
     EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pd")) << "--service wrote an identity";
+}
+
+/// The video road end to end: the host captures a private X screen, encodes and streams;
+/// the controller decodes for five seconds and prints its statistics.
+TEST_F(RolesTest, StreamDirectDecodesTheHostsScreen) {
+  ov::testing::Xvfb xvfb(320, 240);
+  xvfb.use();
+  ASSERT_TRUE(ov::testing::fill_root(xvfb.display(), 0, 0, 160, 120, 0x3070c0));
+  auto host = start_known_host();
+
+  const Ran ran = run({"controller", "--password", kCode, "stream-direct", "--addr", addr(),
+                       "--device", std::to_string(kDevice), "--secs", "5"});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("直连 " + addr() + "（设备 4242）并收流 5s @ 30fps...\n\n"
+                                  "==== 收流统计（P1 直连）====\n视频包:"))
+      << ran.out;
+  const std::string decoded_label = "\n解码帧数:" + std::string(17, ' ') + " ";
+  const auto at = ran.out.find(decoded_label);
+  ASSERT_NE(at, std::string::npos) << ran.out;
+  EXPECT_GT(std::stoull(ran.out.substr(at + decoded_label.size())), 0u) << ran.out;
+  EXPECT_NE(ran.out.find("，含关键帧: true）\n"), std::string::npos) << ran.out;
+  EXPECT_TRUE(ran.out.ends_with("免密会话已保存：设备 4242（" + sessions_file().string() + "）\n"))
+      << ran.out;
+  host->stop();
+  xvfb.stop();
 }
 
 /// Inside a network namespace of its own (loopback only), where discovery may broadcast.

@@ -338,17 +338,18 @@ TEST_F(ReceiveStreamTest, RevokedEndsTheStreamLikeBye) {
 }
 
 TEST_F(ReceiveStreamTest, TheDeadlineIsTestedOnlyBetweenMessages) {
-  auto task = start(50ms, 30);
+  auto task = start(500ms, 30);
   EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
-  // The wait began before the deadline: it is not cut short there.
-  rt_.block_on(rt::sleep_for(300ms));
+  // The wait began before the deadline (500 ms leave room for a loaded machine to reach
+  // it): it is not cut short there.
+  rt_.block_on(rt::sleep_for(1500ms));
   ASSERT_TRUE(host_sends(SessionMessage::Text{"late"}));
   EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStop{}));
   auto stats = finish(task);
   ASSERT_TRUE(stats) << stats.error().chain();
-  // Far beyond the 50 ms: the clock started after StreamStart went out, a little after
+  // Far beyond the 500 ms: the clock started after StreamStart went out, a little after
   // the host's pause began.
-  EXPECT_GE(stats->elapsed, 250ms);
+  EXPECT_GE(stats->elapsed, 1400ms);
   EXPECT_TRUE(log_.contains("会话文本: late"));
 }
 

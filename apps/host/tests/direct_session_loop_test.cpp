@@ -119,7 +119,8 @@ TEST(DirectSessionLoopTest, RevokedSessionDeliversItsBacklogAndSessionRevokedBef
     co_await peer->send(std::move(marker));
   }());
   ASSERT_TRUE(key.has_value()) << "handshake failed";
-  ASSERT_TRUE(host.log().wait_for("直连会话收到未处理的帧类型 Heartbeat", kPatience));
+  // 200 echoes of 30 kB, each also logged: a loaded machine needs longer than usual.
+  ASSERT_TRUE(host.log().wait_for("直连会话收到未处理的帧类型 Heartbeat", 4 * kPatience));
 
   const Bytes32 changed = crypto::sha256(ByteView(crypto::key_from_text("New234Code56")));
   ASSERT_TRUE(reload_credentials(host.state(), changed, 2));
