@@ -143,7 +143,12 @@ void EncoderRun::run() {
     }
     const auto now = Clock::now();
     if (!pending_) {
-      if (now - window_.start >= kReportEvery) {
+      // A still screen reports zeros. A screen that changes less often than the receive
+      // wait (a clock, a terminal) still encoded pictures in this window: they are reported,
+      // not replaced by zeros and carried into a shorter window that would overstate them.
+      if (window_.pictures > 0) {
+        report(now);
+      } else if (now - window_.start >= kReportEvery) {
         send(SessionMessage::Stats{});
         window_.start = now;
       }

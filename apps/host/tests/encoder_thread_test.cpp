@@ -180,6 +180,26 @@ TEST(EncoderThreadTest, AnIdleStreamSendsZeroStatsEveryTwoSeconds) {
   EXPECT_FALSE(rig.video().has_value());
 }
 
+TEST(EncoderThreadTest, AScreenChangingSlowerThanTheWaitReportsWhatItEncoded) {
+  // One picture every 300 ms: each wait for a record times out in between, yet the report
+  // tells about three pictures a second, not zeros.
+  Rig rig;
+  rig.start(30, std::nullopt, /*real=*/true);
+  const auto end = std::chrono::steady_clock::now() + 2500ms;
+  std::optional<SessionMessage> stats;
+  for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end && !stats; ++n) {
+    rig.feed(desktop_picture(32, 32, n));
+    (void)rig.video();  // a writer that keeps up
+    stats = rig.next(300ms);
+  }
+  ASSERT_TRUE(stats.has_value());
+  const auto* report = std::get_if<SessionMessage::Stats>(&stats->value);
+  ASSERT_NE(report, nullptr);
+  EXPECT_GE(report->fps_x10, 20) << "about 33 expected";
+  EXPECT_LE(report->fps_x10, 40);
+  EXPECT_GT(report->kbps, 0u);
+}
+
 TEST(EncoderThreadTest, AWriterThatNeverDrainsHoldsOneVideoAndCountsSkips) {
   Rig rig;
   rig.start(10);  // 100 ms apart
