@@ -16,7 +16,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
-  xvfb x11-utils iproute2 util-linux procps
+  xvfb x11-utils xterm iproute2 util-linux procps
 )
 
 missing=()
