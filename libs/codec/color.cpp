@@ -1,12 +1,16 @@
 #include "codec/color.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+
+#include "codec/color_rows.h"
 
 namespace ov::codec {
 
-// The loops below run over whole rows with no branches inside so that g++ vectorises them;
-// the arithmetic is exactly the per-pixel formulas, so results match a scalar reference.
+// The scalar loops below define the result and serve processors without AVX2 and the
+// ends of rows; they run over whole rows with no branches inside so that g++ vectorises
+// them too. The AVX2 kernels (color_avx2.cpp) do the same arithmetic 16 pixels at a time.
 
 namespace {
 
@@ -59,7 +63,20 @@ void rgba_row(const std::uint8_t* __restrict y, const std::uint8_t* __restrict u
   for (std::size_t x = 0; x < w; ++x) rgba_pixel(y[x], u[x], v[x], out + 4 * x);
 }
 
+bool cpu_has_avx2() {
+  __builtin_cpu_init();  // this may run during static initialisation, before libgcc's own
+  return __builtin_cpu_supports("avx2");
+}
+
+std::atomic<bool> vector_kernels{cpu_has_avx2()};
+
 }  // namespace
+
+bool detail::avx2_enabled() { return vector_kernels.load(std::memory_order_relaxed); }
+
+void detail::use_vector_kernels(bool on) {
+  vector_kernels.store(on && cpu_has_avx2(), std::memory_order_relaxed);
+}
 
 Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t stride) {
   if (stride == 0) stride = static_cast<std::size_t>(width) * 4;
@@ -74,13 +91,20 @@ Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t s
   std::uint8_t* y_plane = out.data();
   std::uint8_t* u_plane = y_plane + y_size;
   std::uint8_t* v_plane = u_plane + c_size;
-  for (unsigned row = 0; row < h; ++row) {
-    luma_row(bgra.data() + row * stride, y_plane + static_cast<std::size_t>(row) * w, w);
-  }
-  for (unsigned row = 0; row < h / 2; ++row) {
-    const std::uint8_t* top = bgra.data() + 2 * row * stride;
-    const std::size_t at = static_cast<std::size_t>(row) * (w / 2);
-    chroma_row(top, top + stride, u_plane + at, v_plane + at, w / 2);
+  const bool avx2 = detail::avx2_enabled();
+  // Two source rows at a time, so each row is read from memory once for luma and chroma.
+  for (unsigned pair = 0; pair < h / 2; ++pair) {
+    const std::uint8_t* top = bgra.data() + 2 * pair * stride;
+    const std::uint8_t* bottom = top + stride;
+    std::uint8_t* y_top = y_plane + 2 * static_cast<std::size_t>(pair) * w;
+    std::uint8_t* y_bottom = y_top + w;
+    std::uint8_t* u = u_plane + static_cast<std::size_t>(pair) * (w / 2);
+    std::uint8_t* v = v_plane + static_cast<std::size_t>(pair) * (w / 2);
+    const std::size_t done =
+        avx2 ? detail::i420_row_pair_avx2(top, bottom, y_top, y_bottom, u, v, w) : 0;
+    luma_row(top + 4 * done, y_top + done, w - done);
+    luma_row(bottom + 4 * done, y_bottom + done, w - done);
+    chroma_row(top + 4 * done, bottom + 4 * done, u + done / 2, v + done / 2, (w - done) / 2);
   }
   return out;
 }
@@ -92,12 +116,23 @@ Bytes i420_to_rgba(const I420View& picture) {
   Bytes wide(2 * w);
   std::uint8_t* wide_u = wide.data();
   std::uint8_t* wide_v = wide.data() + w;
-  for (unsigned row = 0; row < picture.height; ++row) {
-    if (row % 2 == 0) {
-      widen_row(picture.u + (row / 2) * picture.u_stride, wide_u, w);
-      widen_row(picture.v + (row / 2) * picture.v_stride, wide_v, w);
-    }
-    rgba_row(picture.y + row * picture.y_stride, wide_u, wide_v, out.data() + row * row_bytes, w);
+  const bool avx2 = detail::avx2_enabled();
+  // Two rows at a time share one chroma row; a last odd row goes alone.
+  for (unsigned row = 0; row < picture.height; row += 2) {
+    const bool pair = row + 1 < picture.height;
+    const std::uint8_t* y0 = picture.y + row * picture.y_stride;
+    const std::uint8_t* y1 = pair ? y0 + picture.y_stride : nullptr;
+    const std::uint8_t* u = picture.u + (row / 2) * picture.u_stride;
+    const std::uint8_t* v = picture.v + (row / 2) * picture.v_stride;
+    std::uint8_t* out0 = out.data() + row * row_bytes;
+    std::uint8_t* out1 = pair ? out0 + row_bytes : nullptr;
+    const std::size_t done = avx2 ? detail::rgba_row_pair_avx2(y0, y1, u, v, out0, out1, w) : 0;
+    if (done == w) continue;
+    // done is even, so the rest of the row starts on a chroma sample of its own.
+    widen_row(u + done / 2, wide_u, w - done);
+    widen_row(v + done / 2, wide_v, w - done);
+    rgba_row(y0 + done, wide_u, wide_v, out0 + 4 * done, w - done);
+    if (pair) rgba_row(y1 + done, wide_u, wide_v, out1 + 4 * done, w - done);
   }
   return out;
 }

@@ -1,0 +1,62 @@
+#pragma once
+// Drawing on the root window of an X display for the benchmarks: rectangles that change
+// between grabs and a whole BGRA picture as the desktop. Every call returns once the
+// server has done the drawing (one round trip), so a time taken after it is after the
+// change.
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace ov::bench {
+
+class XPainter {
+ public:
+  explicit XPainter(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    if (!ok()) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    root_ = screen->root;
+    depth_ = screen->root_depth;
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+  }
+  XPainter(const XPainter&) = delete;
+  XPainter& operator=(const XPainter&) = delete;
+  ~XPainter() { xcb_disconnect(conn_); }
+
+  bool ok() const { return xcb_connection_has_error(conn_) == 0; }
+
+  /// Fills a rectangle with 0xRRGGBB.
+  void fill(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb) {
+    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t rect{x, y, w, h};
+    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &rect);
+    sync();
+  }
+
+  /// Puts a packed BGRA picture at (0, 0); it goes in strips that fit any request limit.
+  void put_bgra(const std::vector<std::uint8_t>& bgra, std::uint16_t w, std::uint16_t h) {
+    const std::uint16_t strip = static_cast<std::uint16_t>(std::max(1, 60000 / (w * 4)));
+    for (std::uint16_t y = 0; y < h; y = static_cast<std::uint16_t>(y + strip)) {
+      const std::uint16_t rows = std::min<std::uint16_t>(strip, static_cast<std::uint16_t>(h - y));
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, gc_, w, rows, 0,
+                    static_cast<std::int16_t>(y), 0, depth_,
+                    static_cast<std::uint32_t>(w) * 4 * rows, bgra.data() + std::size_t{y} * w * 4);
+    }
+    sync();
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  std::uint8_t depth_ = 24;
+};
+
+}  // namespace ov::bench
