@@ -96,7 +96,10 @@ class OpenH264Encoder final : public EncoderBackend {
     param.iComplexityMode = MEDIUM_COMPLEXITY;
     param.uiIntraPeriod = 30;
     param.eSpsPpsIdStrategy = CONSTANT_ID;
-    param.bEnableFrameSkip = true;
+    // No rate-control skips: a skipped picture makes the stream ask for a key frame, whose
+    // size makes rate control skip again, so a busy screen would send only key frames and a
+    // screen that then stands still would never show its last change.
+    param.bEnableFrameSkip = false;
     param.iMaxQp = 51;
     param.iMinQp = 0;
     param.bEnableLongTermReference = false;
@@ -107,11 +110,12 @@ class OpenH264Encoder final : public EncoderBackend {
     param.bEnableBackgroundDetection = true;
     param.bEnableAdaptiveQuant = true;
     param.bEnableSceneChangeDetect = true;
+    // Quiet before set-up too: the library writes its own notes to stderr otherwise.
+    int trace = WELS_LOG_QUIET;
+    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
     if (const int rc = encoder_->InitializeExt(&param); rc != cmResultSuccess) return std::unexpected(describe(rc));
     initialised_ = true;
-    int trace = WELS_LOG_QUIET;
     int format = videoFormatI420;
-    encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
     encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
     return {};
   }
