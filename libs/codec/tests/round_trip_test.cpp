@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -224,6 +225,40 @@ TEST(Encoder, ShortPictureBufferIsRefused) {
     ASSERT_FALSE(packets) << choice;
     EXPECT_TRUE(packets.error().text().starts_with("编码失败: ")) << packets.error().text();
     EXPECT_TRUE(encoder->encode(quadrants(64, 48, 64 * 4), 1)) << choice;
+  }
+}
+
+// A screen full of text-like strokes, shifted by `shift` pixels (a scroll).
+Bytes text_screen(unsigned w, unsigned h, unsigned shift) {
+  Bytes out(std::size_t{w} * h * 4, 0xF0);
+  for (unsigned y = 0; y < h; ++y) {
+    for (unsigned x = 0; x < w; ++x) {
+      const unsigned cell = ((y + shift) / 20) * 977u + x / 12;
+      const unsigned gx = x % 12, gy = (y + shift) % 20;
+      const bool ink = gy > 3 && gy < 16 && gx > 1 && gx < 10 &&
+                       (((cell * 2654435761u) >> (gx + gy % 7)) & 1u);
+      if (ink) std::fill_n(out.begin() + (std::size_t{y} * w + x) * 4, 3, std::uint8_t{20});
+    }
+  }
+  return out;
+}
+
+// A scrolling screen streamed the way the host streams it: a picture that gives nothing asks
+// for a key frame next. The software encoder must give out every picture: rate-control skips
+// there turn the stream into key frames only, each followed by a skip, and a screen that
+// then stands still would never show its last change.
+TEST(SoftwareEncoder, GivesOutEveryPictureOfABusyStream) {
+  EncoderEnv env("soft");
+  constexpr unsigned kW = 1920, kH = 1080;
+  auto encoder = H264Encoder::create(kW, kH, 5000, 30.0f);
+  ASSERT_TRUE(encoder) << encoder.error().display();
+  bool key_pending = true;
+  for (unsigned n = 0; n < 6; ++n) {
+    if (key_pending) encoder->force_keyframe();
+    auto packets = encoder->encode(text_screen(kW, kH, n * 3), std::uint64_t{n} * 33);
+    ASSERT_TRUE(packets) << packets.error().display();
+    EXPECT_FALSE(packets->empty()) << "picture " << n << " was skipped";
+    key_pending = packets->empty();
   }
 }
 
