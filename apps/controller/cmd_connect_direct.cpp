@@ -17,15 +17,10 @@ asio::awaitable<Result<void>> run_connect_direct(const Args& args,
   const CredentialOptions options{args.password, args.auth_token, args.token_pass};
   const CredentialChoice choice = choose_credential(*opened, options, command.device);
 
-  asio::ip::tcp::endpoint address;
-  if (command.addr) {
-    address = *command.addr;
-  } else {
-    auto found =
-        co_await resolve_addr_by_discovery(choice.text, command.device, args.discovery_port, ctx);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    address = *found;
-  }
+  auto found =
+      co_await direct_address(command.addr, choice.text, command.device, args.discovery_port, ctx);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const asio::ip::tcp::endpoint address = *found;
 
   const bool saved_token = choice.kind == crypto::CredentialKind::Session;
   print_line(*ctx.out, fmt::format("直连 {}（设备 {}{}）...", endpoint_text(address), command.device,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ov::controller {
 namespace {
 
@@ -18,6 +20,12 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+std::chrono::steady_clock::duration run_duration(std::uint64_t secs) {
+  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(std::min(secs, kCentury)));
 }
 
 }  // namespace ov::controller

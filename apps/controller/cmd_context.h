@@ -37,6 +37,10 @@ struct CommandContext {
   std::chrono::steady_clock::duration hold_round = std::chrono::seconds(5);
 };
 
+/// `secs` whole seconds as a clock duration; beyond a century (more than a steady_clock
+/// duration may hold) it means "longer than this process runs" and is capped there.
+std::chrono::steady_clock::duration run_duration(std::uint64_t secs);
+
 /// "127.0.0.1:43120" or "[::1]:43120".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 

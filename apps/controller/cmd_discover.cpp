@@ -52,4 +52,11 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(
       fmt::format("发现列表中没有设备 {}（被控端在线？发现端口对？）", device_id), Fault::Peer));
 }
 
+asio::awaitable<Result<asio::ip::tcp::endpoint>> direct_address(
+    const std::optional<asio::ip::tcp::endpoint>& addr, std::string credential,
+    std::uint32_t device_id, std::uint16_t port, CommandContext& ctx) {
+  if (addr) co_return *addr;
+  co_return co_await resolve_addr_by_discovery(std::move(credential), device_id, port, ctx);
+}
+
 }  // namespace ov::controller

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,10 @@ std::string discover_table(const std::vector<DiscoveredDevice>& devices);
 /// round's, unchanged; "发现列表中没有设备 {id}（被控端在线？发现端口对？）" when it did not answer.
 asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(
     std::string credential, std::uint32_t device_id, std::uint16_t port, CommandContext& ctx);
+
+/// The direct commands' host address: `addr` when given, else resolve_addr_by_discovery.
+asio::awaitable<Result<asio::ip::tcp::endpoint>> direct_address(
+    const std::optional<asio::ip::tcp::endpoint>& addr, std::string credential,
+    std::uint32_t device_id, std::uint16_t port, CommandContext& ctx);
 
 }  // namespace ov::controller

@@ -33,9 +33,7 @@ asio::awaitable<Result<void>> run_hold(const Args& args, const ControllerCommand
   }
 
   const auto start = Clock::now();
-  // Seconds beyond what a steady_clock duration holds mean "longer than this process runs".
-  const auto limit = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(std::min<std::uint64_t>(command.secs, 100ull * 365 * 24 * 3600)));
+  const auto limit = run_duration(command.secs);
   for (;;) {
     const auto elapsed = Clock::now() - start;
     if (elapsed >= limit) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "controller/cmd_discover.h"
@@ -17,21 +16,15 @@ namespace ov::controller {
 asio::awaitable<Result<void>> run_stream_direct(const Args& args,
                                                 const ControllerCommand::StreamDirect& command,
                                                 CommandContext& ctx) {
-  using Clock = std::chrono::steady_clock;
   auto opened = open_session_store(args.sessions, args.no_session);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const CredentialOptions options{args.password, args.auth_token, args.token_pass};
   const CredentialChoice choice = choose_credential(*opened, options, command.device);
 
-  asio::ip::tcp::endpoint address;
-  if (command.addr) {
-    address = *command.addr;
-  } else {
-    auto found =
-        co_await resolve_addr_by_discovery(choice.text, command.device, args.discovery_port, ctx);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    address = *found;
-  }
+  auto found =
+      co_await direct_address(command.addr, choice.text, command.device, args.discovery_port, ctx);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const asio::ip::tcp::endpoint address = *found;
 
   const bool saved_token = choice.kind == crypto::CredentialKind::Session;
   print_line(*ctx.out,
@@ -41,10 +34,7 @@ asio::awaitable<Result<void>> run_stream_direct(const Args& args,
   auto link = co_await connect_direct(address, choice.text, command.device, ctx.handshake);
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
 
-  // Seconds beyond what a steady_clock duration holds mean "longer than this process runs".
-  const auto duration = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(std::min<std::uint64_t>(command.secs, 100ull * 365 * 24 * 3600)));
-  auto stats = co_await receive_stream(*link, duration, command.fps);
+  auto stats = co_await receive_stream(*link, run_duration(command.secs), command.fps);
   if (!stats) co_return std::unexpected(std::move(stats.error()));
   print_stream_stats(*stats, "P1 直连", *ctx.out);
 
