@@ -12,19 +12,13 @@ namespace ov::controller {
 asio::awaitable<Result<void>> run_connect_direct(const Args& args,
                                                  const ControllerCommand::ConnectDirect& command,
                                                  CommandContext& ctx) {
-  auto opened = open_session_store(args.sessions, args.no_session);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const CredentialOptions options{args.password, args.auth_token, args.token_pass};
-  const CredentialChoice choice = choose_credential(*opened, options, command.device);
+  auto target = co_await direct_target(args, command.addr, command.device, ctx);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const CredentialChoice& choice = target->choice;
+  const asio::ip::tcp::endpoint& address = target->address;
 
-  auto found =
-      co_await direct_address(command.addr, choice.text, command.device, args.discovery_port, ctx);
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  const asio::ip::tcp::endpoint address = *found;
-
-  const bool saved_token = choice.kind == crypto::CredentialKind::Session;
   print_line(*ctx.out, fmt::format("直连 {}（设备 {}{}）...", endpoint_text(address), command.device,
-                                   saved_token ? "，免密会话" : ""));
+                                   target->saved_token() ? "，免密会话" : ""));
   auto link = co_await dial_direct(address, choice.text, command.fp, command.device, ctx.handshake);
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
 
@@ -32,7 +26,7 @@ asio::awaitable<Result<void>> run_connect_direct(const Args& args,
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   print_line(*ctx.out, fmt::format("收到加密回复: {}", *reply));
 
-  co_return save_granted_session(*opened, command.device, *link, choice, *ctx.out);
+  co_return save_granted_session(target->opened, command.device, *link, choice, *ctx.out);
 }
 
 }  // namespace ov::controller

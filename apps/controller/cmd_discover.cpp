@@ -52,11 +52,23 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(
       fmt::format("发现列表中没有设备 {}（被控端在线？发现端口对？）", device_id), Fault::Peer));
 }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint>> direct_address(
-    const std::optional<asio::ip::tcp::endpoint>& addr, std::string credential,
-    std::uint32_t device_id, std::uint16_t port, CommandContext& ctx) {
-  if (addr) co_return *addr;
-  co_return co_await resolve_addr_by_discovery(std::move(credential), device_id, port, ctx);
+asio::awaitable<Result<DirectTarget>> direct_target(const Args& args,
+                                                    const std::optional<asio::ip::tcp::endpoint>& addr,
+                                                    std::uint32_t device_id, CommandContext& ctx) {
+  auto opened = open_session_store(args.sessions, args.no_session);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const CredentialOptions options{args.password, args.auth_token, args.token_pass};
+  DirectTarget target{std::move(*opened), {}, {}};
+  target.choice = choose_credential(target.opened, options, device_id);
+  if (addr) {
+    target.address = *addr;
+  } else {
+    auto found =
+        co_await resolve_addr_by_discovery(target.choice.text, device_id, args.discovery_port, ctx);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    target.address = *found;
+  }
+  co_return target;
 }
 
 }  // namespace ov::controller

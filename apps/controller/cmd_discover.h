@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "controller/cli_args.h"
 #include "controller/cmd_context.h"
+#include "controller/credentials.h"
 
 namespace ov::controller {
 
@@ -35,9 +36,20 @@ std::string discover_table(const std::vector<DiscoveredDevice>& devices);
 asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(
     std::string credential, std::uint32_t device_id, std::uint16_t port, CommandContext& ctx);
 
-/// The direct commands' host address: `addr` when given, else resolve_addr_by_discovery.
-asio::awaitable<Result<asio::ip::tcp::endpoint>> direct_address(
-    const std::optional<asio::ip::tcp::endpoint>& addr, std::string credential,
-    std::uint32_t device_id, std::uint16_t port, CommandContext& ctx);
+/// Where a direct command connects and with what: the session store, the credential chosen
+/// for `device_id` and the host's address (`addr`, else LAN discovery with that credential).
+struct DirectTarget {
+  OpenedStore opened;
+  CredentialChoice choice;
+  asio::ip::tcp::endpoint address;
+  /// The credential is a saved session token ("，免密会话" in the console line).
+  bool saved_token() const { return choice.kind == crypto::CredentialKind::Session; }
+};
+
+/// The opening steps of `connect-direct` and `stream-direct`. Errors: the store's, or the
+/// discovery's (resolve_addr_by_discovery), unchanged.
+asio::awaitable<Result<DirectTarget>> direct_target(const Args& args,
+                                                    const std::optional<asio::ip::tcp::endpoint>& addr,
+                                                    std::uint32_t device_id, CommandContext& ctx);
 
 }  // namespace ov::controller
