@@ -37,12 +37,12 @@
 #include <asio/awaitable.hpp>
 
 #include "codec/h264_decoder.h"
-#include "controller/dial.h"
-#include "controller/session_link.h"
-#include "controller/stream_receive.h"
+#include "controller/connect/dial.h"
+#include "controller/connect/session_link.h"
+#include "controller/stream/stream_receive.h"
 #include "desktop_picture.h"
-#include "host/capture_hub.h"
-#include "host/stop_flag.h"
+#include "host/stream/capture_hub.h"
+#include "host/stream/stop_flag.h"
 #include "log/log.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"

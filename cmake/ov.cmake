@@ -29,12 +29,27 @@ if(OV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ov_expose_headers(<target> <folder> <prefix>)
+# Makes the headers of <folder> includable as "<prefix>/file.h" by <target> and by whatever
+# links it, and nothing else: each target's include folder holds one link to its own
+# sources, so including a library that is not among a target's dependencies fails to
+# compile instead of quietly working.
+function(ov_expose_headers target folder prefix)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT IS_SYMLINK ${root}/${prefix})
+    file(CREATE_LINK ${folder} ${root}/${prefix} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
 # ov_library(<name> SOURCES ... [DEPS ...])
-# A static library ov_<name> from libs/<name>; code includes its headers as "<name>/file.h".
+# A static library ov_<name> from libs/<name>; code that links it includes its headers as
+# "<name>/file.h".
 function(ov_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(ov_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/libs)
+  ov_expose_headers(ov_${name} ${PROJECT_SOURCE_DIR}/libs/${name} ${name})
   target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS})
   target_link_libraries(ov_${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -74,7 +89,7 @@ endfunction()
 function(ov_app_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(ov_${name} STATIC ${ARG_SOURCES})
-  target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/apps)
+  ov_expose_headers(ov_${name} ${PROJECT_SOURCE_DIR}/apps/${name} ${name})
   target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS})
   target_link_libraries(ov_${name} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ovalink-gui/dispatch_role.h"
+#include "ovalink/dispatch_role.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include "crypto/credential.h"
 #include "crypto/x25519.h"
-#include "host/credentials.h"
+#include "host/state/credentials.h"
 #include "protocol/handshake_payloads.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/host_under_test.h"

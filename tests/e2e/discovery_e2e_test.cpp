@@ -2,7 +2,7 @@
 // leaves this machine.
 #include <gtest/gtest.h>
 
-#include "controller/lan_discovery.h"
+#include "controller/connect/lan_discovery.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/host_under_test.h"
 

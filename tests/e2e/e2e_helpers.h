@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "controller/dial.h"
-#include "controller/session_link.h"
+#include "controller/connect/dial.h"
+#include "controller/connect/session_link.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
 #include "runtime/runtime.h"

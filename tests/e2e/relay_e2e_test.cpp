@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/hello_v2.h"
+#include "controller/connect/hello_v2.h"
 #include "crypto/credential.h"
 #include "crypto/labels.h"
 #include "crypto/x25519.h"

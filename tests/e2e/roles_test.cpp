@@ -45,7 +45,7 @@ std::string binary() {
   return OV_OVALINK_PATH;
 #else
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" /
-          "ovalink-gui" / "ovalink")
+          "ovalink" / "ovalink")
       .string();
 #endif
 }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "host/host_main.h"
+#include "host/run/host_main.h"
 
 namespace ov::testsupport {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "host/host_config.h"
-#include "host/host_state.h"
-#include "host/host_timing.h"
+#include "host/run/host_config.h"
+#include "host/state/host_state.h"
+#include "host/run/host_timing.h"
 #include "identity/host_identity.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"

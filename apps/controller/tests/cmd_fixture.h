@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "controller/cli_args.h"
-#include "controller/cmd_context.h"
+#include "controller/cli/cli_args.h"
+#include "controller/cli/cmd_context.h"
 #include "controller/tests/connected.h"
 #include "controller/tests/scratch.h"
 #include "controller/tests/scripted_host.h"

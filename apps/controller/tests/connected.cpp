@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "controller/dial.h"
+#include "controller/connect/dial.h"
 #include "crypto/credential.h"
 #include "crypto/labels.h"
 

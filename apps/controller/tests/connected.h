@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "controller/session_link.h"
+#include "controller/connect/session_link.h"
 #include "controller/tests/scripted_host.h"
 #include "runtime/runtime.h"
 #include "session/session_key.h"

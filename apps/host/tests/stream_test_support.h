@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "codec/codec_error.h"
-#include "host/capture_hub.h"
-#include "host/encoder_thread.h"
-#include "host/video_mailbox.h"
+#include "host/stream/capture_hub.h"
+#include "host/stream/encoder_thread.h"
+#include "host/stream/video_mailbox.h"
 #include "protocol/frame.h"
 #include "runtime/receiver.h"
 #include "session/sealing.h"

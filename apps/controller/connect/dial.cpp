@@ -1,0 +1,41 @@
+#include "controller/connect/dial.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "crypto/credential.h"
+#include "crypto/labels.h"
+
+namespace ov::controller {
+
+asio::awaitable<Result<SessionLink>> dial_direct(asio::ip::tcp::endpoint address,
+                                                 std::string credential_text,
+                                                 std::optional<std::string> expected_fp,
+                                                 std::uint32_t device_id,
+                                                 HandshakeTiming timing) {
+  Bytes32 key_bytes = crypto::key_from_text(credential_text);
+  crypto::Secret32 key(key_bytes);
+  crypto::wipe(key_bytes);
+
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connect_error] = co_await socket.async_connect(
+      address, asio::experimental::as_tuple(asio::use_awaitable));
+  if (connect_error) co_return std::unexpected(Error(connect_error.message()));
+  std::error_code option_error;
+  socket.set_option(asio::ip::tcp::no_delay(true), option_error);
+  if (option_error) co_return std::unexpected(Error(option_error.message()));
+
+  co_return co_await hello_v2_client(std::move(socket), std::move(key), crypto::kDirectV2Label,
+                                     std::move(expected_fp), device_id, timing);
+}
+
+asio::awaitable<Result<SessionLink>> connect_direct(asio::ip::tcp::endpoint address,
+                                                    std::string credential_text,
+                                                    std::uint32_t device_id,
+                                                    HandshakeTiming timing) {
+  co_return co_await dial_direct(address, std::move(credential_text), std::nullopt, device_id,
+                                 timing);
+}
+
+}  // namespace ov::controller

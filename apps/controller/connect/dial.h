@@ -1,0 +1,39 @@
+#pragma once
+// Dialing a host's direct listener (default port 43120) and authenticating with the
+// version 2 handshake.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "controller/connect/hello_v2.h"
+#include "controller/connect/session_link.h"
+
+namespace ov::controller {
+
+/// The host's direct TCP listener port unless configured otherwise.
+inline constexpr std::uint16_t kDefaultDirectPort = 43120;
+
+/// Connects to `address` (no time limit of its own: as long as the system's connect
+/// takes), turns Nagle's algorithm off and runs hello_v2_client with
+/// key_from_text(`credential_text`) (64 hex digits are the key itself, any other text is
+/// hashed) and the direct-path label. `expected_fp` is sent as given and checked by the
+/// host only. Errors: the system's connect or socket-option error, else those of
+/// hello_v2_client.
+asio::awaitable<Result<SessionLink>> dial_direct(asio::ip::tcp::endpoint address,
+                                                 std::string credential_text,
+                                                 std::optional<std::string> expected_fp,
+                                                 std::uint32_t device_id,
+                                                 HandshakeTiming timing = {});
+
+/// dial_direct without an expected fingerprint.
+asio::awaitable<Result<SessionLink>> connect_direct(asio::ip::tcp::endpoint address,
+                                                    std::string credential_text,
+                                                    std::uint32_t device_id,
+                                                    HandshakeTiming timing = {});
+
+}  // namespace ov::controller

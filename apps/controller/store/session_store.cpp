@@ -1,0 +1,99 @@
+#include "controller/store/session_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "crypto/hash.h"
+#include "identity/time_text.h"
+#include "platform/atomic_file.h"
+#include "platform/known_folders.h"
+
+namespace ov::controller {
+namespace {
+
+Error system_error(int code) {
+  return Error(fmt::format("{} (os error {})", std::system_category().message(code), code),
+               Fault::System);
+}
+
+/// The whole file; nullopt when it (or a folder on its path) does not exist.
+Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return std::unexpected(system_error(errno));
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(system_error(code));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+SessionStore::SessionStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+Result<SessionStore> SessionStore::load(const std::filesystem::path& path) {
+  auto text = read_whole(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  SessionStore store(path);
+  if (!*text) return store;
+  auto entries = parse_sessions_json(**text);
+  if (!entries) {
+    return std::unexpected(Error(
+        fmt::format("sessions.json 解析失败（{}）：{}", path.string(), entries.error()), Fault::Peer));
+  }
+  store.entries_ = std::move(*entries);
+  return store;
+}
+
+void SessionStore::put(std::uint32_t device_id, crypto::View32 token,
+                       std::optional<std::string> mac_short) {
+  put_at(device_id, token, std::move(mac_short), identity::unix_now());
+}
+
+void SessionStore::put_at(std::uint32_t device_id, crypto::View32 token,
+                          std::optional<std::string> mac_short, std::int64_t unix_seconds) {
+  entries_.insert_or_assign(device_id, SessionEntry{crypto::to_hex(ByteView(token)),
+                                                    std::move(mac_short),
+                                                    identity::local_text_at(unix_seconds)});
+}
+
+void SessionStore::remove(std::uint32_t device_id) { entries_.erase(device_id); }
+
+std::vector<std::pair<std::uint32_t, SessionEntry>> SessionStore::list() const {
+  return {entries_.begin(), entries_.end()};
+}
+
+const SessionEntry* SessionStore::find(std::uint32_t device_id) const {
+  const auto it = entries_.find(device_id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+Result<void> SessionStore::save() const {
+  if (!path_) return {};
+  return platform::write_file_atomic(*path_, sessions_to_json(entries_));
+}
+
+std::filesystem::path default_sessions_path() {
+  const auto appdata = platform::known_folder("APPDATA").value_or(".");
+  return appdata / "ov-controller" / "sessions.json";
+}
+
+}  // namespace ov::controller

@@ -1,0 +1,125 @@
+#include "controller/stream/stream_receive.h"
+
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "controller/connect/link_errors.h"
+#include "controller/connect/link_halves.h"
+#include "controller/connect/message_kind_name.h"
+#include "log/log.h"
+
+namespace ov::controller {
+namespace {
+
+using session::SessionMessage;
+
+void handle_video(SessionMessage::Video video, codec::H264Decoder& decoder, StreamStats& stats,
+                  KeyframeGate& gate, const StreamEventConsumer& consume) {
+  ++stats.packets;
+  stats.video_bytes += video.data.size();
+  if (video.keyframe) {
+    ++stats.keyframes;
+    stats.has_keyframe = true;
+    gate = KeyframeGate{};
+  } else if (gate.skip_until_keyframe) {
+    return;
+  }
+  auto decoded = decoder.decode(video.data);
+  if (!decoded) {
+    ov::log::get("ov_controller")->warn("视频解码失败（跳过本包）：{}", decoded.error().display());
+    gate.skip_until_keyframe = true;
+    return;
+  }
+  stats.decoded_frames += decoded->size();
+  for (const codec::DecodedFrame& picture : *decoded) {
+    consume(StreamEvent{StreamEvent::Frame{picture.rgba, picture.width, picture.height}});
+  }
+}
+
+}  // namespace
+
+void KeyframeGate::record_wait(std::chrono::nanoseconds wait) {
+  if (wait < kFastWait) {  // a negative wait (the clock went back) is a zero one
+    if (burst_count < std::numeric_limits<std::uint32_t>::max()) ++burst_count;
+    if (burst_count >= kBurstRun) skip_until_keyframe = true;
+  } else {
+    burst_count = 0;
+  }
+}
+
+bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, StreamStats& stats,
+                           KeyframeGate& gate, const StreamEventConsumer& consume) {
+  const auto log = ov::log::get("ov_controller");
+  const std::string_view kind = message_kind_name(message);
+  return std::visit(
+      [&](auto&& body) -> bool {
+        using M = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<M, SessionMessage::Video>) {
+          handle_video(std::move(body), decoder, stats, gate, consume);
+          return false;
+        } else if constexpr (std::is_same_v<M, SessionMessage::Stats>) {
+          const HostStatsReport report{body.fps_x10, body.kbps, body.capture_ms, body.encode_ms};
+          stats.host_stats.push_back(report);
+          consume(StreamEvent{StreamEvent::Stats{report}});
+          return false;
+        } else if constexpr (std::is_same_v<M, SessionMessage::Text>) {
+          log->info("会话文本: {}", body.text);
+          return false;
+        } else if constexpr (std::is_same_v<M, SessionMessage::Bye>) {
+          log->info("被控端结束流：{}", body.reason);
+          consume(StreamEvent{StreamEvent::Ended{std::move(body.reason)}});
+          return true;
+        } else if constexpr (std::is_same_v<M, SessionMessage::SessionRevoked>) {
+          log->warn("会话被撤销：{}", body.reason);
+          consume(StreamEvent{StreamEvent::Revoked{std::move(body.reason)}});
+          return true;
+        } else if constexpr (std::is_same_v<M, SessionMessage::File>) {
+          consume(StreamEvent{StreamEvent::File{std::move(body.message)}});
+          return false;
+        } else {  // StreamStart, StreamStop, Input, SessionGrant: not part of a stream
+          log->warn("收流期间收到 {}，忽略", kind);
+          return false;
+        }
+      },
+      std::move(message.value));
+}
+
+asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
+                                                    std::chrono::steady_clock::duration duration,
+                                                    std::uint8_t fps) {
+  using Clock = std::chrono::steady_clock;
+  const SessionMessage start_request(SessionMessage::StreamStart{fps, 1});
+  if (auto sent = co_await send_message(link, start_request); !sent) {
+    co_return std::unexpected(std::move(sent.error()));
+  }
+  auto decoder = codec::H264Decoder::create();
+  if (!decoder) co_return std::unexpected(Error::from(decoder.error()));
+
+  StreamStats stats;
+  KeyframeGate gate;
+  const auto discard = [](StreamEvent) {};
+  const StreamEventConsumer consume(discard);
+  const auto start = Clock::now();
+  auto& reader = link.read_half().reader();
+  while (Clock::now() - start < duration) {
+    const auto wait_start = Clock::now();
+    std::optional<SessionMessage> message;
+    while (!message) {  // skipped frames neither test the deadline nor restart the wait
+      auto frame = co_await reader.read();
+      if (!frame) co_return std::unexpected(link_error(frame.error()));
+      auto filtered = filter_incoming_frame(link, std::move(*frame));
+      if (!filtered) co_return std::unexpected(std::move(filtered.error()));
+      message = std::move(*filtered);
+    }
+    gate.record_wait(Clock::now() - wait_start);
+    if (handle_stream_message(std::move(*message), *decoder, stats, gate, consume)) break;
+  }
+
+  const SessionMessage stop_request(SessionMessage::StreamStop{});
+  (void)co_await send_message(link, stop_request);  // the host stops when the link closes anyway
+  stats.elapsed = Clock::now() - start;
+  co_return stats;
+}
+
+}  // namespace ov::controller

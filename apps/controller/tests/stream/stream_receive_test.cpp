@@ -1,0 +1,380 @@
+#include "controller/stream/stream_receive.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "controller/connect/link_halves.h"
+#include "controller/connect/message_kind_name.h"
+#include "controller/tests/connected.h"
+#include "controller/tests/scripted_host.h"
+#include "controller/tests/stream_clip.h"
+#include "crypto/random.h"
+#include "log/testing.h"
+#include "runtime/runtime.h"
+#include "runtime/sleep.h"
+
+namespace ov::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using session::SessionMessage;
+using Level = spdlog::level::level_enum;
+
+constexpr auto kFast = 2999999ns;  // just under the burst threshold
+constexpr auto kSlow = 3ms;        // exactly the threshold: not a fast wait
+
+// ---- the burst rule ----------------------------------------------------------------
+
+TEST(KeyframeGate, RunsOfFastWaits) {
+  struct Row {
+    const char* name;
+    KeyframeGate start;
+    std::vector<std::chrono::nanoseconds> waits;
+    KeyframeGate expected;
+  };
+  const std::vector<Row> rows = {
+      {"five fast keep it open", {}, {kFast, kFast, kFast, kFast, kFast}, {5, false}},
+      {"the sixth fast closes it", {}, {kFast, kFast, kFast, kFast, kFast, kFast}, {6, true}},
+      {"zero and a backwards clock are fast", {}, {0ns, -5ms, 0ns, 0ns, 0ns, -1ns}, {6, true}},
+      {"exactly 3 ms ends the run", {}, {kFast, kFast, kFast, kFast, kFast, kSlow}, {0, false}},
+      {"a slow wait keeps a closed gate closed", {6, true}, {kSlow}, {0, true}},
+      {"a slow wait does not open", {0, true}, {kSlow, 1s}, {0, true}},
+      {"a fast wait after the run closes it again", {7, false}, {kFast}, {8, true}},
+      {"a run broken at five starts over",
+       {},
+       {kFast, kFast, kFast, kFast, kFast, kSlow, kFast},
+       {1, false}},
+      {"the count saturates",
+       {std::numeric_limits<std::uint32_t>::max(), false},
+       {kFast, kFast},
+       {std::numeric_limits<std::uint32_t>::max(), true}},
+  };
+  for (const auto& row : rows) {
+    KeyframeGate gate = row.start;
+    for (const auto wait : row.waits) gate.record_wait(wait);
+    EXPECT_EQ(gate.burst_count, row.expected.burst_count) << row.name;
+    EXPECT_EQ(gate.skip_until_keyframe, row.expected.skip_until_keyframe) << row.name;
+  }
+}
+
+// ---- handling one message ------------------------------------------------------------
+
+/// What a consumer saw: the kind of each event, with the number of log lines captured at
+/// the time of the event (the log line must come first).
+struct Seen {
+  std::string kind;
+  std::size_t lines_before = 0;
+  StreamEvent event;
+};
+
+class HandleStreamMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = codec::H264Decoder::create();
+    ASSERT_TRUE(made) << made.error().display();
+    decoder_.emplace(std::move(*made));
+    log_.clear();
+  }
+
+  bool handle(SessionMessage message) {
+    const StreamEventConsumer consume = [this](StreamEvent event) {
+      static constexpr const char* kNames[] = {"Frame", "Stats", "Ended", "Revoked", "File"};
+      if (auto* frame = std::get_if<StreamEvent::Frame>(&event.value)) {
+        // The picture is only lent: check it here, while it lives.
+        EXPECT_EQ(frame->rgba.size(), std::size_t{frame->width} * frame->height * 4);
+      }
+      seen_.push_back(Seen{kNames[event.value.index()], log_.records().size(), std::move(event)});
+    };
+    return handle_stream_message(std::move(message), *decoder_, stats_, gate_, consume);
+  }
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& s : seen_) out.push_back(s.kind);
+    return out;
+  }
+
+  log::testing::Capture log_{"ov_controller"};
+  std::optional<codec::H264Decoder> decoder_;
+  StreamStats stats_;
+  KeyframeGate gate_;
+  std::vector<Seen> seen_;
+};
+
+SessionMessage video(const codec::EncodedPacket& packet) {
+  return SessionMessage(SessionMessage::Video{packet.key, packet.timestamp_ms, packet.data});
+}
+
+TEST_F(HandleStreamMessageTest, EveryKindOtherThanVideo) {
+  const Bytes32 token = crypto::random_32();
+  struct Row {
+    SessionMessage message;
+    std::vector<std::string> events;
+    std::vector<std::pair<Level, std::string>> lines;
+    bool ended;
+  };
+  const std::vector<Row> rows = {
+      {SessionMessage::Text{"你好"}, {}, {{Level::info, "会话文本: 你好"}}, false},
+      {SessionMessage::Stats{305, 4980, 7, 12}, {"Stats"}, {}, false},
+      {SessionMessage::Bye{"主机关闭"}, {"Ended"}, {{Level::info, "被控端结束流：主机关闭"}}, true},
+      {SessionMessage::SessionRevoked{"访问码已更换"},
+       {"Revoked"},
+       {{Level::warn, "会话被撤销：访问码已更换"}},
+       true},
+      {SessionMessage::File{session::FileMessage::Ack{7, 1024}}, {"File"}, {}, false},
+      {SessionMessage::StreamStart{30, 1},
+       {},
+       {{Level::warn, "收流期间收到 StreamStart，忽略"}},
+       false},
+      {SessionMessage::StreamStop{}, {}, {{Level::warn, "收流期间收到 StreamStop，忽略"}}, false},
+      {SessionMessage::Input{session::InputEvent::Key{0x41, true}},
+       {},
+       {{Level::warn, "收流期间收到 Input，忽略"}},
+       false},
+      {SessionMessage::SessionGrant{crypto::Secret32(token)},
+       {},
+       {{Level::warn, "收流期间收到 SessionGrant，忽略"}},
+       false},
+  };
+  for (const auto& row : rows) {
+    seen_.clear();
+    log_.clear();
+    const std::string name(message_kind_name(row.message));
+    EXPECT_EQ(handle(row.message), row.ended) << name;
+    EXPECT_EQ(kinds(), row.events) << name;
+    std::vector<std::pair<Level, std::string>> lines;
+    for (const auto& r : log_.records()) lines.emplace_back(r.level, r.text);
+    EXPECT_EQ(lines, row.lines) << name;
+    for (const auto& s : seen_)
+      EXPECT_EQ(s.lines_before, row.lines.size()) << name << ": the line comes first";
+  }
+  // Only the Stats message touched the counters.
+  EXPECT_EQ(stats_.host_stats, (std::vector<HostStatsReport>{{305, 4980, 7, 12}}));
+  EXPECT_EQ(stats_.packets, 0u);
+  EXPECT_FALSE(gate_.skip_until_keyframe);
+}
+
+TEST_F(HandleStreamMessageTest, EventsCarryWhatTheMessageSaid) {
+  const session::FileMessage file = session::FileMessage::Offer{3, 99, "报告.txt"};
+  handle(SessionMessage::Stats{1, 2, 3, 4});
+  handle(SessionMessage::Bye{"结束"});
+  handle(SessionMessage::SessionRevoked{"撤销"});
+  handle(SessionMessage::File{file});
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"Stats", "Ended", "Revoked", "File"}));
+  EXPECT_EQ(std::get<StreamEvent::Stats>(seen_[0].event.value).report,
+            (HostStatsReport{1, 2, 3, 4}));
+  EXPECT_EQ(std::get<StreamEvent::Ended>(seen_[1].event.value).reason, "结束");
+  EXPECT_EQ(std::get<StreamEvent::Revoked>(seen_[2].event.value).reason, "撤销");
+  EXPECT_EQ(std::get<StreamEvent::File>(seen_[3].event.value).message, file);
+}
+
+TEST_F(HandleStreamMessageTest, VideoIsCountedAndDecoded) {
+  const auto clip = testing::encode_clip(4);
+  ASSERT_FALSE(clip.empty());
+  std::uint64_t bytes = 0;
+  for (const auto& packet : clip) {
+    bytes += packet.data.size();
+    EXPECT_FALSE(handle(video(packet)));
+  }
+  EXPECT_EQ(stats_.packets, clip.size());
+  EXPECT_EQ(stats_.keyframes, 1u);
+  EXPECT_TRUE(stats_.has_keyframe);
+  EXPECT_EQ(stats_.video_bytes, bytes);
+  EXPECT_EQ(stats_.decoded_frames, clip.size());
+  ASSERT_EQ(seen_.size(), clip.size());
+  for (const auto& s : seen_) {
+    const auto& frame = std::get<StreamEvent::Frame>(s.event.value);
+    EXPECT_EQ(frame.width, testing::kClipWidth);
+    EXPECT_EQ(frame.height, testing::kClipHeight);
+  }
+  EXPECT_TRUE(log_.records().empty());
+}
+
+TEST_F(HandleStreamMessageTest, AClosedGateDropsNonKeyVideoUntilAKeyFrameOpensIt) {
+  const auto clip = testing::encode_clip(4);
+  ASSERT_FALSE(clip.empty());
+  handle(video(clip[0]));
+  for (int i = 0; i < 6; ++i) gate_.record_wait(0ns);
+  ASSERT_TRUE(gate_.skip_until_keyframe);
+
+  // Closed: counted, not decoded, not logged. Other kinds go on as usual.
+  handle(video(clip[1]));
+  handle(SessionMessage::Stats{300, 1000, 1, 2});
+  EXPECT_EQ(stats_.packets, 2u);
+  EXPECT_EQ(stats_.video_bytes, clip[0].data.size() + clip[1].data.size());
+  EXPECT_EQ(stats_.decoded_frames, 1u);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"Frame", "Stats"}));
+  EXPECT_TRUE(log_.records().empty());
+
+  // A key frame opens the gate and is itself decoded.
+  handle(video(clip[0]));
+  EXPECT_EQ(gate_.burst_count, 0u);
+  EXPECT_FALSE(gate_.skip_until_keyframe);
+  EXPECT_EQ(stats_.keyframes, 2u);
+  EXPECT_EQ(stats_.decoded_frames, 2u);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"Frame", "Stats", "Frame"}));
+}
+
+TEST_F(HandleStreamMessageTest, AFailedDecodeClosesTheGateAndKeepsTheBurstCount) {
+  gate_.burst_count = 2;
+  // A non-IDR slice with no parameter sets before it: the decoder cannot take it.
+  const Bytes broken = {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x10, 0x55, 0xaa, 0x80};
+  handle(SessionMessage::Video{false, 0, broken});
+  EXPECT_TRUE(gate_.skip_until_keyframe);
+  EXPECT_EQ(gate_.burst_count, 2u);
+  EXPECT_EQ(stats_.packets, 1u);
+  EXPECT_EQ(stats_.decoded_frames, 0u);
+  EXPECT_FALSE(stats_.has_keyframe);
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_EQ(log_.records()[0].level, Level::warn);
+  EXPECT_TRUE(
+      log_.records()[0].text.starts_with("视频解码失败（跳过本包）：解码器错误: 解码失败: "))
+      << log_.records()[0].text;
+  EXPECT_TRUE(seen_.empty());
+
+  // The next non-key packet is dropped without a line; the key frame decodes.
+  const auto clip = testing::encode_clip(2);
+  ASSERT_FALSE(clip.empty());
+  handle(video(clip[1]));
+  EXPECT_EQ(log_.records().size(), 1u);
+  handle(video(clip[0]));
+  EXPECT_EQ(stats_.decoded_frames, 1u);
+  EXPECT_FALSE(gate_.skip_until_keyframe);
+}
+
+// ---- the timed receive against a scripted host ---------------------------------------
+
+class ReceiveStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = scripted::connect_scripted(rt_);
+    ASSERT_TRUE(made);
+    c_.emplace(std::move(*made));
+    log_.clear();
+  }
+
+  scripted::HostPeer& host() { return *c_->host; }
+  SessionLink& link() { return c_->link; }
+  bool host_sends(SessionMessage message) {
+    return rt_.block_on(host().send(c_->host_key, std::move(message)));
+  }
+  std::optional<SessionMessage> host_receives() {
+    return rt_.block_on(host().receive(c_->host_key));
+  }
+  rt::Task<Result<StreamStats>> start(std::chrono::steady_clock::duration duration,
+                                      std::uint8_t fps) {
+    return rt_.spawn(receive_stream(link(), duration, fps));
+  }
+  Result<StreamStats> finish(rt::Task<Result<StreamStats>>& task) {
+    auto joined = rt_.block_on(task.join());
+    EXPECT_TRUE(joined);
+    return joined ? std::move(*joined) : Result<StreamStats>(std::unexpected(Error("task lost")));
+  }
+
+  log::testing::Capture log_{"ov_controller"};
+  rt::Runtime rt_{{.worker_threads = 2}};
+  std::optional<scripted::Connected> c_;
+};
+
+TEST_F(ReceiveStreamTest, ZeroDurationStartsAndStopsWithoutReading) {
+  // Something is waiting in the connection, but nothing is read.
+  ASSERT_TRUE(host_sends(SessionMessage::Text{"unread"}));
+  auto task = start(0s, 0);
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{0, 1}));
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStop{}));
+  auto stats = finish(task);
+  ASSERT_TRUE(stats) << stats.error().chain();
+  EXPECT_EQ(stats->packets, 0u);
+  EXPECT_EQ(stats->keyframes, 0u);
+  EXPECT_EQ(stats->decoded_frames, 0u);
+  EXPECT_EQ(stats->video_bytes, 0u);
+  EXPECT_FALSE(stats->has_keyframe);
+  EXPECT_TRUE(stats->host_stats.empty());
+  EXPECT_LT(stats->elapsed, 1s);
+  EXPECT_FALSE(log_.contains("会话文本"));
+}
+
+TEST_F(ReceiveStreamTest, ByeEndsEarlyWithStatisticsAndStreamStopIsStillSent) {
+  const auto clip = testing::encode_clip(3);
+  ASSERT_FALSE(clip.empty());
+  const Bytes32 token = crypto::random_32();
+  auto task = start(60s, 120);
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{120, 1}));
+  ASSERT_TRUE(host_sends(SessionMessage::Stats{300, 2000, 4, 6}));
+  for (const auto& packet : clip) ASSERT_TRUE(host_sends(video(packet)));
+  ASSERT_TRUE(host_sends(SessionMessage::SessionGrant{crypto::Secret32(token)}));
+  ASSERT_TRUE(host_sends(SessionMessage::Text{"中途"}));
+  ASSERT_TRUE(host_sends(SessionMessage::Bye{"bye"}));
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStop{}));
+  auto stats = finish(task);
+  ASSERT_TRUE(stats) << stats.error().chain();
+  EXPECT_EQ(stats->packets, clip.size());
+  EXPECT_EQ(stats->keyframes, 1u);
+  EXPECT_TRUE(stats->has_keyframe);
+  EXPECT_EQ(stats->host_stats, (std::vector<HostStatsReport>{{300, 2000, 4, 6}}));
+  EXPECT_LT(stats->elapsed, 60s);
+  EXPECT_GT(stats->elapsed, 0ns);
+  // The grant went to the link's slot and never reached the stream handling.
+  ASSERT_TRUE(link().granted_token());
+  EXPECT_EQ(crypto::Secret32(token), *link().granted_token());
+  EXPECT_FALSE(log_.contains("收流期间收到 SessionGrant"));
+  EXPECT_TRUE(log_.contains("会话文本: 中途"));
+  EXPECT_TRUE(log_.contains("被控端结束流：bye"));
+}
+
+TEST_F(ReceiveStreamTest, RevokedEndsTheStreamLikeBye) {
+  auto task = start(60s, 30);
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
+  ASSERT_TRUE(host_sends(SessionMessage::SessionRevoked{"访问码已更换"}));
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStop{}));
+  auto stats = finish(task);
+  ASSERT_TRUE(stats) << stats.error().chain();
+  EXPECT_TRUE(log_.contains("会话被撤销：访问码已更换"));
+}
+
+TEST_F(ReceiveStreamTest, TheDeadlineIsTestedOnlyBetweenMessages) {
+  auto task = start(500ms, 30);
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
+  // The wait began before the deadline (500 ms leave room for a loaded machine to reach
+  // it): it is not cut short there.
+  rt_.block_on(rt::sleep_for(1500ms));
+  ASSERT_TRUE(host_sends(SessionMessage::Text{"late"}));
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStop{}));
+  auto stats = finish(task);
+  ASSERT_TRUE(stats) << stats.error().chain();
+  // Far beyond the 500 ms: the clock started after StreamStart went out, a little after
+  // the host's pause began.
+  EXPECT_GE(stats->elapsed, 1400ms);
+  EXPECT_TRUE(log_.contains("会话文本: late"));
+}
+
+TEST_F(ReceiveStreamTest, AClosedConnectionIsTheReadErrorWithoutStreamStop) {
+  auto task = start(60s, 30);
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
+  host().shutdown_send();
+  auto stats = finish(task);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().display(), "IO 错误: early eof");
+  link().take_write_half().reset();  // the controller's end of sending
+  EXPECT_TRUE(rt_.block_on(host().reads_eof()))
+      << "nothing, StreamStop included, came after StreamStart";
+}
+
+TEST_F(ReceiveStreamTest, AFrameThatDoesNotOpenIsTheError) {
+  auto task = start(60s, 30);
+  EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
+  session::SessionKey wrong = c_->host_key;
+  wrong.key = crypto::Secret32(crypto::random_32());
+  ASSERT_TRUE(rt_.block_on(host().send(wrong, SessionMessage(SessionMessage::Text{"x"}))));
+  auto stats = finish(task);
+  ASSERT_FALSE(stats);
+  EXPECT_TRUE(stats.error().chain().starts_with("解密失败")) << stats.error().chain();
+}
+
+}  // namespace
+}  // namespace ov::controller

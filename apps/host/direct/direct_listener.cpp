@@ -1,0 +1,93 @@
+#include "host/direct/direct_listener.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "host/direct/direct_connection.h"
+#include "host/session/tcp_read_half.h"
+#include "log/log.h"
+#include "runtime/sleep.h"
+#include "runtime/task.h"
+
+namespace ov::host {
+
+namespace {
+
+using asio::ip::tcp;
+
+/// How long the listener waits before accepting again after a transient error. Long enough
+/// that a descriptor shortage does not spin the loop, short enough that a freed descriptor
+/// is used soon.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+/// Accept errors that say the listening socket itself is unusable; retrying cannot help.
+/// Everything else (EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPERM, EPROTO, network
+/// errors of the pending connection, ...) concerns one attempt and is retried.
+bool is_fatal_accept_error(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
+  std::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> direct_listener_task(std::shared_ptr<const HostConfig> config,
+                                           std::shared_ptr<HostState> state,
+                                           ListeningReport on_listening) {
+  const auto log = ov::log::get("ov_host");
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  if (auto ec = bind_listener(acceptor, config->listen_port)) {
+    log->warn("直连监听启动失败（仅网关链路可用）：{}", ec.message());
+    co_return;
+  }
+  std::error_code ec;
+  const std::uint16_t port = acceptor.local_endpoint(ec).port();
+  log->info("直连监听 0.0.0.0:{}（TCP）", port);
+  auto counter = std::make_shared<DirectSessionCounter>(1);
+  if (on_listening) on_listening(port);
+
+  for (;;) {
+    tcp::endpoint peer;
+    auto [accept_error, socket] =
+        co_await acceptor.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
+    if (accept_error == asio::error::operation_aborted) co_return;
+    if (accept_error) {
+      if (is_fatal_accept_error(accept_error)) {
+        log->warn("直连监听启动失败（仅网关链路可用）：{}", accept_error.message());
+        co_return;
+      }
+      log->warn("直连监听接受连接失败（{}），稍后重试", accept_error.message());
+      co_await rt::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    log->info("接受直连接入：{}", to_socket_address(peer).to_string());
+    rt::spawn(executor, handle_direct_connection(std::move(socket), config, state, counter));
+  }
+}
+
+}  // namespace ov::host

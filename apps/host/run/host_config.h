@@ -1,0 +1,54 @@
+#pragma once
+// The configuration of one host run, fixed for the run and shared by its tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/secret.h"
+#include "host/run/host_timing.h"
+#include "host/direct/socket_address.h"
+
+namespace ov::host {
+
+/// The allow-control flag: one object shared by the configuration, HostState and (for the
+/// embedded host) the desktop application, so a change reaches the next Input message.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+/// A new shared flag holding `value`.
+SharedFlag make_shared_flag(bool value);
+
+struct HostConfig {
+  /// Device name, sent in every Register and shown in the registration line.
+  std::string name;
+  /// This host's short MAC fingerprint; the v2 handshake compares a claimed one with it.
+  std::optional<std::string> mac_short;
+  /// The identity file (host.json); absent when the host runs without one.
+  std::optional<std::filesystem::path> identity_path;
+  /// The relay gateway; read only when `relay` is set.
+  SocketAddress gateway;
+  /// True: remote keyboard and mouse input is injected. Never null in a usable config.
+  SharedFlag allow_control;
+  /// The credential key the run started with: sent in every Register; its SHA-256 is the
+  /// first long-term digest. Never replaced during a run.
+  crypto::Secret32 key;
+  std::uint32_t device_id = 0;
+  std::uint32_t bitrate_kbps = 0;
+  /// TCP port of the direct listener; 0 means no listener.
+  std::uint16_t listen_port = 0;
+  /// UDP port of the discovery responder.
+  std::uint16_t discovery_port = 0;
+  /// Refuse the v1 handshake.
+  bool require_v2 = false;
+  /// Derive a legacy session key for each ConnectRelay (bridge sessions without handshake).
+  bool allow_legacy_relay = false;
+  /// Relay mode: keep a signalling connection to `gateway`.
+  bool relay = false;
+  /// Timers; tests shorten them.
+  HostTiming timing;
+};
+
+}  // namespace ov::host

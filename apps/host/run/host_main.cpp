@@ -1,0 +1,96 @@
+#include "host/run/host_main.h"
+
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "crypto/hash.h"
+#include "host/state/credentials.h"
+#include "host/direct/direct_listener.h"
+#include "host/direct/discovery_responder.h"
+#include "platform/dpi_awareness.h"
+#include "platform/firewall.h"
+#include "host/gateway/gateway_signalling.h"
+#include "host/state/host_state.h"
+#include "identity/host_identity.h"
+#include "log/log.h"
+#include "runtime/sleep.h"
+#include "runtime/task_set.h"
+
+namespace ov::host {
+
+namespace {
+
+/// Installs the identity file's credentials at start-up, when it can be read.
+void load_identity_at_start(const std::filesystem::path& path, const HostConfig& config,
+                            HostState& state) {
+  const auto log = log::get("ov_host");
+  auto loaded = identity::HostIdentity::load(path);
+  if (!loaded) {
+    log->warn("host.json 初载失败（{}）：{}", path.string(), loaded.error().display());
+    return;
+  }
+  if (!*loaded) {
+    log->warn("host.json 尚不存在（{}），等待首启创建后热载", path.string());
+    return;
+  }
+  const identity::HostIdentity& identity = **loaded;
+  const std::uint64_t epoch_in_force = 1;
+  if (identity.cred_epoch > epoch_in_force) {
+    // No session or token exists yet, so this revokes nothing: it installs the file's
+    // digest under its epoch and writes the audit line. It runs before apply_identity,
+    // which would install the same digest and epoch first and so leave the reload (and
+    // its audit line) nothing to do; the resulting state is the same either way.
+    auto file_key = identity.device_key();
+    const Bytes32 digest = file_key ? crypto::sha256(ByteView(*file_key))
+                                    : crypto::sha256(ByteView(config.key.bytes()));
+    if (file_key) crypto::wipe(*file_key);
+    reload_credentials(state, digest, identity.cred_epoch);
+  }
+  state.apply_identity(identity);
+}
+
+}  // namespace
+
+asio::awaitable<void> host_main_future(HostConfig config,
+                                       std::optional<ReloadSignal> reload_signal) {
+  auto state = HostState::create(config.device_id, config.bitrate_kbps, config.allow_control);
+  co_await host_main_future(std::move(config), std::move(reload_signal), std::move(state));
+}
+
+asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSignal> reload_signal,
+                                       std::shared_ptr<HostState> state) {
+  const auto log = log::get("ov_host");
+  const auto executor = co_await asio::this_coro::executor;
+
+  platform::enable_per_monitor_dpi();
+  platform::ensure_firewall_rules(config.listen_port, config.discovery_port);
+
+  auto shared = std::make_shared<const HostConfig>(std::move(config));
+  log->info("被控模式：{}",
+            state->control_allowed() ? "可被操作（键鼠注入开）" : "只转画面（键鼠注入关）");
+  state->set_long_term_key(crypto::sha256(ByteView(shared->key.bytes())), 1);
+  state->set_identity_path(shared->identity_path);
+
+  // Aborted with this task: dropping the run stops watcher, listener and responder at once.
+  rt::TaskSet tasks;
+  if (shared->identity_path) {
+    load_identity_at_start(*shared->identity_path, *shared, *state);
+    tasks.spawn(executor, host_json_watcher_task(*shared->identity_path, state,
+                                                 std::move(reload_signal), shared->timing.watcher));
+  }
+  if (shared->listen_port != 0) tasks.spawn(executor, direct_listener_task(shared, state));
+  tasks.spawn(executor, discovery_responder_task(state, shared));
+
+  if (shared->relay) {
+    log->info("中继模式：注册到网关 {}", shared->gateway.to_string());
+    co_await relay_loop(shared, state);  // never ends by itself
+    co_return;
+  }
+  log->info("直连模式：不检查中继网关（本机 TCP {} / UDP {} 监听中）", shared->listen_port,
+            shared->discovery_port);
+  for (;;) co_await rt::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace ov::host

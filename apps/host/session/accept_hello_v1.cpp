@@ -1,0 +1,136 @@
+#include "host/session/accept_hello_v1.h"
+
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "crypto/hash.h"
+#include "crypto/kdf.h"
+#include "crypto/secret.h"
+#include "crypto/x25519.h"
+#include "host/state/credentials.h"
+#include "host/session/link_session.h"
+#include "log/log.h"
+#include "protocol/handshake_payloads.h"
+#include "session/sealing.h"
+#include "session/session_message.h"
+
+namespace ov::host {
+
+namespace {
+
+using protocol::DirectHello;
+using protocol::DirectHelloAck;
+
+constexpr std::uint8_t kPermDenied = 1;
+
+enum class Credential { LongTerm, Temporary, SessionToken, None };
+
+/// Which of the host's credentials `key` is, in the order long-term, temporary, session
+/// token. The long-term check uses the digest in force now, not the key the run started
+/// with, so a changed code takes effect at once.
+Credential classify(HostState& state, const DirectHello& hello, const std::string& peer) {
+  const auto log = ov::log::get("ov_host");
+  Bytes32 digest = crypto::sha256(ByteView(hello.credential_key));
+  Credential out = Credential::None;
+  if (state.is_long_term_key(digest)) {
+    log->info("直连 v1 握手（{}）：长久密码验证通过", peer);
+    out = Credential::LongTerm;
+  } else if (state.is_temp_key(digest)) {
+    log->info("直连 v1 握手（{}）：临时密码验证通过", peer);
+    out = Credential::Temporary;
+  } else if (state.verify_session_token(hello.credential_key)) {
+    log->info("直连 v1 握手（{}）：免密会话验证通过（session 表命中）", peer);
+    out = Credential::SessionToken;
+  } else {
+    log->warn("直连 v1 握手拒绝（{}）：凭据无效（长久/临时/session 均未命中）", peer);
+  }
+  crypto::wipe(digest);
+  return out;
+}
+
+protocol::Frame refusal_frame() {
+  DirectHelloAck ack{.status = kPermDenied, .session_id = 0, .pubkey = std::nullopt};
+  return protocol::make_frame(ack);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
+                                              std::unique_ptr<WriteHalf> write_half,
+                                              std::shared_ptr<const HostConfig> config,
+                                              std::shared_ptr<HostState> state,
+                                              std::string_view label,
+                                              std::unique_ptr<ReadHalf> read_half,
+                                              Bytes first_payload, std::uint32_t session_id) {
+  const auto log = ov::log::get("ov_host");
+  const std::string peer = peer_address.to_string();
+
+  // The payload carries the credential key in clear: wipe both copies once they are read.
+  auto hello = DirectHello::decode(first_payload);
+  crypto::wipe(first_payload);
+  if (!hello) co_return std::unexpected(Error::from(hello.error(), Fault::Peer));
+
+  const std::uint64_t epoch = state->cred_epoch();
+  Credential credential = Credential::None;
+  if (hello->target_id != config->device_id) {
+    log->warn("直连 v1 握手拒绝（{}）：target_id={} 非本机 {}", peer, hello->target_id,
+              config->device_id);
+  } else {
+    credential = classify(*state, *hello, peer);
+  }
+  Bytes32 presented_digest = crypto::sha256(ByteView(hello->credential_key));
+  crypto::wipe(hello->credential_key);
+
+  if (credential == Credential::None) {
+    crypto::wipe(presented_digest);
+    protocol::Frame refusal = refusal_frame();
+    auto written = co_await write_half->write(refusal);
+    if (!written) co_return std::unexpected(Error::from(written.error()));
+    co_return std::unexpected(Error(fmt::format("直连 v1 握手被拒绝（{}）", peer), Fault::Peer));
+  }
+
+  std::optional<crypto::Secret32> token;
+  if (credential != Credential::SessionToken) {
+    if (state->is_temp_key(presented_digest)) rotate_temp_password(*state);
+    token.emplace(state->issue_session_token());
+  }
+  crypto::wipe(presented_digest);
+
+  crypto::KeyPair ephemeral = crypto::generate_keypair();
+  crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  ephemeral.secret = crypto::Secret32();
+  const session::SessionKey key{crypto::derive_key(shared.bytes(), label), session_id};
+  shared = crypto::Secret32();
+
+  // Registered before the answer is queued (the writer sends nothing until this task
+  // yields, so the wire order is unchanged): a credential reload that lands after the check
+  // above shows in the registration's epoch and is refused here instead of being missed.
+  auto executor = co_await asio::this_coro::executor;
+  LinkSession link = LinkSession::open(executor, state, std::move(write_half), key);
+  if (state->grant_epoch(session_id) != epoch) {
+    log->warn("直连 v1 握手拒绝（{}）：握手期间凭据已更新", peer);
+    link.remove();
+    (void)link.queue(refusal_frame());
+    co_await link.close(config->timing.writer_drain);
+    co_return std::unexpected(Error(fmt::format("直连 v1 握手被拒绝（{}）", peer), Fault::Peer));
+  }
+
+  DirectHelloAck ack{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key};
+  if (auto queued = link.queue(protocol::make_frame(ack)); !queued) co_return queued;
+  log->info("直连 v1 会话 {} 握手完成（{}）", session_id, peer);
+
+  if (token) {
+    session::SessionMessage grant = session::SessionMessage::SessionGrant{std::move(*token)};
+    if (auto queued = link.queue(session::seal_message(key, grant)); !queued) co_return queued;
+    log->info("直连会话 {} 已下发 session_token（{}）", session_id, peer);
+  }
+
+  co_return co_await link.serve(peer_address, *read_half, config->timing,
+                                fmt::format("直连 v1 会话 {} 结束（{}）", session_id, peer));
+}
+
+}  // namespace ov::host

@@ -1,0 +1,182 @@
+#include "host/session/accept_hello_v2.h"
+
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "crypto/kdf.h"
+#include "crypto/proof.h"
+#include "crypto/random.h"
+#include "crypto/x25519.h"
+#include "host/state/credentials.h"
+#include "host/session/link_session.h"
+#include "log/log.h"
+#include "protocol/handshake_payloads.h"
+#include "runtime/timeout.h"
+#include "session/sealing.h"
+#include "session/session_message.h"
+
+namespace ov::host {
+
+namespace {
+
+using protocol::AuthProof;
+using protocol::DirectHelloV2;
+using protocol::HelloV2Ack;
+using protocol::HelloV2Done;
+
+constexpr std::uint8_t kPermDenied = 1;
+constexpr std::string_view kBadCredential = "凭据无效（访问码或免密会话均未命中）";
+
+struct Refusal {
+  std::string message;  ///< sent in HelloV2Ack
+  std::string error;    ///< the handshake's result
+};
+
+/// The first failed claim of a DirectHelloV2, in the order version, target, fingerprint.
+std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig& config,
+                                    const std::string& peer) {
+  const auto log = ov::log::get("ov_host");
+  if (hello.version != 2) {
+    log->warn("直连 v2（{}）：版本 {} 不支持", peer, hello.version);
+    return Refusal{fmt::format("握手版本 {} 不支持（本机仅 v{}）", hello.version, 2),
+                   fmt::format("直连 v2 拒绝（{}）：版本不支持", peer)};
+  }
+  if (hello.target_id != config.device_id) {
+    log->warn("直连 v2 拒绝（{}）：target_id={} 非本机 {}", peer, hello.target_id, config.device_id);
+    return Refusal{fmt::format("目标设备不符：期望 {}，本机 {}（可能连错机器）", hello.target_id,
+                               config.device_id),
+                   fmt::format("直连 v2 拒绝（{}）：target_id 不符", peer)};
+  }
+  if (hello.fp) {
+    if (!config.mac_short) {
+      log->warn("直连 v2（{}）：controller 声明指纹 {}，本机未配置 mac_short，跳过比对", peer, *hello.fp);
+    } else if (*hello.fp != *config.mac_short) {
+      log->warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer, *hello.fp, *config.mac_short);
+      return Refusal{fmt::format("指纹不符：期望 {}，本机 {}（可能连错机器或遭遇冒名 host）", *hello.fp,
+                                 *config.mac_short),
+                     fmt::format("直连 v2 拒绝（{}）：指纹不符", peer)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view credential_name(bool access_code, bool temporary) {
+  if (temporary) return "临时密码";
+  if (access_code) return "长久密码";
+  return "免密会话型";
+}
+
+/// Writes one frame straight on the write half (before the link's writer exists).
+asio::awaitable<Result<void>> write_direct(WriteHalf& out, protocol::Frame frame) {
+  auto written = co_await out.write(frame);
+  if (!written) co_return std::unexpected(Error::from(written.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
+                                              std::unique_ptr<WriteHalf> write_half,
+                                              std::shared_ptr<const HostConfig> config,
+                                              std::shared_ptr<HostState> state,
+                                              std::string_view label,
+                                              std::unique_ptr<ReadHalf> read_half,
+                                              Bytes first_payload, std::uint32_t session_id) {
+  const auto log = ov::log::get("ov_host");
+  const std::string peer = peer_address.to_string();
+
+  auto hello = DirectHelloV2::decode(first_payload);
+  if (!hello) co_return std::unexpected(Error::from(hello.error(), Fault::Peer));
+
+  if (auto refusal = check_claims(*hello, *config, peer)) {
+    HelloV2Ack ack{.status = kPermDenied, .session_id = 0, .pubkey = std::nullopt,
+                   .nonce = std::nullopt, .message = refusal->message};
+    protocol::Frame frame = protocol::make_frame(ack);
+    auto written = co_await write_direct(*write_half, std::move(frame));
+    if (!written) co_return written;
+    co_return std::unexpected(Error(refusal->error, Fault::Peer));
+  }
+
+  crypto::KeyPair ephemeral = crypto::generate_keypair();
+  const Bytes32 host_nonce = crypto::random_32();
+  const crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  ephemeral.secret = crypto::Secret32();
+
+  HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
+                       .nonce = host_nonce, .message = std::nullopt};
+  protocol::Frame challenge_frame = protocol::make_frame(challenge);
+  if (auto written = co_await write_direct(*write_half, std::move(challenge_frame)); !written) {
+    co_return written;
+  }
+
+  auto next = co_await rt::with_timeout(config->timing.handshake, read_half->read());
+  if (!next) co_return std::unexpected(Error::from(next.error()));
+  if (!*next) co_return std::unexpected(Error::from(next->error()));
+  const protocol::Frame& frame = **next;
+  if (frame.frame_type != protocol::FrameType::AuthProof) {
+    co_return std::unexpected(Error(fmt::format("直连 v2（{}）：期望 AuthProof，收到 {}", peer,
+                                                protocol::frame_type_name(frame.frame_type)),
+                                    Fault::Peer));
+  }
+  auto proof = AuthProof::decode(frame.payload);
+  if (!proof) co_return std::unexpected(Error::from(proof.error(), Fault::Peer));
+
+  // A credential reload that lands between this point and the registration below would
+  // grant the session under the new epoch although it proved an old credential, and the
+  // reload would not revoke it; the epoch noted here catches that.
+  const std::uint64_t epoch = state->cred_epoch();
+  std::vector<Bytes32> candidates = state->candidate_keys();
+  std::optional<Bytes32> matched = crypto::find_proof_key(
+      candidates, shared.bytes(), label, host_nonce, proof->client_nonce, proof->proof);
+  for (auto& candidate : candidates) crypto::wipe(candidate);
+
+  if (!matched) {
+    log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
+    HelloV2Done done{.status = kPermDenied, .message = std::string(kBadCredential)};
+    protocol::Frame refusal_frame = protocol::make_frame(done);
+    auto written = co_await write_direct(*write_half, std::move(refusal_frame));
+    if (!written) co_return written;
+    co_return std::unexpected(Error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer), Fault::Peer));
+  }
+
+  const bool access_code = state->match_access_key(*matched);
+  const bool temporary = state->is_temp_key(*matched);
+  log->info("直连 v2 握手（{}）：{} 验证通过（凭据折叠试解命中）", peer,
+            credential_name(access_code, temporary));
+
+  const session::SessionKey key{crypto::derive_joint_key(shared.bytes(), *matched, label),
+                                session_id};
+  crypto::wipe(*matched);
+
+  auto executor = co_await asio::this_coro::executor;
+  LinkSession link = LinkSession::open(executor, state, std::move(write_half), key);
+
+  if (state->grant_epoch(session_id) != epoch) {
+    log->warn("直连 v2 拒绝（{}）：握手期间凭据已更新", peer);
+    link.remove();
+    HelloV2Done done{.status = kPermDenied, .message = std::string(kBadCredential)};
+    (void)link.queue(protocol::make_frame(done));
+    co_await link.close(config->timing.writer_drain);
+    co_return std::unexpected(Error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer), Fault::Peer));
+  }
+
+  HelloV2Done done{.status = 0, .message = std::nullopt};
+  if (auto queued = link.queue(protocol::make_frame(done)); !queued) co_return queued;
+
+  if (access_code) {
+    if (temporary) rotate_temp_password(*state);
+    session::SessionMessage grant = session::SessionMessage::SessionGrant{state->issue_session_token()};
+    if (auto queued = link.queue(session::seal_message(key, grant)); !queued) co_return queued;
+    log->info("直连 v2 会话 {} 已下发 session_token（{}）", session_id, peer);
+  }
+  log->info("直连 v2 会话 {} 握手完成（{}）", session_id, peer);
+
+  co_return co_await link.serve(peer_address, *read_half, config->timing,
+                                fmt::format("直连 v2 会话 {} 结束（{}）", session_id, peer));
+}
+
+}  // namespace ov::host

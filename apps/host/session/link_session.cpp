@@ -1,0 +1,63 @@
+#include "host/session/link_session.h"
+
+#include <utility>
+
+#include "host/session/direct_session_loop.h"
+#include "log/log.h"
+#include "runtime/unbounded_channel.h"
+
+namespace ov::host {
+
+LinkSession LinkSession::open(const asio::any_io_executor& ex, std::shared_ptr<HostState> state,
+                              std::unique_ptr<WriteHalf> write_half,
+                              const session::SessionKey& key) {
+  auto channel = rt::unbounded_channel<protocol::Frame>();
+  SpawnedWriter writer = spawn_frame_writer(ex, std::move(write_half), std::move(channel.receiver));
+  auto revoke = rt::oneshot<void>();
+  SessionRegistration registration = state->register_session(
+      key.session_id, key, channel.sender, writer.mailbox, std::move(revoke.sender));
+  return LinkSession(std::move(state), std::move(channel.sender), std::move(writer), registration,
+                     std::move(revoke.receiver));
+}
+
+LinkSession::LinkSession(std::shared_ptr<HostState> state, OutboundSender outbound,
+                         SpawnedWriter writer, SessionRegistration registration,
+                         RevokeReceiver revoke)
+    : state_(std::move(state)),
+      outbound_(std::move(outbound)),
+      writer_(std::move(writer.writer)),
+      registration_(registration),
+      revoke_(std::move(revoke)) {}
+
+LinkSession::~LinkSession() {
+  // A moved-from link holds no state.
+  if (state_) remove();
+}
+
+Result<void> LinkSession::queue(protocol::Frame frame) {
+  if (!outbound_.send(std::move(frame))) return std::unexpected(writer_closed_error());
+  return {};
+}
+
+void LinkSession::remove() {
+  if (removed_) return;
+  removed_ = true;
+  state_->remove_session(registration_);
+}
+
+asio::awaitable<void> LinkSession::close(std::chrono::steady_clock::duration limit) {
+  remove();
+  outbound_ = OutboundSender();
+  co_await writer_.close_and_drain(limit);
+}
+
+asio::awaitable<Result<void>> LinkSession::serve(SocketAddress peer, ReadHalf& read_half,
+                                                 const HostTiming& timing, std::string end_line) {
+  auto result = co_await direct_session_loop(peer, state_, outbound_, read_half, std::move(revoke_),
+                                             registration_.session_id);
+  co_await close(timing.writer_drain);
+  ov::log::get("ov_host")->info("{}", end_line);
+  co_return result;
+}
+
+}  // namespace ov::host

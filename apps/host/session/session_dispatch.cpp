@@ -1,0 +1,166 @@
+#include "host/session/session_dispatch.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "host/stream/capture_thread.h"
+#include "host/stream/encoder_thread.h"
+#include "host/stream/quality_tier.h"
+#include "log/log.h"
+#include "session/sealing.h"
+#include "session/session_message.h"
+
+namespace ov::host {
+
+namespace {
+
+using session::SessionMessage;
+
+void answer_text(const HostState& state, const RegisteredKey& session, const std::string& text,
+                 OutboundSender& link_outbound) {
+  const auto log = ov::log::get("ov_host");
+  log->info("会话 {} 文本: {}", session.key.session_id, text);
+  SessionMessage reply = SessionMessage::Text{fmt::format("host-echo[{}]: {}", state.device_id(), text)};
+  // A closed channel means the link is going away; the reply has nobody to go to.
+  (void)link_outbound.send(session::seal_message(session.key, reply));
+}
+
+void end_by_peer(HostState& state, const RegisteredKey& session, const std::string& reason) {
+  ov::log::get("ov_host")->info("会话 {} 对端结束：{}", session.key.session_id, reason);
+  state.remove_session(session.registration);
+}
+
+/// Kinds the session runtime will serve (input, documents); until it is wired in, they are
+/// dropped with a line saying so.
+void not_served_yet(std::uint32_t session_id, std::string_view kind) {
+  ov::log::get("ov_host")->warn("会话 {} 收到 {}，会话运行时尚未接入，忽略", session_id, kind);
+}
+
+void stop_stream(HostState& state, std::uint32_t session_id) {
+  ov::log::get("ov_host")->info("会话 {} 请求停流", session_id);
+  state.raise_stop_flag(session_id);
+}
+
+void only_hosts_send(std::uint32_t session_id, std::string_view kind) {
+  ov::log::get("ov_host")->warn("会话 {} 收到主控端不应发送的 {}，忽略", session_id, kind);
+}
+
+}  // namespace
+
+// The previous stream of the session yields, a new subscriber joins the capture hub
+// (starting its thread if none runs), and a new encoder thread streams at the requested tier.
+void start_stream(HostState& state, std::uint32_t session_id,
+                  const SessionMessage::StreamStart& request) {
+  const auto log = ov::log::get("ov_host");
+  std::optional<RegisteredKey> session = state.session_key(session_id);
+  if (!session) {
+    log->warn("会话 {} 不存在，无法开流", session_id);
+    return;
+  }
+  std::optional<OutboundSender> outbound = state.outbound(session_id);
+  if (!outbound) {
+    log->warn("会话 {} 无出站通道，无法开流", session_id);
+    return;
+  }
+  std::optional<VideoMailbox> mailbox = state.mailbox(session_id);
+  if (!mailbox) {
+    log->warn("会话 {} 无视频信箱，无法开流", session_id);
+    return;
+  }
+  state.raise_stop_flag(session_id);
+
+  StopFlag stop = make_stop_flag();
+  auto frames = rt::channel<SharedCaptureFrame>(kCaptureChannelCapacity);
+  const std::shared_ptr<CaptureHub>& hub = state.capture_hub();
+  {
+    std::lock_guard lock(hub->lock);
+    hub->subscribers.push_back(CaptureSubscriber{std::move(frames.sender), stop, session_id});
+  }
+  start_capture_thread(hub);
+  hub->wake.notify_all();
+  state.set_stop_flag(session_id, stop);
+
+  const std::uint8_t fps = requested_fps(request.fps);
+  const QualityTier tier = quality_tier(request.quality, state.bitrate_kbps());
+  const std::string edge =
+      tier.max_edge ? fmt::format("Some({})", *tier.max_edge) : std::string("None");
+  log->info("会话 {} 开流：档={} {}fps {}kbps max_edge={}（原生捕获，不改桌面分辨率）", session_id,
+            tier.label, fps, tier.kbps, edge);
+
+  EncoderThreadParams params;
+  params.frames = std::move(frames.receiver);
+  params.outbound = std::move(*outbound);
+  params.mailbox = std::move(*mailbox);
+  params.stop = stop;
+  params.session_id = session_id;
+  params.key = std::move(session->key);
+  params.kbps = tier.kbps;
+  params.max_edge = tier.max_edge;
+  params.fps = fps;
+  if (auto started = start_encoder_thread(std::move(params)); !started) {
+    // Without its thread the stream cannot run; raising its flag lets the capture thread
+    // drop the subscriber.
+    stop->store(true);
+    log->warn("会话 {} 编码线程启动失败：{}", session_id, started.error());
+  }
+}
+
+std::uint32_t bridge_session_id(ByteView payload) {
+  return static_cast<std::uint32_t>(payload[0]) | static_cast<std::uint32_t>(payload[1]) << 8 |
+         static_cast<std::uint32_t>(payload[2]) << 16 | static_cast<std::uint32_t>(payload[3]) << 24;
+}
+
+std::expected<void, protocol::FrameError> dispatch_session_message(
+    HostState& state, ByteView payload, OutboundSender& link_outbound) {
+  if (payload.size() < 4) return std::unexpected(protocol::FrameError::truncated("raw"));
+  const auto log = ov::log::get("ov_host");
+  const std::uint32_t session_id = bridge_session_id(payload);
+
+  std::optional<RegisteredKey> session = state.session_key(session_id);
+  if (!session) {
+    log->warn("Bridge 帧对应会话 {} 无密钥，丢弃", session_id);
+    return {};
+  }
+  auto opened = session::open_message(session->key, payload);
+  if (!opened) {
+    log->warn("会话 {} Bridge 解密失败：{}", session_id, opened.error().display());
+    return {};
+  }
+  // Sealed for another session number: not ours to look at.
+  if (!opened->has_value()) return {};
+
+  std::visit(
+      [&](const auto& message) {
+        using M = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<M, SessionMessage::Text>) {
+          answer_text(state, *session, message.text, link_outbound);
+        } else if constexpr (std::is_same_v<M, SessionMessage::Bye>) {
+          end_by_peer(state, *session, message.reason);
+        } else if constexpr (std::is_same_v<M, SessionMessage::StreamStart>) {
+          start_stream(state, session_id, message);
+        } else if constexpr (std::is_same_v<M, SessionMessage::StreamStop>) {
+          stop_stream(state, session_id);
+        } else if constexpr (std::is_same_v<M, SessionMessage::Input>) {
+          not_served_yet(session_id, "Input");
+        } else if constexpr (std::is_same_v<M, SessionMessage::File>) {
+          not_served_yet(session_id, "File");
+        } else if constexpr (std::is_same_v<M, SessionMessage::Video>) {
+          only_hosts_send(session_id, "Video");
+        } else if constexpr (std::is_same_v<M, SessionMessage::Stats>) {
+          only_hosts_send(session_id, "Stats");
+        } else if constexpr (std::is_same_v<M, SessionMessage::SessionGrant>) {
+          only_hosts_send(session_id, "SessionGrant");
+        } else {
+          static_assert(std::is_same_v<M, SessionMessage::SessionRevoked>);
+          only_hosts_send(session_id, "SessionRevoked");
+        }
+      },
+      (*opened)->value);
+  return {};
+}
+
+}  // namespace ov::host

@@ -1,0 +1,50 @@
+#pragma once
+// What a host does with each Bridge frame of an authenticated link: open the sealed
+// session message with the key of the session it names and act on it. Runs on the link's
+// task, one frame at a time, and never waits for the network: replies are queued on the
+// link's outbound channel. Log target "ov_host".
+
+#include <cstdint>
+#include <expected>
+
+#include "base/bytes.h"
+#include "host/state/host_state.h"
+#include "protocol/frame_error.h"
+#include "session/session_message.h"
+
+namespace ov::host {
+
+/// The session id a Bridge payload names: its first 4 bytes, little-endian. `payload` must
+/// hold at least 4 bytes.
+std::uint32_t bridge_session_id(ByteView payload);
+
+/// StreamStart for `session_id` as the dispatcher runs it (see below); for callers that
+/// already opened the message.
+void start_stream(HostState& state, std::uint32_t session_id,
+                  const session::SessionMessage::StreamStart& request);
+
+/// Opens `payload` (session id u32, then the sealed message) with the key HostState holds
+/// for that id and acts on the message:
+/// - Text: info "会话 {} 文本: {}", reply Text "host-echo[{device_id}]: {text}" sealed with the
+///   session key on `link_outbound` (dropped silently when the channel is closed);
+/// - Bye: info "会话 {} 对端结束：{}", the session's registration is removed, which releases its
+///   revoke signal and so ends the link's session loop;
+/// - Video, Stats, SessionGrant, SessionRevoked (host-to-controller kinds): warning
+///   "会话 {} 收到主控端不应发送的 {}，忽略";
+/// - StreamStart: the session's previous stream yields (its stop flag is raised); a new
+///   subscriber joins the state's capture hub (starting the capture thread if none runs) and
+///   a detached encoder thread streams at the requested tier; info
+///   "会话 {} 开流：档={} {}fps {}kbps max_edge={}（原生捕获，不改桌面分辨率）" (max_edge as
+///   "Some(1920)" or "None"). Without key, outbound channel or mailbox: warning
+///   "会话 {} 不存在，无法开流" / "会话 {} 无出站通道，无法开流" / "会话 {} 无视频信箱，无法开流";
+/// - StreamStop: info "会话 {} 请求停流", the stream's stop flag is raised (the link stays);
+/// - Input, File: the session runtime is not wired in yet; the message is logged (warning)
+///   and dropped.
+/// Unknown session: warning "Bridge 帧对应会话 {} 无密钥，丢弃". A payload that does not open
+/// (bad length, failed tag, undecodable message, unknown kind): warning
+/// "会话 {} Bridge 解密失败：{}". Errors: only Truncated("raw") for a payload below 4 bytes;
+/// everything else is logged here and reported as success.
+std::expected<void, protocol::FrameError> dispatch_session_message(
+    HostState& state, ByteView payload, OutboundSender& link_outbound);
+
+}  // namespace ov::host

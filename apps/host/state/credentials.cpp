@@ -1,0 +1,103 @@
+#include "host/state/credentials.h"
+
+#include <fmt/format.h>
+
+#include "crypto/hash.h"
+#include "crypto/secret.h"
+#include "identity/host_identity.h"
+#include "log/log.h"
+
+namespace ov::host {
+
+namespace {
+
+const auto& host_log() {
+  static const auto logger = log::get("ov_host");
+  return logger;
+}
+
+/// SHA-256 of the identity's live temporary key, or none.
+std::optional<Bytes32> temp_digest_of(const identity::HostIdentity& identity) {
+  auto key = identity.active_temp_key();
+  if (!key) return std::nullopt;
+  const Bytes32 digest = crypto::sha256(*key);
+  crypto::wipe(*key);
+  return digest;
+}
+
+}  // namespace
+
+void rotate_temp_password(HostState& state) {
+  const auto path = state.identity_path();
+  if (!path) {
+    state.set_temp_digest(std::nullopt);
+    return;
+  }
+  auto loaded = identity::HostIdentity::load(*path);
+  if (!loaded || !loaded->has_value()) {
+    state.set_temp_digest(std::nullopt);
+    return;
+  }
+  const identity::HostIdentity& current = **loaded;
+  if (!current.temp_one_shot) return;
+
+  auto change = current.with_temp_code(std::nullopt, std::nullopt, true);
+  const std::size_t length = change.temp_code.size();
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(change.temp_code.data()),
+                         change.temp_code.size()));
+  if (auto saved = change.identity.save(*path); !saved) {
+    host_log()->warn("临时密码轮换写盘失败：{}", saved.error().chain());
+    state.set_temp_digest(std::nullopt);
+    return;
+  }
+  state.set_temp_digest(temp_digest_of(change.identity));
+  host_log()->info("临时密码已用完并换新（新码已落盘，长度 {}）", length);
+}
+
+bool reload_credentials(HostState& state, const Bytes32& digest, std::uint64_t epoch) {
+  const std::uint64_t old_epoch = state.cred_epoch();
+  if (old_epoch == epoch && state.is_long_term_key(digest)) return false;
+
+  state.set_long_term_key(digest, epoch);
+  const std::size_t tokens = state.session_token_count();
+  state.clear_session_tokens();
+
+  const auto revoked = state.sessions_before_epoch(epoch);
+  for (const auto& registration : revoked) {
+    const bool queued = state.revoke_session(registration, kRevokeReason);
+    state.remove_session(registration);
+    if (queued) {
+      host_log()->info("会话 {} 已下发 SessionRevoked：{}", registration.session_id, kRevokeReason);
+    }
+  }
+  host_log()->info("[audit] credential reload: epoch {}→{}; {} session_token 作废; {} 活动会话已 revoke",
+                   old_epoch, epoch, tokens, revoked.size());
+  return true;
+}
+
+void reload_host_json(const std::filesystem::path& path, HostState& state) {
+  auto loaded = identity::HostIdentity::load(path);
+  if (!loaded) {
+    host_log()->warn("host.json 轮询加载失败（{}）：{}", path.string(), loaded.error().display());
+    return;
+  }
+  if (!loaded->has_value()) return;
+  const identity::HostIdentity& file = **loaded;
+
+  auto key = file.device_key();
+  if (!key) {
+    host_log()->warn("host.json token 解析失败，跳过本次热载");
+    return;
+  }
+  const Bytes32 digest = crypto::sha256(*key);
+  crypto::wipe(*key);
+
+  if (state.cred_epoch() != file.cred_epoch || !state.is_long_term_key(digest)) {
+    if (reload_credentials(state, digest, file.cred_epoch)) {
+      host_log()->info("host.json 热重载完成：epoch {}，长久凭据已更新", file.cred_epoch);
+    }
+  }
+  state.set_temp_digest(temp_digest_of(file));
+}
+
+}  // namespace ov::host

@@ -1,0 +1,42 @@
+#pragma once
+// Credential maintenance of a running host: the one-shot temporary code is replaced after
+// use, a changed long-term credential is installed under its epoch (revoking older
+// sessions and forgetting every session token), and host.json is re-read on request.
+// Log target "ov_host". Codes and keys are never logged.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "host/state/host_state.h"
+
+namespace ov::host {
+
+/// The reason carried by SessionRevoked to every revoked session.
+inline constexpr std::string_view kRevokeReason = "设备访问码已更新（host passwd），旧会话已终止";
+
+/// After a controller authenticated with the temporary code (before its token is issued):
+/// without an identity path or a loadable host.json the temporary credential is disabled;
+/// a reusable code (temp_one_shot false) stays; a one-shot code is replaced by a new
+/// 12-character one-shot code living 7200 s, saved to host.json, and its digest installed
+/// (info "临时密码已用完并换新（新码已落盘，长度 {}）"). A failed save logs the warning
+/// "临时密码轮换写盘失败：{:#}" and disables the temporary credential.
+void rotate_temp_password(HostState& state);
+
+/// Installs a long-term digest under `epoch`. Same epoch and digest as in force: false,
+/// nothing changes or is logged. Otherwise the epoch and digest are replaced, every session
+/// token is forgotten, and every session granted under a lower epoch gets a sealed
+/// SessionRevoked(kRevokeReason), its revoke signal fired, and is removed; then the audit
+/// line "[audit] credential reload: epoch {}→{}; {} session_token 作废; {} 活动会话已 revoke".
+/// Returns true.
+bool reload_credentials(HostState& state, const Bytes32& digest, std::uint64_t epoch);
+
+/// Re-reads host.json at `path`: a missing file is ignored; a load error warns
+/// "host.json 轮询加载失败（{}）：{}"; an undecodable device_token warns
+/// "host.json token 解析失败，跳过本次热载" and changes nothing. Otherwise a changed epoch or
+/// long-term digest goes through reload_credentials (info "host.json 热重载完成：epoch {}，
+/// 长久凭据已更新"), and the temporary digest always follows the file's active temporary code.
+void reload_host_json(const std::filesystem::path& path, HostState& state);
+
+}  // namespace ov::host

@@ -1,0 +1,71 @@
+#include "host/state/host_json_watcher.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <random>
+#include <system_error>
+
+#include "host/state/credentials.h"
+#include "runtime/sleep.h"
+
+namespace ov::host {
+
+using asio::experimental::awaitable_operators::operator||;
+
+namespace {
+
+using FileTime = std::filesystem::file_time_type;
+
+/// The file's last-write time; the Unix epoch when it is missing or unreadable.
+FileTime last_write_time_or_epoch(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::chrono::file_clock::from_sys(std::chrono::sys_seconds{});
+  return t;
+}
+
+}  // namespace
+
+asio::awaitable<void> host_json_watcher_task(std::filesystem::path path,
+                                             std::shared_ptr<HostState> state,
+                                             std::optional<ReloadSignal> reload_signal,
+                                             std::chrono::steady_clock::duration period) {
+  std::optional<FileTime> last_seen;
+  std::minstd_rand coin(std::random_device{}());
+
+  auto check = [&] {
+    const auto t = last_write_time_or_epoch(path);
+    if (last_seen && *last_seen == t) return;
+    last_seen = t;
+    reload_host_json(path, *state);
+  };
+
+  for (;;) {
+    if (!reload_signal) {
+      co_await rt::sleep_for(period);
+      check();
+      continue;
+    }
+    // The sleep and the notice race; ready() takes nothing, so a notice that loses the race
+    // stays queued for the next pass.
+    auto wait = rt::sleep_for(period) || reload_signal->ready();
+    auto which = co_await std::move(wait);
+    const bool slept = which.index() == 0;
+    // When both are ready at once, a coin decides which is served first.
+    if (slept && !(coin() & 1U)) {
+      check();
+      continue;
+    }
+    auto notice = reload_signal->try_recv();
+    if (notice) {
+      last_seen = last_write_time_or_epoch(path);
+      reload_host_json(path, *state);
+    } else if (notice.error() == rt::RecvFailure::Closed) {
+      reload_signal.reset();
+    } else if (slept) {
+      check();
+    }
+  }
+}
+
+}  // namespace ov::host

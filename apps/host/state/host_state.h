@@ -1,0 +1,253 @@
+#pragma once
+// The one shared state of a host run: per-session tables (key, outbound channel, video
+// mailbox, encoder stop flag, grant epoch, revoke signal), the granted session tokens and
+// the digests of the credentials a controller may prove. The host never keeps a
+// credential in clear: only SHA-256 digests of 32-byte credential keys and tokens.
+//
+// Every table has its own lock, held only for a look-up, insert or removal, never across
+// a wait; no operation takes a second lock while holding one, except revoke_session, which
+// nests `session_keys`, `outbound`, `revoke_signals` in that order.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "crypto/secret.h"
+#include "host/stream/capture_hub.h"
+#include "host/run/host_config.h"
+#include "host/session/outbound.h"
+#include "host/stream/stop_flag.h"
+#include "host/stream/video_mailbox.h"
+#include "protocol/frame.h"
+#include "runtime/oneshot.h"
+#include "runtime/unbounded_channel.h"
+#include "session/session_key.h"
+
+namespace ov::identity {
+struct HostIdentity;
+}
+
+namespace ov::host {
+
+/// The revoke signal of a session: fired by the credential reload; dropping the sender
+/// (remove_session, a replacing registration) also wakes the session's loop.
+using RevokeSender = rt::OneShotSender<void>;
+using RevokeReceiver = rt::OneShotReceiver<void>;
+
+/// Current time in whole Unix seconds; 0 when the clock stands before 1970.
+using UnixClock = std::function<std::uint64_t()>;
+/// The system clock as a UnixClock.
+std::uint64_t unix_now();
+
+/// A session token lives this long (seconds) after its issue.
+inline constexpr std::uint64_t kSessionTokenLifetime = 604800;
+
+/// One registration of a session id. A later registration of the same id (a gateway may
+/// reuse ids) gets a new generation, so the older link's removal cannot touch it.
+struct SessionRegistration {
+  std::uint32_t session_id = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const SessionRegistration&, const SessionRegistration&) = default;
+};
+
+/// A copy of a session's key together with the registration it belongs to.
+struct RegisteredKey {
+  session::SessionKey key;
+  SessionRegistration registration;
+};
+
+/// Which tables hold an entry for a session id (for checks and tests).
+struct SessionPresence {
+  bool key = false;
+  bool outbound = false;
+  bool mailbox = false;
+  bool stop_flag = false;
+  bool grant_epoch = false;
+  bool revoke_signal = false;
+  bool any() const { return key || outbound || mailbox || stop_flag || grant_epoch || revoke_signal; }
+  bool all_registered() const { return key && outbound && mailbox && grant_epoch && revoke_signal; }
+};
+
+class HostState {
+  struct Private {};
+
+ public:
+  /// A new state: no sessions, no tokens, epoch 1, all-zero long-term digest, no temporary
+  /// digest, no identity path. `allow_control` is kept as the same object (null: a new false
+  /// flag). `clock` gives "now" for session tokens and temporary-code expiry (default:
+  /// unix_now).
+  static std::shared_ptr<HostState> create(std::uint32_t device_id, std::uint32_t bitrate_kbps,
+                                           SharedFlag allow_control, UnixClock clock = {});
+  HostState(Private, std::uint32_t device_id, std::uint32_t bitrate_kbps, SharedFlag allow_control,
+            UnixClock clock);
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  // ---- fixed values --------------------------------------------------------------------
+  std::uint32_t device_id() const { return device_id_; }
+  std::uint32_t bitrate_kbps() const { return bitrate_kbps_; }
+  /// The shared allow-control flag (the HostConfig's object).
+  const SharedFlag& allow_control() const { return allow_control_; }
+  /// Reads the allow-control flag now.
+  bool control_allowed() const;
+
+  // ---- credentials ---------------------------------------------------------------------
+  /// Replaces the long-term digest (under its lock), then stores the epoch.
+  void set_long_term_key(const Bytes32& digest, std::uint64_t epoch);
+  /// The long-term digest (a copy taken under its lock).
+  Bytes32 long_term_digest() const;
+  /// Whether `digest` equals the long-term digest (compared under its lock).
+  bool is_long_term_key(const Bytes32& digest) const;
+  /// The active temporary digest, if any.
+  std::optional<Bytes32> temp_digest() const;
+  /// Replaces (or clears) the temporary digest.
+  void set_temp_digest(std::optional<Bytes32> digest);
+  /// The credential epoch in force.
+  std::uint64_t cred_epoch() const { return cred_epoch_.load(); }
+  /// Stores the credential epoch (credential maintenance only).
+  void store_cred_epoch(std::uint64_t epoch) { cred_epoch_.store(epoch); }
+
+  /// Replaces the identity file path of the run.
+  void set_identity_path(std::optional<std::filesystem::path> path);
+  /// A copy of the identity file path.
+  std::optional<std::filesystem::path> identity_path() const;
+
+  /// Installs an identity's credentials: the long-term digest from its device_token (kept
+  /// unchanged when the token does not decode), its epoch in either case, and the digest of
+  /// its active temporary key (or none).
+  void apply_identity(const identity::HostIdentity& identity);
+
+  /// Whether a temporary digest is present and equals `digest`.
+  bool is_temp_key(const Bytes32& digest) const;
+  /// Whether `digest` is the long-term digest or the present temporary digest.
+  bool match_access_key(const Bytes32& digest) const;
+  /// The digests a v2 proof is tried against: long-term, then temporary (if present), then
+  /// every live session token's digest (expired ones are purged first).
+  std::vector<Bytes32> candidate_keys();
+
+  // ---- session tokens ------------------------------------------------------------------
+  /// A new random 32-byte token; its digest is recorded with "now" (after a purge).
+  crypto::Secret32 issue_session_token();
+  /// Whether SHA-256(token) is recorded and younger than kSessionTokenLifetime (after a
+  /// purge of expired entries, which happens whatever the answer).
+  bool verify_session_token(crypto::View32 token);
+  /// Number of recorded tokens (no purge).
+  std::size_t session_token_count() const;
+  /// Forgets every token.
+  void clear_session_tokens();
+  /// Records a token digest with a given issue time (for tests of expiry).
+  void insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at);
+
+  // ---- sessions ------------------------------------------------------------------------
+  /// Enters a session under the epoch in force: key, outbound sender, mailbox, grant epoch
+  /// and revoke sender, each under its own lock. An earlier registration of the same id is
+  /// replaced in every table: its key is zeroed, its sender released, its revoke sender
+  /// dropped (its loop sees the signal closed). Stop flags are not touched.
+  /// Returns this registration, which removal needs.
+  SessionRegistration register_session(std::uint32_t session_id, session::SessionKey key,
+                                       OutboundSender outbound, VideoMailbox mailbox,
+                                       RevokeSender revoke);
+
+  /// Removes what `registration` entered, each table under its own lock: raises and drops the
+  /// stream's stop flag, zeroes the key, releases the outbound sender, drops the mailbox,
+  /// the grant epoch and the revoke sender (the session loop sees the signal closed).
+  /// Entries of any other registration of the same id are left alone, so a stale link cannot
+  /// remove a newer session. There is deliberately no "remove whatever is there": every
+  /// caller knows its registration (the handshakes from register_session, the Bye dispatch
+  /// from session_key(), the credential reload from sessions_before_epoch()).
+  /// Unknown or already removed: nothing changes.
+  void remove_session(const SessionRegistration& registration);
+
+  /// A copy of the session's key and its registration; nullopt when the id is not registered.
+  std::optional<RegisteredKey> session_key(std::uint32_t session_id) const;
+  /// A clone of the session's outbound sender.
+  std::optional<OutboundSender> outbound(std::uint32_t session_id) const;
+  /// The session's video mailbox (shared).
+  std::optional<VideoMailbox> mailbox(std::uint32_t session_id) const;
+  /// The epoch under which the session was registered.
+  std::optional<std::uint64_t> grant_epoch(std::uint32_t session_id) const;
+  /// Which tables hold an entry for the id.
+  SessionPresence presence(std::uint32_t session_id) const;
+
+  /// Raises the session's current stop flag, if any; the entry stays (StreamStop, and the
+  /// first step of StreamStart).
+  void raise_stop_flag(std::uint32_t session_id);
+  /// Makes `flag` the session's current stop flag, tied to its current registration (an
+  /// older flag is released, not raised). Ignored when the id is not registered.
+  void set_stop_flag(std::uint32_t session_id, StopFlag flag);
+
+  /// The registrations granted under an epoch below `epoch`, in table order (ascending id).
+  std::vector<SessionRegistration> sessions_before_epoch(std::uint64_t epoch) const;
+
+  /// Revocation of one session (credential reload): under `session_keys`, `outbound`,
+  /// `revoke_signals` (nested in that order) takes the revoke sender; when key, sender and
+  /// signal of this registration are all present, queues SessionRevoked(`reason`) sealed with
+  /// the session key (a closed channel drops it) and fires the signal; otherwise the signal
+  /// is released unfired. Returns whether SessionRevoked was queued. Does not remove the
+  /// session (call remove_session next).
+  bool revoke_session(const SessionRegistration& registration, std::string_view reason);
+
+  // ---- video ---------------------------------------------------------------------------
+  /// The run's one capture hub (made empty with the state), shared with its capture thread.
+  const std::shared_ptr<CaptureHub>& capture_hub() const { return capture_hub_; }
+
+  // doc_transfers (the document-transfer registry) will live here with document transfer.
+
+ private:
+  template <class V>
+  struct Entry {
+    std::uint64_t generation;
+    V value;
+  };
+  struct Token {
+    std::uint64_t issued_at;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Bytes32& d) const noexcept;
+  };
+
+  std::uint64_t now() const;
+  /// Drops expired tokens; the caller holds tokens_mutex_.
+  void purge_locked(std::uint64_t now);
+  std::optional<std::uint64_t> current_generation(std::uint32_t session_id) const;
+
+  const std::uint32_t device_id_;
+  const std::uint32_t bitrate_kbps_;
+  const SharedFlag allow_control_;
+  const UnixClock clock_;
+  std::atomic<std::uint64_t> next_generation_{1};
+
+  mutable std::mutex keys_mutex_;
+  std::map<std::uint32_t, Entry<session::SessionKey>> session_keys_;
+  mutable std::mutex outbound_mutex_;
+  std::map<std::uint32_t, Entry<OutboundSender>> outbound_;
+  mutable std::mutex mailboxes_mutex_;
+  std::map<std::uint32_t, Entry<VideoMailbox>> mailboxes_;
+  mutable std::mutex stop_flags_mutex_;
+  std::map<std::uint32_t, Entry<StopFlag>> stop_flags_;
+  mutable std::mutex tokens_mutex_;
+  std::unordered_map<Bytes32, Token, DigestHash> session_tokens_;
+  std::atomic<std::uint64_t> cred_epoch_{1};
+  mutable std::mutex identity_path_mutex_;
+  std::optional<std::filesystem::path> identity_path_;
+  mutable std::mutex grant_epochs_mutex_;
+  std::map<std::uint32_t, Entry<std::uint64_t>> grant_epochs_;
+  mutable std::mutex revoke_mutex_;
+  std::map<std::uint32_t, Entry<RevokeSender>> revoke_signals_;
+  mutable std::mutex long_term_mutex_;
+  Bytes32 long_term_digest_{};
+  mutable std::mutex temp_mutex_;
+  std::optional<Bytes32> temp_digest_;
+  const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
+};
+
+}  // namespace ov::host

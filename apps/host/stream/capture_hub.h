@@ -1,0 +1,71 @@
+#pragma once
+// The shared capture thread's hub: every video stream of a host state subscribes here, and
+// the one capture thread hands each changed picture to every subscriber. A picture's bytes
+// are held once and shared read-only; each subscriber has a channel of two records, so a
+// slow stream loses pictures instead of holding back capture or the other streams.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "host/stream/stop_flag.h"
+#include "runtime/channel.h"
+
+namespace ov::host {
+
+/// One captured picture as the capture thread hands it to the encoder threads.
+struct SharedCaptureFrame {
+  /// width × height BGRA pixels, rows of width × 4 bytes, top row first; shared, never changed.
+  std::shared_ptr<const Bytes> pixels;
+  /// Milliseconds from the start of the grab to the making of this record: the picture's
+  /// time stamp for the encoder.
+  std::uint64_t stamp_ms = 0;
+  /// Milliseconds the grab itself took (averaged into Stats `capture_ms`).
+  std::uint64_t grab_ms = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  /// The picture is known to differ from the previous one.
+  bool dirty = false;
+};
+
+/// Records for one encoder thread; the capture thread only ever try-sends.
+inline constexpr std::size_t kCaptureChannelCapacity = 2;
+using CaptureFrameSender = rt::Sender<SharedCaptureFrame>;
+using CaptureFrameReceiver = rt::Receiver<SharedCaptureFrame>;
+
+/// One stream's entry in the hub.
+struct CaptureSubscriber {
+  CaptureFrameSender frames;
+  StopFlag stop;
+  std::uint32_t session_id = 0;
+};
+
+/// One per host state. `subscribers` and `wake` go with `lock`; `running` says a capture
+/// thread exists (the dispatcher swaps it to true before starting one, the thread clears it
+/// as its last act).
+struct CaptureHub {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<CaptureSubscriber> subscribers;
+  std::atomic<bool> running{false};
+};
+
+/// Where the captured output sits on the desktop and how big it is; written only by the
+/// capture thread, read without a lock by input injection (all zero until the first capture;
+/// a zero width or height means "not known yet").
+struct CaptureGeometry {
+  std::atomic<std::int32_t> origin_x{0};
+  std::atomic<std::int32_t> origin_y{0};
+  std::atomic<std::uint32_t> width{0};
+  std::atomic<std::uint32_t> height{0};
+};
+
+/// The process-wide capture geometry.
+CaptureGeometry& capture_geometry();
+
+}  // namespace ov::host

@@ -1,0 +1,122 @@
+#include "host/direct/direct_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "host/tests/direct_peer.h"
+
+namespace ov::host {
+namespace {
+
+using namespace testing;
+
+const Bytes kRefusal = {1, 0, 0, 0, 0, 0};
+
+TEST(DirectConnectionTest, SessionIdsHaveTheTopBitAndCountFromOne) {
+  DirectSessionCounter counter{1};
+  EXPECT_EQ(draw_direct_session_id(counter), 0x80000001u);
+  EXPECT_EQ(draw_direct_session_id(counter), 0x80000002u);
+  EXPECT_EQ(counter.load(), 3u);
+}
+
+TEST(DirectConnectionTest, SilentPeerIsDroppedAfterTheLimitWithoutAnswer) {
+  DirectHost host(HostOptions{.handshake = 200ms});
+  std::string peer_address;
+  std::chrono::steady_clock::duration waited{};
+  host.run([&]() -> asio::awaitable<void> {
+    auto peer = co_await Peer::connect(host.port());
+    peer_address = peer->address();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await peer->expect_closed());
+    waited = std::chrono::steady_clock::now() - start;
+  }());
+  EXPECT_GE(waited, 150ms);
+  EXPECT_TRUE(host.log().wait_for("直连会话结束：deadline has elapsed", kPatience));
+}
+
+TEST(DirectConnectionTest, FirstFrameThatIsNoHandshakeIsDroppedWithoutAnswer) {
+  struct Row {
+    const char* name;
+    Bytes wire;
+    std::string error;  ///< after "直连会话结束："; {} is the peer address
+  };
+  const std::vector<Row> rows = {
+      {"bad magic", Bytes{'X', 'X', 1, 33, 0, 0, 0, 0}, "协议错误: magic 不匹配: 0x5858"},
+      {"Register", Frame{FrameType::Register, Bytes(10)}.encode(),
+       "直连接入首帧不是握手而是 Register（{}）"},
+      {"stream ends inside the frame", Bytes{'V', 'O', 1, 38}, "IO 错误: early eof"},
+  };
+  DirectHost host;
+  for (const Row& row : rows) {
+    std::string peer_address;
+    host.run([&]() -> asio::awaitable<void> {
+      auto peer = co_await Peer::connect(host.port());
+      peer_address = peer->address();
+      Bytes wire = row.wire;
+      co_await peer->send_raw(std::move(wire));
+      if (row.wire.size() < 8) peer->shutdown_send();
+      EXPECT_TRUE(co_await peer->expect_closed()) << row.name;
+    }());
+    EXPECT_TRUE(host.log().wait_for(
+        "直连会话结束：" + fmt::format(fmt::runtime(row.error), peer_address), kPatience))
+        << row.name;
+  }
+}
+
+TEST(DirectConnectionTest, RequireV2RefusesEveryOtherFirstFrameWithTheShortAck) {
+  DirectHost host(HostOptions{.require_v2 = true});
+  const std::vector<Frame> firsts = {
+      Frame{FrameType::DirectHello, Bytes(68)},
+      Frame{FrameType::Heartbeat, Bytes(4)},
+  };
+  for (const Frame& first : firsts) {
+    const auto name = protocol::frame_type_name(first.frame_type);
+    std::string peer_address;
+    host.run([&]() -> asio::awaitable<void> {
+      auto peer = co_await Peer::connect(host.port());
+      peer_address = peer->address();
+      co_await peer->send(first);
+      auto ack = co_await peer->expect(FrameType::DirectHelloAck);
+      EXPECT_EQ(ack ? ack->payload : Bytes{}, kRefusal) << name;
+      EXPECT_TRUE(co_await peer->expect_closed()) << name;
+    }());
+    EXPECT_TRUE(host.log().wait_for(
+        fmt::format("直连会话结束：require_v2：旧版握手被拒绝（{}）", peer_address), kPatience))
+        << name;
+    EXPECT_TRUE(host.log().contains(
+        fmt::format("直连接入拒绝（{}）：require_v2 拒绝 v1 帧 {}", peer_address, name)))
+        << name;
+  }
+  // v2 still works, and the refusals drew no session number.
+  host.run([&]() -> asio::awaitable<void> {
+    auto peer = co_await Peer::connect(host.port());
+    V2Result got = co_await hello_v2(*peer, access_key());
+    EXPECT_TRUE(got.key.has_value());
+    EXPECT_EQ(got.ack.session_id, 0x80000001u);
+  }());
+}
+
+TEST(DirectConnectionTest, OnlyStartedHandshakesDrawSessionIds) {
+  DirectHost host;
+  host.run([&]() -> asio::awaitable<void> {
+    auto first = co_await Peer::connect(host.port());
+    V2Result one = co_await hello_v2(*first, access_key());
+    EXPECT_EQ(one.ack.session_id, 0x80000001u);
+
+    auto refused = co_await Peer::connect(host.port());
+    Frame heartbeat{FrameType::Heartbeat, Bytes(4)};
+    co_await refused->send(std::move(heartbeat));
+    EXPECT_TRUE(co_await refused->expect_closed());
+
+    auto second = co_await Peer::connect(host.port());
+    V2Result two = co_await hello_v2(*second, access_key());
+    EXPECT_EQ(two.ack.session_id, 0x80000002u);
+    // Both sessions are live at once.
+    EXPECT_TRUE(host.state().presence(0x80000001).all_registered());
+    EXPECT_TRUE(host.state().presence(0x80000002).all_registered());
+  }());
+}
+
+}  // namespace
+}  // namespace ov::host

@@ -1,0 +1,86 @@
+#include "host/direct/direct_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "host/tests/direct_peer.h"
+
+namespace ov::host {
+namespace {
+
+using namespace testing;
+
+TEST(DirectListenerTest, BindErrorEndsTheListenerWithOneWarning) {
+  DirectHost host;
+  auto second = std::make_shared<HostConfig>(host.config());
+  second->listen_port = host.port();
+  auto task = host.runtime().spawn(direct_listener_task(second, host.shared_state()));
+  auto ended = host.run(task.join());
+  EXPECT_TRUE(ended.has_value()) << "the listener ends by itself";
+  EXPECT_TRUE(host.log().contains("直连监听启动失败（仅网关链路可用）：Address already in use"));
+
+  // The first listener is untouched.
+  host.run([&]() -> asio::awaitable<void> {
+    auto peer = co_await Peer::connect(host.port());
+    V2Result got = co_await hello_v2(*peer, access_key());
+    EXPECT_TRUE(got.key.has_value());
+  }());
+}
+
+/// Runs in a child process: lets the host's accept fail with EMFILE, then frees one
+/// descriptor and expects the waiting connection to be accepted. Exits 0 on success.
+[[noreturn]] void exhaust_descriptors_then_recover() {
+  DirectHost host;
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) std::_Exit(10);
+  // Lower the limit to a little above the highest descriptor in use, then take the rest,
+  // so the next descriptor anyone asks for fails with EMFILE.
+  int highest = client;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+  }
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(highest + 16);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(12);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  if (fillers.empty()) std::_Exit(11);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(host.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::_Exit(13);
+  if (!host.log().wait_for("直连监听接受连接失败（Too many open files），稍后重试", kPatience)) std::_Exit(14);
+
+  ::close(fillers.back());
+  if (!host.log().wait_for("接受直连接入：", kPatience)) std::_Exit(15);
+  std::_Exit(0);
+}
+
+TEST(DirectListenerDeathTest, DescriptorExhaustionIsRetriedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type check opens a pipe whenever it meets a new type; with no descriptor left
+  // it reports the object as broken, so this scenario cannot run under the sanitizers.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exhaust_descriptors_then_recover(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ov::host

@@ -1,0 +1,67 @@
+// Start-up of a host run: the credentials it installs from the configuration and the
+// identity file.
+#include "host/run/host_main.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "crypto/hash.h"
+#include "log/testing.h"
+#include "tests/support/host_under_test.h"
+
+namespace ov::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HostSetup;
+using testsupport::HostUnderTest;
+
+std::size_t count_lines(const log::testing::Capture& log, std::string_view fragment) {
+  const auto texts = log.texts();
+  return static_cast<std::size_t>(std::ranges::count_if(
+      texts, [&](const std::string& t) { return t.find(fragment) != t.npos; }));
+}
+
+TEST(HostMainTest, IdentityFileWithAHigherEpochIsInstalledOnceAtStart) {
+  log::testing::Capture log("ov_host", spdlog::level::info);
+  rt::Runtime runtime({.worker_threads = 2});
+  HostSetup setup;
+  setup.cred_epoch = 5;
+  HostUnderTest host(runtime, setup);
+  const auto key = host.initial_identity().device_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(host.state()->cred_epoch(), 5u);
+  EXPECT_EQ(host.state()->long_term_digest(), crypto::sha256(ByteView(*key)));
+  EXPECT_EQ(count_lines(log, "[audit] credential reload: epoch 1→5"), 1u);
+  EXPECT_TRUE(log.contains("被控模式：只转画面（键鼠注入关）"));
+}
+
+TEST(HostMainTest, MissingIdentityFileIsWaitedForAndPickedUpByTheWatcher) {
+  log::testing::Capture log("ov_host", spdlog::level::info);
+  rt::Runtime runtime({.worker_threads = 2});
+  HostSetup setup;
+  setup.write_identity = false;
+  HostUnderTest host(runtime, setup);
+  EXPECT_TRUE(log.contains("host.json 尚不存在（" + host.identity_path().string() +
+                           "），等待首启创建后热载"));
+  // Until then the configured key stands, under epoch 1.
+  EXPECT_EQ(host.state()->long_term_digest(), crypto::sha256(ByteView(host.config().key.bytes())));
+  EXPECT_EQ(host.state()->cred_epoch(), 1u);
+
+  const auto renewed = host.initial_identity().with_access_code("Nw2345678abc");
+  host.save_identity(renewed);
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (host.state()->cred_epoch() != renewed.cred_epoch &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(host.state()->cred_epoch(), renewed.cred_epoch);
+  EXPECT_EQ(host.state()->long_term_digest(), crypto::sha256(ByteView(*renewed.device_key())));
+}
+
+}  // namespace
+}  // namespace ov::host

@@ -1,0 +1,202 @@
+// StreamStart and StreamStop through the dispatcher. The test plays the capture thread: it
+// marks the hub's thread as running (so none is started) and pushes pictures into the
+// subscribers the dispatcher registered.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "codec/h264_decoder.h"
+#include "host/state/host_state.h"
+#include "host/session/session_dispatch.h"
+#include "host/tests/stream_test_support.h"
+#include "host/tests/test_support.h"
+#include "log/testing.h"
+#include "runtime/oneshot.h"
+#include "runtime/unbounded_channel.h"
+#include "tests/support/xvfb.h"
+
+namespace ov::host {
+namespace {
+
+using namespace std::chrono_literals;
+using session::SessionKey;
+using session::SessionMessage;
+using testing::desktop_picture;
+using testing::eventually;
+
+constexpr std::uint32_t kId = 0x80000005;
+const std::string kIdText = "2147483653";
+
+struct StreamSession {
+  log::testing::Capture log{"ov_host"};
+  std::shared_ptr<HostState> state;
+  SessionKey key{crypto::Secret32(Bytes32{4, 4, 4}), kId};
+  rt::UnboundedChannel<protocol::Frame> link = rt::unbounded_channel<protocol::Frame>();
+  VideoMailbox mailbox;
+  RevokeReceiver revoke;
+  SessionRegistration registration;
+
+  explicit StreamSession(std::uint32_t bitrate_kbps = 5000, bool fake_capture = true)
+      : state(HostState::create(42, bitrate_kbps, make_shared_flag(true))) {
+    state->capture_hub()->running = fake_capture;  // true: the test is the capture thread
+    auto signal = rt::oneshot<void>();
+    revoke = std::move(signal.receiver);
+    registration =
+        state->register_session(kId, key, link.sender, mailbox, std::move(signal.sender));
+  }
+  /// Ends every encoder thread this session started and waits for each to say so.
+  ~StreamSession() {
+    const auto started = count("开流：");
+    state->remove_session(registration);
+    eventually([&] { return count("编码线程让出") >= started; }, 3s);
+    std::lock_guard lock(state->capture_hub()->lock);
+    state->capture_hub()->subscribers.clear();
+  }
+  void dispatch(const SessionMessage& message) {
+    const Bytes payload = session::seal_message(key, message).payload;
+    ASSERT_TRUE(dispatch_session_message(*state, payload, link.sender).has_value());
+  }
+  /// Hands `frame` to every subscriber whose stream still runs, as the capture thread does.
+  std::size_t broadcast(const SharedCaptureFrame& frame) {
+    auto& hub = *state->capture_hub();
+    std::lock_guard lock(hub.lock);
+    std::size_t live = 0;
+    for (auto& subscriber : hub.subscribers) {
+      if (subscriber.stop->load()) continue;
+      ++live;
+      (void)subscriber.frames.try_send(frame);
+    }
+    return live;
+  }
+  /// Feeds pictures until a Video shows up in the mailbox; takes it.
+  std::optional<SessionMessage::Video> stream_one(std::uint32_t w = 64, std::uint32_t h = 48) {
+    std::optional<SessionMessage::Video> video;
+    std::uint64_t n = 0;
+    eventually(
+        [&] {
+          broadcast(desktop_picture(w, h, ++n));
+          video = testing::take_video(mailbox, key);
+          return video.has_value();
+        },
+        5s);
+    return video;
+  }
+  std::size_t count(std::string_view fragment) const {
+    std::size_t n = 0;
+    for (const auto& text : log.texts()) n += text.find(fragment) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(StreamDispatchTest, TheTierShowsInTheStartLine) {
+  struct Row {
+    std::uint8_t fps, quality;
+    std::uint32_t configured;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {0, 7, 5000, "开流：档=均衡 30fps 5000kbps max_edge=Some(1920)（原生捕获，不改桌面分辨率）"},
+      {25, 3, 20000, "开流：档=原画 25fps 20000kbps max_edge=None（原生捕获，不改桌面分辨率）"},
+      {25, 3, 8000, "开流：档=原画 25fps 12000kbps max_edge=None（原生捕获，不改桌面分辨率）"},
+      {60, 0, 5000, "开流：档=流畅 60fps 2000kbps max_edge=Some(1280)（原生捕获，不改桌面分辨率）"},
+      {10, 2, 5000, "开流：档=高清 10fps 8000kbps max_edge=Some(2560)（原生捕获，不改桌面分辨率）"},
+  };
+  for (const auto& row : rows) {
+    StreamSession s(row.configured);
+    s.dispatch(SessionMessage::StreamStart{row.fps, row.quality});
+    EXPECT_TRUE(s.log.contains("会话 " + kIdText + " " + row.line)) << row.line;
+  }
+}
+
+TEST(StreamDispatchTest, AnUnknownLevelStreamsAtTheBalancedEdge) {
+  StreamSession s;
+  s.dispatch(SessionMessage::StreamStart{0, 7});
+  auto video = s.stream_one(2000, 100);
+  ASSERT_TRUE(video.has_value());
+  EXPECT_TRUE(video->keyframe);
+  EXPECT_TRUE(s.log.contains(" 编码1920x96（捕获 2000x100）"));
+}
+
+TEST(StreamDispatchTest, AStreamNeedsARegisteredSession) {
+  StreamSession s;
+  start_stream(*s.state, 77, SessionMessage::StreamStart{30, 1});
+  EXPECT_TRUE(s.log.contains("会话 77 不存在，无法开流"));
+  EXPECT_FALSE(s.log.contains("开流："));
+  EXPECT_TRUE(s.state->capture_hub()->subscribers.empty());
+}
+
+TEST(StreamDispatchTest, ASecondStartLeavesOneEncoder) {
+  StreamSession s;
+  s.dispatch(SessionMessage::StreamStart{30, 1});
+  s.dispatch(SessionMessage::StreamStart{30, 1});
+  {
+    auto& hub = *s.state->capture_hub();
+    std::lock_guard lock(hub.lock);
+    ASSERT_EQ(hub.subscribers.size(), 2u);
+    EXPECT_TRUE(hub.subscribers[0].stop->load());
+    EXPECT_FALSE(hub.subscribers[1].stop->load());
+    EXPECT_EQ(hub.subscribers[1].session_id, kId);
+  }
+  ASSERT_TRUE(s.log.wait_for(
+      "会话 " + kIdText + " 编码线程让出（换画质或停流，连接保持，累计编码 0 帧）", 2s));
+  ASSERT_TRUE(s.stream_one().has_value());
+  EXPECT_EQ(s.count("编码线程让出"), 1u);
+  EXPECT_EQ(s.count("编码器："), 1u);
+}
+
+TEST(StreamDispatchTest, StopThenStartStreamsAgainOnTheSameLink) {
+  StreamSession s;
+  s.dispatch(SessionMessage::StreamStart{30, 1});
+  ASSERT_TRUE(s.stream_one().has_value());
+  s.dispatch(SessionMessage::StreamStop{});
+  EXPECT_TRUE(s.log.contains("会话 " + kIdText + " 请求停流"));
+  ASSERT_TRUE(s.log.wait_for("编码线程让出", 2s));
+  EXPECT_TRUE(s.state->presence(kId).all_registered());
+  EXPECT_EQ(s.broadcast(desktop_picture(64, 48, 99)), 0u);
+
+  s.dispatch(SessionMessage::StreamStart{30, 1});
+  auto again = s.stream_one();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->keyframe);
+  EXPECT_EQ(s.count("编码器："), 2u);
+}
+
+TEST(StreamDispatchTest, AStartStreamsTheRealScreen) {
+  ov::testing::Xvfb screen(320, 240);
+  screen.use();
+  ASSERT_TRUE(ov::testing::fill_root(screen.display(), 0, 0, 320, 240, 0x2040c0));
+  ASSERT_TRUE(ov::testing::fill_root(screen.display(), 0, 0, 160, 240, 0xc83232));
+  {
+    StreamSession s(5000, /*fake_capture=*/false);
+    s.dispatch(SessionMessage::StreamStart{30, 1});
+    EXPECT_TRUE(s.state->capture_hub()->running.load());
+    ASSERT_TRUE(eventually([&] { return mailbox_has_frame(s.mailbox); }, 10s));
+    auto video = testing::take_video(s.mailbox, s.key);
+    ASSERT_TRUE(video.has_value());
+    EXPECT_TRUE(video->keyframe);
+    auto decoder = codec::H264Decoder::create();
+    ASSERT_TRUE(decoder);
+    auto pictures = decoder->decode(video->data);
+    ASSERT_TRUE(pictures && pictures->size() == 1u);
+    const auto& picture = (*pictures)[0];
+    ASSERT_EQ(picture.width, 320u);
+    ASSERT_EQ(picture.height, 240u);
+    const std::uint8_t* left = &picture.rgba[(120u * 320u + 40u) * 4];
+    const std::uint8_t* right = &picture.rgba[(120u * 320u + 280u) * 4];
+    EXPECT_NEAR(left[0], 0xc8, 16);
+    EXPECT_NEAR(left[2], 0x32, 16);
+    EXPECT_NEAR(right[0], 0x20, 16);
+    EXPECT_NEAR(right[2], 0xc0, 16);
+    // The stream ends quietly and the idle capture thread lets go of the screen before the
+    // server goes away.
+    s.state->remove_session(s.registration);
+    EXPECT_TRUE(s.log.wait_for("编码线程让出", 3s));
+    EXPECT_TRUE(s.log.wait_for("无流订阅者，释放 DesktopDuplication", 3s));
+    EXPECT_FALSE(s.log.contains("捕获流中断"));
+  }
+}
+
+}  // namespace
+}  // namespace ov::host

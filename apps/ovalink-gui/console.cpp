@@ -1,7 +1,0 @@
-#include "ovalink-gui/console.h"
-
-namespace ov::gui {
-
-void prepare_console() {}
-
-}  // namespace ov::gui

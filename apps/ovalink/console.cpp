@@ -1,0 +1,7 @@
+#include "ovalink/console.h"
+
+namespace ov::gui {
+
+void prepare_console() {}
+
+}  // namespace ov::gui
