@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "cli/utf8.h"
+#include "base/utf8.h"
 #include "controller/cli/cli_run.h"
 #include "host/cli/cli_run.h"
 #include "ovalink/console.h"
@@ -67,7 +67,7 @@ std::string_view role_help_text() { return kHelpText; }
 
 int dispatch_role(std::vector<std::string> args) {
   if (args.size() < 2) return run_desktop_app();
-  const std::string role = cli::to_utf8_lossy(args[1]);
+  const std::string role = to_utf8_lossy(args[1]);
   if (role == "gui") return run_desktop_app();
 
   prepare_console();

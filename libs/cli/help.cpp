@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "cli/pad.h"
-#include "cli/utf8.h"
 
 namespace ov::cli {
 namespace {

@@ -1,6 +1,6 @@
 #include "cli/pad.h"
 
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 namespace ov::cli {
 

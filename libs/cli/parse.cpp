@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8.h"
 #include "cli/help.h"
-#include "cli/utf8.h"
 #include "cli/value_check.h"
 
 namespace ov::cli {

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 namespace ov::cli {
 

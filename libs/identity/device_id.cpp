@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "identity/utf8.h"
+#include "base/utf8.h"
 
 namespace ov::identity {
 namespace {

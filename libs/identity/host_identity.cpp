@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
+#include "base/utf8.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "identity/access_code.h"
 #include "identity/primary_mac.h"
-#include "identity/time_text.h"
-#include "identity/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/utf8.h"
 #include "log/log.h"
 
 namespace ov::platform {
@@ -13,52 +14,6 @@ namespace {
 const auto& firewall_log() {
   static const auto logger = log::get("ov_host::firewall");
   return logger;
-}
-
-/// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      min = 0x10000;
-    }
-    std::size_t good = 0;
-    if (len != 0) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      good = 1;
-      while (good < len && i + good < in.size()) {
-        const auto d = static_cast<unsigned char>(in[i + good]);
-        if ((d & 0xC0) != 0x80) break;
-        cp = (cp << 6) | (d & 0x3F);
-        ++good;
-      }
-      if (good == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        out.append(in.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    out.append("\xEF\xBF\xBD");
-    i += good > 0 ? good : 1;
-  }
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -79,8 +34,8 @@ Result<void> run_netsh(CommandRunner& runner, const std::vector<std::string>& ar
   auto output = runner.run("netsh", args);
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->exit_code == 0) return {};
-  std::string text(trim(utf8_lossy(output->standard_error)));
-  if (text.empty()) text = std::string(trim(utf8_lossy(output->standard_output)));
+  std::string text(trim(to_utf8_lossy(output->standard_error)));
+  if (text.empty()) text = std::string(trim(to_utf8_lossy(output->standard_output)));
   return std::unexpected(Error(std::move(text), Fault::System));
 }
 
@@ -116,7 +71,7 @@ void ensure_firewall_rules(std::uint16_t tcp_port, std::uint16_t udp_port, Comma
   if (tcp_port != 0) ensure_port_rule(runner, "ovalink TCP direct", "TCP", tcp_port);
   if (udp_port != 0) ensure_port_rule(runner, "ovalink UDP discovery", "UDP", udp_port);
   if (!exe) return;
-  const std::string path = utf8_lossy(exe->string());
+  const std::string path = to_utf8_lossy(exe->string());
   constexpr std::string_view kProgramRule = "ovalink host program";
   (void)run_netsh(runner, delete_rule_args(kProgramRule));
   const std::vector<std::string> add = {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace ov::protocol {
 
 void Writer::u16(std::uint16_t v) {
@@ -115,7 +117,7 @@ Decoded<std::string> Reader::str() {
   if (!len) return std::unexpected(len.error());
   if (remaining() < *len) return std::unexpected(FrameError::truncated("raw"));
   auto body = bytes_.subspan(pos_, *len);
-  if (!is_utf8(body)) return std::unexpected(FrameError::bad_payload("utf8"));
+  if (!is_valid_utf8(body)) return std::unexpected(FrameError::bad_payload("utf8"));
   pos_ += *len;
   return std::string(body.begin(), body.end());
 }
@@ -150,44 +152,6 @@ Decoded<std::optional<Bytes32>> Reader::opt_bytes32() {
 Decoded<void> Reader::finish(const char* trailing_text) const {
   if (!at_end()) return std::unexpected(FrameError::bad_payload(trailing_text));
   return {};
-}
-
-bool is_utf8(ByteView bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t c = bytes[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t cc = bytes[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) {
-      return false;  // overlong
-    }
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace ov::protocol

@@ -90,7 +90,4 @@ inline void write_opt_str(Writer& writer, const std::optional<std::string>& text
   writer.opt_str(text);
 }
 
-/// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_utf8(ByteView bytes);
-
 }  // namespace ov::protocol

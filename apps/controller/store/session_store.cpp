@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
 #include "crypto/hash.h"
-#include "identity/time_text.h"
 #include "platform/atomic_file.h"
 #include "platform/known_folders.h"
 
@@ -65,14 +65,14 @@ Result<SessionStore> SessionStore::load(const std::filesystem::path& path) {
 
 void SessionStore::put(std::uint32_t device_id, crypto::View32 token,
                        std::optional<std::string> mac_short) {
-  put_at(device_id, token, std::move(mac_short), identity::unix_now());
+  put_at(device_id, token, std::move(mac_short), unix_now());
 }
 
 void SessionStore::put_at(std::uint32_t device_id, crypto::View32 token,
                           std::optional<std::string> mac_short, std::int64_t unix_seconds) {
   entries_.insert_or_assign(device_id, SessionEntry{crypto::to_hex(ByteView(token)),
                                                     std::move(mac_short),
-                                                    identity::local_text_at(unix_seconds)});
+                                                    local_text_at(unix_seconds)});
 }
 
 void SessionStore::remove(std::uint32_t device_id) { entries_.erase(device_id); }

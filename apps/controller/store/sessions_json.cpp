@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "identity/utf8.h"
+#include "base/utf8.h"
 
 namespace ov::controller {
 namespace {
@@ -149,7 +149,7 @@ class Reader {
       }
       ++pos_;
     }
-    if (!identity::is_valid_utf8(std::string_view(out).substr(start))) {
+    if (!is_valid_utf8(std::string_view(out).substr(start))) {
       return fail_here("invalid unicode code point");
     }
     return true;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <chrono>
 
+#include "base/time_text.h"
 #include "crypto/kdf.h"
 #include "crypto/labels.h"
 #include "crypto/x25519.h"
@@ -32,12 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error io_error(const std::error_code& ec) { return Error(ec.message(), Fault::System); }
-
-std::uint32_t unix_seconds_u32() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint32_t>(seconds);
-}
 
 /// The first tick after `now` on the grid `first + k * period`: ticks missed while the
 /// loop was busy are skipped, not made up in a burst.
@@ -187,7 +182,9 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now >= next_tick) {
-      protocol::Frame beat = protocol::make_frame(protocol::Heartbeat{unix_seconds_u32()});
+      // The wire field holds the low 32 bits of the Unix time.
+      const auto seconds = static_cast<std::uint32_t>(unix_now());
+      protocol::Frame beat = protocol::make_frame(protocol::Heartbeat{seconds});
       if (!link.outbound.send(std::move(beat))) {
         co_return Error("心跳发送失败，连接断开", Fault::System);
       }

@@ -1,9 +1,9 @@
 #include "host/state/host_state.h"
 
-#include <chrono>
 #include <cstring>
 #include <utility>
 
+#include "base/time_text.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "identity/host_identity.h"
@@ -11,12 +11,6 @@
 #include "session/session_message.h"
 
 namespace ov::host {
-
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
 
 namespace {
 
@@ -72,7 +66,8 @@ HostState::HostState(Private, std::uint32_t device_id, std::uint32_t bitrate_kbp
     : device_id_(device_id),
       bitrate_kbps_(bitrate_kbps),
       allow_control_(allow_control ? std::move(allow_control) : make_shared_flag(false)),
-      clock_(clock ? std::move(clock) : UnixClock(unix_now)) {}
+      clock_(clock ? std::move(clock)
+                   : UnixClock([] { return static_cast<std::uint64_t>(unix_now()); })) {}
 
 bool HostState::control_allowed() const { return allow_control_->load(); }
 

@@ -45,8 +45,6 @@ using RevokeReceiver = rt::OneShotReceiver<void>;
 
 /// Current time in whole Unix seconds; 0 when the clock stands before 1970.
 using UnixClock = std::function<std::uint64_t()>;
-/// The system clock as a UnixClock.
-std::uint64_t unix_now();
 
 /// A session token lives this long (seconds) after its issue.
 inline constexpr std::uint64_t kSessionTokenLifetime = 604800;
@@ -84,7 +82,7 @@ class HostState {
   /// A new state: no sessions, no tokens, epoch 1, all-zero long-term digest, no temporary
   /// digest, no identity path. `allow_control` is kept as the same object (null: a new false
   /// flag). `clock` gives "now" for session tokens and temporary-code expiry (default:
-  /// unix_now).
+  /// ov::unix_now).
   static std::shared_ptr<HostState> create(std::uint32_t device_id, std::uint32_t bitrate_kbps,
                                            SharedFlag allow_control, UnixClock clock = {});
   HostState(Private, std::uint32_t device_id, std::uint32_t bitrate_kbps, SharedFlag allow_control,

@@ -6,12 +6,12 @@
 #include <limits>
 #include <regex>
 
+#include "base/time_text.h"
 #include "crypto/credential.h"
 #include "crypto/hash.h"
 #include "identity/access_code.h"
 #include "identity/primary_mac.h"
 #include "identity/tests/test_support.h"
-#include "identity/time_text.h"
 
 namespace ov::identity {
 namespace {

@@ -100,6 +100,8 @@ TEST(FirewallTest, RunNetshTakesStandardErrorElseStandardOutputTrimmed) {
       {{1, "\n 只有输出 \n", " \t"}, "只有输出"},
       {{5, "", ""}, ""},
       {{1, "", "bad \xff byte"}, "bad \xEF\xBF\xBD byte"},
+      // A surrogate's three bytes are three maximal invalid subparts: three replacements.
+      {{1, "", "s\xED\xA0\x80"}, "s\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Row& row : rows) {
     RecordingRunner runner;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 
+#include "base/time_text.h"
 #include "crypto/hash.h"
 #include "host/session/frame_writer.h"
 #include "host/session/tcp_write_half.h"

@@ -1,11 +1,11 @@
-#include "identity/time_text.h"
+#include "base/time_text.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <limits>
 
-namespace ov::identity {
+namespace ov {
 namespace {
 
 constexpr std::int64_t kOffsetSeconds = 8 * 3600;
@@ -57,4 +57,4 @@ std::string local_text_at(std::int64_t unix_seconds) {
 
 std::string now_local_text() { return local_text_at(unix_now()); }
 
-}  // namespace ov::identity
+}  // namespace ov

@@ -1,4 +1,4 @@
-#include "identity/time_text.h"
+#include "base/time_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <regex>
 
-namespace ov::identity {
+namespace ov {
 namespace {
 
 TEST(TimeTextTest, FixedOffsetCivilTime) {
@@ -49,4 +49,4 @@ TEST(TimeTextTest, NowIsTheSystemClock) {
 }
 
 }  // namespace
-}  // namespace ov::identity
+}  // namespace ov
