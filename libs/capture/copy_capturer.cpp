@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -13,21 +12,15 @@
 #include <thread>
 
 #include "capture/capturer.h"
+#include "capture/detail/xcb_handles.h"
 
 namespace ov::capture {
 
 namespace {
 
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using detail::Connection;
+using detail::ErrorReply;
+using detail::Reply;
 
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
@@ -71,13 +64,13 @@ class CopyCapturer final : public Capturer {
       return std::unexpected(CaptureError::resolution_changed());
     }
     const auto [width, height] = size_;
-    xcb_generic_error_t* error = nullptr;
+    xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
         conn_.get(),
         xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, static_cast<std::uint16_t>(width),
                       static_cast<std::uint16_t>(height), std::numeric_limits<std::uint32_t>::max()),
-        &error));
-    std::free(error);  // NOLINT(cppcoreguidelines-no-malloc)
+        &raw_error));
+    const ErrorReply error(raw_error);  // the missing reply says enough
     if (!image) return std::unexpected(CaptureError::capture("xcb_get_image 失败"));
     const std::size_t expected = std::size_t{width} * height * 4;
     const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));

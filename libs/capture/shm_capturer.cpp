@@ -11,13 +11,13 @@
 #include <xcb/xfixes.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "capture/capturer.h"
+#include "capture/detail/xcb_handles.h"
 #include "log/log.h"
 
 namespace ov::capture {
@@ -27,16 +27,9 @@ namespace {
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 using Clock = std::chrono::steady_clock;
 
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using detail::Connection;
+using detail::ErrorReply;
+using detail::Reply;
 
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -119,8 +112,7 @@ std::expected<CaptureSet, CaptureError> make_set(std::uint32_t output_index) {
   xcb_xfixes_create_region(c, set.region, 0, nullptr);
   set.damage = xcb_generate_id(c);
   auto cookie = xcb_damage_create_checked(c, set.damage, set.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-  if (xcb_generic_error_t* error = xcb_request_check(c, cookie)) {
-    std::free(error);  // NOLINT(cppcoreguidelines-no-malloc)
+  if (ErrorReply(xcb_request_check(c, cookie))) {
     return std::unexpected(CaptureError::init("xcb_damage_create 失败"));
   }
   return set;
@@ -174,13 +166,13 @@ class ShmCapturer final : public Capturer {
       if (auto made = make_segment(); !made) return std::unexpected(made.error());
     }
     const auto [width, height] = set_.size;
-    xcb_generic_error_t* error = nullptr;
+    xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, set_.root, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
                           ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0),
-        &error));
-    std::free(error);  // NOLINT(cppcoreguidelines-no-malloc)
+        &raw_error));
+    const ErrorReply error(raw_error);  // the missing reply says enough
     if (!image) return std::unexpected(lost_or("xcb_shm_get_image 失败"));
     pending_ = false;
 
@@ -240,11 +232,10 @@ class ShmCapturer final : public Capturer {
     }
     const xcb_shm_seg_t seg = xcb_generate_id(c);
     const auto cookie = xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0);
-    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    const ErrorReply error(xcb_request_check(c, cookie));
     // Marked for removal once both sides hold it, so no segment outlives a crash.
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
-      std::free(error);  // NOLINT(cppcoreguidelines-no-malloc)
       shmdt(addr);
       return std::unexpected(CaptureError::init("xcb_shm_attach 失败"));
     }
