@@ -92,8 +92,6 @@ Result<RunConfig> identity_config(const Args& args) {
 
 }  // namespace
 
-SocketAddress placeholder_gateway() { return SocketAddress::v4(127, 0, 0, 1, 42117); }
-
 std::filesystem::path identity_file(const Args& args) {
   if (args.config) return std::filesystem::path(*args.config);
   return identity::default_identity_path();
@@ -107,7 +105,7 @@ Result<RunConfig> build_host_config(const Args& args) {
 HostConfig make_host_config(const Args& args, std::uint32_t device_id, const crypto::Secret32& key) {
   HostConfig config;
   config.name = args.name.value_or(fmt::format("host-{}", device_id));
-  config.gateway = args.gateway.value_or(placeholder_gateway());
+  config.gateway = args.gateway.value_or(gateway_placeholder());
   config.allow_control = make_shared_flag(!args.view_only);
   config.key = key;
   config.device_id = device_id;

@@ -25,9 +25,6 @@ struct RunConfig {
   std::optional<std::string> notice;
 };
 
-/// The gateway address a direct-mode host keeps as a placeholder: 127.0.0.1:42117.
-SocketAddress placeholder_gateway();
-
 /// The identity file of `args`: `--config` as a path, else default_identity_path().
 std::filesystem::path identity_file(const Args& args);
 
@@ -40,7 +37,7 @@ std::filesystem::path identity_file(const Args& args);
 Result<RunConfig> build_host_config(const Args& args);
 
 /// The HostConfig of `args` for `device_id` and `key`, without fingerprint or identity
-/// path: name "host-{id}" unless `--name`, gateway `--gateway` or the placeholder, relay
+/// path: name "host-{id}" unless `--name`, gateway `--gateway` or gateway_placeholder(), relay
 /// exactly when `--gateway` is given without `--direct`, a new allow-control flag (false
 /// with `--view-only`), ports, bitrate and switches from the options.
 HostConfig make_host_config(const Args& args, std::uint32_t device_id, const crypto::Secret32& key);

@@ -6,8 +6,6 @@
 
 namespace ov::host {
 
-SocketAddress embedded_gateway_placeholder() { return SocketAddress::v4(127, 0, 0, 1, 42117); }
-
 Result<HostConfig> embedded_host_config(std::optional<SocketAddress> gateway,
                                         SharedFlag allow_control) {
   const auto path = identity::default_identity_path();
@@ -23,7 +21,7 @@ Result<HostConfig> embedded_host_config(std::optional<SocketAddress> gateway,
   config.mac_short = identity.mac_short;
   config.identity_path = path;
   config.relay = gateway.has_value();
-  config.gateway = gateway.value_or(embedded_gateway_placeholder());
+  config.gateway = gateway.value_or(gateway_placeholder());
   config.allow_control = std::move(allow_control);
   config.key = crypto::Secret32(*key);
   crypto::wipe(*key);

@@ -9,14 +9,11 @@
 
 namespace ov::host {
 
-/// The gateway placeholder of an embedded host without gateway (never dialled).
-SocketAddress embedded_gateway_placeholder();
-
 /// Builds the embedded host's configuration from the machine's identity file
 /// (default_identity_path(); created when missing, its new code discarded): name
 /// "host-{device_id}", the identity's mac_short, device_id and long-term key, bitrate 5000,
 /// ports 43120/43121, require_v2 and allow_legacy_relay off, relay on exactly when
-/// `gateway` is given (else the placeholder 127.0.0.1:42117), and `allow_control` as the
+/// `gateway` is given (else gateway_placeholder()), and `allow_control` as the
 /// same object. Errors: those of loading or creating host.json and of decoding device_token
 /// ("非法 hex 字符", ...), unchanged.
 Result<HostConfig> embedded_host_config(std::optional<SocketAddress> gateway,

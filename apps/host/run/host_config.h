@@ -21,6 +21,10 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 /// A new shared flag holding `value`.
 SharedFlag make_shared_flag(bool value);
 
+/// The gateway address a host without a gateway keeps in its configuration (never dialled,
+/// since `relay` is off): 127.0.0.1:42117.
+SocketAddress gateway_placeholder();
+
 struct HostConfig {
   /// Device name, sent in every Register and shown in the registration line.
   std::string name;
