@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "capture/capture_error.h"
@@ -35,6 +36,11 @@ class Capturer {
   /// The captured output's top-left desktop coordinate; (0, 0) for the "gdi" back end.
   virtual std::pair<std::int32_t, std::int32_t> desktop_origin() const = 0;
 };
+
+/// What really runs behind a back-end label on this system. Log lines that name the label
+/// end with it, so the kept labels stay as they are and an operator still reads the truth:
+/// " (DXGI = X11 shared memory)", or " (GDI = X11 GetImage)" when `gdi`.
+std::string_view backend_note(bool gdi);
 
 /// The primary screen's (width, height) in pixels. Errors: Init.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, CaptureError> screen_size();

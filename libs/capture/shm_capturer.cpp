@@ -126,7 +126,8 @@ class ShmCapturer final : public Capturer {
   std::expected<CaptureFrame, CaptureError> grab(std::uint32_t timeout_ms) override {
     auto first = inner_grab(timeout_ms);
     if (first || first.error().kind() != CaptureError::Kind::AccessLost) return first;
-    ov::log::get("ov_capture::dxgi")->warn("DXGI 访问丢失（{}），重建 Duplication", first.error().detail());
+    ov::log::get("ov_capture::dxgi")
+        ->warn("DXGI 访问丢失（{}），重建 Duplication{}", first.error().detail(), backend_note(false));
     if (auto rebuilt = rebuild(); !rebuilt) return std::unexpected(rebuilt.error());
     return inner_grab(timeout_ms);
   }

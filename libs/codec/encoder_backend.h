@@ -19,8 +19,14 @@ class EncoderBackend {
   virtual std::expected<std::vector<EncodedPacket>, CodecError> encode(const Bytes& i420,
                                                                        std::uint64_t timestamp_ms) = 0;
   virtual void force_keyframe() = 0;
+  /// The label the logs and the stream report: "mf" or "openh264".
   virtual std::string_view name() const = 0;
+  /// What really runs behind the label: "x264" behind "mf", "openh264" itself.
+  virtual std::string_view real_name() const = 0;
 };
+
+/// What log lines naming the system encoder ("MF") end with: what really runs behind it.
+inline constexpr std::string_view kSystemEncoderNote = " (MF = x264)";
 
 /// The software encoder, initialised lazily at its first encode.
 /// Errors: Encode("创建编码器失败: {}").

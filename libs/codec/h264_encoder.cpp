@@ -57,16 +57,16 @@ std::expected<H264Encoder, CodecError> H264Encoder::create(unsigned width, unsig
   if (!software_forced()) {
     auto tested = make_system_encoder(width, height, kbps, fps);
     if (!tested) {
-      logger->warn("MF 硬编不可用，回退 openh264：{}", tested.error().display());
+      logger->warn("MF 硬编不可用，回退 openh264：{}{}", tested.error().display(), kSystemEncoderNote);
     } else {
       auto passed = smoke_test(**tested, width, height);
       tested->reset();
       if (!passed) {
-        logger->warn("MF 冒烟编码失败，回退 openh264：{}", passed.error().display());
+        logger->warn("MF 冒烟编码失败，回退 openh264：{}{}", passed.error().display(), kSystemEncoderNote);
       } else if (!*passed) {
-        logger->warn("MF 未产出带 SPS 的 IDR，回退 openh264");
+        logger->warn("MF 未产出带 SPS 的 IDR，回退 openh264{}", kSystemEncoderNote);
       } else if (auto fresh = make_system_encoder(width, height, kbps, fps); !fresh) {
-        logger->warn("MF 重建失败，回退 openh264：{}", fresh.error().display());
+        logger->warn("MF 重建失败，回退 openh264：{}{}", fresh.error().display(), kSystemEncoderNote);
       } else {
         return H264Encoder(std::move(*fresh), width, height);
       }
@@ -91,5 +91,7 @@ std::expected<std::vector<EncodedPacket>, CodecError> H264Encoder::encode(ByteVi
 void H264Encoder::force_keyframe() { backend_->force_keyframe(); }
 
 std::string_view H264Encoder::backend_name() const { return backend_->name(); }
+
+std::string_view H264Encoder::backend_real_name() const { return backend_->real_name(); }
 
 }  // namespace ov::codec

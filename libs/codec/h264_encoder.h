@@ -46,6 +46,8 @@ class H264Encoder {
   void force_keyframe();
   /// "mf" for the system encoder, "openh264" for the software encoder.
   std::string_view backend_name() const;
+  /// What really runs behind backend_name() on this system: "x264" for "mf", "openh264".
+  std::string_view backend_real_name() const;
   unsigned width() const { return width_; }
   unsigned height() const { return height_; }
 

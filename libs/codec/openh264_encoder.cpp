@@ -64,6 +64,7 @@ class OpenH264Encoder final : public EncoderBackend {
   void force_keyframe() override { encoder_->ForceIntraFrame(true); }
 
   std::string_view name() const override { return "openh264"; }
+  std::string_view real_name() const override { return "openh264"; }
 
  private:
   std::expected<void, std::string> initialise() {

@@ -99,6 +99,7 @@ class X264Encoder final : public EncoderBackend {
   void force_keyframe() override { force_key_ = true; }
 
   std::string_view name() const override { return "mf"; }
+  std::string_view real_name() const override { return "x264"; }
 
  private:
   x264_t* encoder_;
@@ -150,8 +151,8 @@ std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(u
   auto encoder = std::make_unique<X264Encoder>(handle, width, height);
   encoder->refresh_sequence_header();
   log::get("ov_codec::mf")
-      ->info("H264(MF) 编码器就绪: {}x{}@{}kbps max_fps={} seq_hdr={}B codec_api={}", width, height, kbps, rate,
-             encoder->sequence_header_size(), true);
+      ->info("H264(MF) 编码器就绪: {}x{}@{}kbps max_fps={} seq_hdr={}B codec_api={}{}", width, height, kbps,
+             rate, encoder->sequence_header_size(), true, kSystemEncoderNote);
   return encoder;
 }
 

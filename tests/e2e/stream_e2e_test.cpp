@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -236,12 +237,15 @@ struct BackendCase {
   const char* capture_env;  // OV_CAPTURE
   const char* encoder_name;
   const char* capture_name;
+  // What the log lines add about what really runs behind the kept labels.
+  const char* encoder_note;
+  const char* capture_note;
 };
 
 constexpr BackendCase kBackendCases[] = {
-    {"default", nullptr, nullptr, "mf", "DXGI"},
-    {"soft encoder", "soft", nullptr, "openh264", "DXGI"},
-    {"copy capture", nullptr, "gdi", "mf", "GDI"},
+    {"default", nullptr, nullptr, "mf", "DXGI", " (mf = x264)", " (DXGI = X11 shared memory)"},
+    {"soft encoder", "soft", nullptr, "openh264", "DXGI", "", " (DXGI = X11 shared memory)"},
+    {"copy capture", nullptr, "gdi", "mf", "GDI", " (mf = x264)", " (GDI = X11 GetImage)"},
 };
 
 TEST(StreamE2eTest, DrawnScreenArrivesDecodedAndFollowsChanges) {
@@ -268,9 +272,16 @@ TEST(StreamE2eTest, DrawnScreenArrivesDecodedAndFollowsChanges) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(first_after).count() << " ms";
     EXPECT_TRUE(first->keyframe);
     EXPECT_TRUE(has_nal(first->data, 7)) << "the first access unit carries an SPS";
-    EXPECT_TRUE(log.contains(fmt::format("后端 {}，", row.capture_name)));
     EXPECT_TRUE(log.contains(
-        fmt::format("会话 {} 编码器：{} 编码", viewer.session_id(), row.encoder_name)));
+        fmt::format("后端 {}，进程内唯一活跃实例）{}", row.capture_name, row.capture_note)));
+    const std::string encoder_start =
+        fmt::format("会话 {} 编码器：{} 编码", viewer.session_id(), row.encoder_name);
+    const auto texts = log.texts();
+    const auto encoder_line = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.starts_with(encoder_start);
+    });
+    ASSERT_NE(encoder_line, texts.end()) << encoder_start;
+    EXPECT_TRUE(encoder_line->ends_with(fmt::format("）{}", row.encoder_note))) << *encoder_line;
 
     std::optional<codec::DecodedFrame> picture;
     ASSERT_TRUE(viewer.decode(first->data, picture));

@@ -75,7 +75,7 @@ class CaptureLoop {
     forget_gone_subscribers();
     if (!hub_->subscribers.empty()) return true;
     if (capturer_) {
-      log_->info("无流订阅者，释放 DesktopDuplication");
+      log_->info("无流订阅者，释放 DesktopDuplication{}", capture::backend_note(capturer_->is_gdi()));
       release();
     }
     hub_->wake.wait_for(lock, kIdleWait);
@@ -91,9 +91,10 @@ class CaptureLoop {
         const auto origin = capturer_->desktop_origin();
         const auto [width, height] = capturer_->size();
         set_geometry(origin, width, height);
-        log_->info("共享捕获线程创建捕获器：{}x{} @桌面({},{})（后端 {}，进程内唯一活跃实例）",
-                   width, height, origin.first, origin.second,
-                   capturer_->is_gdi() ? "GDI" : "DXGI");
+        const bool gdi = capturer_->is_gdi();
+        log_->info("共享捕获线程创建捕获器：{}x{} @桌面({},{})（后端 {}，进程内唯一活跃实例）{}",
+                   width, height, origin.first, origin.second, gdi ? "GDI" : "DXGI",
+                   capture::backend_note(gdi));
         return std::nullopt;
       }
       const std::string reason = made.error().display();

@@ -38,10 +38,17 @@ class H264StreamEncoder final : public StreamEncoder {
   }
   void force_keyframe() override { encoder_.force_keyframe(); }
   std::string_view backend_name() const override { return encoder_.backend_name(); }
+  std::string_view backend_real_name() const override { return encoder_.backend_real_name(); }
 
  private:
   codec::H264Encoder encoder_;
 };
+
+/// " (mf = x264)" when the encoder's label is not what really runs; empty when it is.
+std::string real_name_note(const StreamEncoder& encoder) {
+  if (encoder.backend_name() == encoder.backend_real_name()) return {};
+  return fmt::format(" ({} = {})", encoder.backend_name(), encoder.backend_real_name());
+}
 
 bool is_key_unit(const codec::EncodedPacket& unit) {
   return unit.key || codec::contains_nal(unit.data, kIdrNalType);
@@ -285,11 +292,13 @@ EncoderRun::Next EncoderRun::make_encoder(const PictureSize& size,
   encoder_ = std::move(*made);
   encoder_size_ = size;
   if (units_encoded_ == 0) {
-    log_->info("会话 {} 编码器：{} 编码{}x{}（捕获 {}x{}）", p_.session_id,
-               encoder_->backend_name(), size.width, size.height, record.width, record.height);
+    log_->info("会话 {} 编码器：{} 编码{}x{}（捕获 {}x{}）{}", p_.session_id,
+               encoder_->backend_name(), size.width, size.height, record.width, record.height,
+               real_name_note(*encoder_));
   } else {
-    log_->info("会话 {} 编码尺寸 → {}x{}（捕获 {}x{}），编码器已重建（{}）", p_.session_id,
-               size.width, size.height, record.width, record.height, encoder_->backend_name());
+    log_->info("会话 {} 编码尺寸 → {}x{}（捕获 {}x{}），编码器已重建（{}）{}", p_.session_id,
+               size.width, size.height, record.width, record.height, encoder_->backend_name(),
+               real_name_note(*encoder_));
   }
   key_pending_ = true;
   return Next::Continue;

@@ -42,6 +42,8 @@ class StreamEncoder {
   virtual void force_keyframe() = 0;
   /// "mf" or "openh264" for the H.264 encoder.
   virtual std::string_view backend_name() const = 0;
+  /// What really runs behind backend_name(): "x264" for "mf", "openh264" for "openh264".
+  virtual std::string_view backend_real_name() const = 0;
 };
 
 /// Makes an encoder for width × height at kbit/s and frames per second.

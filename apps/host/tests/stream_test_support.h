@@ -101,6 +101,7 @@ class ScriptedEncoder final : public StreamEncoder {
     key_next_ = true;
   }
   std::string_view backend_name() const override { return "scripted"; }
+  std::string_view backend_real_name() const override { return "scripted"; }
 
  private:
   std::shared_ptr<EncoderScript> script_;

@@ -67,13 +67,13 @@ TEST(Capturer, BackendChoiceFollowsOvCapture) {
     bool gdi;
     const char* log;
   } rows[] = {
-      {"gdi", true, "屏幕捕获后端：GDI（OV_CAPTURE=gdi）"},
-      {"GdI", true, "屏幕捕获后端：GDI（OV_CAPTURE=gdi）"},
-      {"DXGI", false, "屏幕捕获后端：DXGI（OV_CAPTURE=dxgi）"},
-      {" gdi", false, "屏幕捕获后端：DXGI"},
-      {"", false, "屏幕捕获后端：DXGI"},
-      {"other", false, "屏幕捕获后端：DXGI"},
-      {std::nullopt, false, "屏幕捕获后端：DXGI"},
+      {"gdi", true, "屏幕捕获后端：GDI（OV_CAPTURE=gdi） (GDI = X11 GetImage)"},
+      {"GdI", true, "屏幕捕获后端：GDI（OV_CAPTURE=gdi） (GDI = X11 GetImage)"},
+      {"DXGI", false, "屏幕捕获后端：DXGI（OV_CAPTURE=dxgi） (DXGI = X11 shared memory)"},
+      {" gdi", false, "屏幕捕获后端：DXGI (DXGI = X11 shared memory)"},
+      {"", false, "屏幕捕获后端：DXGI (DXGI = X11 shared memory)"},
+      {"other", false, "屏幕捕获后端：DXGI (DXGI = X11 shared memory)"},
+      {std::nullopt, false, "屏幕捕获后端：DXGI (DXGI = X11 shared memory)"},
   };
   for (const auto& row : rows) {
     const std::string label = row.value.value_or("<unset>");
@@ -105,8 +105,9 @@ TEST(Capturer, MissingOutputFallsBackOnlyWhenAutomatic) {
     ASSERT_TRUE(made);
     EXPECT_TRUE((*made)->is_gdi());
     EXPECT_EQ(logs.texts(), (std::vector<std::string>{
-                                "DXGI 不可用（捕获初始化失败: 适配器上没有第 1 个显示输出），回退 GDI（Win7/兼容模式）",
-                                "屏幕捕获后端：GDI"}));
+                                "DXGI 不可用（捕获初始化失败: 适配器上没有第 1 个显示输出），回退 GDI（Win7/兼容模式）"
+                                " (DXGI = X11 shared memory) (GDI = X11 GetImage)",
+                                "屏幕捕获后端：GDI (GDI = X11 GetImage)"}));
   }
 }
 
@@ -185,7 +186,8 @@ TEST(ShmCapturer, LostServerIsAccessLostAndRebuildFails) {
   EXPECT_EQ(grabbed.error().kind(), CaptureError::Kind::Init) << grabbed.error().display();
   ASSERT_EQ(logs.records().size(), 1U);
   EXPECT_EQ(logs.records()[0].target, "ov_capture::dxgi");
-  EXPECT_EQ(logs.records()[0].text, "DXGI 访问丢失（X 连接已断开），重建 Duplication");
+  EXPECT_EQ(logs.records()[0].text,
+            "DXGI 访问丢失（X 连接已断开），重建 Duplication (DXGI = X11 shared memory)");
 }
 
 TEST(CopyCapturer, LostServerIsCaptureError) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "codec/annex_b.h"
 #include "codec/h264_decoder.h"
@@ -77,10 +78,15 @@ TEST(BackendChoice, FollowsEnvironmentAndSize) {
   };
   for (const auto& row : rows) {
     const EncoderEnv env(row.env);
+    const log::testing::Capture capture("ov_codec");
     auto encoder = H264Encoder::create(row.w, row.h, 1000, 30.0f);
     ASSERT_TRUE(encoder) << row.env.value_or("<unset>");
     EXPECT_EQ(encoder->backend_name(), row.backend) << row.env.value_or("<unset>") << " " << row.w;
     EXPECT_EQ(encoder->width(), row.even_w);
+    // The label stays; what really runs behind it is named beside it.
+    const bool system = std::string_view(row.backend) == "mf";
+    EXPECT_EQ(encoder->backend_real_name(), system ? "x264" : "openh264");
+    EXPECT_EQ(capture.contains("codec_api=true (MF = x264)"), system) << row.env.value_or("<unset>");
   }
 }
 
@@ -90,7 +96,8 @@ TEST(BackendChoice, TooSmallForSystemEncoderWarnsAndFallsBack) {
   auto encoder = H264Encoder::create(15, 480, 500, 30.0f);
   ASSERT_TRUE(encoder);
   EXPECT_EQ(encoder->backend_name(), "openh264");
-  EXPECT_TRUE(capture.contains("MF 硬编不可用，回退 openh264：编码器错误: 分辨率过小，无法硬编"));
+  EXPECT_TRUE(capture.contains(
+      "MF 硬编不可用，回退 openh264：编码器错误: 分辨率过小，无法硬编 (MF = x264)"));
   EXPECT_TRUE(capture.contains("H264(openh264) 编码器就绪: 14x480@500kbps max_fps=30"));
 }
 

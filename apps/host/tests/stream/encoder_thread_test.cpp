@@ -80,6 +80,7 @@ struct Rig {
 };
 
 TEST(EncoderThreadTest, FirstVideoIsAKeyFrameAtTheScaledSize) {
+  const testing::ScopedEnv system_encoder("OV_ENCODER", nullptr);
   Rig rig;
   rig.start(30, 320, /*real=*/true);
   rig.feed(desktop_picture(640, 400, 1));
@@ -94,8 +95,8 @@ TEST(EncoderThreadTest, FirstVideoIsAKeyFrameAtTheScaledSize) {
   ASSERT_EQ(pictures->size(), 1u);
   EXPECT_EQ((*pictures)[0].width, 320u);
   EXPECT_EQ((*pictures)[0].height, 200u);
-  EXPECT_TRUE(rig.log.contains(" 编码320x200（捕获 640x400）"));
-  EXPECT_TRUE(rig.log.contains("会话 " + kIdText + " 编码器："));
+  // The system encoder keeps its label; the line also names what really runs.
+  EXPECT_TRUE(rig.log.contains("会话 " + kIdText + " 编码器：mf 编码320x200（捕获 640x400） (mf = x264)"));
 }
 
 TEST(EncoderThreadTest, AnOddUnscaledPictureIsCroppedNotSheared) {
