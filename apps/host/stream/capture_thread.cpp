@@ -75,7 +75,8 @@ class CaptureLoop {
     forget_gone_subscribers();
     if (!hub_->subscribers.empty()) return true;
     if (capturer_) {
-      log_->info("无流订阅者，释放 DesktopDuplication{}", capture::backend_note(capturer_->is_gdi()));
+      log_->info("无流订阅者，释放 DesktopDuplication{}",
+                 capture::backend_note(capturer_->is_gdi()));
       release();
     }
     hub_->wake.wait_for(lock, kIdleWait);

@@ -86,7 +86,8 @@ TEST(BackendChoice, FollowsEnvironmentAndSize) {
     // The label stays; what really runs behind it is named beside it.
     const bool system = std::string_view(row.backend) == "mf";
     EXPECT_EQ(encoder->backend_real_name(), system ? "x264" : "openh264");
-    EXPECT_EQ(capture.contains("codec_api=true (MF = x264)"), system) << row.env.value_or("<unset>");
+    EXPECT_EQ(capture.contains("codec_api=true (MF = x264)"), system)
+        << row.env.value_or("<unset>");
   }
 }
 

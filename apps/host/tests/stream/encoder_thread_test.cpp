@@ -96,7 +96,8 @@ TEST(EncoderThreadTest, FirstVideoIsAKeyFrameAtTheScaledSize) {
   EXPECT_EQ((*pictures)[0].width, 320u);
   EXPECT_EQ((*pictures)[0].height, 200u);
   // The system encoder keeps its label; the line also names what really runs.
-  EXPECT_TRUE(rig.log.contains("会话 " + kIdText + " 编码器：mf 编码320x200（捕获 640x400） (mf = x264)"));
+  EXPECT_TRUE(rig.log.contains("会话 " + kIdText +
+                               " 编码器：mf 编码320x200（捕获 640x400） (mf = x264)"));
 }
 
 TEST(EncoderThreadTest, AnOddUnscaledPictureIsCroppedNotSheared) {
