@@ -70,7 +70,7 @@ class CopyCapturer final : public Capturer {
         xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, static_cast<std::uint16_t>(width),
                       static_cast<std::uint16_t>(height), std::numeric_limits<std::uint32_t>::max()),
         &raw_error));
-    const ErrorReply error(raw_error);  // the missing reply says enough
+    const ErrorReply error(raw_error);  // only freed: a missing reply is the failure
     if (!image) return std::unexpected(CaptureError::capture("xcb_get_image 失败"));
     const std::size_t expected = std::size_t{width} * height * 4;
     const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));

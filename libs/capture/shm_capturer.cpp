@@ -173,7 +173,7 @@ class ShmCapturer final : public Capturer {
         xcb_shm_get_image(c, set_.root, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
                           ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0),
         &raw_error));
-    const ErrorReply error(raw_error);  // the missing reply says enough
+    const ErrorReply error(raw_error);  // only freed: a missing reply is the failure
     if (!image) return std::unexpected(lost_or("xcb_shm_get_image 失败"));
     pending_ = false;
 
