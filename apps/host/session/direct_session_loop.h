@@ -8,9 +8,10 @@
 #include <memory>
 
 #include "base/error.h"
-#include "host/state/host_state.h"
-#include "host/session/read_half.h"
 #include "host/direct/socket_address.h"
+#include "host/state/host_state.h"
+#include "link/outbound.h"
+#include "link/read_half.h"
 
 namespace ov::host {
 
@@ -27,7 +28,8 @@ namespace ov::host {
 /// shown in log lines.
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::shared_ptr<HostState> state,
-                                                  OutboundSender outbound, ReadHalf& read_half,
-                                                  RevokeReceiver revoke, std::uint32_t session_id);
+                                                  link::OutboundSender outbound,
+                                                  link::ReadHalf& read_half, RevokeReceiver revoke,
+                                                  std::uint32_t session_id);
 
 }  // namespace ov::host
