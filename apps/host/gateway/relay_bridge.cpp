@@ -1,7 +1,6 @@
 #include "host/gateway/relay_bridge.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,24 +11,20 @@
 #include "host/direct/tcp_address.h"
 #include "host/session/accept_hello_v1.h"
 #include "host/session/accept_hello_v2.h"
-#include "host/session/session_dispatch.h"
-#include "link/frame_writer.h"
+#include "host/session/link_session.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
 #include "link/tcp_halves.h"
 #include "log/log.h"
 #include "protocol/ack_status.h"
-#include "protocol/bridge.h"
 #include "protocol/gateway_payloads.h"
 #include "protocol/handshake_payloads.h"
-#include "runtime/unbounded_channel.h"
 
 namespace ov::host {
 
 namespace {
 
 using asio::ip::tcp;
-using asio::experimental::awaitable_operators::operator||;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// The legacy bridge session: the key was agreed through ConnectRelay/ConnectAck, so the
@@ -40,54 +35,13 @@ asio::awaitable<Result<void>> legacy_bridge_session(std::shared_ptr<HostState> s
                                                     std::unique_ptr<link::WriteHalf> write_half,
                                                     std::unique_ptr<link::ReadHalf> read_half,
                                                     SocketAddress gateway) {
-  const auto log = log::get("ov_host");
   const std::uint32_t session_id = key.session_id;
-  auto channel = rt::unbounded_channel<protocol::Frame>();
-  link::SpawnedWriter writer = link::spawn_frame_writer(
-      co_await asio::this_coro::executor, std::move(write_half), std::move(channel.receiver));
-  auto revoke = rt::oneshot<void>();
-  link::OutboundSender outbound = channel.sender;
-  const SessionRegistration registration =
-      state->register_session(session_id, std::move(key), std::move(channel.sender), writer.mailbox,
-                              std::move(revoke.sender));
-  log->info("会话 {} 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", session_id);
-
-  Result<void> result;
-  for (;;) {
-    // The revoke signal is not consumed by a wait, and a cancelled read keeps its bytes,
-    // so racing the two loses nothing.
-    auto wait = read_half->read() || revoke.receiver.recv();
-    auto next = co_await std::move(wait);
-    if (next.index() == 1) {
-      log->info("会话 {} 被服务端撤销，关闭桥接连接", session_id);
-      break;
-    }
-    auto& frame = std::get<0>(next);
-    if (!frame) {
-      result = std::unexpected(Error(fmt::format("桥连接读帧失败: {}", frame.error().display()),
-                                     link::fault_of(frame.error())));
-      break;
-    }
-    if (frame->frame_type != protocol::FrameType::Bridge) {
-      log->warn("桥接连接收到未处理的帧类型 {}，忽略",
-                protocol::frame_type_name(frame->frame_type));
-      continue;
-    }
-    // A link acts for its own session only; another session's frame is never dispatched.
-    if (auto named = protocol::bridge_session_id(frame->payload); named && *named != session_id) {
-      log->warn("会话 {} 的桥接连接收到会话 {} 的 Bridge 帧，丢弃", session_id, *named);
-      continue;
-    }
-    if (auto handled = dispatch_session_message(*state, frame->payload, outbound); !handled) {
-      log->warn("处理桥接 Bridge 帧失败: {}", handled.error().display());
-    }
-  }
-  state->remove_session(registration);
-  outbound = link::OutboundSender();
-  // What is already queued (a SessionRevoked, a last reply) still reaches the peer.
-  co_await writer.writer.close_and_drain(config.timing.writer_drain);
-  log->info("会话 {} 桥接连接结束（{}）", session_id, gateway.to_string());
-  co_return result;
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  LinkSession link = LinkSession::open(strand, std::move(state), std::move(write_half), key);
+  log::get("ov_host")->info("会话 {} 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", session_id);
+  std::string end_line = fmt::format("会话 {} 桥接连接结束（{}）", session_id, gateway.to_string());
+  co_return co_await link.serve(gateway, *read_half, config.timing, std::move(end_line),
+                                kLegacyBridgeLoopTexts);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "host/session/direct_session_loop.h"
 #include "log/log.h"
 #include "runtime/unbounded_channel.h"
 
@@ -53,9 +52,10 @@ asio::awaitable<void> LinkSession::close(std::chrono::steady_clock::duration lim
 }
 
 asio::awaitable<Result<void>> LinkSession::serve(SocketAddress peer, link::ReadHalf& read_half,
-                                                 const HostTiming& timing, std::string end_line) {
+                                                 const HostTiming& timing, std::string end_line,
+                                                 const SessionLoopTexts& texts) {
   auto result = co_await direct_session_loop(peer, state_, outbound_, read_half, std::move(revoke_),
-                                             registration_.session_id);
+                                             registration_.session_id, texts);
   co_await close(timing.writer_drain);
   ov::log::get("ov_host")->info("{}", end_line);
   co_return result;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "host/direct/socket_address.h"
 #include "host/run/host_timing.h"
+#include "host/session/direct_session_loop.h"
 #include "host/state/host_state.h"
 #include "link/frame_writer.h"
 #include "link/outbound.h"
@@ -44,12 +45,13 @@ class LinkSession {
   /// Removes the registration now (idempotent).
   void remove();
 
-  /// Runs direct_session_loop on `read_half`, then ends the link: removes the registration,
-  /// lets the writer send what is already queued (at most `timing.writer_drain`, so a
-  /// SessionRevoked or a last reply reaches the peer), logs `end_line` at info and returns
-  /// the loop's result. Call once.
+  /// Runs direct_session_loop on `read_half` with `texts`, then ends the link: removes the
+  /// registration, lets the writer send what is already queued (at most
+  /// `timing.writer_drain`, so a SessionRevoked or a last reply reaches the peer), logs
+  /// `end_line` at info and returns the loop's result. Call once.
   asio::awaitable<Result<void>> serve(SocketAddress peer, link::ReadHalf& read_half,
-                                      const HostTiming& timing, std::string end_line);
+                                      const HostTiming& timing, std::string end_line,
+                                      const SessionLoopTexts& texts = kDirectLoopTexts);
 
   /// Removes the registration and lets the writer send what is queued (at most `limit`).
   asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
