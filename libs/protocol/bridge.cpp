@@ -11,4 +11,10 @@ Bytes Bridge::encode() const {
   return std::move(w).take();
 }
 
+std::optional<std::uint32_t> bridge_session_id(ByteView payload) {
+  auto session_id = Reader(payload).u32();
+  if (!session_id) return std::nullopt;
+  return *session_id;
+}
+
 }  // namespace ov::protocol

@@ -8,7 +8,7 @@
 #include "controller/cli/console_line.h"
 #include "controller/store/credentials.h"
 #include "controller/connect/dial.h"
-#include "controller/connect/message_kind_name.h"
+#include "link/message_kind_name.h"
 
 namespace ov::controller {
 
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> run_hold(const Args& args, const ControllerCommand
       print_line(*ctx.out, fmt::format("收到 SessionRevoked：{}", revoked->reason));
       break;
     }
-    print_line(*ctx.out, fmt::format("会话消息：{}，继续等待", message_kind_name(message)));
+    print_line(*ctx.out, fmt::format("会话消息：{}，继续等待", link::message_kind_name(message)));
   }
   co_return Result<void>();
 }

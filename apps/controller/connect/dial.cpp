@@ -6,6 +6,7 @@
 
 #include "crypto/credential.h"
 #include "crypto/labels.h"
+#include "link/link_error.h"
 
 namespace ov::controller {
 
@@ -21,10 +22,10 @@ asio::awaitable<Result<SessionLink>> dial_direct(asio::ip::tcp::endpoint address
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_error] = co_await socket.async_connect(
       address, asio::experimental::as_tuple(asio::use_awaitable));
-  if (connect_error) co_return std::unexpected(Error(connect_error.message()));
+  if (connect_error) co_return std::unexpected(link::link_error(connect_error));
   std::error_code option_error;
   socket.set_option(asio::ip::tcp::no_delay(true), option_error);
-  if (option_error) co_return std::unexpected(Error(option_error.message()));
+  if (option_error) co_return std::unexpected(link::link_error(option_error));
 
   co_return co_await hello_v2_client(std::move(socket), std::move(key), crypto::kDirectV2Label,
                                      std::move(expected_fp), device_id, timing);

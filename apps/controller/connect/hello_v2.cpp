@@ -1,37 +1,20 @@
 #include "controller/connect/hello_v2.h"
 
+#include <asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
-#include "controller/connect/link_errors.h"
-#include "controller/connect/link_halves.h"
 #include "crypto/kdf.h"
 #include "crypto/proof.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
+#include "link/link_error.h"
+#include "link/link_io.h"
+#include "link/tcp_halves.h"
 #include "protocol/ack_status.h"
 #include "protocol/handshake_payloads.h"
-#include "runtime/timeout.h"
-#include "transport/frame_io.h"
 
 namespace ov::controller {
-namespace {
-
-/// One of the host's answers, waited for at most `limit`.
-asio::awaitable<Result<protocol::Frame>> read_answer(ReadHalf& read,
-                                                     std::chrono::steady_clock::duration limit) {
-  auto got = co_await rt::with_timeout(limit, read.reader().read());
-  if (!got) co_return std::unexpected(deadline_error());
-  if (!*got) co_return std::unexpected(link_error(got->error()));
-  co_return std::move(**got);
-}
-
-asio::awaitable<Result<void>> write(WriteHalf& write, protocol::Frame frame) {
-  auto written = co_await transport::write_frame(write.socket(), frame);
-  if (!written) co_return std::unexpected(link_error(written.error()));
-  co_return Result<void>{};
-}
-
-}  // namespace
 
 asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket stream,
                                                      crypto::Secret32 credential_key,
@@ -40,10 +23,11 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
                                                      std::uint32_t device_id,
                                                      HandshakeTiming timing) {
   // Every way out drops the halves: the write side shuts down, the connection closes.
-  auto halves = split_stream(std::move(stream));
-  if (!halves) co_return std::unexpected(Error(halves.error().message()));
-  ReadHalf& read = *halves->read;
-  WriteHalf& writer = *halves->write;
+  // This task's strand is the link's, whichever tasks use it later.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  link::TcpHalves halves = link::make_tcp_halves(std::move(stream), strand);
+  link::ReadHalf& read = *halves.read;
+  link::WriteHalf& writer = *halves.write;
 
   const crypto::KeyPair ephemeral = crypto::generate_keypair();
   protocol::DirectHelloV2 hello;
@@ -52,25 +36,25 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   hello.fp = std::move(expected_fp);
   hello.pubkey = ephemeral.public_key;
   protocol::Frame hello_frame = protocol::make_frame(hello);
-  if (auto sent = co_await write(writer, std::move(hello_frame)); !sent) {
+  if (auto sent = co_await link::send_frame(writer, std::move(hello_frame)); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto ack_frame = co_await read_answer(read, timing.answer_wait);
+  auto ack_frame = co_await link::recv_frame(read, timing.answer_wait);
   if (!ack_frame) co_return std::unexpected(std::move(ack_frame.error()));
   if (ack_frame->frame_type != protocol::FrameType::HelloV2Ack) {
     co_return std::unexpected(
-        peer_error(fmt::format("期望 HelloV2Ack，收到 {}（对端不支持握手 v2 或协议不匹配）",
-                               protocol::frame_type_name(ack_frame->frame_type))));
+        link::peer_error(fmt::format("期望 HelloV2Ack，收到 {}（对端不支持握手 v2 或协议不匹配）",
+                                     protocol::frame_type_name(ack_frame->frame_type))));
   }
   auto ack = protocol::HelloV2Ack::decode(ack_frame->payload);
-  if (!ack) co_return std::unexpected(link_error(ack.error()));
+  if (!ack) co_return std::unexpected(link::link_error(ack.error()));
   if (ack->status != 0) {
-    co_return std::unexpected(peer_error(
+    co_return std::unexpected(link::peer_error(
         fmt::format("握手 v2 被拒：{}", protocol::ack_refusal_text(ack->status, ack->message))));
   }
-  if (!ack->pubkey) co_return std::unexpected(peer_error("HelloV2Ack 成功但缺少被控端公钥"));
-  if (!ack->nonce) co_return std::unexpected(peer_error("HelloV2Ack 成功但缺少挑战 nonce"));
+  if (!ack->pubkey) co_return std::unexpected(link::peer_error("HelloV2Ack 成功但缺少被控端公钥"));
+  if (!ack->nonce) co_return std::unexpected(link::peer_error("HelloV2Ack 成功但缺少挑战 nonce"));
 
   session::SessionKey key;
   key.session_id = ack->session_id;
@@ -82,23 +66,23 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   proof.client_nonce = crypto::random_32();
   proof.proof = crypto::proof_digest(key.key.bytes(), *ack->nonce, proof.client_nonce);
   protocol::Frame proof_frame = protocol::make_frame(proof);
-  if (auto sent = co_await write(writer, std::move(proof_frame)); !sent) {
+  if (auto sent = co_await link::send_frame(writer, std::move(proof_frame)); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto done_frame = co_await read_answer(read, timing.answer_wait);
+  auto done_frame = co_await link::recv_frame(read, timing.answer_wait);
   if (!done_frame) co_return std::unexpected(std::move(done_frame.error()));
   if (done_frame->frame_type != protocol::FrameType::HelloV2Done) {
-    co_return std::unexpected(peer_error(fmt::format(
+    co_return std::unexpected(link::peer_error(fmt::format(
         "期望 HelloV2Done，收到 {}", protocol::frame_type_name(done_frame->frame_type))));
   }
   auto done = protocol::HelloV2Done::decode(done_frame->payload);
-  if (!done) co_return std::unexpected(link_error(done.error()));
+  if (!done) co_return std::unexpected(link::link_error(done.error()));
   if (done->status != 0) {
-    co_return std::unexpected(peer_error(fmt::format(
+    co_return std::unexpected(link::peer_error(fmt::format(
         "握手 v2 认证失败：{}", protocol::ack_refusal_text(done->status, done->message))));
   }
-  co_return SessionLink(std::move(halves->read), std::move(halves->write), std::move(key));
+  co_return SessionLink(std::move(halves.read), std::move(halves.write), std::move(key));
 }
 
 }  // namespace ov::controller

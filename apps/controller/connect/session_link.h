@@ -14,23 +14,18 @@
 #include <string>
 
 #include "base/error.h"
-#include "crypto/secret.h"
-#include "protocol/frame.h"
+#include "link/incoming_frame.h"
+#include "link/read_half.h"
+#include "link/write_half.h"
 #include "session/session_key.h"
 #include "session/session_message.h"
 
 namespace ov::controller {
 
-class ReadHalf;
-class WriteHalf;
-
-/// The slot for the session token of the last SessionGrant that arrived on a link.
-using TokenSlot = std::optional<crypto::Secret32>;
-
 class SessionLink {
  public:
   /// Takes over both halves of one connection; the token slot starts empty.
-  SessionLink(std::unique_ptr<ReadHalf> read, std::unique_ptr<WriteHalf> write,
+  SessionLink(std::unique_ptr<link::ReadHalf> read, std::unique_ptr<link::WriteHalf> write,
               session::SessionKey key);
   SessionLink(SessionLink&&) noexcept;
   SessionLink& operator=(SessionLink&&) noexcept;
@@ -43,44 +38,38 @@ class SessionLink {
   const session::SessionKey& key() const { return key_; }
   /// The token of the last SessionGrant received on this link, if any. Its owner reads
   /// it here when it wants to save it; a grant never reaches the caller as a message.
-  const TokenSlot& granted_token() const { return granted_token_; }
+  const link::TokenSlot& granted_token() const { return granted_token_; }
 
   // For the library's own operations; a moved-from link has neither half.
-  ReadHalf& read_half() { return *read_; }
-  WriteHalf& write_half() { return *write_; }
-  TokenSlot& token_slot() { return granted_token_; }
+  link::ReadHalf& read_half() { return *read_; }
+  link::WriteHalf& write_half() { return *write_; }
+  link::TokenSlot& token_slot() { return granted_token_; }
   /// Moves the halves and the slot out (the link is left empty), for dividing it.
-  std::unique_ptr<ReadHalf> take_read_half();
-  std::unique_ptr<WriteHalf> take_write_half();
+  std::unique_ptr<link::ReadHalf> take_read_half();
+  std::unique_ptr<link::WriteHalf> take_write_half();
 
  private:
-  std::unique_ptr<ReadHalf> read_;
-  std::unique_ptr<WriteHalf> write_;
+  std::unique_ptr<link::ReadHalf> read_;
+  std::unique_ptr<link::WriteHalf> write_;
   session::SessionKey key_;
-  TokenSlot granted_token_;
+  link::TokenSlot granted_token_;
 };
 
 /// How long wait_echo waits for each frame.
 inline constexpr std::chrono::steady_clock::duration kEchoWait = std::chrono::seconds(5);
 
 /// Seals `message` under the link's key and session id and writes the Bridge frame in
-/// one write. Errors: the write's ("IO 错误: {}"); nothing is retried.
+/// one write (link::send_sealed). Errors: the write's ("IO 错误: {}"); nothing is retried.
 asio::awaitable<Result<void>> send_message(SessionLink& link,
                                            const session::SessionMessage& message);
 
-/// Reads frames until one gives a message for the caller, waiting at most `limit` for
+/// Reads frames until one gives a message for the caller, by the rules of
+/// link::filter_incoming_frame (grants land in the link's slot), waiting at most `limit` for
 /// each frame (a skipped frame starts the wait again). Result: the message; nullopt when
 /// the wait ran out (bytes of a half-received frame are kept for the next call); or the
 /// error of the read ("IO 错误: {}", "协议错误: {}") or of opening the Bridge payload.
 asio::awaitable<Result<std::optional<session::SessionMessage>>> recv_message(
     SessionLink& link, std::chrono::steady_clock::duration limit);
-
-/// What one received frame means. Bridge frames are opened: another session's payload
-/// is a skip (nullopt) without a log line; a SessionGrant goes into the token slot (a
-/// skip, logged); any other message is returned. Other frame types are logged and
-/// skipped. Errors: the SessionError of opening the payload.
-Result<std::optional<session::SessionMessage>> filter_incoming_frame(SessionLink& link,
-                                                                     protocol::Frame frame);
 
 /// Sends `text` as a Text message, then returns the text of the first Text message
 /// that arrives (not compared with what was sent); other messages are logged and

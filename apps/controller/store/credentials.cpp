@@ -27,7 +27,7 @@ CredentialChoice choose_credential(const OpenedStore& opened, const CredentialOp
 Result<void> save_granted_session(OpenedStore& opened, std::uint32_t device_id, SessionLink& link,
                                   const CredentialChoice& choice, std::ostream& out) {
   if (opened.no_save || choice.kind != crypto::CredentialKind::Access) return {};
-  TokenSlot token = std::move(link.token_slot());
+  link::TokenSlot token = std::move(link.token_slot());
   link.token_slot().reset();
   if (!token) return {};
   opened.store.put(device_id, token->bytes(), std::nullopt);

@@ -4,9 +4,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "controller/connect/link_errors.h"
-#include "controller/connect/link_halves.h"
-#include "controller/connect/message_kind_name.h"
+#include "link/link_io.h"
+#include "link/message_kind_name.h"
 #include "log/log.h"
 
 namespace ov::controller {
@@ -51,7 +50,7 @@ void KeyframeGate::record_wait(std::chrono::nanoseconds wait) {
 bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, StreamStats& stats,
                            KeyframeGate& gate, const StreamEventConsumer& consume) {
   const auto log = ov::log::get("ov_controller");
-  const std::string_view kind = message_kind_name(message);
+  const std::string_view kind = link::message_kind_name(message);
   return std::visit(
       [&](auto&& body) -> bool {
         using M = std::decay_t<decltype(body)>;
@@ -101,17 +100,11 @@ asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
   const auto discard = [](StreamEvent) {};
   const StreamEventConsumer consume(discard);
   const auto start = Clock::now();
-  auto& reader = link.read_half().reader();
   while (Clock::now() - start < duration) {
     const auto wait_start = Clock::now();
-    std::optional<SessionMessage> message;
-    while (!message) {  // skipped frames neither test the deadline nor restart the wait
-      auto frame = co_await reader.read();
-      if (!frame) co_return std::unexpected(link_error(frame.error()));
-      auto filtered = filter_incoming_frame(link, std::move(*frame));
-      if (!filtered) co_return std::unexpected(std::move(filtered.error()));
-      message = std::move(*filtered);
-    }
+    // Skipped frames neither test the deadline nor restart the wait.
+    auto message = co_await link::recv_sealed(link.read_half(), link.key(), link.token_slot());
+    if (!message) co_return std::unexpected(std::move(message.error()));
     gate.record_wait(Clock::now() - wait_start);
     if (handle_stream_message(std::move(*message), *decoder, stats, gate, consume)) break;
   }

@@ -1,18 +1,20 @@
 #include "host/direct/direct_connection.h"
 
+#include <asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include <string>
 
 #include "crypto/labels.h"
+#include "host/direct/tcp_address.h"
 #include "host/session/accept_hello_v1.h"
 #include "host/session/accept_hello_v2.h"
-#include "host/session/tcp_read_half.h"
-#include "host/session/tcp_write_half.h"
+#include "link/link_error.h"
+#include "link/link_io.h"
+#include "link/tcp_halves.h"
 #include "log/log.h"
 #include "protocol/handshake_payloads.h"
-#include "runtime/timeout.h"
-#include "transport/io_error.h"
 
 namespace ov::host {
 
@@ -26,20 +28,21 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
                                                std::shared_ptr<DirectSessionCounter> counter) {
   std::error_code ec;
   const auto endpoint = stream.remote_endpoint(ec);
-  if (ec) co_return std::unexpected(Error::from(transport::IoError(ec)));
+  if (ec) co_return std::unexpected(link::link_error(ec));
   const SocketAddress peer_address = to_socket_address(endpoint);
   const std::string peer = peer_address.to_string();
   stream.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) co_return std::unexpected(Error::from(transport::IoError(ec)));
+  if (ec) co_return std::unexpected(link::link_error(ec));
 
-  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(stream));
-  std::unique_ptr<ReadHalf> read_half = make_tcp_read_half(socket);
-  std::unique_ptr<WriteHalf> write_half = make_tcp_write_half(std::move(socket));
+  // This task's strand is the link's: its frame writer starts on it too.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  link::TcpHalves halves = link::make_tcp_halves(std::move(stream), strand);
+  std::unique_ptr<link::ReadHalf> read_half = std::move(halves.read);
+  std::unique_ptr<link::WriteHalf> write_half = std::move(halves.write);
 
-  auto first = co_await rt::with_timeout(config->timing.handshake, read_half->read());
-  if (!first) co_return std::unexpected(Error::from(first.error()));
-  if (!*first) co_return std::unexpected(Error::from(first->error()));
-  protocol::Frame frame = std::move(**first);
+  auto first = co_await link::recv_frame(*read_half, config->timing.handshake);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  protocol::Frame frame = std::move(*first);
 
   if (frame.frame_type == FrameType::DirectHelloV2) {
     const std::uint32_t session_id = draw_direct_session_id(*counter);
@@ -53,9 +56,10 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
     crypto::wipe(frame.payload);  // a DirectHello carries a credential key
     protocol::DirectHelloAck ack{.status = 1, .session_id = 0, .pubkey = std::nullopt};
     protocol::Frame refusal = protocol::make_frame(ack);
-    auto written = co_await write_half->write(refusal);
-    if (!written) co_return std::unexpected(Error::from(written.error()));
-    co_return std::unexpected(Error(fmt::format("require_v2：旧版握手被拒绝（{}）", peer), Fault::Peer));
+    auto written = co_await link::send_frame(*write_half, std::move(refusal));
+    if (!written) co_return written;
+    co_return std::unexpected(
+        link::peer_error(fmt::format("require_v2：旧版握手被拒绝（{}）", peer)));
   }
   if (frame.frame_type == FrameType::DirectHello) {
     const std::uint32_t session_id = draw_direct_session_id(*counter);
@@ -63,9 +67,8 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
                                        std::move(state), crypto::kDirectV1Label,
                                        std::move(read_half), std::move(frame.payload), session_id);
   }
-  co_return std::unexpected(Error(fmt::format("直连接入首帧不是握手而是 {}（{}）",
-                                              protocol::frame_type_name(frame.frame_type), peer),
-                                  Fault::Peer));
+  co_return std::unexpected(link::peer_error(fmt::format(
+      "直连接入首帧不是握手而是 {}（{}）", protocol::frame_type_name(frame.frame_type), peer)));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "host/direct/direct_connection.h"
-#include "host/session/tcp_read_half.h"
+#include "host/direct/tcp_address.h"
 #include "log/log.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"

@@ -12,12 +12,13 @@
 #include "crypto/kdf.h"
 #include "crypto/labels.h"
 #include "crypto/x25519.h"
-#include "host/session/frame_writer.h"
-#include "host/gateway/gateway_endpoint.h"
+#include "host/direct/tcp_address.h"
 #include "host/gateway/relay_bridge.h"
 #include "host/gateway/relay_reconnect.h"
-#include "host/session/tcp_read_half.h"
-#include "host/session/tcp_write_half.h"
+#include "link/frame_writer.h"
+#include "link/link_error.h"
+#include "link/link_io.h"
+#include "link/tcp_halves.h"
 #include "log/log.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
@@ -32,7 +33,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-Error io_error(const std::error_code& ec) { return Error(ec.message(), Fault::System); }
 
 /// The first tick after `now` on the grid `first + k * period`: ticks missed while the
 /// loop was busy are skipped, not made up in a burst.
@@ -47,11 +47,11 @@ struct Link {
   asio::any_io_executor executor;
   std::shared_ptr<const HostConfig> config;
   std::shared_ptr<HostState> state;
-  OutboundSender outbound;
+  link::OutboundSender outbound;
 };
 
 /// Serves one frame from the gateway; an error ends the link.
-std::optional<Error> serve_frame(Link& link, const protocol::Frame& frame) {
+std::optional<Error> serve_frame(Link& signalling, const protocol::Frame& frame) {
   const auto log = log::get("ov_host");
   switch (frame.frame_type) {
     case protocol::FrameType::Bridge:
@@ -59,16 +59,17 @@ std::optional<Error> serve_frame(Link& link, const protocol::Frame& frame) {
       return std::nullopt;
     case protocol::FrameType::ConnectRelay: {
       auto relay = protocol::ConnectRelay::decode(frame.payload);
-      if (!relay) return Error::from(relay.error(), Fault::Peer);
-      RelayAnswer answer = answer_connect_relay(*relay, link.config->allow_legacy_relay);
-      if (!link.outbound.send(protocol::make_frame(answer.ack))) {
+      if (!relay) return link::link_error(relay.error());
+      RelayAnswer answer = answer_connect_relay(*relay, signalling.config->allow_legacy_relay);
+      if (!signalling.outbound.send(protocol::make_frame(answer.ack))) {
         return Error("ConnectAck 发送失败", Fault::System);  // the key is wiped with `answer`
       }
       // An independent task: it outlives this link and the run task alike.
-      rt::spawn(link.executor, relay_bridge_task(*link.config, std::move(answer.legacy_key),
-                                                 link.state, relay->session_id));
+      rt::spawn(signalling.executor,
+                relay_bridge_task(*signalling.config, std::move(answer.legacy_key),
+                                  signalling.state, relay->session_id));
       log->info("会话 {} 协商完成（网关中继，{}），附着独立桥接连接...", relay->session_id,
-                link.config->allow_legacy_relay ? "legacy 纯 ECDH" : "v2 握手");
+                signalling.config->allow_legacy_relay ? "legacy 纯 ECDH" : "v2 握手");
       return std::nullopt;
     }
     default:
@@ -135,21 +136,22 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
   const HostTiming& timing = config->timing;
   const auto executor = co_await asio::this_coro::executor;
 
-  auto socket = std::make_shared<tcp::socket>(executor);
-  if (auto [ec] = co_await socket->async_connect(to_tcp_endpoint(config->gateway), kNoThrow); ec) {
-    co_return io_error(ec);
+  tcp::socket socket(executor);
+  if (auto [ec] = co_await socket.async_connect(to_tcp_endpoint(config->gateway), kNoThrow); ec) {
+    co_return link::link_error(ec);
   }
   std::error_code ec;
-  socket->set_option(tcp::no_delay(true), ec);
-  if (ec) co_return io_error(ec);
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return link::link_error(ec);
 
+  // This task's strand is the link's: the writer starts on it, and dropping its handle when
+  // the link ends stops it.
+  link::TcpHalves halves = link::make_tcp_halves(std::move(socket), executor);
   auto channel = rt::unbounded_channel<protocol::Frame>();
-  // The writer runs on this task's strand, as the shared socket requires; dropping its
-  // handle when the link ends stops it.
-  SpawnedWriter spawned =
-      spawn_frame_writer(executor, make_tcp_write_half(socket), std::move(channel.receiver));
-  auto reader = make_tcp_read_half(socket);
-  Link link{executor, config, state, std::move(channel.sender)};
+  link::SpawnedWriter spawned =
+      link::spawn_frame_writer(executor, std::move(halves.write), std::move(channel.receiver));
+  std::unique_ptr<link::ReadHalf> reader = std::move(halves.read);
+  Link signalling{executor, config, state, std::move(channel.sender)};
 
   {
     // The key pair only fills the Register's key field; its secret is wiped right here.
@@ -163,16 +165,15 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
     reg.name = config->name;
     protocol::Frame frame = protocol::make_frame(reg);
     crypto::wipe(reg.token);
-    if (!link.outbound.send(std::move(frame))) co_return writer_closed_error();
+    if (!signalling.outbound.send(std::move(frame))) co_return link::writer_closed_error();
   }
 
-  auto first = co_await rt::with_timeout(timing.register_ack, reader->read());
-  if (!first) co_return Error::from(first.error(), Fault::System);
-  if (!*first) co_return Error::from(first->error(), Fault::System);
-  auto ack = protocol::RegisterAck::decode((*first)->payload);
-  if (!ack) co_return Error::from(ack.error(), Fault::Peer);
+  auto first = co_await link::recv_frame(*reader, timing.register_ack);
+  if (!first) co_return std::move(first.error());
+  auto ack = protocol::RegisterAck::decode(first->payload);
+  if (!ack) co_return link::link_error(ack.error());
   if (ack->status != 0) {
-    co_return Error(fmt::format("注册被拒绝：status={}", ack->status), Fault::Peer);
+    co_return link::peer_error(fmt::format("注册被拒绝：status={}", ack->status));
   }
   log->info("设备 {}({}) 注册成功，服务器观测地址 {}，直连端口 {}", config->device_id, config->name,
             debug_option_text(ack->message), config->listen_port);
@@ -185,7 +186,7 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
       // The wire field holds the low 32 bits of the Unix time.
       const auto seconds = static_cast<std::uint32_t>(unix_now());
       protocol::Frame beat = protocol::make_frame(protocol::Heartbeat{seconds});
-      if (!link.outbound.send(std::move(beat))) {
+      if (!signalling.outbound.send(std::move(beat))) {
         co_return Error("心跳发送失败，连接断开", Fault::System);
       }
       next_tick = next_tick_after(first_tick, now, timing.heartbeat);
@@ -195,9 +196,10 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
     auto got = co_await rt::with_timeout(next_tick - now, reader->read());
     if (!got) continue;
     if (!*got) {
-      co_return Error(fmt::format("读帧失败: {}", got->error().display()), Fault::System);
+      const transport::TransportError& error = got->error();
+      co_return Error(fmt::format("读帧失败: {}", error.display()), link::fault_of(error));
     }
-    if (auto ended = serve_frame(link, **got)) co_return std::move(*ended);
+    if (auto ended = serve_frame(signalling, **got)) co_return std::move(*ended);
   }
 }
 

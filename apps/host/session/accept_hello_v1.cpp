@@ -13,6 +13,8 @@
 #include "crypto/x25519.h"
 #include "host/state/credentials.h"
 #include "host/session/link_session.h"
+#include "link/link_error.h"
+#include "link/link_io.h"
 #include "log/log.h"
 #include "protocol/handshake_payloads.h"
 #include "session/sealing.h"
@@ -60,11 +62,11 @@ protocol::Frame refusal_frame() {
 }  // namespace
 
 asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
-                                              std::unique_ptr<WriteHalf> write_half,
+                                              std::unique_ptr<link::WriteHalf> write_half,
                                               std::shared_ptr<const HostConfig> config,
                                               std::shared_ptr<HostState> state,
                                               std::string_view label,
-                                              std::unique_ptr<ReadHalf> read_half,
+                                              std::unique_ptr<link::ReadHalf> read_half,
                                               Bytes first_payload, std::uint32_t session_id) {
   const auto log = ov::log::get("ov_host");
   const std::string peer = peer_address.to_string();
@@ -72,7 +74,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   // The payload carries the credential key in clear: wipe both copies once they are read.
   auto hello = DirectHello::decode(first_payload);
   crypto::wipe(first_payload);
-  if (!hello) co_return std::unexpected(Error::from(hello.error(), Fault::Peer));
+  if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
   const std::uint64_t epoch = state->cred_epoch();
   Credential credential = Credential::None;
@@ -88,9 +90,9 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   if (credential == Credential::None) {
     crypto::wipe(presented_digest);
     protocol::Frame refusal = refusal_frame();
-    auto written = co_await write_half->write(refusal);
-    if (!written) co_return std::unexpected(Error::from(written.error()));
-    co_return std::unexpected(Error(fmt::format("直连 v1 握手被拒绝（{}）", peer), Fault::Peer));
+    auto written = co_await link::send_frame(*write_half, std::move(refusal));
+    if (!written) co_return written;
+    co_return std::unexpected(link::peer_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
   }
 
   std::optional<crypto::Secret32> token;
@@ -116,7 +118,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
     link.remove();
     (void)link.queue(refusal_frame());
     co_await link.close(config->timing.writer_drain);
-    co_return std::unexpected(Error(fmt::format("直连 v1 握手被拒绝（{}）", peer), Fault::Peer));
+    co_return std::unexpected(link::peer_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
   }
 
   DirectHelloAck ack{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key};

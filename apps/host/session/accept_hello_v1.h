@@ -10,11 +10,11 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "host/direct/socket_address.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
-#include "host/session/read_half.h"
-#include "host/direct/socket_address.h"
-#include "host/session/write_half.h"
+#include "link/read_half.h"
+#include "link/write_half.h"
 
 namespace ov::host {
 
@@ -30,11 +30,11 @@ namespace ov::host {
 /// Errors: Truncated("raw") / "DirectHello 载荷有多余字节" (nothing sent), "直连 v1 握手被拒绝
 /// （{peer}）", the refusal's write error, "writer 任务已退出", "直连读帧失败: {}".
 asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer,
-                                              std::unique_ptr<WriteHalf> write_half,
+                                              std::unique_ptr<link::WriteHalf> write_half,
                                               std::shared_ptr<const HostConfig> config,
                                               std::shared_ptr<HostState> state,
                                               std::string_view label,
-                                              std::unique_ptr<ReadHalf> read_half,
+                                              std::unique_ptr<link::ReadHalf> read_half,
                                               Bytes first_payload, std::uint32_t session_id);
 
 }  // namespace ov::host

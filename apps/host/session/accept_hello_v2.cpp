@@ -13,9 +13,10 @@
 #include "crypto/x25519.h"
 #include "host/state/credentials.h"
 #include "host/session/link_session.h"
+#include "link/link_error.h"
+#include "link/link_io.h"
 #include "log/log.h"
 #include "protocol/handshake_payloads.h"
-#include "runtime/timeout.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
 
@@ -70,35 +71,28 @@ std::string_view credential_name(bool access_code, bool temporary) {
   return "免密会话型";
 }
 
-/// Writes one frame straight on the write half (before the link's writer exists).
-asio::awaitable<Result<void>> write_direct(WriteHalf& out, protocol::Frame frame) {
-  auto written = co_await out.write(frame);
-  if (!written) co_return std::unexpected(Error::from(written.error()));
-  co_return Result<void>{};
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
-                                              std::unique_ptr<WriteHalf> write_half,
+                                              std::unique_ptr<link::WriteHalf> write_half,
                                               std::shared_ptr<const HostConfig> config,
                                               std::shared_ptr<HostState> state,
                                               std::string_view label,
-                                              std::unique_ptr<ReadHalf> read_half,
+                                              std::unique_ptr<link::ReadHalf> read_half,
                                               Bytes first_payload, std::uint32_t session_id) {
   const auto log = ov::log::get("ov_host");
   const std::string peer = peer_address.to_string();
 
   auto hello = DirectHelloV2::decode(first_payload);
-  if (!hello) co_return std::unexpected(Error::from(hello.error(), Fault::Peer));
+  if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
   if (auto refusal = check_claims(*hello, *config, peer)) {
     HelloV2Ack ack{.status = kPermDenied, .session_id = 0, .pubkey = std::nullopt,
                    .nonce = std::nullopt, .message = refusal->message};
     protocol::Frame frame = protocol::make_frame(ack);
-    auto written = co_await write_direct(*write_half, std::move(frame));
+    auto written = co_await link::send_frame(*write_half, std::move(frame));
     if (!written) co_return written;
-    co_return std::unexpected(Error(refusal->error, Fault::Peer));
+    co_return std::unexpected(link::peer_error(refusal->error));
   }
 
   crypto::KeyPair ephemeral = crypto::generate_keypair();
@@ -109,21 +103,20 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
                        .nonce = host_nonce, .message = std::nullopt};
   protocol::Frame challenge_frame = protocol::make_frame(challenge);
-  if (auto written = co_await write_direct(*write_half, std::move(challenge_frame)); !written) {
+  if (auto written = co_await link::send_frame(*write_half, std::move(challenge_frame)); !written) {
     co_return written;
   }
 
-  auto next = co_await rt::with_timeout(config->timing.handshake, read_half->read());
-  if (!next) co_return std::unexpected(Error::from(next.error()));
-  if (!*next) co_return std::unexpected(Error::from(next->error()));
-  const protocol::Frame& frame = **next;
+  auto next = co_await link::recv_frame(*read_half, config->timing.handshake);
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  const protocol::Frame& frame = *next;
   if (frame.frame_type != protocol::FrameType::AuthProof) {
-    co_return std::unexpected(Error(fmt::format("直连 v2（{}）：期望 AuthProof，收到 {}", peer,
-                                                protocol::frame_type_name(frame.frame_type)),
-                                    Fault::Peer));
+    co_return std::unexpected(
+        link::peer_error(fmt::format("直连 v2（{}）：期望 AuthProof，收到 {}", peer,
+                                     protocol::frame_type_name(frame.frame_type))));
   }
   auto proof = AuthProof::decode(frame.payload);
-  if (!proof) co_return std::unexpected(Error::from(proof.error(), Fault::Peer));
+  if (!proof) co_return std::unexpected(link::link_error(proof.error()));
 
   // A credential reload that lands between this point and the registration below would
   // grant the session under the new epoch although it proved an old credential, and the
@@ -138,9 +131,9 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
     log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
     HelloV2Done done{.status = kPermDenied, .message = std::string(kBadCredential)};
     protocol::Frame refusal_frame = protocol::make_frame(done);
-    auto written = co_await write_direct(*write_half, std::move(refusal_frame));
+    auto written = co_await link::send_frame(*write_half, std::move(refusal_frame));
     if (!written) co_return written;
-    co_return std::unexpected(Error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer), Fault::Peer));
+    co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
   }
 
   const bool access_code = state->match_access_key(*matched);
@@ -161,7 +154,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
     HelloV2Done done{.status = kPermDenied, .message = std::string(kBadCredential)};
     (void)link.queue(protocol::make_frame(done));
     co_await link.close(config->timing.writer_drain);
-    co_return std::unexpected(Error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer), Fault::Peer));
+    co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
   }
 
   HelloV2Done done{.status = 0, .message = std::nullopt};

@@ -10,11 +10,11 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "host/direct/socket_address.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
-#include "host/session/read_half.h"
-#include "host/direct/socket_address.h"
-#include "host/session/write_half.h"
+#include "link/read_half.h"
+#include "link/write_half.h"
 
 namespace ov::host {
 
@@ -37,11 +37,11 @@ namespace ov::host {
 /// "：凭据无效", "deadline has elapsed", transport errors, "直连 v2（{peer}）：期望 AuthProof，
 /// 收到 {}", "writer 任务已退出", "直连读帧失败: {}".
 asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer,
-                                              std::unique_ptr<WriteHalf> write_half,
+                                              std::unique_ptr<link::WriteHalf> write_half,
                                               std::shared_ptr<const HostConfig> config,
                                               std::shared_ptr<HostState> state,
                                               std::string_view label,
-                                              std::unique_ptr<ReadHalf> read_half,
+                                              std::unique_ptr<link::ReadHalf> read_half,
                                               Bytes first_payload, std::uint32_t session_id);
 
 }  // namespace ov::host

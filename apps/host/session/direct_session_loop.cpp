@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "host/session/session_dispatch.h"
+#include "link/link_error.h"
 #include "log/log.h"
+#include "protocol/bridge.h"
 #include "protocol/frame_type.h"
 
 namespace ov::host {
@@ -24,8 +26,10 @@ bool revoked_now(RevokeReceiver& revoke) {
 
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::shared_ptr<HostState> state,
-                                                  OutboundSender outbound, ReadHalf& read_half,
-                                                  RevokeReceiver revoke, std::uint32_t session_id) {
+                                                  link::OutboundSender outbound,
+                                                  link::ReadHalf& read_half, RevokeReceiver revoke,
+                                                  std::uint32_t session_id,
+                                                  const SessionLoopTexts& texts) {
   const auto log = ov::log::get("ov_host");
   for (;;) {
     // Looked at before each wait as well, so a peer that keeps frames coming cannot hold
@@ -44,26 +48,26 @@ asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
       }
     }
     if (revoked) {
-      log->info("会话 {} 被服务端撤销（{}），关闭连接", session_id, peer.to_string());
+      log->info(fmt::runtime(texts.revoked), session_id, peer.to_string());
       co_return Result<void>{};
     }
 
     if (!*read) {
-      co_return std::unexpected(
-          Error(fmt::format("直连读帧失败: {}", read->error().display()), Fault::System));
+      const transport::TransportError& error = read->error();
+      co_return std::unexpected(Error(fmt::format(fmt::runtime(texts.read_failed), error.display()),
+                                      link::fault_of(error)));
     }
     protocol::Frame& frame = **read;
     if (frame.frame_type != protocol::FrameType::Bridge) {
-      log->warn("直连会话收到未处理的帧类型 {}，忽略", protocol::frame_type_name(frame.frame_type));
+      log->warn(fmt::runtime(texts.unhandled_frame), protocol::frame_type_name(frame.frame_type));
       continue;
     }
-    if (frame.payload.size() >= 4 && bridge_session_id(frame.payload) != session_id) {
-      log->warn("会话 {} 的链路收到会话 {} 的 Bridge 帧，丢弃", session_id,
-                bridge_session_id(frame.payload));
+    if (auto named = protocol::bridge_session_id(frame.payload); named && *named != session_id) {
+      log->warn(fmt::runtime(texts.other_session), session_id, *named);
       continue;
     }
     if (auto done = dispatch_session_message(*state, frame.payload, outbound); !done) {
-      log->warn("处理直连 Bridge 帧失败：{}", done.error().display());
+      log->warn(fmt::runtime(texts.dispatch_failed), done.error().display());
     }
   }
 }

@@ -8,13 +8,39 @@
 #include <memory>
 
 #include "base/error.h"
-#include "host/state/host_state.h"
-#include "host/session/read_half.h"
 #include "host/direct/socket_address.h"
+#include "host/state/host_state.h"
+#include "link/outbound.h"
+#include "link/read_half.h"
 
 namespace ov::host {
 
-/// Serves session `session_id` on `read_half` (which must outlive the call):
+/// The texts a session loop says, which name the path the link came by. Each is a format
+/// string: `revoked` takes the session id and the peer, `read_failed` the read's error,
+/// `unhandled_frame` the frame type, `other_session` this session's id and the one the
+/// frame names, `dispatch_failed` the dispatch error; a text may leave out trailing values.
+struct SessionLoopTexts {
+  const char* revoked;
+  const char* read_failed;
+  const char* unhandled_frame;
+  const char* other_session;
+  const char* dispatch_failed;
+};
+
+/// A link that came straight from the controller (direct listener, gateway bridge).
+inline constexpr SessionLoopTexts kDirectLoopTexts{
+    "会话 {} 被服务端撤销（{}），关闭连接", "直连读帧失败: {}",
+    "直连会话收到未处理的帧类型 {}，忽略", "会话 {} 的链路收到会话 {} 的 Bridge 帧，丢弃",
+    "处理直连 Bridge 帧失败：{}"};
+
+/// A legacy bridge link (keyed through ConnectRelay, no handshake on the link).
+inline constexpr SessionLoopTexts kLegacyBridgeLoopTexts{
+    "会话 {} 被服务端撤销，关闭桥接连接", "桥连接读帧失败: {}",
+    "桥接连接收到未处理的帧类型 {}，忽略", "会话 {} 的桥接连接收到会话 {} 的 Bridge 帧，丢弃",
+    "处理桥接 Bridge 帧失败: {}"};
+
+/// Serves session `session_id` on `read_half` (which must outlive the call), saying
+/// `texts` (the lines below are those of kDirectLoopTexts):
 /// - the revoke signal fires or its sender is dropped (removal, replacement, credential
 ///   reload): info "会话 {} 被服务端撤销（{}），关闭连接", success;
 /// - a read error or the end of the stream: the error "直连读帧失败: {}";
@@ -27,7 +53,9 @@ namespace ov::host {
 /// shown in log lines.
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::shared_ptr<HostState> state,
-                                                  OutboundSender outbound, ReadHalf& read_half,
-                                                  RevokeReceiver revoke, std::uint32_t session_id);
+                                                  link::OutboundSender outbound,
+                                                  link::ReadHalf& read_half, RevokeReceiver revoke,
+                                                  std::uint32_t session_id,
+                                                  const SessionLoopTexts& texts = kDirectLoopTexts);
 
 }  // namespace ov::host

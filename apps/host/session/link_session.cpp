@@ -2,17 +2,17 @@
 
 #include <utility>
 
-#include "host/session/direct_session_loop.h"
 #include "log/log.h"
 #include "runtime/unbounded_channel.h"
 
 namespace ov::host {
 
 LinkSession LinkSession::open(const asio::any_io_executor& ex, std::shared_ptr<HostState> state,
-                              std::unique_ptr<WriteHalf> write_half,
+                              std::unique_ptr<link::WriteHalf> write_half,
                               const session::SessionKey& key) {
   auto channel = rt::unbounded_channel<protocol::Frame>();
-  SpawnedWriter writer = spawn_frame_writer(ex, std::move(write_half), std::move(channel.receiver));
+  link::SpawnedWriter writer =
+      link::spawn_frame_writer(ex, std::move(write_half), std::move(channel.receiver));
   auto revoke = rt::oneshot<void>();
   SessionRegistration registration = state->register_session(
       key.session_id, key, channel.sender, writer.mailbox, std::move(revoke.sender));
@@ -20,8 +20,8 @@ LinkSession LinkSession::open(const asio::any_io_executor& ex, std::shared_ptr<H
                      std::move(revoke.receiver));
 }
 
-LinkSession::LinkSession(std::shared_ptr<HostState> state, OutboundSender outbound,
-                         SpawnedWriter writer, SessionRegistration registration,
+LinkSession::LinkSession(std::shared_ptr<HostState> state, link::OutboundSender outbound,
+                         link::SpawnedWriter writer, SessionRegistration registration,
                          RevokeReceiver revoke)
     : state_(std::move(state)),
       outbound_(std::move(outbound)),
@@ -35,7 +35,7 @@ LinkSession::~LinkSession() {
 }
 
 Result<void> LinkSession::queue(protocol::Frame frame) {
-  if (!outbound_.send(std::move(frame))) return std::unexpected(writer_closed_error());
+  if (!outbound_.send(std::move(frame))) return std::unexpected(link::writer_closed_error());
   return {};
 }
 
@@ -47,14 +47,15 @@ void LinkSession::remove() {
 
 asio::awaitable<void> LinkSession::close(std::chrono::steady_clock::duration limit) {
   remove();
-  outbound_ = OutboundSender();
+  outbound_ = link::OutboundSender();
   co_await writer_.close_and_drain(limit);
 }
 
-asio::awaitable<Result<void>> LinkSession::serve(SocketAddress peer, ReadHalf& read_half,
-                                                 const HostTiming& timing, std::string end_line) {
+asio::awaitable<Result<void>> LinkSession::serve(SocketAddress peer, link::ReadHalf& read_half,
+                                                 const HostTiming& timing, std::string end_line,
+                                                 const SessionLoopTexts& texts) {
   auto result = co_await direct_session_loop(peer, state_, outbound_, read_half, std::move(revoke_),
-                                             registration_.session_id);
+                                             registration_.session_id, texts);
   co_await close(timing.writer_drain);
   ov::log::get("ov_host")->info("{}", end_line);
   co_return result;

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "base/error.h"
-#include "host/session/frame_writer.h"
-#include "host/state/host_state.h"
-#include "host/run/host_timing.h"
-#include "host/session/read_half.h"
 #include "host/direct/socket_address.h"
-#include "host/session/write_half.h"
+#include "host/run/host_timing.h"
+#include "host/session/direct_session_loop.h"
+#include "host/state/host_state.h"
+#include "link/frame_writer.h"
+#include "link/outbound.h"
+#include "link/read_half.h"
+#include "link/write_half.h"
 #include "session/session_key.h"
 
 namespace ov::host {
@@ -27,13 +29,15 @@ class LinkSession {
   /// strand) with `write_half`, creates the revoke signal and registers the session under
   /// `key` (its session id) in `state`.
   static LinkSession open(const asio::any_io_executor& ex, std::shared_ptr<HostState> state,
-                          std::unique_ptr<WriteHalf> write_half, const session::SessionKey& key);
+                          std::unique_ptr<link::WriteHalf> write_half,
+                          const session::SessionKey& key);
 
   LinkSession(LinkSession&&) noexcept = default;
   LinkSession& operator=(LinkSession&&) = delete;
   ~LinkSession();
 
-  /// Queues a frame for the writer. Error: writer_closed_error() when the writer has ended.
+  /// Queues a frame for the writer. Error: link::writer_closed_error() when the writer has
+  /// ended.
   Result<void> queue(protocol::Frame frame);
 
   const SessionRegistration& registration() const { return registration_; }
@@ -41,23 +45,24 @@ class LinkSession {
   /// Removes the registration now (idempotent).
   void remove();
 
-  /// Runs direct_session_loop on `read_half`, then ends the link: removes the registration,
-  /// lets the writer send what is already queued (at most `timing.writer_drain`, so a
-  /// SessionRevoked or a last reply reaches the peer), logs `end_line` at info and returns
-  /// the loop's result. Call once.
-  asio::awaitable<Result<void>> serve(SocketAddress peer, ReadHalf& read_half,
-                                      const HostTiming& timing, std::string end_line);
+  /// Runs direct_session_loop on `read_half` with `texts`, then ends the link: removes the
+  /// registration, lets the writer send what is already queued (at most
+  /// `timing.writer_drain`, so a SessionRevoked or a last reply reaches the peer), logs
+  /// `end_line` at info and returns the loop's result. Call once.
+  asio::awaitable<Result<void>> serve(SocketAddress peer, link::ReadHalf& read_half,
+                                      const HostTiming& timing, std::string end_line,
+                                      const SessionLoopTexts& texts = kDirectLoopTexts);
 
   /// Removes the registration and lets the writer send what is queued (at most `limit`).
   asio::awaitable<void> close(std::chrono::steady_clock::duration limit);
 
  private:
-  LinkSession(std::shared_ptr<HostState> state, OutboundSender outbound, SpawnedWriter writer,
-              SessionRegistration registration, RevokeReceiver revoke);
+  LinkSession(std::shared_ptr<HostState> state, link::OutboundSender outbound,
+              link::SpawnedWriter writer, SessionRegistration registration, RevokeReceiver revoke);
 
   std::shared_ptr<HostState> state_;
-  OutboundSender outbound_;
-  FrameWriterHandle writer_;
+  link::OutboundSender outbound_;
+  link::FrameWriterHandle writer_;
   SessionRegistration registration_;
   RevokeReceiver revoke_;
   bool removed_ = false;

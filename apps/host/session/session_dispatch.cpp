@@ -10,7 +10,9 @@
 #include "host/stream/capture_thread.h"
 #include "host/stream/encoder_thread.h"
 #include "host/stream/quality_tier.h"
+#include "link/message_kind_name.h"
 #include "log/log.h"
+#include "protocol/bridge.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
 
@@ -21,7 +23,7 @@ namespace {
 using session::SessionMessage;
 
 void answer_text(const HostState& state, const RegisteredKey& session, const std::string& text,
-                 OutboundSender& link_outbound) {
+                 link::OutboundSender& link_outbound) {
   const auto log = ov::log::get("ov_host");
   log->info("会话 {} 文本: {}", session.key.session_id, text);
   SessionMessage reply = SessionMessage::Text{fmt::format("host-echo[{}]: {}", state.device_id(), text)};
@@ -61,12 +63,12 @@ void start_stream(HostState& state, std::uint32_t session_id,
     log->warn("会话 {} 不存在，无法开流", session_id);
     return;
   }
-  std::optional<OutboundSender> outbound = state.outbound(session_id);
+  std::optional<link::OutboundSender> outbound = state.outbound(session_id);
   if (!outbound) {
     log->warn("会话 {} 无出站通道，无法开流", session_id);
     return;
   }
-  std::optional<VideoMailbox> mailbox = state.mailbox(session_id);
+  std::optional<link::VideoMailbox> mailbox = state.mailbox(session_id);
   if (!mailbox) {
     log->warn("会话 {} 无视频信箱，无法开流", session_id);
     return;
@@ -109,16 +111,12 @@ void start_stream(HostState& state, std::uint32_t session_id,
   }
 }
 
-std::uint32_t bridge_session_id(ByteView payload) {
-  return static_cast<std::uint32_t>(payload[0]) | static_cast<std::uint32_t>(payload[1]) << 8 |
-         static_cast<std::uint32_t>(payload[2]) << 16 | static_cast<std::uint32_t>(payload[3]) << 24;
-}
-
 std::expected<void, protocol::FrameError> dispatch_session_message(
-    HostState& state, ByteView payload, OutboundSender& link_outbound) {
-  if (payload.size() < 4) return std::unexpected(protocol::FrameError::truncated("raw"));
+    HostState& state, ByteView payload, link::OutboundSender& link_outbound) {
+  const std::optional<std::uint32_t> named = protocol::bridge_session_id(payload);
+  if (!named) return std::unexpected(protocol::FrameError::truncated("raw"));
   const auto log = ov::log::get("ov_host");
-  const std::uint32_t session_id = bridge_session_id(payload);
+  const std::uint32_t session_id = *named;
 
   std::optional<RegisteredKey> session = state.session_key(session_id);
   if (!session) {
@@ -133,33 +131,30 @@ std::expected<void, protocol::FrameError> dispatch_session_message(
   // Sealed for another session number: not ours to look at.
   if (!opened->has_value()) return {};
 
+  const session::SessionMessage& message = **opened;
   std::visit(
-      [&](const auto& message) {
-        using M = std::decay_t<decltype(message)>;
+      [&](const auto& body) {
+        using M = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<M, SessionMessage::Text>) {
-          answer_text(state, *session, message.text, link_outbound);
+          answer_text(state, *session, body.text, link_outbound);
         } else if constexpr (std::is_same_v<M, SessionMessage::Bye>) {
-          end_by_peer(state, *session, message.reason);
+          end_by_peer(state, *session, body.reason);
         } else if constexpr (std::is_same_v<M, SessionMessage::StreamStart>) {
-          start_stream(state, session_id, message);
+          start_stream(state, session_id, body);
         } else if constexpr (std::is_same_v<M, SessionMessage::StreamStop>) {
           stop_stream(state, session_id);
-        } else if constexpr (std::is_same_v<M, SessionMessage::Input>) {
-          not_served_yet(session_id, "Input");
-        } else if constexpr (std::is_same_v<M, SessionMessage::File>) {
-          not_served_yet(session_id, "File");
-        } else if constexpr (std::is_same_v<M, SessionMessage::Video>) {
-          only_hosts_send(session_id, "Video");
-        } else if constexpr (std::is_same_v<M, SessionMessage::Stats>) {
-          only_hosts_send(session_id, "Stats");
-        } else if constexpr (std::is_same_v<M, SessionMessage::SessionGrant>) {
-          only_hosts_send(session_id, "SessionGrant");
+        } else if constexpr (std::is_same_v<M, SessionMessage::Input> ||
+                             std::is_same_v<M, SessionMessage::File>) {
+          not_served_yet(session_id, link::message_kind_name(message));
         } else {
-          static_assert(std::is_same_v<M, SessionMessage::SessionRevoked>);
-          only_hosts_send(session_id, "SessionRevoked");
+          static_assert(std::is_same_v<M, SessionMessage::Video> ||
+                        std::is_same_v<M, SessionMessage::Stats> ||
+                        std::is_same_v<M, SessionMessage::SessionGrant> ||
+                        std::is_same_v<M, SessionMessage::SessionRevoked>);
+          only_hosts_send(session_id, link::message_kind_name(message));
         }
       },
-      (*opened)->value);
+      message.value);
   return {};
 }
 

@@ -9,14 +9,11 @@
 
 #include "base/bytes.h"
 #include "host/state/host_state.h"
+#include "link/outbound.h"
 #include "protocol/frame_error.h"
 #include "session/session_message.h"
 
 namespace ov::host {
-
-/// The session id a Bridge payload names: its first 4 bytes, little-endian. `payload` must
-/// hold at least 4 bytes.
-std::uint32_t bridge_session_id(ByteView payload);
 
 /// StreamStart for `session_id` as the dispatcher runs it (see below); for callers that
 /// already opened the message.
@@ -45,6 +42,6 @@ void start_stream(HostState& state, std::uint32_t session_id,
 /// "会话 {} Bridge 解密失败：{}". Errors: only Truncated("raw") for a payload below 4 bytes;
 /// everything else is logged here and reported as success.
 std::expected<void, protocol::FrameError> dispatch_session_message(
-    HostState& state, ByteView payload, OutboundSender& link_outbound);
+    HostState& state, ByteView payload, link::OutboundSender& link_outbound);
 
 }  // namespace ov::host

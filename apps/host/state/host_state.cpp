@@ -202,8 +202,8 @@ void HostState::insert_session_token_digest(const Bytes32& digest, std::uint64_t
 // ---- sessions -------------------------------------------------------------------------
 
 SessionRegistration HostState::register_session(std::uint32_t session_id, session::SessionKey key,
-                                                OutboundSender outbound, VideoMailbox mailbox,
-                                                RevokeSender revoke) {
+                                                link::OutboundSender outbound,
+                                                link::VideoMailbox mailbox, RevokeSender revoke) {
   const std::uint64_t epoch = cred_epoch_.load();
   const std::uint64_t generation = next_generation_.fetch_add(1);
   // Replaced values are destroyed as each statement ends, after its lock was released:
@@ -211,9 +211,9 @@ SessionRegistration HostState::register_session(std::uint32_t session_id, sessio
   replace(keys_mutex_, session_keys_, session_id,
           Entry<session::SessionKey>{generation, std::move(key)});
   replace(outbound_mutex_, outbound_, session_id,
-          Entry<OutboundSender>{generation, std::move(outbound)});
+          Entry<link::OutboundSender>{generation, std::move(outbound)});
   replace(mailboxes_mutex_, mailboxes_, session_id,
-          Entry<VideoMailbox>{generation, std::move(mailbox)});
+          Entry<link::VideoMailbox>{generation, std::move(mailbox)});
   replace(grant_epochs_mutex_, grant_epochs_, session_id, Entry<std::uint64_t>{generation, epoch});
   replace(revoke_mutex_, revoke_signals_, session_id,
           Entry<RevokeSender>{generation, std::move(revoke)});
@@ -248,14 +248,14 @@ std::optional<RegisteredKey> HostState::session_key(std::uint32_t session_id) co
   return RegisteredKey{it->second.value, SessionRegistration{session_id, it->second.generation}};
 }
 
-std::optional<OutboundSender> HostState::outbound(std::uint32_t session_id) const {
+std::optional<link::OutboundSender> HostState::outbound(std::uint32_t session_id) const {
   std::lock_guard lock(outbound_mutex_);
   auto it = outbound_.find(session_id);
   if (it == outbound_.end()) return std::nullopt;
   return it->second.value;
 }
 
-std::optional<VideoMailbox> HostState::mailbox(std::uint32_t session_id) const {
+std::optional<link::VideoMailbox> HostState::mailbox(std::uint32_t session_id) const {
   std::lock_guard lock(mailboxes_mutex_);
   auto it = mailboxes_.find(session_id);
   if (it == mailboxes_.end()) return std::nullopt;

@@ -24,9 +24,9 @@
 #include "crypto/secret.h"
 #include "host/stream/capture_hub.h"
 #include "host/run/host_config.h"
-#include "host/session/outbound.h"
 #include "host/stream/stop_flag.h"
-#include "host/stream/video_mailbox.h"
+#include "link/outbound.h"
+#include "link/video_mailbox.h"
 #include "protocol/frame.h"
 #include "runtime/oneshot.h"
 #include "runtime/unbounded_channel.h"
@@ -152,7 +152,7 @@ class HostState {
   /// dropped (its loop sees the signal closed). Stop flags are not touched.
   /// Returns this registration, which removal needs.
   SessionRegistration register_session(std::uint32_t session_id, session::SessionKey key,
-                                       OutboundSender outbound, VideoMailbox mailbox,
+                                       link::OutboundSender outbound, link::VideoMailbox mailbox,
                                        RevokeSender revoke);
 
   /// Removes what `registration` entered, each table under its own lock: raises and drops the
@@ -168,9 +168,9 @@ class HostState {
   /// A copy of the session's key and its registration; nullopt when the id is not registered.
   std::optional<RegisteredKey> session_key(std::uint32_t session_id) const;
   /// A clone of the session's outbound sender.
-  std::optional<OutboundSender> outbound(std::uint32_t session_id) const;
+  std::optional<link::OutboundSender> outbound(std::uint32_t session_id) const;
   /// The session's video mailbox (shared).
-  std::optional<VideoMailbox> mailbox(std::uint32_t session_id) const;
+  std::optional<link::VideoMailbox> mailbox(std::uint32_t session_id) const;
   /// The epoch under which the session was registered.
   std::optional<std::uint64_t> grant_epoch(std::uint32_t session_id) const;
   /// Which tables hold an entry for the id.
@@ -227,9 +227,9 @@ class HostState {
   mutable std::mutex keys_mutex_;
   std::map<std::uint32_t, Entry<session::SessionKey>> session_keys_;
   mutable std::mutex outbound_mutex_;
-  std::map<std::uint32_t, Entry<OutboundSender>> outbound_;
+  std::map<std::uint32_t, Entry<link::OutboundSender>> outbound_;
   mutable std::mutex mailboxes_mutex_;
-  std::map<std::uint32_t, Entry<VideoMailbox>> mailboxes_;
+  std::map<std::uint32_t, Entry<link::VideoMailbox>> mailboxes_;
   mutable std::mutex stop_flags_mutex_;
   std::map<std::uint32_t, Entry<StopFlag>> stop_flags_;
   mutable std::mutex tokens_mutex_;

@@ -180,14 +180,15 @@ Clock::duration EncoderRun::receive_wait(Clock::time_point now) const {
   }
   if (key_wait_blocks(now))
     return std::min<Clock::duration>(kReceiveWait, last_key_request_ + kLossKeyInterval - now);
-  return mailbox_has_frame(p_.mailbox) ? Clock::duration(kMailboxPoll) : Clock::duration::zero();
+  return link::mailbox_has_frame(p_.mailbox) ? Clock::duration(kMailboxPoll)
+                                             : Clock::duration::zero();
 }
 
 bool EncoderRun::pending_ready(Clock::time_point now) const {
   // A held record that was too early goes through pacing and back-pressure as if it arrived
   // now; one that already had its slot waits for the writer and the key-frame limit.
   if (!pending_->paced) return now >= due_;
-  return !key_wait_blocks(now) && !mailbox_has_frame(p_.mailbox);
+  return !key_wait_blocks(now) && !link::mailbox_has_frame(p_.mailbox);
 }
 
 EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
@@ -202,7 +203,7 @@ EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
       return Next::Continue;
     }
     due_ = arrived + interval_;
-    if (mailbox_has_frame(p_.mailbox)) {
+    if (link::mailbox_has_frame(p_.mailbox)) {
       ++window_.skips;
       hold(std::move(record), true);
       return Next::Continue;
@@ -270,7 +271,7 @@ EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
     const std::size_t length = unit.data.size();
     const SessionMessage video =
         SessionMessage::Video{key, unit.timestamp_ms, std::move(unit.data)};
-    if (put_mailbox_frame(p_.mailbox, session::seal_message(p_.key, video))) {
+    if (link::put_mailbox_frame(p_.mailbox, session::seal_message(p_.key, video))) {
       ++window_.overwrites;
       loss_ = true;
     }

@@ -22,9 +22,9 @@
 #include "codec/codec_error.h"
 #include "codec/h264_encoder.h"
 #include "host/stream/capture_hub.h"
-#include "host/session/outbound.h"
 #include "host/stream/stop_flag.h"
-#include "host/stream/video_mailbox.h"
+#include "link/outbound.h"
+#include "link/video_mailbox.h"
 #include "session/session_key.h"
 
 namespace ov::host {
@@ -59,8 +59,8 @@ std::expected<std::unique_ptr<StreamEncoder>, codec::CodecError> make_h264_strea
 /// the key copy) when it ends.
 struct EncoderThreadParams {
   CaptureFrameReceiver frames;
-  OutboundSender outbound;
-  VideoMailbox mailbox;
+  link::OutboundSender outbound;
+  link::VideoMailbox mailbox;
   StopFlag stop;
   std::uint32_t session_id = 0;
   session::SessionKey key;

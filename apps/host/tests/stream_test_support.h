@@ -13,7 +13,7 @@
 #include "codec/codec_error.h"
 #include "host/stream/capture_hub.h"
 #include "host/stream/encoder_thread.h"
-#include "host/stream/video_mailbox.h"
+#include "link/video_mailbox.h"
 #include "protocol/frame.h"
 #include "runtime/receiver.h"
 #include "session/sealing.h"
@@ -139,9 +139,9 @@ inline std::optional<session::SessionMessage> next_message(rt::Receiver<protocol
 }
 
 /// The Video waiting in the mailbox, if any (taken out).
-inline std::optional<session::SessionMessage::Video> take_video(VideoMailbox& mailbox,
+inline std::optional<session::SessionMessage::Video> take_video(link::VideoMailbox& mailbox,
                                                                 const session::SessionKey& key) {
-  auto frame = take_mailbox_frame(mailbox);
+  auto frame = link::take_mailbox_frame(mailbox);
   if (!frame) return std::nullopt;
   auto message = open_frame(key, *frame);
   if (!message) return std::nullopt;

@@ -9,12 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "controller/connect/link_halves.h"
-#include "controller/connect/message_kind_name.h"
 #include "controller/tests/connected.h"
 #include "controller/tests/scripted_host.h"
 #include "controller/tests/stream_clip.h"
 #include "crypto/random.h"
+#include "link/message_kind_name.h"
+#include "link/write_half.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
@@ -144,7 +144,7 @@ TEST_F(HandleStreamMessageTest, EveryKindOtherThanVideo) {
   for (const auto& row : rows) {
     seen_.clear();
     log_.clear();
-    const std::string name(message_kind_name(row.message));
+    const std::string name(link::message_kind_name(row.message));
     EXPECT_EQ(handle(row.message), row.ended) << name;
     EXPECT_EQ(kinds(), row.events) << name;
     std::vector<std::pair<Level, std::string>> lines;

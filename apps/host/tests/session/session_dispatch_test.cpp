@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/stream/video_mailbox.h"
+#include "link/video_mailbox.h"
 #include "log/testing.h"
 #include "protocol/bridge.h"
 #include "runtime/oneshot.h"
@@ -29,7 +29,7 @@ struct OneSession {
   OneSession() {
     auto signal = rt::oneshot<void>();
     revoke = std::move(signal.receiver);
-    state->register_session(kId, key, link.sender, VideoMailbox(), std::move(signal.sender));
+    state->register_session(kId, key, link.sender, link::VideoMailbox(), std::move(signal.sender));
   }
   std::expected<void, protocol::FrameError> dispatch(const Bytes& payload) {
     return dispatch_session_message(*state, payload, link.sender);

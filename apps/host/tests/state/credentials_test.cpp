@@ -11,10 +11,10 @@
 
 #include "base/time_text.h"
 #include "crypto/hash.h"
-#include "host/session/frame_writer.h"
-#include "host/session/tcp_write_half.h"
 #include "host/tests/test_support.h"
 #include "identity/host_identity.h"
+#include "link/frame_writer.h"
+#include "link/tcp_halves.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "session/sealing.h"
@@ -36,7 +36,7 @@ Bytes32 digest_of_code(std::string_view code) { return crypto::sha256(crypto::sh
 
 struct Link {
   rt::UnboundedChannel<protocol::Frame> outbound = rt::unbounded_channel<protocol::Frame>();
-  VideoMailbox mailbox;
+  link::VideoMailbox mailbox;
   rt::OneShot<void> revoke = rt::oneshot<void>();
   session::SessionKey key;
 };
@@ -81,7 +81,7 @@ TEST(ReloadCredentialsTest, NewEpochRevokesOlderSessionsAndForgetsTokens) {
     EXPECT_EQ(link->revoke.receiver.try_recv(), true) << id;
     EXPECT_FALSE(state->presence(id).any()) << id;
     // The session's own sender was released too: after the revocation the channel ends.
-    link->outbound.sender = OutboundSender();
+    link->outbound.sender = link::OutboundSender();
     EXPECT_EQ(link->outbound.receiver.try_recv().error(), rt::RecvFailure::Closed) << id;
   }
   EXPECT_EQ(count_containing(capture, "会话 2147483649 已下发 SessionRevoked：设备访问码已更新（host passwd），旧会话已终止"), 1u);
@@ -323,12 +323,13 @@ asio::awaitable<void> revoked_session_is_delivered(std::shared_ptr<HostState> st
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket peer(ex);
-  auto host = std::make_shared<tcp::socket>(ex);
+  tcp::socket host(ex);
   co_await peer.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  co_await acceptor.async_accept(*host, asio::use_awaitable);
+  co_await acceptor.async_accept(host, asio::use_awaitable);
 
   auto outbound = rt::unbounded_channel<protocol::Frame>();
-  auto spawned = spawn_frame_writer(ex, make_tcp_write_half(host), std::move(outbound.receiver));
+  auto spawned = link::spawn_frame_writer(ex, link::make_tcp_halves(std::move(host), ex).write,
+                                          std::move(outbound.receiver));
   auto revoke = rt::oneshot<void>();
   session::SessionKey key{crypto::Secret32(filled(8)), 0x80000001};
   auto registration = state->register_session(0x80000001, key, outbound.sender, spawned.mailbox,

@@ -155,7 +155,7 @@ session::SessionKey key_of(std::uint8_t fill, std::uint32_t id) {
 /// One link's ends as a handshake creates them.
 struct Link {
   rt::UnboundedChannel<protocol::Frame> outbound = rt::unbounded_channel<protocol::Frame>();
-  VideoMailbox mailbox;
+  link::VideoMailbox mailbox;
   rt::OneShot<void> revoke = rt::oneshot<void>();
 };
 
@@ -186,7 +186,7 @@ TEST(HostStateTest, RegisteringAnIdAgainReplacesEveryEntry) {
   ClockedState c;
   Link first, second;
   auto old_reg = enter(*c.state, 9, 1, first);
-  first.outbound.sender = OutboundSender();  // the table's sender is now the last one
+  first.outbound.sender = link::OutboundSender();  // the table's sender is now the last one
   auto new_reg = enter(*c.state, 9, 2, second);
   EXPECT_NE(old_reg, new_reg);
   EXPECT_EQ(c.state->session_key(9)->key.key, crypto::Secret32(filled(2)));

@@ -32,7 +32,7 @@ struct Rig {
   session::SessionKey key{crypto::Secret32(Bytes32{9, 8, 7}), kId};
   rt::Channel<SharedCaptureFrame> frames = rt::channel<SharedCaptureFrame>(kCaptureChannelCapacity);
   rt::UnboundedChannel<protocol::Frame> link = rt::unbounded_channel<protocol::Frame>();
-  VideoMailbox mailbox;
+  link::VideoMailbox mailbox;
   StopFlag stop = make_stop_flag();
   std::shared_ptr<EncoderScript> script = std::make_shared<EncoderScript>();
   std::atomic<bool> ended{false};
@@ -74,7 +74,7 @@ struct Rig {
   std::optional<SessionMessage::Video> video() { return testing::take_video(mailbox, key); }
   /// Waits for a Video in the mailbox and takes it.
   std::optional<SessionMessage::Video> await_video(std::chrono::milliseconds limit = 5s) {
-    if (!eventually([&] { return mailbox_has_frame(mailbox); }, limit)) return std::nullopt;
+    if (!eventually([&] { return link::mailbox_has_frame(mailbox); }, limit)) return std::nullopt;
     return video();
   }
 };
@@ -140,7 +140,7 @@ void feed_and_drain(Rig& rig, std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
   for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
     (void)rig.frames.sender.try_send(desktop_picture(32, 32, n));
-    (void)take_mailbox_frame(rig.mailbox);
+    (void)link::take_mailbox_frame(rig.mailbox);
     std::this_thread::sleep_for(2ms);
   }
 }
@@ -257,7 +257,7 @@ TEST(EncoderThreadTest, ADroppedNewestPictureIsEncodedOnceItMayBe) {
     Rig rig;
     rig.start(60);
     rig.feed(desktop_picture(32, 32, 1));
-    ASSERT_TRUE(eventually([&] { return mailbox_has_frame(rig.mailbox); }));
+    ASSERT_TRUE(eventually([&] { return link::mailbox_has_frame(rig.mailbox); }));
     std::this_thread::sleep_for(40ms);  // past the due time
     rig.feed(desktop_picture(32, 32, 2));
     std::this_thread::sleep_for(100ms);

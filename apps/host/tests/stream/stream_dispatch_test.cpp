@@ -34,7 +34,7 @@ struct StreamSession {
   std::shared_ptr<HostState> state;
   SessionKey key{crypto::Secret32(Bytes32{4, 4, 4}), kId};
   rt::UnboundedChannel<protocol::Frame> link = rt::unbounded_channel<protocol::Frame>();
-  VideoMailbox mailbox;
+  link::VideoMailbox mailbox;
   RevokeReceiver revoke;
   SessionRegistration registration;
 
@@ -172,7 +172,7 @@ TEST(StreamDispatchTest, AStartStreamsTheRealScreen) {
     StreamSession s(5000, /*fake_capture=*/false);
     s.dispatch(SessionMessage::StreamStart{30, 1});
     EXPECT_TRUE(s.state->capture_hub()->running.load());
-    ASSERT_TRUE(eventually([&] { return mailbox_has_frame(s.mailbox); }, 10s));
+    ASSERT_TRUE(eventually([&] { return link::mailbox_has_frame(s.mailbox); }, 10s));
     auto video = testing::take_video(s.mailbox, s.key);
     ASSERT_TRUE(video.has_value());
     EXPECT_TRUE(video->keyframe);

@@ -1,5 +1,6 @@
 #pragma once
-// The gateway's configured address as an endpoint for Asio's TCP connect.
+// A SocketAddress and Asio's TCP endpoint, each as the other: the peer of an accepted
+// connection for texts, the configured gateway for a connect.
 // Includes Asio's TCP header: keep it out of widely used headers.
 
 #include <asio/ip/tcp.hpp>
@@ -7,6 +8,9 @@
 #include "host/direct/socket_address.h"
 
 namespace ov::host {
+
+/// The endpoint as a SocketAddress (IPv4-mapped IPv6 addresses stay IPv6).
+SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint);
 
 /// The same address and port as an Asio TCP endpoint.
 asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddress& address);

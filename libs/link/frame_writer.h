@@ -10,15 +10,15 @@
 #include <memory>
 
 #include "base/error.h"
-#include "host/session/outbound.h"
-#include "host/stream/video_mailbox.h"
-#include "host/session/write_half.h"
+#include "link/outbound.h"
+#include "link/video_mailbox.h"
+#include "link/write_half.h"
 #include "protocol/frame.h"
 #include "runtime/oneshot.h"
 #include "runtime/receiver.h"
 #include "runtime/task.h"
 
-namespace ov::host {
+namespace ov::link {
 
 /// "writer 任务已退出": a frame could not be queued because the link's writer has ended.
 Error writer_closed_error();
@@ -62,9 +62,10 @@ struct SpawnedWriter {
 
 /// Creates an empty VideoMailbox and starts frame_writer_task with `write_half`, `outbound`
 /// (the receiving end of the link's unbounded frame channel; the caller keeps a sender) and
-/// the mailbox, as a task on the strand `ex`: pass the link reader's own strand
-/// (`co_await asio::this_coro::executor`), which a TCP write half requires (a plain executor
-/// gets a new strand). Returns the writer's handle and the mailbox.
+/// the mailbox, as a task on the strand `ex`: pass the link's strand (the reading task's own,
+/// `co_await asio::this_coro::executor`, which the TCP halves were made with), so the writes
+/// start where the reads do (a plain executor gets a new strand). Returns the writer's handle
+/// and the mailbox.
 SpawnedWriter spawn_frame_writer(const asio::any_io_executor& ex,
                                  std::unique_ptr<WriteHalf> write_half,
                                  rt::Receiver<protocol::Frame> outbound);
@@ -82,4 +83,4 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
                                         VideoMailbox mailbox,
                                         rt::OneShotReceiver<void> drain);
 
-}  // namespace ov::host
+}  // namespace ov::link

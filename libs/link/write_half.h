@@ -1,7 +1,7 @@
 #pragma once
-// The sending half of a link's connection. The link's frame writer is its only user;
-// destroying it shuts down the sending direction (a failure of that is ignored), while the
-// reading half stays usable.
+// The sending half of a link's connection: the link's frame writer, or the one task that
+// holds a whole link, writes through it. Destroying it shuts down the sending direction (a
+// failure of that is ignored), while the reading half stays usable.
 
 #include <asio/awaitable.hpp>
 
@@ -10,15 +10,15 @@
 
 #include <expected>
 
-namespace ov::host {
+namespace ov::link {
 
 class WriteHalf {
  public:
   virtual ~WriteHalf() = default;
   /// Writes `frame` whole (header and payload as one buffer). Errors: the stream's error
-  /// (operation_aborted when cancelled).
+  /// (operation_aborted when cancelled). One write() at a time.
   virtual asio::awaitable<std::expected<void, transport::TransportError>> write(
       const protocol::Frame& frame) = 0;
 };
 
-}  // namespace ov::host
+}  // namespace ov::link

@@ -1,9 +1,9 @@
-#include "controller/connect/message_kind_name.h"
+#include "link/message_kind_name.h"
 
 #include <array>
 #include <variant>
 
-namespace ov::controller {
+namespace ov::link {
 
 std::string_view message_kind_name(const session::SessionMessage& message) {
   // In the order of SessionMessage::Value's alternatives.
@@ -14,4 +14,4 @@ std::string_view message_kind_name(const session::SessionMessage& message) {
   return kNames[message.value.index()];
 }
 
-}  // namespace ov::controller
+}  // namespace ov::link

@@ -1,4 +1,4 @@
-#include "host/session/frame_writer.h"
+#include "link/frame_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "host/session/tcp_write_half.h"
+#include "link/tests/loopback.h"
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
 #include "runtime/unbounded_channel.h"
 #include "transport/frame_io.h"
 
-namespace ov::host {
+namespace ov::link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -313,22 +313,7 @@ TEST_F(FrameWriterTest, CloseAndDrainGivesUpAfterItsLimit) {
 
 // ---- over a real loopback connection --------------------------------------------------
 
-using asio::ip::tcp;
-
-struct Loopback {
-  std::shared_ptr<tcp::socket> host;
-  tcp::socket peer;
-};
-
-asio::awaitable<Loopback> connect_loopback() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(ex);
-  auto host = std::make_shared<tcp::socket>(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  co_await acceptor.async_accept(*host, asio::use_awaitable);
-  co_return Loopback{std::move(host), std::move(client)};
-}
+using testing::connect_loopback;
 
 Frame numbered(std::uint32_t n, std::size_t size) {
   Frame frame{FrameType::Heartbeat, Bytes(size, static_cast<std::uint8_t>(n))};
@@ -338,11 +323,10 @@ Frame numbered(std::uint32_t n, std::size_t size) {
 
 TEST_F(FrameWriterTest, TcpFramesArriveWholeAndInOrderThenTheSendingSideShutsDown) {
   run([]() -> asio::awaitable<void> {
-    auto link = co_await connect_loopback();
+    auto conn = co_await connect_loopback();
     auto outbound = rt::unbounded_channel<Frame>();
     auto ex = co_await asio::this_coro::executor;
-    auto spawned = spawn_frame_writer(ex, make_tcp_write_half(link.host),
-                                      std::move(outbound.receiver));
+    auto spawned = spawn_frame_writer(ex, std::move(conn.halves.write), std::move(outbound.receiver));
     std::vector<Frame> sent;
     for (std::uint32_t i = 0; i < 200; ++i) {
       sent.push_back(numbered(i, 4 + (i * 7919) % 70000));
@@ -352,7 +336,7 @@ TEST_F(FrameWriterTest, TcpFramesArriveWholeAndInOrderThenTheSendingSideShutsDow
     outbound.sender = OutboundSender();
     std::size_t next = 0;
     for (;;) {
-      auto frame = co_await transport::read_frame(link.peer);
+      auto frame = co_await transport::read_frame(conn.peer);
       if (!frame) {
         // The end of the stream comes only after everything queued.
         EXPECT_EQ(frame.error().io() ? frame.error().io()->kind() : transport::IoError::Kind::Other,
@@ -368,17 +352,19 @@ TEST_F(FrameWriterTest, TcpFramesArriveWholeAndInOrderThenTheSendingSideShutsDow
     }
     EXPECT_EQ(next, sent.size());
     // The host's own socket is still open for reading.
-    EXPECT_TRUE(link.host->is_open());
+    const Frame reply = numbered(7, 16);
+    EXPECT_TRUE(co_await transport::write_frame(conn.peer, reply));
+    auto read = co_await conn.halves.read->read();
+    EXPECT_TRUE(read && *read == reply);
   });
 }
 
 TEST_F(FrameWriterTest, TcpDrainAgainstAPeerThatDoesNotReadEndsWithinItsLimit) {
   run([]() -> asio::awaitable<void> {
-    auto link = co_await connect_loopback();
+    auto conn = co_await connect_loopback();
     auto outbound = rt::unbounded_channel<Frame>();
     auto ex = co_await asio::this_coro::executor;
-    auto spawned = spawn_frame_writer(ex, make_tcp_write_half(link.host),
-                                      std::move(outbound.receiver));
+    auto spawned = spawn_frame_writer(ex, std::move(conn.halves.write), std::move(outbound.receiver));
     // Far more than the socket buffers hold: the writer blocks in the middle.
     for (std::uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(outbound.sender.send(numbered(i, 4 << 20)));
     const auto start = std::chrono::steady_clock::now();
@@ -391,4 +377,4 @@ TEST_F(FrameWriterTest, TcpDrainAgainstAPeerThatDoesNotReadEndsWithinItsLimit) {
 }
 
 }  // namespace
-}  // namespace ov::host
+}  // namespace ov::link

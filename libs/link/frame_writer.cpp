@@ -1,4 +1,4 @@
-#include "host/session/frame_writer.h"
+#include "link/frame_writer.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -8,7 +8,7 @@
 
 #include "runtime/timeout.h"
 
-namespace ov::host {
+namespace ov::link {
 
 using asio::experimental::awaitable_operators::operator||;
 
@@ -134,4 +134,4 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
   }
 }
 
-}  // namespace ov::host
+}  // namespace ov::link

@@ -8,7 +8,7 @@
 #include "protocol/frame.h"
 #include "runtime/mailbox.h"
 
-namespace ov::host {
+namespace ov::link {
 
 /// Copies share the slot. Usable from plain OS threads (the encoder) and runtime tasks; the
 /// slot's lock is held only to exchange its content.
@@ -28,4 +28,4 @@ inline std::optional<protocol::Frame> take_mailbox_frame(VideoMailbox& mailbox) 
   return mailbox.try_take();
 }
 
-}  // namespace ov::host
+}  // namespace ov::link

@@ -1,8 +1,23 @@
-#include "host/gateway/gateway_endpoint.h"
+#include "host/direct/tcp_address.h"
 
 #include <algorithm>
 
 namespace ov::host {
+
+SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint) {
+  SocketAddress out;
+  out.port = endpoint.port();
+  const auto address = endpoint.address();
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  } else {
+    out.family = SocketAddress::Family::V6;
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  }
+  return out;
+}
 
 asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddress& address) {
   if (address.family == SocketAddress::Family::V4) {

@@ -5,9 +5,9 @@
 #include "protocol/frame.h"
 #include "runtime/unbounded_channel.h"
 
-namespace ov::host {
+namespace ov::link {
 
 /// A sending end of a link's outbound frame channel.
 using OutboundSender = rt::UnboundedSender<protocol::Frame>;
 
-}  // namespace ov::host
+}  // namespace ov::link

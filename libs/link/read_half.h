@@ -10,7 +10,7 @@
 
 #include <expected>
 
-namespace ov::host {
+namespace ov::link {
 
 class ReadHalf {
  public:
@@ -21,4 +21,4 @@ class ReadHalf {
   virtual asio::awaitable<std::expected<protocol::Frame, transport::TransportError>> read() = 0;
 };
 
-}  // namespace ov::host
+}  // namespace ov::link

@@ -5,10 +5,10 @@
 
 #include "session/session_message.h"
 
-namespace ov::controller {
+namespace ov::link {
 
 /// "Text", "StreamStart", "StreamStop", "Video", "Stats", "Bye", "Input", "SessionGrant",
 /// "SessionRevoked" or "File".
 std::string_view message_kind_name(const session::SessionMessage& message);
 
-}  // namespace ov::controller
+}  // namespace ov::link
