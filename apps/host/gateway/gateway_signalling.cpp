@@ -29,9 +29,6 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-Error io_error(const std::error_code& ec) { return Error(ec.message(), Fault::System); }
 
 std::uint32_t unix_seconds_u32() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

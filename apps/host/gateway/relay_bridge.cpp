@@ -30,9 +30,6 @@ namespace {
 
 using asio::ip::tcp;
 using asio::experimental::awaitable_operators::operator||;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-Error io_error(const std::error_code& ec) { return Error(ec.message(), Fault::System); }
 
 /// The payload's session id, when it has one.
 std::optional<std::uint32_t> payload_session_id(const Bytes& payload) {

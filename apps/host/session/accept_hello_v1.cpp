@@ -17,6 +17,7 @@
 #include "protocol/handshake_payloads.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
+#include "protocol/ack_status.h"
 
 namespace ov::host {
 
@@ -25,7 +26,6 @@ namespace {
 using protocol::DirectHello;
 using protocol::DirectHelloAck;
 
-constexpr std::uint8_t kPermDenied = 1;
 
 enum class Credential { LongTerm, Temporary, SessionToken, None };
 
@@ -53,7 +53,9 @@ Credential classify(HostState& state, const DirectHello& hello, const std::strin
 }
 
 protocol::Frame refusal_frame() {
-  DirectHelloAck ack{.status = kPermDenied, .session_id = 0, .pubkey = std::nullopt};
+  DirectHelloAck ack{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                     .session_id = 0,
+                     .pubkey = std::nullopt};
   return protocol::make_frame(ack);
 }
 
