@@ -31,8 +31,6 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 
 /// The first tick after `now` on the grid `first + k * period`: ticks missed while the
 /// loop was busy are skipped, not made up in a burst.

@@ -19,6 +19,7 @@
 #include "protocol/handshake_payloads.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
+#include "protocol/ack_status.h"
 
 namespace ov::host {
 
@@ -27,7 +28,6 @@ namespace {
 using protocol::DirectHello;
 using protocol::DirectHelloAck;
 
-constexpr std::uint8_t kPermDenied = 1;
 
 enum class Credential { LongTerm, Temporary, SessionToken, None };
 
@@ -55,7 +55,9 @@ Credential classify(HostState& state, const DirectHello& hello, const std::strin
 }
 
 protocol::Frame refusal_frame() {
-  DirectHelloAck ack{.status = kPermDenied, .session_id = 0, .pubkey = std::nullopt};
+  DirectHelloAck ack{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                     .session_id = 0,
+                     .pubkey = std::nullopt};
   return protocol::make_frame(ack);
 }
 

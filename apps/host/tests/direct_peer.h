@@ -116,6 +116,9 @@ class DirectHost {
 
 using Received = std::expected<Frame, transport::TransportError>;
 
+/// The id of the first session a direct listener opens.
+inline constexpr std::uint32_t kFirstDirectId = 0x80000001;
+
 /// The controller's end of one TCP connection to the host.
 class Peer {
  public:

@@ -24,7 +24,7 @@ using scripted::kDevice;
 using scripted::Listener;
 using session::SessionMessage;
 
-constexpr const char* kHint =
+constexpr const char* kStreamHint =
     "\n提示：免密会话可能已失效（被控端重启或访问码已更换），请用 --password <访问码> 重新验证";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -135,7 +135,7 @@ TEST_F(StreamDirectCommandTest, ASavedTokenPrintsTheSessionVariantAndARefusalGet
   auto result = finish();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().display().starts_with("握手 v2 认证失败")) << result.error().chain();
-  EXPECT_TRUE(result.error().display().ends_with(kHint));
+  EXPECT_TRUE(result.error().display().ends_with(kStreamHint));
   EXPECT_EQ(out_.str(), first_line("，免密会话") + "\n");
 }
 
@@ -148,7 +148,7 @@ TEST_F(StreamDirectCommandTest, ABrokenStreamEndsWithoutHintBlockOrSave) {
   host_->close();
   auto result = finish();
   ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().display().ends_with(kHint)) << result.error().chain();
+  EXPECT_FALSE(result.error().display().ends_with(kStreamHint)) << result.error().chain();
   EXPECT_TRUE(result.error().chain().starts_with("IO 错误: ")) << result.error().chain();
   EXPECT_EQ(out_.str(), first_line("，免密会话") + "\n");
 }

@@ -12,7 +12,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint32_t kFirstDirectId = 0x80000001;
 const Bytes kRefusal = {1, 0, 0, 0, 0, 0};
 
 TEST(AcceptHelloV1Test, LongTermKeyGetsAckGrantAndSession) {

@@ -17,7 +17,6 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint32_t kFirstDirectId = 0x80000001;
 
 TEST(AcceptHelloV2Test, AccessCodeGetsDoneAndGrantThenServesUntilBye) {
   DirectHost host;
