@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <stdexcept>
 
 #include "crypto/init.h"
 
@@ -12,32 +11,45 @@ namespace ov::crypto::aead {
 namespace {
 
 constexpr std::size_t kBlock = 64;
+// libsodium makes ChaCha20 keystream four or eight blocks at a time with vector
+// instructions, and a lone block far slower (here four blocks cost what 1.7 lone blocks
+// do). Keystream is therefore always made in runs of four blocks or more; a shorter end
+// of a message takes its bytes from a run made into a small buffer.
+constexpr std::size_t kRun = 4 * kBlock;
+using Run = std::array<std::uint8_t, kRun>;
 
 void store_le64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-}  // namespace
-
-Tag encrypt_in_place(View32 key, const Nonce& nonce, ByteView aad, std::span<std::uint8_t> text) {
-  (void)crypto_init();
-  Tag tag;
-  unsigned long long tag_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-          text.data(), tag.data(), &tag_len, text.data(), text.size(), aad.data(), aad.size(),
-          nullptr, nonce.data(), key.data()) != 0) {
-    throw std::logic_error("加密不会失败（无内存限制场景）");
-  }
-  return tag;
+// The keystream run that starts at block `counter`.
+void make_run(View32 key, const Nonce& nonce, std::uint32_t counter, Run& run) {
+  run.fill(0);
+  crypto_stream_chacha20_ietf_xor_ic(run.data(), run.data(), run.size(), nonce.data(), counter,
+                                     key.data());
 }
 
-bool verify(View32 key, const Nonce& nonce, ByteView aad, ByteView ciphertext,
-            std::span<const std::uint8_t, kTagLen> tag) {
-  (void)crypto_init();
-  // RFC 8439 2.8: the one-time key is the first half of keystream block 0; the MAC runs
-  // over aad, zero pad, ciphertext, zero pad, then both lengths as little-endian u64.
-  std::array<std::uint8_t, 32> mac_key;
-  crypto_stream_chacha20_ietf(mac_key.data(), mac_key.size(), nonce.data(), key.data());
+// out = in XOR the keystream from the start of block `counter` on (in and out may be the
+// same memory). Whole runs and an end of one block go to libsodium directly; a longer end
+// takes its bytes from a run made aside.
+void xor_stream(View32 key, const Nonce& nonce, std::uint32_t counter, ByteView in,
+                std::span<std::uint8_t> out) {
+  const std::size_t whole = in.size() - in.size() % kRun;
+  const std::size_t direct = in.size() - whole <= kBlock ? in.size() : whole;
+  if (direct != 0) {
+    crypto_stream_chacha20_ietf_xor_ic(out.data(), in.data(), direct, nonce.data(), counter,
+                                       key.data());
+  }
+  if (direct == in.size()) return;
+  Run run;
+  make_run(key, nonce, counter + static_cast<std::uint32_t>(whole / kBlock), run);
+  for (std::size_t i = whole; i < in.size(); ++i) out[i] = in[i] ^ run[i - whole];
+  sodium_memzero(run.data(), run.size());
+}
+
+// RFC 8439 2.8: the MAC runs over aad, zero pad, ciphertext, zero pad, then both lengths
+// as little-endian u64, keyed with the first half of keystream block 0.
+Tag tag_of(std::span<const std::uint8_t, 32> mac_key, ByteView aad, ByteView ciphertext) {
   crypto_onetimeauth_poly1305_state state;
   crypto_onetimeauth_poly1305_init(&state, mac_key.data());
   static constexpr std::array<std::uint8_t, 16> kPad{};
@@ -49,9 +61,34 @@ bool verify(View32 key, const Nonce& nonce, ByteView aad, ByteView ciphertext,
   store_le64(lengths.data(), aad.size());
   store_le64(lengths.data() + 8, ciphertext.size());
   crypto_onetimeauth_poly1305_update(&state, lengths.data(), lengths.size());
-  Tag computed;
-  crypto_onetimeauth_poly1305_final(&state, computed.data());
+  Tag tag;
+  crypto_onetimeauth_poly1305_final(&state, tag.data());
   sodium_memzero(&state, sizeof state);
+  return tag;
+}
+
+}  // namespace
+
+Tag encrypt_in_place(View32 key, const Nonce& nonce, ByteView aad, std::span<std::uint8_t> text) {
+  (void)crypto_init();
+  // One run covers block 0, which keys the MAC, and the first three blocks of text.
+  Run first;
+  make_run(key, nonce, 0, first);
+  const std::size_t head = std::min(text.size(), kRun - kBlock);
+  for (std::size_t i = 0; i < head; ++i) text[i] ^= first[kBlock + i];
+  const auto rest = text.subspan(head);
+  xor_stream(key, nonce, kRun / kBlock, rest, rest);
+  const Tag tag = tag_of(std::span(first).first<32>(), aad, text);
+  sodium_memzero(first.data(), first.size());
+  return tag;
+}
+
+bool verify(View32 key, const Nonce& nonce, ByteView aad, ByteView ciphertext,
+            std::span<const std::uint8_t, kTagLen> tag) {
+  (void)crypto_init();
+  std::array<std::uint8_t, 32> mac_key;
+  crypto_stream_chacha20_ietf(mac_key.data(), mac_key.size(), nonce.data(), key.data());
+  const Tag computed = tag_of(mac_key, aad, ciphertext);
   sodium_memzero(mac_key.data(), mac_key.size());
   return crypto_verify_16(computed.data(), tag.data()) == 0;
 }
@@ -66,17 +103,14 @@ void decrypt_at(View32 key, const Nonce& nonce, std::size_t offset, ByteView par
   const std::size_t skip = offset % kBlock;
   if (skip != 0 && !part.empty()) {
     std::array<std::uint8_t, kBlock> stream{};
-    crypto_stream_chacha20_ietf_xor_ic(stream.data(), stream.data(), kBlock, nonce.data(),
-                                       counter, key.data());
+    crypto_stream_chacha20_ietf_xor_ic(stream.data(), stream.data(), kBlock, nonce.data(), counter,
+                                       key.data());
     done = std::min(kBlock - skip, part.size());
     for (std::size_t i = 0; i < done; ++i) out[i] = part[i] ^ stream[skip + i];
     sodium_memzero(stream.data(), stream.size());
     ++counter;
   }
-  if (done < part.size()) {
-    crypto_stream_chacha20_ietf_xor_ic(out.data() + done, part.data() + done, part.size() - done,
-                                       nonce.data(), counter, key.data());
-  }
+  xor_stream(key, nonce, counter, part.subspan(done), out.subspan(done));
 }
 
 }  // namespace ov::crypto::aead

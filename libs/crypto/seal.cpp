@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "crypto/init.h"
-#include "platform/random.h"
+#include "crypto/nonce_pool.h"
 
 namespace ov::crypto {
 namespace {
@@ -22,8 +22,7 @@ aead::Nonce nonce_of(ByteView box) {
 
 void seal_in_place(View32 key, std::span<std::uint8_t> box) {
   if (box.size() < kSealOverhead) throw std::logic_error("seal_in_place: box without room");
-  aead::Nonce nonce;
-  platform::random_bytes(nonce);
+  const aead::Nonce nonce = fresh_nonce();
   std::copy(nonce.begin(), nonce.end(), box.begin());
   auto text = box.subspan(aead::kNonceLen, box.size() - kSealOverhead);
   const aead::Tag tag = aead::encrypt_in_place(key, nonce, {}, text);
@@ -38,7 +37,8 @@ Bytes seal(View32 key, ByteView plaintext) {
 }
 
 std::expected<Bytes, CryptoError> unseal(View32 key, ByteView box) {
-  if (box.size() < kSealOverhead) return std::unexpected(CryptoError::bad_ciphertext_len(box.size()));
+  if (box.size() < kSealOverhead)
+    return std::unexpected(CryptoError::bad_ciphertext_len(box.size()));
   (void)crypto_init();
   const std::size_t text_len = box.size() - kSealOverhead;
   Bytes plain(text_len);
@@ -51,7 +51,8 @@ std::expected<Bytes, CryptoError> unseal(View32 key, ByteView box) {
 }
 
 std::expected<VerifiedBox, CryptoError> VerifiedBox::open(View32 key, ByteView box) {
-  if (box.size() < kSealOverhead) return std::unexpected(CryptoError::bad_ciphertext_len(box.size()));
+  if (box.size() < kSealOverhead)
+    return std::unexpected(CryptoError::bad_ciphertext_len(box.size()));
   const aead::Nonce nonce = nonce_of(box);
   const ByteView ciphertext = box.subspan(aead::kNonceLen, box.size() - kSealOverhead);
   const auto tag = box.last<aead::kTagLen>();

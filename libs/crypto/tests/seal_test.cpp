@@ -1,8 +1,11 @@
 #include "crypto/seal.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "crypto/aead.h"
 #include "crypto/random.h"
@@ -29,10 +32,10 @@ struct Rfc8439 : ::testing::Test {
   Bytes plaintext = text_bytes(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
       "future, sunscreen would be it.");
-  Bytes ciphertext = hex(
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
-      "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
-      "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116");
+  Bytes ciphertext =
+      hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+          "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+          "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116");
   Bytes tag = hex("1ae10b594f09e26a7e902ecbd0600691");
 };
 
@@ -54,6 +57,48 @@ TEST_F(Rfc8439, VerifyThenDecryptAtEverySplit) {
     aead::decrypt_at(key, nonce, 0, all.first(split), std::span(out).first(split));
     aead::decrypt_at(key, nonce, split, all.subspan(split), std::span(out).subspan(split));
     ASSERT_EQ(out, plaintext) << "split " << split;
+  }
+}
+
+// Our encryption makes its keystream in runs of its own choosing; every length (all ends of
+// a run and of a block) must give exactly the bytes of libsodium's one-call AEAD.
+TEST(AeadTest, EncryptMatchesLibsodiumAtEveryLength) {
+  const Bytes32 key = random_32();
+  const aead::Nonce nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes aad = text_bytes("aad");
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+  for (std::size_t n : {4095u, 4096u, 4097u, 65536u + 77u}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    for (const ByteView ad : {ByteView{}, ByteView(aad)}) {
+      const Bytes plain = pattern(n);
+      Bytes ours = plain;
+      const aead::Tag tag = aead::encrypt_in_place(key, nonce, ad, ours);
+      Bytes theirs(n);
+      aead::Tag their_tag;
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(theirs.data(), their_tag.data(), nullptr,
+                                                         plain.data(), n, ad.data(), ad.size(),
+                                                         nullptr, nonce.data(), key.data());
+      ASSERT_EQ(ours, theirs) << n << " aad " << ad.size();
+      ASSERT_EQ(tag, their_tag) << n << " aad " << ad.size();
+    }
+  }
+}
+
+TEST(AeadTest, DecryptAtAnyOffsetAndLength) {
+  const Bytes32 key = random_32();
+  const aead::Nonce nonce = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  const Bytes plain = pattern(1500);
+  Bytes cipher = plain;
+  (void)aead::encrypt_in_place(key, nonce, {}, cipher);
+  for (const std::size_t offset : {0u, 1u, 14u, 63u, 64u, 65u, 200u, 256u, 257u}) {
+    for (std::size_t n = 0; offset + n <= plain.size(); n += 7) {
+      Bytes out(n);
+      aead::decrypt_at(key, nonce, offset, ByteView(cipher).subspan(offset, n), out);
+      ASSERT_TRUE(
+          std::equal(out.begin(), out.end(), plain.begin() + static_cast<std::ptrdiff_t>(offset)))
+          << "offset " << offset << " length " << n;
+    }
   }
 }
 
