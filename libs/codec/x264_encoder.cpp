@@ -44,8 +44,8 @@ class X264Encoder final : public EncoderBackend {
 
   std::size_t sequence_header_size() const { return sequence_header_.size(); }
 
-  std::expected<std::vector<EncodedPacket>, CodecError> encode(const Bytes& i420,
-                                                               std::uint64_t timestamp_ms) override {
+  std::expected<std::vector<EncodedPacket>, CodecError> encode(
+      const Bytes& i420, std::uint64_t timestamp_ms) override {
     // NV12: the Y plane, then the chroma pairs U0 V0 U1 V1 …
     const std::size_t y_size = std::size_t{width_} * height_;
     const std::size_t c_size = std::size_t{width_ / 2} * (height_ / 2);
@@ -76,7 +76,8 @@ class X264Encoder final : public EncoderBackend {
     x264_nal_t* nals = nullptr;
     int count = 0;
     const int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
-    if (size < 0) return std::unexpected(CodecError::encode(fmt::format("ProcessInput: x264 返回 {}", size)));
+    if (size < 0)
+      return std::unexpected(CodecError::encode(fmt::format("ProcessInput: x264 返回 {}", size)));
 
     std::vector<EncodedPacket> packets;
     if (size > 0 && count > 0) {
@@ -114,8 +115,10 @@ class X264Encoder final : public EncoderBackend {
 
 }  // namespace
 
-std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(unsigned width, unsigned height,
-                                                                               std::uint32_t kbps, float fps) {
+std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(unsigned width,
+                                                                               unsigned height,
+                                                                               std::uint32_t kbps,
+                                                                               float fps) {
   if (width < 16 || height < 16) return std::unexpected(CodecError::encode("分辨率过小，无法硬编"));
   width &= ~1u;
   height &= ~1u;
@@ -133,6 +136,10 @@ std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(u
   param.i_fps_den = 1;
   param.b_vfr_input = 0;
   param.i_bframe = 0;
+  // A receiver that falls behind drops pictures until the next key frame: one key frame a
+  // second at the stream's rate bounds that freeze, as the software encoder's intra period
+  // of 30 pictures does (x264's own default is 250).
+  param.i_keyint_max = rate;
   param.rc.i_lookahead = 0;
   param.i_sync_lookahead = 0;
   param.b_repeat_headers = 0;
@@ -147,12 +154,13 @@ std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(u
     return std::unexpected(CodecError::encode("创建 H264 MFT 失败: baseline 不可用"));
   }
   x264_t* handle = x264_encoder_open(&param);
-  if (handle == nullptr) return std::unexpected(CodecError::encode("创建 H264 MFT 失败: x264_encoder_open"));
+  if (handle == nullptr)
+    return std::unexpected(CodecError::encode("创建 H264 MFT 失败: x264_encoder_open"));
   auto encoder = std::make_unique<X264Encoder>(handle, width, height);
   encoder->refresh_sequence_header();
   log::get("ov_codec::mf")
-      ->info("H264(MF) 编码器就绪: {}x{}@{}kbps max_fps={} seq_hdr={}B codec_api={}{}", width, height, kbps,
-             rate, encoder->sequence_header_size(), true, kSystemEncoderNote);
+      ->info("H264(MF) 编码器就绪: {}x{}@{}kbps max_fps={} seq_hdr={}B codec_api={}{}", width,
+             height, kbps, rate, encoder->sequence_header_size(), true, kSystemEncoderNote);
   return encoder;
 }
 

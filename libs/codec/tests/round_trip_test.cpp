@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/annex_b.h"
 #include "codec/h264_decoder.h"
@@ -72,8 +73,12 @@ TEST(BackendChoice, FollowsEnvironmentAndSize) {
     unsigned even_w;
   };
   const Row rows[] = {
-      {std::nullopt, 64, 48, "mf", 64}, {"soft", 64, 48, "openh264", 64}, {"SOFT", 64, 48, "openh264", 64},
-      {"Soft", 64, 48, "openh264", 64}, {"soft ", 64, 48, "mf", 64},      {"hard", 65, 49, "mf", 64},
+      {std::nullopt, 64, 48, "mf", 64},
+      {"soft", 64, 48, "openh264", 64},
+      {"SOFT", 64, 48, "openh264", 64},
+      {"Soft", 64, 48, "openh264", 64},
+      {"soft ", 64, 48, "mf", 64},
+      {"hard", 65, 49, "mf", 64},
       {std::nullopt, 15, 480, "openh264", 14},
   };
   for (const auto& row : rows) {
@@ -104,7 +109,8 @@ TEST(BackendChoice, TooSmallForSystemEncoderWarnsAndFallsBack) {
 
 TEST(RoundTrip, BothBackendsDecodeBackToTheColours) {
   for (const char* choice : {"mf", "soft"}) {
-    const EncoderEnv env(std::string(choice) == "soft" ? std::optional<std::string>("soft") : std::nullopt);
+    const EncoderEnv env(std::string(choice) == "soft" ? std::optional<std::string>("soft")
+                                                       : std::nullopt);
     auto encoder = H264Encoder::create(128, 96, 2000, 30.0f);
     ASSERT_TRUE(encoder) << choice;
     auto decoder = H264Decoder::create();
@@ -210,7 +216,8 @@ TEST(Decoder, GarbageIsAnErrorAndTheDecoderRecovers) {
   auto result = decoder->decode(garbage);
   if (!result) {
     EXPECT_EQ(result.error().kind(), CodecError::Kind::Decode);
-    EXPECT_TRUE(result.error().display().starts_with("解码器错误: 解码失败: ")) << result.error().display();
+    EXPECT_TRUE(result.error().display().starts_with("解码器错误: 解码失败: "))
+        << result.error().display();
   } else {
     EXPECT_TRUE(result->empty());
   }
@@ -243,8 +250,8 @@ Bytes text_screen(unsigned w, unsigned h, unsigned shift) {
     for (unsigned x = 0; x < w; ++x) {
       const unsigned cell = ((y + shift) / 20) * 977u + x / 12;
       const unsigned gx = x % 12, gy = (y + shift) % 20;
-      const bool ink = gy > 3 && gy < 16 && gx > 1 && gx < 10 &&
-                       (((cell * 2654435761u) >> (gx + gy % 7)) & 1u);
+      const bool ink =
+          gy > 3 && gy < 16 && gx > 1 && gx < 10 && (((cell * 2654435761u) >> (gx + gy % 7)) & 1u);
       if (ink) std::fill_n(out.begin() + (std::size_t{y} * w + x) * 4, 3, std::uint8_t{20});
     }
   }
@@ -267,6 +274,25 @@ TEST(SoftwareEncoder, GivesOutEveryPictureOfABusyStream) {
     ASSERT_TRUE(packets) << packets.error().display();
     EXPECT_FALSE(packets->empty()) << "picture " << n << " was skipped";
     key_pending = packets->empty();
+  }
+}
+
+// A receiver that fell behind waits for the next key frame: the system encoder makes one a
+// second at the stream's rate, and only then (the picture keeps changing all along).
+TEST(SystemEncoder, MakesAKeyFrameEverySecondOfPictures) {
+  const EncoderEnv env(std::nullopt);
+  for (const unsigned fps : {30u, 10u}) {
+    auto encoder = H264Encoder::create(96, 64, 1000, static_cast<float>(fps));
+    ASSERT_TRUE(encoder);
+    ASSERT_EQ(encoder->backend_name(), "mf");
+    std::vector<unsigned> keys;
+    for (unsigned n = 0; n < 2 * fps + 5; ++n) {
+      auto packets = encoder->encode(text_screen(96, 64, n), std::uint64_t{n} * 1000 / fps);
+      ASSERT_TRUE(packets) << packets.error().display();
+      ASSERT_EQ(packets->size(), 1u) << "picture " << n;
+      if (packets->front().key) keys.push_back(n);
+    }
+    EXPECT_EQ(keys, (std::vector<unsigned>{0, fps, 2 * fps})) << fps << " pictures a second";
   }
 }
 
