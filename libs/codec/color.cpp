@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #include "codec/color_rows.h"
@@ -110,12 +111,19 @@ Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t s
 }
 
 Bytes i420_to_rgba(const I420View& picture) {
+  Bytes out(std::size_t{picture.width} * picture.height * 4);
+  Bytes scratch;
+  i420_to_rgba(picture, out, scratch);
+  return out;
+}
+
+void i420_to_rgba(const I420View& picture, std::span<std::uint8_t> out, Bytes& scratch) {
   const std::size_t w = picture.width;
   const std::size_t row_bytes = w * 4;
-  Bytes out(row_bytes * picture.height);
-  Bytes wide(2 * w);
-  std::uint8_t* wide_u = wide.data();
-  std::uint8_t* wide_v = wide.data() + w;
+  assert(out.size() == row_bytes * picture.height);
+  if (scratch.size() < 2 * w) scratch.resize(2 * w);
+  std::uint8_t* wide_u = scratch.data();
+  std::uint8_t* wide_v = scratch.data() + w;
   const bool avx2 = detail::avx2_enabled();
   // Two rows at a time share one chroma row; a last odd row goes alone.
   for (unsigned row = 0; row < picture.height; row += 2) {
@@ -134,7 +142,6 @@ Bytes i420_to_rgba(const I420View& picture) {
     rgba_row(y0 + done, wide_u, wide_v, out0 + 4 * done, w - done);
     if (pair) rgba_row(y1 + done, wide_u, wide_v, out1 + 4 * done, w - done);
   }
-  return out;
 }
 
 }  // namespace ov::codec

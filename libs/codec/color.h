@@ -2,6 +2,8 @@
 // BT.601 video-range colour conversion between packed 4-byte pixels and planar 4:2:0.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "base/bytes.h"
 
@@ -30,5 +32,10 @@ struct I420View {
 /// Converts a 4:2:0 picture to packed RGBA (A = 255), width × height × 4 bytes. Works for
 /// odd sizes: the last column/row uses the chroma of its block.
 Bytes i420_to_rgba(const I420View& picture);
+
+/// The same into `out`, which must hold exactly width × height × 4 bytes. `scratch` is room
+/// for the work that a caller converting picture after picture keeps between them (it grows
+/// to 2 × width bytes once), so nothing is allocated per picture.
+void i420_to_rgba(const I420View& picture, std::span<std::uint8_t> out, Bytes& scratch);
 
 }  // namespace ov::codec

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codec/color.h"
+#include "codec/warm_up_stream.h"
 
 namespace ov::codec {
 
@@ -13,11 +14,18 @@ namespace {
 
 std::string describe(long status) { return fmt::format("OpenH264 状态 {:#x}", status); }
 
+// The size a new decoder sets itself up for: the default tier's picture of every 16:9
+// screen from 1080p up.
+constexpr unsigned kWarmUpWidth = 1920;
+constexpr unsigned kWarmUpHeight = 1080;
+
 }  // namespace
 
 struct H264Decoder::Impl {
   ISVCDecoder* decoder = nullptr;
   bool initialised = false;
+  Bytes spare;    // the next picture's buffer, when the caller handed one back
+  Bytes scratch;  // the colour conversion's working room
 
   ~Impl() {
     if (decoder == nullptr) return;
@@ -56,10 +64,20 @@ std::expected<H264Decoder, CodecError> H264Decoder::create() {
   if (const long rc = impl->decoder->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads); rc != 0) {
     return fail(describe(rc));
   }
-  if (const long rc = impl->decoder->SetOption(DECODER_OPTION_ERROR_CON_IDC, &concealment); rc != 0) {
+  if (const long rc = impl->decoder->SetOption(DECODER_OPTION_ERROR_CON_IDC, &concealment);
+      rc != 0) {
     return fail(describe(rc));
   }
-  return H264Decoder(std::move(impl));
+  H264Decoder decoder(std::move(impl));
+  // The library sets up and touches its picture store, and the conversion its RGBA buffer,
+  // which becomes the first real picture's. Should this fail, the first picture pays.
+  auto warm = decoder.decode(warm_up_stream(kWarmUpWidth, kWarmUpHeight));
+  if (warm && !warm->empty()) decoder.recycle(std::move(warm->front()));
+  return decoder;
+}
+
+void H264Decoder::recycle(DecodedFrame&& frame) {
+  if (frame.rgba.capacity() > impl_->spare.capacity()) impl_->spare = std::move(frame.rgba);
 }
 
 std::expected<std::vector<DecodedFrame>, CodecError> H264Decoder::decode(ByteView access_unit) {
@@ -74,7 +92,8 @@ std::expected<std::vector<DecodedFrame>, CodecError> H264Decoder::decode(ByteVie
   if (state != dsErrorFree) return fail(describe(state));
   if (info.iBufferStatus != 1) {
     int remaining = 0;
-    if (const long rc = decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+    if (const long rc =
+            decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
         rc != 0) {
       return fail(describe(rc));
     }
@@ -101,8 +120,12 @@ std::expected<std::vector<DecodedFrame>, CodecError> H264Decoder::decode(ByteVie
       .width = static_cast<unsigned>(buffer.iWidth),
       .height = static_cast<unsigned>(buffer.iHeight),
   };
+  Bytes rgba = std::move(impl_->spare);
+  impl_->spare = Bytes();
+  rgba.resize(std::size_t{view.width} * view.height * 4);
+  i420_to_rgba(view, rgba, impl_->scratch);
   std::vector<DecodedFrame> frames;
-  frames.push_back(DecodedFrame{i420_to_rgba(view), view.width, view.height});
+  frames.push_back(DecodedFrame{std::move(rgba), view.width, view.height});
   return frames;
 }
 

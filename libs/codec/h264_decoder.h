@@ -20,8 +20,11 @@ struct DecodedFrame {
 /// One decoder per received stream; not shared between threads. Decodes single-threaded.
 class H264Decoder {
  public:
-  /// Creates and configures the library decoder.
-  /// Errors: Decode("创建解码器失败: {}").
+  /// Creates and configures the library decoder, then sets it up for 1920 × 1080 pictures
+  /// (its picture store and the RGBA buffer, allocated and touched throughout; about 100 ms),
+  /// so that the first pictures of a stream of that size are not slowed by the page faults
+  /// of fresh memory while later pictures queue up behind them. Errors:
+  /// Decode("创建解码器失败: {}").
   static std::expected<H264Decoder, CodecError> create();
 
   H264Decoder(H264Decoder&&) noexcept;
@@ -32,6 +35,11 @@ class H264Decoder {
   /// for more data, e.g. after parameter sets alone). Errors: Decode("解码失败: {}"); the
   /// decoder stays usable afterwards.
   std::expected<std::vector<DecodedFrame>, CodecError> decode(ByteView access_unit);
+
+  /// Takes a picture back once its caller is done with it: the next picture is converted
+  /// into the same buffer. A receiver that hands every picture back decodes a stream without
+  /// allocating, and only the first picture of a larger size touches fresh memory.
+  void recycle(DecodedFrame&& frame);
 
  private:
   struct Impl;

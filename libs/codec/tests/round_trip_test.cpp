@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "codec/annex_b.h"
 #include "codec/h264_decoder.h"
 #include "codec/h264_encoder.h"
+#include "codec/warm_up_stream.h"
 #include "log/testing.h"
 
 namespace ov::codec {
@@ -209,6 +212,40 @@ TEST(Decoder, ParameterSetsAloneGiveNoPicture) {
   EXPECT_EQ(picture->size(), 1u);
 }
 
+// A receiver hands each picture back: the next one is written into the same memory, and a
+// stream that changes size (a new encoder) still gets pictures of exactly its size.
+TEST(Decoder, RecycledBufferTakesTheNextPictureOfAnySize) {
+  const EncoderEnv env(std::nullopt);
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  struct Row {
+    unsigned w, h;
+  };
+  for (const Row row : {Row{128, 96}, Row{2048, 1152}, Row{64, 48}}) {
+    const std::string label = std::to_string(row.w) + "x" + std::to_string(row.h);
+    auto encoder = H264Encoder::create(row.w, row.h, 2000, 30.0f);
+    ASSERT_TRUE(encoder) << label;
+    const Bytes picture = quadrants(row.w, row.h, std::size_t{row.w} * 4);
+    const std::uint8_t* previous = nullptr;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      auto packets = encoder->encode(picture, i * 33);
+      ASSERT_TRUE(packets) << label;
+      ASSERT_EQ(packets->size(), 1u) << label;
+      auto frames = decoder->decode(packets->front().data);
+      ASSERT_TRUE(frames) << label << " " << frames.error().display();
+      ASSERT_EQ(frames->size(), 1u) << label;
+      DecodedFrame& frame = frames->front();
+      ASSERT_EQ(frame.rgba.size(), std::size_t{row.w} * row.h * 4) << label;
+      expect_quadrants(frame, label);
+      if (previous != nullptr) {
+        EXPECT_EQ(frame.rgba.data(), previous) << label << " picture " << i;
+      }
+      previous = frame.rgba.data();
+      decoder->recycle(std::move(frame));
+    }
+  }
+}
+
 TEST(Decoder, GarbageIsAnErrorAndTheDecoderRecovers) {
   auto decoder = H264Decoder::create();
   ASSERT_TRUE(decoder);
@@ -275,6 +312,53 @@ TEST(SoftwareEncoder, GivesOutEveryPictureOfABusyStream) {
     EXPECT_FALSE(packets->empty()) << "picture " << n << " was skipped";
     key_pending = packets->empty();
   }
+}
+
+TEST(WarmUpStream, DecodesToOneGreyPictureOfItsSize) {
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  struct Row {
+    unsigned w, h;
+  };
+  for (const Row row : {Row{1920, 1080}, Row{64, 48}, Row{100, 66}, Row{16, 16}, Row{1280, 720}}) {
+    const std::string label = std::to_string(row.w) + "x" + std::to_string(row.h);
+    auto frames = decoder->decode(warm_up_stream(row.w, row.h));
+    ASSERT_TRUE(frames) << label << " " << frames.error().display();
+    ASSERT_EQ(frames->size(), 1u) << label;
+    const DecodedFrame& frame = frames->front();
+    ASSERT_EQ(frame.width, row.w) << label;
+    ASSERT_EQ(frame.height, row.h) << label;
+    // Y 128, U and V 128: (128 − 16) × 1.1643835 = 130.4 in every channel.
+    const std::array<std::uint8_t, 4> grey = {130, 130, 130, 255};
+    for (std::size_t i = 0; i < frame.rgba.size(); i += 4) {
+      ASSERT_TRUE(
+          std::equal(grey.begin(), grey.end(), frame.rgba.begin() + static_cast<std::ptrdiff_t>(i)))
+          << label << " pixel " << i / 4;
+    }
+  }
+}
+
+// The decoder sets itself up for 1080p when it is made: the first picture of a real 1080p
+// stream then neither allocates the library's picture store nor touches fresh pages for
+// it or for its RGBA (unprepared, that is some 8000 page faults: a 1080p picture in RGBA
+// alone spans 2025 pages).
+TEST(Decoder, FirstPictureOfA1080pStreamTouchesNoFreshMemory) {
+  const EncoderEnv env(std::nullopt);
+  auto encoder = H264Encoder::create(1920, 1080, 5000, 30.0f);
+  ASSERT_TRUE(encoder);
+  auto packets = encoder->encode(text_screen(1920, 1080, 0), 0);
+  ASSERT_TRUE(packets);
+  ASSERT_EQ(packets->size(), 1u);
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  rusage before{};
+  ::getrusage(RUSAGE_THREAD, &before);
+  auto frames = decoder->decode(packets->front().data);
+  rusage after{};
+  ::getrusage(RUSAGE_THREAD, &after);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, 500) << "page faults in the first decode";
 }
 
 // A receiver that fell behind waits for the next key frame: the system encoder makes one a
