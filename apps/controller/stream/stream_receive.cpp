@@ -20,8 +20,13 @@ void handle_video(SessionMessage::Video video, codec::H264Decoder& decoder, Stre
   if (video.keyframe) {
     ++stats.keyframes;
     stats.has_keyframe = true;
+    if (gate.skip_until_keyframe) {
+      ov::log::get("ov_controller")
+          ->debug("关键帧门重新打开：关闭期间跳过 {} 个画面", gate.skipped);
+    }
     gate = KeyframeGate{};
   } else if (gate.skip_until_keyframe) {
+    ++gate.skipped;
     return;
   }
   auto decoded = decoder.decode(video.data);
@@ -31,8 +36,9 @@ void handle_video(SessionMessage::Video video, codec::H264Decoder& decoder, Stre
     return;
   }
   stats.decoded_frames += decoded->size();
-  for (const codec::DecodedFrame& picture : *decoded) {
+  for (codec::DecodedFrame& picture : *decoded) {
     consume(StreamEvent{StreamEvent::Frame{picture.rgba, picture.width, picture.height}});
+    decoder.recycle(std::move(picture));  // the consumer only borrowed it
   }
 }
 
@@ -41,7 +47,12 @@ void handle_video(SessionMessage::Video video, codec::H264Decoder& decoder, Stre
 void KeyframeGate::record_wait(std::chrono::nanoseconds wait) {
   if (wait < kFastWait) {  // a negative wait (the clock went back) is a zero one
     if (burst_count < std::numeric_limits<std::uint32_t>::max()) ++burst_count;
-    if (burst_count >= kBurstRun) skip_until_keyframe = true;
+    if (burst_count >= kBurstRun && !skip_until_keyframe) {
+      skip_until_keyframe = true;
+      ov::log::get("ov_controller")
+          ->debug("关键帧门关闭：连续 {} 条消息等待不足 3 ms，丢弃非关键帧直到下一个关键帧",
+                  burst_count);
+    }
   } else {
     burst_count = 0;
   }

@@ -61,10 +61,12 @@ struct KeyframeGate {
   std::uint32_t burst_count = 0;
   /// While set, non-key Video is dropped without decoding.
   bool skip_until_keyframe = false;
+  /// Non-key Video dropped since the gate closed; the debug line at its reopening says it.
+  std::uint64_t skipped = 0;
 
   /// Counts one message that was waited for for `wait` (a negative wait counts as 0): a
-  /// wait under kFastWait extends the run and, from kBurstRun on, closes the gate; any
-  /// other wait ends the run and leaves the gate as it is.
+  /// wait under kFastWait extends the run and, from kBurstRun on, closes the gate (a debug
+  /// line when it was open); any other wait ends the run and leaves the gate as it is.
   void record_wait(std::chrono::nanoseconds wait);
 };
 

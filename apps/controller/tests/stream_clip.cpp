@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/bytes.h"
-
 namespace ov::controller::testing {
 
-namespace {
-
-// A grey picture with a white bar that moves with `step`, so each picture differs a little.
-Bytes picture(unsigned step) {
+Bytes clip_picture(unsigned step) {
   Bytes bgra(std::size_t{kClipWidth} * kClipHeight * 4, 90);
   for (unsigned y = 0; y < kClipHeight; ++y) {
     for (unsigned x = 0; x < 8; ++x) {
@@ -20,8 +15,6 @@ Bytes picture(unsigned step) {
   return bgra;
 }
 
-}  // namespace
-
 std::vector<codec::EncodedPacket> encode_clip(std::size_t count) {
   auto encoder = codec::H264Encoder::create(kClipWidth, kClipHeight, 500, 30.0f);
   if (!encoder) {
@@ -30,7 +23,7 @@ std::vector<codec::EncodedPacket> encode_clip(std::size_t count) {
   }
   std::vector<codec::EncodedPacket> packets;
   for (unsigned step = 0; packets.size() < count && step < count * 4 + 16; ++step) {
-    auto encoded = encoder->encode(picture(step), step * 33ull);
+    auto encoded = encoder->encode(clip_picture(step), step * 33ull);
     if (!encoded) {
       ADD_FAILURE() << encoded.error().display();
       return {};

@@ -199,8 +199,14 @@ TEST_F(HandleStreamMessageTest, AClosedGateDropsNonKeyVideoUntilAKeyFrameOpensIt
   const auto clip = testing::encode_clip(4);
   ASSERT_FALSE(clip.empty());
   handle(video(clip[0]));
-  for (int i = 0; i < 6; ++i) gate_.record_wait(0ns);
+  for (int i = 0; i < 7; ++i) gate_.record_wait(0ns);
   ASSERT_TRUE(gate_.skip_until_keyframe);
+  // Closing says so once, at debug, so that a frozen picture is never silent.
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_EQ(log_.records()[0].level, Level::debug);
+  EXPECT_EQ(log_.records()[0].text,
+            "关键帧门关闭：连续 6 条消息等待不足 3 ms，丢弃非关键帧直到下一个关键帧");
+  log_.clear();
 
   // Closed: counted, not decoded, not logged. Other kinds go on as usual.
   handle(video(clip[1]));
@@ -211,13 +217,20 @@ TEST_F(HandleStreamMessageTest, AClosedGateDropsNonKeyVideoUntilAKeyFrameOpensIt
   EXPECT_EQ(kinds(), (std::vector<std::string>{"Frame", "Stats"}));
   EXPECT_TRUE(log_.records().empty());
 
-  // A key frame opens the gate and is itself decoded.
+  // A key frame opens the gate, says how many pictures were skipped, and is decoded.
+  handle(video(clip[2]));
   handle(video(clip[0]));
   EXPECT_EQ(gate_.burst_count, 0u);
   EXPECT_FALSE(gate_.skip_until_keyframe);
   EXPECT_EQ(stats_.keyframes, 2u);
   EXPECT_EQ(stats_.decoded_frames, 2u);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"Frame", "Stats", "Frame"}));
+  ASSERT_EQ(log_.records().size(), 1u);
+  EXPECT_EQ(log_.records()[0].level, Level::debug);
+  EXPECT_EQ(log_.records()[0].text, "关键帧门重新打开：关闭期间跳过 2 个画面");
+  // An open gate meeting a key frame says nothing.
+  handle(video(clip[0]));
+  EXPECT_EQ(log_.records().size(), 1u);
 }
 
 TEST_F(HandleStreamMessageTest, AFailedDecodeClosesTheGateAndKeepsTheBurstCount) {
