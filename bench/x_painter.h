@@ -22,7 +22,9 @@ class XPainter {
     root_ = screen->root;
     depth_ = screen->root_depth;
     gc_ = xcb_generate_id(conn_);
-    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+    // No exposure events for copies: nothing here reads events, they would only pile up.
+    const std::uint32_t no_exposures = 0;
+    xcb_create_gc(conn_, gc_, root_, XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
   }
   XPainter(const XPainter&) = delete;
   XPainter& operator=(const XPainter&) = delete;
@@ -32,9 +34,35 @@ class XPainter {
 
   /// Fills a rectangle with 0xRRGGBB.
   void fill(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb) {
-    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
+    set_colour(rgb);
     const xcb_rectangle_t rect{x, y, w, h};
     xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &rect);
+    sync();
+  }
+
+  /// Scrolls the rectangle up by `dy` rows, as a program scrolling a page does, and fills the
+  /// uncovered rows at its bottom with a new line of text-like strokes drawn from `seed`.
+  void scroll(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint16_t dy,
+              std::uint32_t seed) {
+    xcb_copy_area(conn_, root_, root_, gc_, x, static_cast<std::int16_t>(y + dy), x, y, w,
+                  static_cast<std::uint16_t>(h - dy));
+    const auto line_y = static_cast<std::int16_t>(y + h - dy);
+    set_colour(0xFFFFFF);
+    const xcb_rectangle_t line{x, line_y, w, dy};
+    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &line);
+    std::vector<xcb_rectangle_t> strokes;
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (int cx = x + 8; cx + 12 < x + w; cx += 9) {
+      state = state * 1664525u + 1013904223u;
+      if ((state >> 28) < 3) continue;  // a gap between words
+      const auto tall = static_cast<std::uint16_t>(dy > 4 ? dy - 4 - (state >> 30) : 1);
+      strokes.push_back(xcb_rectangle_t{static_cast<std::int16_t>(cx),
+                                        static_cast<std::int16_t>(line_y + dy - 2 - tall),
+                                        static_cast<std::uint16_t>(3 + ((state >> 24) & 3)), tall});
+    }
+    set_colour(0x202020);
+    xcb_poly_fill_rectangle(conn_, root_, gc_, static_cast<std::uint32_t>(strokes.size()),
+                            strokes.data());
     sync();
   }
 
@@ -51,6 +79,7 @@ class XPainter {
   }
 
  private:
+  void set_colour(std::uint32_t rgb) { xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb); }
   void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
   xcb_connection_t* conn_;
