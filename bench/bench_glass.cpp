@@ -40,7 +40,6 @@
 #include "controller/connect/dial.h"
 #include "controller/connect/session_link.h"
 #include "controller/stream/stream_receive.h"
-#include "desktop_picture.h"
 #include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
 #include "log/log.h"
@@ -395,14 +394,9 @@ void print_line(const char* what, const std::vector<double>& values) {
 int measure(int changes) {
   ov::testing::Xvfb xvfb(kWidth, kHeight);
   xvfb.use();
-  {
-    ov::bench::XPainter painter(xvfb.display());
-    if (!painter.ok()) {
-      std::fprintf(stderr, "bench_glass: the virtual screen cannot be reached\n");
-      return 1;
-    }
-    const ov::bench::DesktopPicture desktop(kWidth, kHeight);
-    painter.put_bgra(desktop.bgra(), kWidth, kHeight);
+  if (!ov::bench::show_desktop(xvfb.display(), kWidth, kHeight)) {
+    std::fprintf(stderr, "bench_glass: the virtual screen cannot be reached\n");
+    return 1;
   }
 
   ov::rt::Runtime runtime;

@@ -32,7 +32,6 @@
 #include "controller/connect/dial.h"
 #include "controller/connect/session_link.h"
 #include "controller/stream/stream_receive.h"
-#include "desktop_picture.h"
 #include "link/link_io.h"
 #include "log/log.h"
 #include "runtime/runtime.h"
@@ -227,16 +226,11 @@ double median(std::vector<double> values) {
 int measure(int starts, int seconds) {
   ov::testing::Xvfb xvfb(kWidth, kHeight);
   xvfb.use();
-  {
-    ov::bench::XPainter painter(xvfb.display());
-    if (!painter.ok()) {
-      std::fprintf(stderr, "bench_stream_starts: the virtual screen cannot be reached\n");
-      return 1;
-    }
-    const ov::bench::DesktopPicture desktop(kWidth, kHeight);
-    painter.put_bgra(desktop.bgra(), kWidth, kHeight);
-    painter.fill(kAreaX, kAreaY, kAreaW, kAreaH, 0xFFFFFF);
+  if (!ov::bench::show_desktop(xvfb.display(), kWidth, kHeight)) {
+    std::fprintf(stderr, "bench_stream_starts: the virtual screen cannot be reached\n");
+    return 1;
   }
+  ov::bench::XPainter(xvfb.display()).fill(kAreaX, kAreaY, kAreaW, kAreaH, 0xFFFFFF);
   ov::rt::Runtime runtime;
   ov::testsupport::HostUnderTest host(runtime);
   const Scroller scroller(xvfb.display());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop_picture.h"
+
 namespace ov::bench {
 
 class XPainter {
@@ -87,5 +89,14 @@ class XPainter {
   xcb_gcontext_t gc_ = 0;
   std::uint8_t depth_ = 24;
 };
+
+/// Shows the benchmarks' synthetic desktop on the whole `w` × `h` screen of `display`;
+/// false when the screen cannot be reached.
+inline bool show_desktop(const std::string& display, std::uint16_t w, std::uint16_t h) {
+  XPainter painter(display);
+  if (!painter.ok()) return false;
+  painter.put_bgra(DesktopPicture(w, h).bgra(), w, h);
+  return true;
+}
 
 }  // namespace ov::bench

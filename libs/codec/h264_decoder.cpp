@@ -4,6 +4,7 @@
 #include <wels/codec_api.h>
 
 #include <string>
+#include <utility>
 
 #include "codec/color.h"
 #include "codec/warm_up_stream.h"
@@ -120,8 +121,7 @@ std::expected<std::vector<DecodedFrame>, CodecError> H264Decoder::decode(ByteVie
       .width = static_cast<unsigned>(buffer.iWidth),
       .height = static_cast<unsigned>(buffer.iHeight),
   };
-  Bytes rgba = std::move(impl_->spare);
-  impl_->spare = Bytes();
+  Bytes rgba = std::exchange(impl_->spare, Bytes());
   rgba.resize(std::size_t{view.width} * view.height * 4);
   i420_to_rgba(view, rgba, impl_->scratch);
   std::vector<DecodedFrame> frames;

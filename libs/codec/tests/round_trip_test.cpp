@@ -38,6 +38,11 @@ struct Rgb {
   std::uint8_t r, g, b;
 };
 
+struct StreamSize {
+  unsigned w, h;
+  std::string label() const { return std::to_string(w) + "x" + std::to_string(h); }
+};
+
 // Four flat quadrants: red, green, blue, grey; `row_bytes` may exceed width × 4.
 Bytes quadrants(unsigned w, unsigned h, std::size_t row_bytes) {
   const Rgb colours[4] = {{200, 40, 40}, {40, 180, 60}, {50, 60, 200}, {128, 128, 128}};
@@ -218,11 +223,8 @@ TEST(Decoder, RecycledBufferTakesTheNextPictureOfAnySize) {
   const EncoderEnv env(std::nullopt);
   auto decoder = H264Decoder::create();
   ASSERT_TRUE(decoder);
-  struct Row {
-    unsigned w, h;
-  };
-  for (const Row row : {Row{128, 96}, Row{2048, 1152}, Row{64, 48}}) {
-    const std::string label = std::to_string(row.w) + "x" + std::to_string(row.h);
+  for (const StreamSize row : {StreamSize{128, 96}, StreamSize{2048, 1152}, StreamSize{64, 48}}) {
+    const std::string label = row.label();
     auto encoder = H264Encoder::create(row.w, row.h, 2000, 30.0f);
     ASSERT_TRUE(encoder) << label;
     const Bytes picture = quadrants(row.w, row.h, std::size_t{row.w} * 4);
@@ -317,11 +319,9 @@ TEST(SoftwareEncoder, GivesOutEveryPictureOfABusyStream) {
 TEST(WarmUpStream, DecodesToOneGreyPictureOfItsSize) {
   auto decoder = H264Decoder::create();
   ASSERT_TRUE(decoder);
-  struct Row {
-    unsigned w, h;
-  };
-  for (const Row row : {Row{1920, 1080}, Row{64, 48}, Row{100, 66}, Row{16, 16}, Row{1280, 720}}) {
-    const std::string label = std::to_string(row.w) + "x" + std::to_string(row.h);
+  for (const StreamSize row : {StreamSize{1920, 1080}, StreamSize{64, 48}, StreamSize{100, 66},
+                               StreamSize{16, 16}, StreamSize{1280, 720}}) {
+    const std::string label = row.label();
     auto frames = decoder->decode(warm_up_stream(row.w, row.h));
     ASSERT_TRUE(frames) << label << " " << frames.error().display();
     ASSERT_EQ(frames->size(), 1u) << label;
