@@ -109,11 +109,12 @@ asio::awaitable<std::optional<StartResult>> receive_one(asio::ip::tcp::endpoint 
     std::fprintf(stderr, "dial: %s\n", link.error().chain().c_str());
     co_return std::nullopt;
   }
+  // In receive_stream's order: the decoder is made before the host is asked.
+  auto decoder = ov::codec::H264Decoder::create();
+  if (!decoder) co_return std::nullopt;
   const auto requested = Clock::now();
   const SessionMessage start_request(SessionMessage::StreamStart{kFps, kTier});
   if (!co_await ov::controller::send_message(*link, start_request)) co_return std::nullopt;
-  auto decoder = ov::codec::H264Decoder::create();
-  if (!decoder) co_return std::nullopt;
 
   StartResult result;
   ov::controller::StreamStats stats;

@@ -99,12 +99,15 @@ asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
                                                     std::chrono::steady_clock::duration duration,
                                                     std::uint8_t fps) {
   using Clock = std::chrono::steady_clock;
+  // The decoder sets itself up before the host is asked: pictures sent while it did (up to a
+  // second on a busy machine) would come out of the connection back to back and close the
+  // gate at once.
+  auto decoder = codec::H264Decoder::create();
+  if (!decoder) co_return std::unexpected(Error::from(decoder.error()));
   const SessionMessage start_request(SessionMessage::StreamStart{fps, 1});
   if (auto sent = co_await send_message(link, start_request); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  auto decoder = codec::H264Decoder::create();
-  if (!decoder) co_return std::unexpected(Error::from(decoder.error()));
 
   StreamStats stats;
   KeyframeGate gate;

@@ -105,11 +105,12 @@ bool handle_stream_message(session::SessionMessage message, codec::H264Decoder& 
                            StreamStats& stats, KeyframeGate& gate,
                            const StreamEventConsumer& consume);
 
-/// Sends StreamStart (`fps` unchanged, quality 1), then receives and decodes until
-/// `duration` has passed (tested only between messages, so a wait that has begun is not
-/// cut short) or the host ends the stream, sends StreamStop (its failure ignored) and
-/// returns the counts. Errors, unchanged and without StreamStop: the StreamStart write's,
-/// the decoder's ("解码器错误: 创建解码器失败: …"), a read's or a frame that does not open.
+/// Makes the decoder, sends StreamStart (`fps` unchanged, quality 1), then receives and
+/// decodes until `duration` has passed (tested only between messages, so a wait that has
+/// begun is not cut short) or the host ends the stream, sends StreamStop (its failure
+/// ignored) and returns the counts. Errors, unchanged and without StreamStop: the decoder's
+/// ("解码器错误: 创建解码器失败: …", before anything is sent), the StreamStart write's, a
+/// read's or a frame that does not open.
 asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
                                                     std::chrono::steady_clock::duration duration,
                                                     std::uint8_t fps);
