@@ -59,8 +59,13 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   session::SessionKey key;
   key.session_id = ack->session_id;
   {
-    const crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), *ack->pubkey);
-    key.key = crypto::derive_proof_key(shared.bytes(), credential_key.bytes(), label);
+    // A low-order host key makes the session key public: refuse before proving anything.
+    const auto shared = crypto::x25519_shared(ephemeral.secret.bytes(), *ack->pubkey);
+    if (!shared) {
+      co_return std::unexpected(
+          Error::from(shared.error(), Fault::Peer).context("HelloV2Ack 的被控端公钥无效"));
+    }
+    key.key = crypto::derive_proof_key(shared->bytes(), credential_key.bytes(), label);
   }
   protocol::AuthProof proof;
   proof.client_nonce = crypto::random_32();
