@@ -4,9 +4,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "link/link_io.h"
+#include "link/link_error.h"
 #include "link/message_kind_name.h"
 #include "log/log.h"
+#include "runtime/timeout.h"
 
 namespace ov::controller {
 namespace {
@@ -84,6 +85,22 @@ bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, 
       std::move(message.value));
 }
 
+asio::awaitable<Result<std::optional<SessionMessage>>> receive_until(
+    link::ReadHalf& in, const session::SessionKey& key, link::TokenSlot& slot,
+    std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return std::nullopt;
+    auto got = co_await rt::with_timeout(left, in.read());
+    if (!got) co_return std::nullopt;  // the half keeps what it had of the frame
+    if (!*got) co_return std::unexpected(link::link_error(got->error()));
+    auto filtered = link::filter_incoming_frame(key, slot, std::move(**got));
+    if (!filtered) co_return std::unexpected(std::move(filtered.error()));
+    if (*filtered) co_return std::move(*filtered);
+  }
+}
+
 asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
                                                     std::chrono::steady_clock::duration duration,
                                                     std::uint8_t fps) {
@@ -100,13 +117,18 @@ asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
   const auto discard = [](StreamEvent) {};
   const StreamEventConsumer consume(discard);
   const auto start = Clock::now();
+  // A host that goes quiet, trickles bytes or sends only frames that are skipped still
+  // gets its StreamStop when the time is up.
+  const auto deadline =
+      duration < Clock::time_point::max() - start ? start + duration : Clock::time_point::max();
   while (Clock::now() - start < duration) {
     const auto wait_start = Clock::now();
-    // Skipped frames neither test the deadline nor restart the wait.
-    auto message = co_await link::recv_sealed(link.read_half(), link.key(), link.token_slot());
+    auto message =
+        co_await receive_until(link.read_half(), link.key(), link.token_slot(), deadline);
     if (!message) co_return std::unexpected(std::move(message.error()));
+    if (!*message) break;
     gate.record_wait(Clock::now() - wait_start);
-    if (handle_stream_message(std::move(*message), *decoder, stats, gate, consume)) break;
+    if (handle_stream_message(std::move(**message), *decoder, stats, gate, consume)) break;
   }
 
   const SessionMessage stop_request(SessionMessage::StreamStop{});
