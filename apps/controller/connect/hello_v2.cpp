@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/peer_text.h"
 #include "crypto/kdf.h"
 #include "crypto/proof.h"
 #include "crypto/random.h"
@@ -51,7 +52,8 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   if (!ack) co_return std::unexpected(link::link_error(ack.error()));
   if (ack->status != 0) {
     co_return std::unexpected(link::peer_error(
-        fmt::format("握手 v2 被拒：{}", protocol::ack_refusal_text(ack->status, ack->message))));
+        fmt::format("握手 v2 被拒：{}",
+                    printable_peer_text(protocol::ack_refusal_text(ack->status, ack->message)))));
   }
   if (!ack->pubkey) co_return std::unexpected(link::peer_error("HelloV2Ack 成功但缺少被控端公钥"));
   if (!ack->nonce) co_return std::unexpected(link::peer_error("HelloV2Ack 成功但缺少挑战 nonce"));
@@ -84,8 +86,9 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   auto done = protocol::HelloV2Done::decode(done_frame->payload);
   if (!done) co_return std::unexpected(link::link_error(done.error()));
   if (done->status != 0) {
-    co_return std::unexpected(link::peer_error(fmt::format(
-        "握手 v2 认证失败：{}", protocol::ack_refusal_text(done->status, done->message))));
+    co_return std::unexpected(link::peer_error(
+        fmt::format("握手 v2 认证失败：{}",
+                    printable_peer_text(protocol::ack_refusal_text(done->status, done->message)))));
   }
   co_return SessionLink(std::move(halves.read), std::move(halves.write), std::move(key));
 }

@@ -36,7 +36,7 @@ struct HandshakeTiming {
 /// "HelloV2Ack 的被控端公钥无效" over CryptoError::low_order_key() when the host's key
 /// gives an all-zero shared secret (no AuthProof is sent); "期望 HelloV2Done，收到 {}";
 /// "握手 v2 认证失败：{}"; the FrameError of an answer that does not decode. A refusal names
-/// the host's reason, else the status name.
+/// the host's reason (escaped by printable_peer_text), else the status name.
 asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket stream,
                                                      crypto::Secret32 credential_key,
                                                      std::string_view label,

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/peer_text.h"
 #include "link/link_error.h"
 #include "link/message_kind_name.h"
 #include "log/log.h"
@@ -64,14 +65,14 @@ bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, 
           consume(StreamEvent{StreamEvent::Stats{report}});
           return false;
         } else if constexpr (std::is_same_v<M, SessionMessage::Text>) {
-          log->info("会话文本: {}", body.text);
+          log->info("会话文本: {}", printable_peer_text(body.text));
           return false;
         } else if constexpr (std::is_same_v<M, SessionMessage::Bye>) {
-          log->info("被控端结束流：{}", body.reason);
+          log->info("被控端结束流：{}", printable_peer_text(body.reason));
           consume(StreamEvent{StreamEvent::Ended{std::move(body.reason)}});
           return true;
         } else if constexpr (std::is_same_v<M, SessionMessage::SessionRevoked>) {
-          log->warn("会话被撤销：{}", body.reason);
+          log->warn("会话被撤销：{}", printable_peer_text(body.reason));
           consume(StreamEvent{StreamEvent::Revoked{std::move(body.reason)}});
           return true;
         } else if constexpr (std::is_same_v<M, SessionMessage::File>) {

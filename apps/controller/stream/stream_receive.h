@@ -99,7 +99,8 @@ struct StreamEvent {
 using StreamEventConsumer = std::function<void(StreamEvent)>;
 
 /// Handles one message received during a stream: counts and decodes Video (through the
-/// gate), appends Stats, logs Text, Bye, SessionRevoked, a failed decode and kinds that do
+/// gate), appends Stats, logs Text, Bye, SessionRevoked (their texts through
+/// printable_peer_text; the events carry them as sent), a failed decode and kinds that do
 /// not belong in a stream (ov_controller), each log line before its event. Returns true
 /// when the stream has ended (Bye or SessionRevoked). Never fails.
 bool handle_stream_message(session::SessionMessage message, codec::H264Decoder& decoder,

@@ -107,6 +107,17 @@ TEST_F(ConnectDirectCommandTest, AFailedEchoHasNoHintAndNoSave) {
   EXPECT_EQ(result.error().chain(), "等待 echo 超时");
 }
 
+TEST_F(ConnectDirectCommandTest, TheEchoIsPrintedEscaped) {
+  command_.message = "\x1b]0;title\x07\x1b[?1049h\r\n错误：伪造";
+  auto key = start(std::string(kDefaultTokenPass));
+  ASSERT_TRUE(key);
+  echo(*key, std::nullopt);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(out_.str(),
+            "直连 " + addr() + "（设备 " + std::to_string(kDevice) +
+                "）...\n收到加密回复: re: \\x1b]0;title\\x07\\x1b[?1049h\\r\\n错误：伪造\n");
+}
+
 TEST_F(ConnectDirectCommandTest, WithoutAddressTheDeviceIsLookedUpFirst) {
   command_.addr.reset();
   testing::NoDevices none;

@@ -155,6 +155,9 @@ TEST(HelloV2Test, EveryRefusalOfTheHostHasItsText) {
     Bytes answer;      // empty: the host closes the connection instead
     std::string error;
   };
+  // A reason that would clear the screen, set the title and forge a line.
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\r\n错误：伪造\u202e";
+  const std::string shown = "\\x1b[2J\\x1b]0;pwned\\x07\\r\\n错误：伪造\\u202e";
   std::vector<Row> rows = {
       {"heartbeat for ack", false, raw_frame(FrameType::Heartbeat, {}),
        "期望 HelloV2Ack，收到 Heartbeat（对端不支持握手 v2 或协议不匹配）"},
@@ -175,6 +178,8 @@ TEST(HelloV2Test, EveryRefusalOfTheHostHasItsText) {
       {"ack for done", true, ack_bytes(0, true, true, std::nullopt),
        "期望 HelloV2Done，收到 HelloV2Ack"},
       {"closed before done", true, {}, "IO 错误: early eof"},
+      {"hostile reason", false, ack_bytes(1, false, false, hostile), "握手 v2 被拒：" + shown},
+      {"hostile auth reason", true, done_bytes(1, hostile), "握手 v2 认证失败：" + shown},
   };
   // A key that makes the shared secret all zeros: no proof is sent, the link closes.
   for (const auto& [name, key] : testsupport::low_order_keys()) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/peer_text.h"
 #include "controller/tests/connected.h"
 #include "controller/tests/scripted_host.h"
 #include "controller/tests/stream_clip.h"
@@ -173,6 +174,28 @@ TEST_F(HandleStreamMessageTest, EventsCarryWhatTheMessageSaid) {
   EXPECT_EQ(std::get<StreamEvent::Ended>(seen_[1].event.value).reason, "结束");
   EXPECT_EQ(std::get<StreamEvent::Revoked>(seen_[2].event.value).reason, "撤销");
   EXPECT_EQ(std::get<StreamEvent::File>(seen_[3].event.value).message, file);
+}
+
+TEST_F(HandleStreamMessageTest, PeerTextIsEscapedInTheLogAndKeptInTheEvents) {
+  // Clear screen, set the title, switch screens, forge a line, reverse what follows.
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\x1b[?1049h\r\n[ERROR] 伪造\u202e";
+  const std::string shown = "\\x1b[2J\\x1b]0;pwned\\x07\\x1b[?1049h\\r\\n[ERROR] 伪造\\u202e";
+  handle(SessionMessage::Text{hostile});
+  handle(SessionMessage::Bye{hostile});
+  handle(SessionMessage::SessionRevoked{hostile});
+  handle(SessionMessage::Text{std::string(100000, '\n')});
+  std::vector<std::string> lines;
+  for (const auto& r : log_.records()) lines.push_back(r.text);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "会话文本: " + shown);
+  EXPECT_EQ(lines[1], "被控端结束流：" + shown);
+  EXPECT_EQ(lines[2], "会话被撤销：" + shown);
+  EXPECT_EQ(lines[3], "会话文本: " + ov::printable_peer_text(std::string(100000, '\n')));
+  EXPECT_LT(lines[3].size(), 300u);
+  // The consumer gets the text as the host sent it.
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"Ended", "Revoked"}));
+  EXPECT_EQ(std::get<StreamEvent::Ended>(seen_[0].event.value).reason, hostile);
+  EXPECT_EQ(std::get<StreamEvent::Revoked>(seen_[1].event.value).reason, hostile);
 }
 
 TEST_F(HandleStreamMessageTest, VideoIsCountedAndDecoded) {
