@@ -157,6 +157,40 @@ TEST_F(StreamDirectCommandTest, ASilentHostStillEndsAtSecsWithTheBlockAndTheSave
   EXPECT_EQ(lines[7], saved_line());
 }
 
+TEST_F(StreamDirectCommandTest, ARevokedStreamOrAnAllZeroGrantSavesNothing) {
+  const auto clip = testing::encode_clip(2);
+  ASSERT_FALSE(clip.empty());
+  const struct Row {
+    const char* name;
+    Bytes32 token;
+    SessionMessage end;
+  } rows[] = {
+      {"revoked mid-stream", crypto::random_32(),
+       SessionMessage::SessionRevoked{"\x1b[2J访问码已更换\r\n"}},
+      {"all-zero grant", Bytes32{}, SessionMessage::Bye{"够了"}},
+  };
+  args_.password = kCode;
+  for (const Row& row : rows) {
+    out_.str("");
+    auto key = start(kCode);
+    ASSERT_TRUE(key) << row.name;
+    EXPECT_EQ(host_receives(*key), SessionMessage(SessionMessage::StreamStart{30, 1}));
+    ASSERT_TRUE(host_sends(*key, SessionMessage::SessionGrant{crypto::Secret32(row.token)}));
+    for (const auto& packet : clip) {
+      ASSERT_TRUE(
+          host_sends(*key, SessionMessage::Video{packet.key, packet.timestamp_ms, packet.data}));
+    }
+    ASSERT_TRUE(host_sends(*key, row.end));
+    EXPECT_EQ(host_receives(*key), SessionMessage(SessionMessage::StreamStop{})) << row.name;
+    ASSERT_TRUE(finish()) << row.name;
+    const auto lines = lines_of(out_.str());
+    ASSERT_EQ(lines.size(), 7u) << row.name << ": " << out_.str();
+    EXPECT_EQ(lines[3], "视频包:" + std::string(18, ' ') + " 2（关键帧 1，含关键帧: true）")
+        << row.name;
+    EXPECT_FALSE(std::filesystem::exists(*args_.sessions)) << row.name;
+  }
+}
+
 TEST_F(StreamDirectCommandTest, ASavedTokenPrintsTheSessionVariantAndARefusalGetsTheHint) {
   const std::string token(64, 'c');
   save_token(kDevice, token);
