@@ -11,54 +11,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <variant>
 
 #include "controller/cli/stream_stats_report.h"
 #include "controller/stream/stream_receive.h"
-#include "crypto/seal.h"
 #include "link/incoming_frame.h"
 #include "log/log.h"
+#include "sealed_input.h"
 
 namespace {
 
 using ov::controller::StreamEvent;
-using ov::session::SessionKey;
-
-constexpr std::uint32_t kStreamSessionId = 0x80000001;
-
-const SessionKey& stream_key() {
-  static const SessionKey key = [] {
-    ov::Bytes32 bytes;
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x5A ^ i);
-    return SessionKey{ov::crypto::Secret32(bytes), kStreamSessionId};
-  }();
-  return key;
-}
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-/// A Bridge frame carrying `plaintext` sealed as the host seals a message.
-ov::protocol::Frame sealed_frame(ov::ByteView plaintext) {
-  ov::Bytes payload = {kStreamSessionId & 0xFF, (kStreamSessionId >> 8) & 0xFF,
-                       (kStreamSessionId >> 16) & 0xFF, kStreamSessionId >> 24};
-  const ov::Bytes box = ov::crypto::seal(stream_key().key.bytes(), plaintext);
-  payload.insert(payload.end(), box.begin(), box.end());
-  return ov::protocol::Frame{ov::protocol::FrameType::Bridge, std::move(payload)};
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ov::log::init(ov::log::Console::Stderr);
-  // The receiver's log lines would drown the fuzzer's own output.
-  ov::log::get("ov_controller")->set_level(spdlog::level::off);
-  return 0;
-}
+using ov::fuzzing::require;
 
 /// One decoder for the whole run: making one costs about 20 ms here, and a decoder must
 /// survive whatever came before in a long stream anyway. An input that fails alone
@@ -70,6 +36,15 @@ ov::codec::H264Decoder& stream_decoder() {
     return std::move(*made);
   }();
   return decoder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ov::log::init(ov::log::Console::Stderr);
+  // The receiver's log lines would drown the fuzzer's own output.
+  ov::log::get("ov_controller")->set_level(spdlog::level::off);
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ov::ByteView plaintext = input.subspan(at, length);
     at += length;
 
-    auto opened = ov::link::filter_incoming_frame(stream_key(), slot, sealed_frame(plaintext));
+    ov::protocol::Frame frame{ov::protocol::FrameType::Bridge,
+                              ov::fuzzing::sealed_payload(plaintext)};
+    auto opened = ov::link::filter_incoming_frame(ov::fuzzing::fuzz_key(), slot, std::move(frame));
     if (!opened || !*opened) continue;  // not a message, or a grant kept in the slot
     waited += wait;
     gate.record_wait(wait);
