@@ -6,16 +6,17 @@ find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
-# Standalone Asio is header-only.
+# Standalone Asio, with its non-template code compiled once (cmake/asio.cpp) instead of
+# inline in every unit that includes it: separate compilation is Asio's own build mode.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(ov_asio INTERFACE)
-target_include_directories(ov_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+add_library(ov_asio STATIC ${CMAKE_CURRENT_LIST_DIR}/asio.cpp)
+target_include_directories(ov_asio SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
 # Asio picks aligned_alloc or operator new by whether libstdc++'s config was seen before
 # its own; translation units that include in different orders would then free each other's
 # recycled frames with the wrong function. One choice for every unit keeps them paired.
-target_compile_definitions(ov_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
-  ASIO_DISABLE_STD_ALIGNED_ALLOC)
-target_link_libraries(ov_asio INTERFACE Threads::Threads)
+target_compile_definitions(ov_asio PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC ASIO_SEPARATE_COMPILATION)
+target_link_libraries(ov_asio PUBLIC Threads::Threads)
 
 if(OV_TESTS AND NOT OV_FUZZ)
   find_package(GTest REQUIRED)

@@ -4,16 +4,13 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
+  # toolchain (ccache: CMake uses it when present; the cache is the user's own)
+  build-essential cmake ninja-build pkg-config git ccache
   clang-16 libclang-rt-16-dev
-  # libraries
-  libasio-dev libsodium-dev libargon2-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libsqlite3-dev
-  libopenh264-dev libx264-dev libturbojpeg0-dev libcurl4-openssl-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xtest0-dev
-  libxcb-randr0-dev libxcb-keysyms1-dev libxcb-xfixes0-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # libraries; a package joins this list with the first target that uses it
+  libasio-dev libsodium-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libopenh264-dev libx264-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils xterm iproute2 util-linux procps

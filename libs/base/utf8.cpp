@@ -5,13 +5,7 @@
 namespace ov {
 namespace {
 
-/// One step of decoding: a scalar value and its byte length, or an ill-formed sequence and
-/// the length of its maximal invalid subpart (at least 1).
-struct Step {
-  bool valid;
-  char32_t cp;
-  std::size_t length;
-};
+using Step = Utf8Step;
 
 /// Decodes the sequence at `text[at]` (at < text.size()). The second byte's range rules out
 /// overlong forms, surrogates and values above U+10FFFF before any later byte is read, so
@@ -58,6 +52,8 @@ bool is_space(char32_t cp) {
 }
 
 }  // namespace
+
+Utf8Step decode_utf8_at(std::string_view text, std::size_t at) { return decode_at(text, at); }
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {

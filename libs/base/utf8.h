@@ -10,6 +10,17 @@
 
 namespace ov {
 
+/// One step of decoding: a scalar value and its byte length, or an ill-formed sequence and
+/// the length of its maximal invalid subpart (at least 1).
+struct Utf8Step {
+  bool valid;
+  char32_t cp;
+  std::size_t length;
+};
+
+/// Decodes the sequence that starts at `text[at]` (`at < text.size()`).
+Utf8Step decode_utf8_at(std::string_view text, std::size_t at);
+
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates, truncated
 /// sequences or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -59,21 +59,23 @@ namespace {
 
 asio::awaitable<std::error_code> bind_and_answer(std::uint16_t port,
                                                  const protocol::DiscoverReply& reply,
-                                                 const CredentialCheck& accepts) {
+                                                 const CredentialCheck& accepts,
+                                                 const BoundReport& on_bound) {
   auto socket = detail::bind_udp(co_await asio::this_coro::executor, {0, port});
   if (!socket) co_return socket.error();
   ov::log::get("ov_session")
       ->info("发现服务监听 0.0.0.0:{}/udp（直连端口 {}）", port, reply.listen_port);
+  if (on_bound) on_bound(port);
   co_return co_await detail::answer_requests(*socket, reply, accepts, detail::kReceiveRetryPause);
 }
 
 }  // namespace
 
 asio::awaitable<std::error_code> serve_discovery(std::uint16_t port, protocol::DiscoverReply reply,
-                                                 CredentialCheck accepts) {
+                                                 CredentialCheck accepts, BoundReport on_bound) {
   // Asio reports a cancelled task by throwing at its next wait; callers get a value.
   try {
-    co_return co_await bind_and_answer(port, reply, accepts);
+    co_return co_await bind_and_answer(port, reply, accepts, on_bound);
   } catch (const std::system_error& e) {
     co_return e.code();
   }

@@ -7,7 +7,7 @@
 namespace ov::session {
 namespace {
 
-enum SubType : std::uint8_t {
+enum FileSubType : std::uint8_t {
   kOffer = 1,
   kAccept = 2,
   kReject = 3,

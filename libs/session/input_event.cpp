@@ -5,7 +5,7 @@
 namespace ov::session {
 namespace {
 
-enum SubType : std::uint8_t { kMove = 1, kButton = 2, kWheel = 3, kKey = 4, kSas = 5 };
+enum InputSubType : std::uint8_t { kMove = 1, kButton = 2, kWheel = 3, kKey = 4, kSas = 5 };
 
 struct EventWriter {
   protocol::Writer& out;

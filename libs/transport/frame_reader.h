@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <asio/ip/tcp.hpp>
+
 #include "transport/frame_io.h"
 
 namespace ov::transport {
@@ -113,5 +115,9 @@ asio::awaitable<Transported<protocol::Frame>> FrameReader<Stream>::read() {
     if (auto error = received(end_, n, ec)) co_return std::unexpected(*error);
   }
 }
+
+// TCP readers are compiled once, in frame_reader.cpp: the coroutine is among the costliest
+// code to compile, and every link uses it.
+extern template class FrameReader<asio::ip::tcp::socket>;
 
 }  // namespace ov::transport

@@ -30,17 +30,6 @@ protocol::Frame v1_hello(std::uint32_t device_id, const std::string& credential)
       protocol::DirectHello{device_id, crypto::key_from_text(credential), pair.public_key});
 }
 
-/// Polls `done` until it holds or `limit` passes (for state the host writes to disk).
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(DirectSessionE2eTest, V2HandshakeGrantsATokenAndTextComesBackAsTheHostsEcho) {
   rt::Runtime runtime({.worker_threads = 4});
   HostUnderTest host(runtime);

@@ -17,10 +17,14 @@
 #include "crypto/secret.h"
 #include "runtime/runtime.h"
 #include "session/session_message.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_count.h"
 
 namespace ov::e2e {
 
 using namespace std::chrono_literals;
+using testsupport::count_containing;
+using testsupport::eventually;
 
 /// Generous waits: sanitizer builds on a busy two-core machine are slow.
 inline constexpr auto kWait = std::chrono::seconds(10);

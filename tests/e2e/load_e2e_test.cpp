@@ -103,16 +103,14 @@ asio::awaitable<LoadOutcome> connect_all(asio::ip::tcp::endpoint at, std::string
 
 /// Waits until the host holds no session with an id below `end`.
 bool host_sessions_gone(const HostUnderTest& host, std::uint32_t end) {
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    bool any = false;
-    for (std::uint32_t id = kFirstDirectId; id < end && !any; ++id) {
-      any = host.state()->presence(id).any();
-    }
-    if (!any) return true;
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return eventually(
+      [&] {
+        for (std::uint32_t id = kFirstDirectId; id < end; ++id) {
+          if (host.state()->presence(id).any()) return false;
+        }
+        return true;
+      },
+      30s);
 }
 
 /// The heap in use once it has stopped shrinking: connection tasks wind down after their

@@ -79,12 +79,6 @@ std::vector<std::chrono::steady_clock::time_point> line_times(const log::testing
   return seen;
 }
 
-std::size_t count_lines(const log::testing::Capture& log, std::string_view fragment) {
-  const auto texts = log.texts();
-  return static_cast<std::size_t>(std::ranges::count_if(
-      texts, [&](const std::string& t) { return t.find(fragment) != t.npos; }));
-}
-
 TEST(RelayE2eTest, RegistersBeatsBridgesAndReconnectsOnSchedule) {
   log::testing::Capture log("ov_host", spdlog::level::debug);
   rt::Runtime runtime({.worker_threads = 4});
@@ -153,7 +147,7 @@ TEST(RelayE2eTest, RegistersBeatsBridgesAndReconnectsOnSchedule) {
   EXPECT_LT(debug_times[1] - debug_times[0], timing.reconnect_refused - 100ms);
   EXPECT_GE(debug_times[2] - debug_times[1], timing.reconnect_refused - 50ms);
   EXPECT_GE(debug_times[3] - debug_times[2], timing.reconnect_refused - 50ms);
-  EXPECT_EQ(count_lines(log, refused_info), 1u) << "one INFO line per series of refusals";
+  EXPECT_EQ(count_containing(log, refused_info), 1u) << "one INFO line per series of refusals";
 
   // Back on the same port: the host registers again by itself.
   gateway.start(gw);
@@ -173,7 +167,7 @@ TEST(RelayE2eTest, RefusedRegistrationIsRetriedAfterTheShortWait) {
       gateway.wait_until([](const GatewayRecords& r) { return r.registers.size() >= 2; }, kWait));
   EXPECT_TRUE(log.contains("被控端与网关断开（注册被拒绝：status=1），3 秒后重连"));
   EXPECT_TRUE(gateway.records().heartbeats.empty());
-  EXPECT_EQ(count_lines(log, "未启动（连接被拒绝）"), 0u);
+  EXPECT_EQ(count_containing(log, "未启动（连接被拒绝）"), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/netns.h"
+#include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -257,7 +259,7 @@ TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
               env());
   const int code = shell.finish(60s);
   if (code == 97 || shell.err().find("unshare:") != std::string::npos) {
-    GTEST_SKIP() << "no private network namespace here: " << shell.err();
+    OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err());
   }
   ASSERT_EQ(code, 0) << shell.out() << shell.err();
   const std::string out = console_lines(shell.out());

@@ -206,26 +206,9 @@ bool square_at(const codec::DecodedFrame& f, unsigned x0, unsigned y0) {
          close(bottom, y0 + kSide - 1);
 }
 
-std::size_t count_containing(const log::testing::Capture& log, std::string_view fragment) {
-  std::size_t n = 0;
-  for (const auto& text : log.texts()) n += text.find(fragment) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-/// Polls `done` for up to 5 s: for counts of log lines, which no single event announces.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto until = Clock::now() + 5s;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// The first key frame is due within 500 ms of StreamStart; sanitizer builds run several times
-// slower, mostly in encoder set-up.
-#if defined(__SANITIZE_ADDRESS__)
+// The first key frame is due within 500 ms of StreamStart; sanitizer and unoptimised builds
+// run several times slower, mostly in encoder set-up and colour conversion.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
 constexpr auto kFirstVideoLimit = 2000ms;
 #else
 constexpr auto kFirstVideoLimit = 500ms;

@@ -1,12 +1,10 @@
 #include "tests/support/host_under_test.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/udp.hpp>
-
 #include <stdexcept>
 #include <thread>
 
 #include "host/run/host_main.h"
+#include "tests/support/eventually.h"
 
 namespace ov::testsupport {
 
@@ -22,35 +20,6 @@ host::HostTiming fast_timing() {
   t.watcher = 50ms;
   t.writer_drain = 1s;
   return t;
-}
-
-std::uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  return probe.local_endpoint().port();
-}
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  return probe.local_endpoint().port();
-}
-
-bool tcp_port_bound(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::v4());
-  std::error_code ec;
-  probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
-  return ec == asio::error::address_in_use;
-}
-
-bool udp_port_bound(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
-  std::error_code ec;
-  probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
-  return ec == asio::error::address_in_use;
 }
 
 HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(runtime) {
@@ -84,25 +53,22 @@ HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(r
   config_.timing = setup.timing;
 
   state_ = host::HostState::create(config_.device_id, config_.bitrate_kbps, config_.allow_control);
-  task_ = runtime_.spawn(host::host_main_future(config_, std::nullopt, state_));
-
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (
-      !((listen_port_ == 0 || tcp_port_bound(listen_port_)) && udp_port_bound(discovery_port_))) {
-    if (std::chrono::steady_clock::now() > limit || task_.is_finished()) {
-      task_.abort();
-      throw std::runtime_error("the host did not start listening");
-    }
-    std::this_thread::sleep_for(5ms);
+  // The listener and the responder each count themselves in once bound.
+  const int expected = listen_port_ == 0 ? 1 : 2;
+  auto count_in = [listening = listening_](std::uint16_t) { listening->fetch_add(1); };
+  task_ = runtime_.spawn(
+      host::host_main_future(config_, std::nullopt, state_, {count_in, count_in}));
+  const bool up = eventually(
+      [&] { return listening_->load() == expected || task_.is_finished(); }, 10s);
+  if (!up || task_.is_finished()) {
+    task_.abort();
+    throw std::runtime_error("the host did not start listening");
   }
 }
 
 HostUnderTest::~HostUnderTest() {
   task_.abort();
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!task_.is_finished() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(2ms);
-  }
+  eventually([&] { return task_.is_finished(); }, 10s);
 }
 
 asio::ip::tcp::endpoint HostUnderTest::endpoint() const {

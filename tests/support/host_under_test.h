@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "identity/host_identity.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::testsupport {
@@ -46,7 +48,8 @@ struct HostSetup {
 class HostUnderTest {
  public:
   /// Writes host.json, starts the run on `runtime` and waits until its direct listener
-  /// and discovery responder are bound (throws std::runtime_error after 10 s).
+  /// and discovery responder report that they are bound (throws std::runtime_error when the
+  /// run ends first or after 10 s).
   HostUnderTest(rt::Runtime& runtime, HostSetup setup = {});
   /// Aborts the run and waits for its end (sessions already accepted run on).
   ~HostUnderTest();
@@ -83,15 +86,9 @@ class HostUnderTest {
   std::uint16_t discovery_port_ = 0;
   host::HostConfig config_;
   std::shared_ptr<host::HostState> state_;
+  /// Set by the run's listeners (on its threads) once they are bound.
+  std::shared_ptr<std::atomic<int>> listening_ = std::make_shared<std::atomic<int>>(0);
   rt::Task<void> task_;
 };
-
-/// A TCP port that was free a moment ago (bound to port 0 and released).
-std::uint16_t free_tcp_port();
-/// The same for UDP.
-std::uint16_t free_udp_port();
-/// Whether something is bound to TCP (listening) or UDP `port` on this machine.
-bool tcp_port_bound(std::uint16_t port);
-bool udp_port_bound(std::uint16_t port);
 
 }  // namespace ov::testsupport

@@ -21,13 +21,14 @@ protocol::DiscoverReply discovery_reply(const HostConfig& config) {
 }
 
 asio::awaitable<void> discovery_responder_task(std::shared_ptr<HostState> state,
-                                               std::shared_ptr<const HostConfig> config) {
+                                               std::shared_ptr<const HostConfig> config,
+                                               discovery::BoundReport on_bound) {
   discovery::CredentialCheck check = [state](const Bytes32& key) {
     return check_discovery_credential(*state, key);
   };
   protocol::DiscoverReply reply = discovery_reply(*config);
   const std::error_code ended = co_await discovery::serve_discovery(
-      config->discovery_port, std::move(reply), std::move(check));
+      config->discovery_port, std::move(reply), std::move(check), std::move(on_bound));
   // An abort of the run's task set is no failure worth a warning.
   if (ended == asio::error::operation_aborted) co_return;
   log::get("ov_host")->warn("发现应答服务退出：{}", ended.message());

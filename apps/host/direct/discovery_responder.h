@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/bytes.h"
+#include "discovery/serve.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
 #include "protocol/handshake_payloads.h"
@@ -25,8 +26,9 @@ protocol::DiscoverReply discovery_reply(const HostConfig& config);
 /// that check_discovery_credential accepts (serve_discovery; its lines go to "ov_session").
 /// Ends when the port cannot be bound, with the warning "发现应答服务退出：{}" under
 /// "ov_host"; a failed receive is retried and never ends it; cancelling the task ends it
-/// silently.
+/// silently. `on_bound`, when given, is told the port once it is bound.
 asio::awaitable<void> discovery_responder_task(std::shared_ptr<HostState> state,
-                                               std::shared_ptr<const HostConfig> config);
+                                               std::shared_ptr<const HostConfig> config,
+                                               discovery::BoundReport on_bound = {});
 
 }  // namespace ov::host

@@ -25,7 +25,6 @@ namespace ov::host {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// The legacy bridge session: the key was agreed through ConnectRelay/ConnectAck, so the
 /// session starts without a handshake. The first Bridge frame only selected this mode.

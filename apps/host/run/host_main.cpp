@@ -60,7 +60,8 @@ asio::awaitable<void> host_main_future(HostConfig config,
 }
 
 asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSignal> reload_signal,
-                                       std::shared_ptr<HostState> state) {
+                                       std::shared_ptr<HostState> state,
+                                       ListeningReports reports) {
   const auto log = log::get("ov_host");
   const auto executor = co_await asio::this_coro::executor;
 
@@ -80,8 +81,10 @@ asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSi
     tasks.spawn(executor, host_json_watcher_task(*shared->identity_path, state,
                                                  std::move(reload_signal), shared->timing.watcher));
   }
-  if (shared->listen_port != 0) tasks.spawn(executor, direct_listener_task(shared, state));
-  tasks.spawn(executor, discovery_responder_task(state, shared));
+  if (shared->listen_port != 0) {
+    tasks.spawn(executor, direct_listener_task(shared, state, std::move(reports.direct)));
+  }
+  tasks.spawn(executor, discovery_responder_task(state, shared, std::move(reports.discovery)));
 
   if (shared->relay) {
     log->info("中继模式：注册到网关 {}", shared->gateway.to_string());

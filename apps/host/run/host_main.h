@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "discovery/serve.h"
+#include "host/direct/direct_listener.h"
 #include "host/run/host_config.h"
 #include "host/state/host_json_watcher.h"
 #include "host/state/host_state.h"
@@ -24,10 +26,18 @@ namespace ov::host {
 asio::awaitable<void> host_main_future(HostConfig config,
                                        std::optional<ReloadSignal> reload_signal = std::nullopt);
 
+/// Told the ports of the run's listeners once each is bound, for a caller that must know
+/// the run is reachable before it connects.
+struct ListeningReports {
+  ListeningReport direct;            ///< the direct listener (TCP)
+  discovery::BoundReport discovery;  ///< the discovery responder (UDP)
+};
+
 /// The same run on a HostState the caller made (HostState::create with the configuration's
 /// device id, bitrate and allow-control flag), so that the caller can watch the run's
-/// sessions and credentials.
+/// sessions and credentials, and be told when its listeners listen.
 asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSignal> reload_signal,
-                                       std::shared_ptr<HostState> state);
+                                       std::shared_ptr<HostState> state,
+                                       ListeningReports reports = {});
 
 }  // namespace ov::host

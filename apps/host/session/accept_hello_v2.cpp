@@ -19,6 +19,7 @@
 #include "protocol/handshake_payloads.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
+#include "protocol/ack_status.h"
 
 namespace ov::host {
 
@@ -29,7 +30,6 @@ using protocol::DirectHelloV2;
 using protocol::HelloV2Ack;
 using protocol::HelloV2Done;
 
-constexpr std::uint8_t kPermDenied = 1;
 constexpr std::string_view kBadCredential = "凭据无效（访问码或免密会话均未命中）";
 
 struct Refusal {
@@ -65,6 +65,20 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
   return std::nullopt;
 }
 
+/// Writes the refusing HelloV2Ack (no key, no nonce, the refusal's message); the result
+/// is the refusal's error, or the write's.
+asio::awaitable<Result<void>> refuse_hello_v2(link::WriteHalf& write_half, Refusal refusal) {
+  HelloV2Ack ack{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                 .session_id = 0,
+                 .pubkey = std::nullopt,
+                 .nonce = std::nullopt,
+                 .message = std::move(refusal.message)};
+  protocol::Frame frame = protocol::make_frame(ack);
+  auto written = co_await link::send_frame(write_half, std::move(frame));
+  if (!written) co_return written;
+  co_return std::unexpected(link::peer_error(std::move(refusal.error)));
+}
+
 std::string_view credential_name(bool access_code, bool temporary) {
   if (temporary) return "临时密码";
   if (access_code) return "长久密码";
@@ -87,18 +101,19 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
   if (auto refusal = check_claims(*hello, *config, peer)) {
-    HelloV2Ack ack{.status = kPermDenied, .session_id = 0, .pubkey = std::nullopt,
-                   .nonce = std::nullopt, .message = refusal->message};
-    protocol::Frame frame = protocol::make_frame(ack);
-    auto written = co_await link::send_frame(*write_half, std::move(frame));
-    if (!written) co_return written;
-    co_return std::unexpected(link::peer_error(refusal->error));
+    co_return co_await refuse_hello_v2(*write_half, std::move(*refusal));
   }
 
   crypto::KeyPair ephemeral = crypto::generate_keypair();
   const Bytes32 host_nonce = crypto::random_32();
-  const crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  const auto agreed = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
   ephemeral.secret = crypto::Secret32();
+  if (!agreed) {
+    log->warn("直连 v2 拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
+    Refusal refusal{"公钥无效（低阶点）", fmt::format("直连 v2 拒绝（{}）：公钥无效", peer)};
+    co_return co_await refuse_hello_v2(*write_half, std::move(refusal));
+  }
+  const crypto::Secret32& shared = *agreed;
 
   HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
                        .nonce = host_nonce, .message = std::nullopt};
@@ -129,7 +144,8 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   if (!matched) {
     log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
-    HelloV2Done done{.status = kPermDenied, .message = std::string(kBadCredential)};
+    HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                     .message = std::string(kBadCredential)};
     protocol::Frame refusal_frame = protocol::make_frame(done);
     auto written = co_await link::send_frame(*write_half, std::move(refusal_frame));
     if (!written) co_return written;
@@ -151,7 +167,8 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (state->grant_epoch(session_id) != epoch) {
     log->warn("直连 v2 拒绝（{}）：握手期间凭据已更新", peer);
     link.remove();
-    HelloV2Done done{.status = kPermDenied, .message = std::string(kBadCredential)};
+    HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                     .message = std::string(kBadCredential)};
     (void)link.queue(protocol::make_frame(done));
     co_await link.close(config->timing.writer_drain);
     co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));

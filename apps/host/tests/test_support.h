@@ -2,26 +2,30 @@
 // Shared helpers of the host tests: the process-state guards, and waiting for a condition
 // with a deadline.
 
-#include <chrono>
-#include <thread>
+#include <cstdint>
+#include <string_view>
 
+#include "base/bytes.h"
+#include "crypto/hash.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::host::testing {
 
 using testsupport::ScopedEnv;
 using TempDir = testsupport::ScratchDir;
+using testsupport::eventually;
 
-/// Checks `done` until it holds or `limit` passes; for state changed by another thread
-/// that offers nothing to wait on.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+/// 32 bytes of `value`.
+inline Bytes32 filled(std::uint8_t value) {
+  Bytes32 out;
+  out.fill(value);
+  return out;
+}
+
+/// The long-term digest the host keeps for access code `code`.
+inline Bytes32 digest_of_code(std::string_view code) {
+  return crypto::sha256(crypto::sha256(code));
 }
 
 }  // namespace ov::host::testing

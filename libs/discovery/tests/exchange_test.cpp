@@ -24,9 +24,13 @@
 #include "log/testing.h"
 #include "protocol/frame.h"
 #include "protocol/handshake_payloads.h"
+#include "tests/support/ports.h"
 
 namespace ov::discovery {
 namespace {
+
+using testsupport::free_udp_port;
+using testsupport::udp_port_bound;
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
@@ -34,20 +38,6 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr const char* kCode = "K7QX-93MZ";
 constexpr std::uint64_t kWaitMs = 400;
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  udp::socket probe(io, udp::endpoint(udp::v4(), 0));
-  return probe.local_endpoint().port();
-}
-
-bool udp_port_taken(std::uint16_t port) {
-  asio::io_context io;
-  udp::socket probe(io, udp::v4());
-  std::error_code ec;
-  probe.bind(udp::endpoint(udp::v4(), port), ec);
-  return ec == asio::error::address_in_use;
-}
 
 Bytes reply_frame(const protocol::DiscoverReply& reply) {
   return protocol::Frame{protocol::FrameType::DiscoverReply, reply.encode()}.encode();
@@ -80,7 +70,7 @@ class DiscoveryExchangeTest : public ::testing::Test {
                    asio::bind_cancellation_slot(
                        stop_server_.slot(),
                        [this](std::exception_ptr, std::error_code ec) { server_ended_ = ec; }));
-    while (!server_ended_ && !udp_port_taken(port_)) io_.run_one();
+    while (!server_ended_ && !udp_port_bound(port_)) io_.run_one();
     ASSERT_FALSE(server_ended_) << server_ended_->message();
   }
 
@@ -286,7 +276,7 @@ TEST_F(DiscoveryExchangeTest, HostStopsWhenItsTaskIsCancelled) {
   run_until([&] { return server_ended_.has_value(); });
   ASSERT_TRUE(server_ended_.has_value());
   EXPECT_EQ(*server_ended_, asio::error::operation_aborted);
-  EXPECT_FALSE(udp_port_taken(port_));  // the socket is closed with the task
+  EXPECT_FALSE(udp_port_bound(port_));  // the socket is closed with the task
 }
 
 TEST_F(DiscoveryExchangeTest, EndlessWaitRunsUntilCancelled) {

@@ -29,11 +29,15 @@
 
 #include "crypto/credential.h"
 #include "platform/interfaces.h"
+#include "tests/support/netns.h"
+#include "tests/support/ports.h"
 
 extern char** environ;
 
 namespace ov::discovery {
 namespace {
+
+using testsupport::free_udp_port;
 
 constexpr const char* kChildFlag = "OV_DISCOVERY_NETNS_CHILD";
 constexpr const char* kSkipFile = "OV_DISCOVERY_NETNS_SKIP_FILE";
@@ -64,8 +68,10 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& ex
 }
 
 void run_in_private_namespace() {
-  if (run({"unshare", "-n", "true"}) != 0) GTEST_SKIP() << "unshare -n is not permitted here";
-  if (run({"ip", "-V"}) != 0) GTEST_SKIP() << "the ip tool is not installed";
+  if (run({"unshare", "-n", "true"}) != 0) {
+    OV_NETNS_UNAVAILABLE("unshare -n is not permitted here");
+  }
+  if (run({"ip", "-V"}) != 0) OV_NETNS_UNAVAILABLE("the ip tool is not installed");
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   const auto skip_file =
       std::filesystem::temp_directory_path() / ("ov_discovery_netns_" + std::to_string(::getpid()));
@@ -79,7 +85,7 @@ void run_in_private_namespace() {
   reason << skipped.rdbuf();
   std::filesystem::remove(skip_file);
   ASSERT_EQ(rc, 0) << "the run inside the network namespace failed";
-  if (!reason.str().empty()) GTEST_SKIP() << reason.str();
+  if (!reason.str().empty()) OV_NETNS_UNAVAILABLE(reason.str());
 }
 
 void skip_child(const std::string& reason) {
@@ -106,12 +112,6 @@ bool set_up_network() {
 bool in_fresh_namespace() {
   auto links = platform::list_hardware_interfaces();
   return links && links->size() == 1 && links->front().name == "lo";
-}
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  return probe.local_endpoint().port();
 }
 
 TEST(DiscoveryNetnsTest, RealTargetsReachTheHostByLoopbackAndBroadcast) {

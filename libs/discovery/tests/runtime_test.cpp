@@ -14,25 +14,15 @@
 #include "discovery/serve.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
+#include "tests/support/ports.h"
 
 namespace ov::discovery {
 namespace {
 
+using testsupport::free_udp_port;
+using testsupport::udp_port_bound;
+
 using namespace std::chrono_literals;
-
-bool udp_port_taken(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
-  std::error_code ec;
-  probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
-  return ec == asio::error::address_in_use;
-}
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  return probe.local_endpoint().port();
-}
 
 TEST(DiscoveryOnRuntimeTest, ParallelRoundsFindTheHostAndAbortStopsIt) {
   log::testing::Capture log("ov_session", spdlog::level::info);
@@ -71,7 +61,7 @@ TEST(DiscoveryOnRuntimeTest, ParallelRoundsFindTheHostAndAbortStopsIt) {
   if (ended) {  // it may also count as aborted rather than ending with a value
     EXPECT_EQ(*ended, asio::error::operation_aborted);
   }
-  EXPECT_FALSE(udp_port_taken(port));
+  EXPECT_FALSE(udp_port_bound(port));
 }
 
 }  // namespace

@@ -314,12 +314,7 @@ TEST_F(FrameWriterTest, CloseAndDrainGivesUpAfterItsLimit) {
 // ---- over a real loopback connection --------------------------------------------------
 
 using testing::connect_loopback;
-
-Frame numbered(std::uint32_t n, std::size_t size) {
-  Frame frame{FrameType::Heartbeat, Bytes(size, static_cast<std::uint8_t>(n))};
-  if (size >= 4) std::memcpy(frame.payload.data(), &n, 4);
-  return frame;
-}
+using testing::numbered;
 
 TEST_F(FrameWriterTest, TcpFramesArriveWholeAndInOrderThenTheSendingSideShutsDown) {
   run([]() -> asio::awaitable<void> {

@@ -19,15 +19,10 @@ namespace ov::link {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::numbered;
 using asio::ip::tcp;
 using protocol::Frame;
 using protocol::FrameType;
-
-Frame numbered(std::uint32_t n, std::size_t size) {
-  Frame frame{FrameType::Heartbeat, Bytes(size, static_cast<std::uint8_t>(n))};
-  std::memcpy(frame.payload.data(), &n, 4);
-  return frame;
-}
 
 asio::awaitable<std::vector<Frame>> read_n(ReadHalf& half, std::size_t n) {
   std::vector<Frame> out;

@@ -19,17 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class AtomicTempDir {
  public:
-  TempDir() {
+  AtomicTempDir() {
     std::string pattern = (fs::temp_directory_path() / "ov_atomic_XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr);
     path_ = pattern;
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
+  AtomicTempDir(const AtomicTempDir&) = delete;
+  AtomicTempDir& operator=(const AtomicTempDir&) = delete;
+  ~AtomicTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -69,7 +69,7 @@ class UmaskGuard {
 };
 
 TEST(AtomicFileTest, CreatesMissingFoldersAndWritesExactBytes) {
-  TempDir dir;
+  AtomicTempDir dir;
   const fs::path target = dir.path() / "a" / "b" / "host.json";
   const std::string text = std::string("{\n  \"k\": \"\xE4\xB8\xAD\"\n}") + std::string(1, '\0');
   ASSERT_TRUE(write_file_atomic(target, std::string_view(text)));
@@ -85,7 +85,7 @@ TEST(AtomicFileTest, ModeIsExactWhateverTheUmaskAndOldFile) {
   };
   const Row rows[] = {{0600, 0022}, {0600, 0277}, {0640, 0077}, {0644, 0}};
   for (const auto& row : rows) {
-    TempDir dir;
+    AtomicTempDir dir;
     const fs::path target = dir.path() / "file";
     { std::ofstream(target) << "old content that is longer than the new"; }
     ::chmod(target.c_str(), 0666);
@@ -97,7 +97,7 @@ TEST(AtomicFileTest, ModeIsExactWhateverTheUmaskAndOldFile) {
 }
 
 TEST(AtomicFileTest, EmptyDataGivesEmptyFile) {
-  TempDir dir;
+  AtomicTempDir dir;
   const fs::path target = dir.path() / "empty";
   ASSERT_TRUE(write_file_atomic(target, ByteView{}));
   EXPECT_TRUE(fs::exists(target));
@@ -105,7 +105,7 @@ TEST(AtomicFileTest, EmptyDataGivesEmptyFile) {
 }
 
 TEST(AtomicFileTest, FailuresLeaveNoTemporaryFileBehind) {
-  TempDir dir;
+  AtomicTempDir dir;
   // A target that is a folder: the rename fails after the bytes were written.
   const fs::path folder_target = dir.path() / "is_a_folder";
   fs::create_directories(folder_target / "inside");
@@ -152,7 +152,7 @@ class FileSizeLimit {
 };
 
 TEST(AtomicFileTest, FailedWriteKeepsTheOldTarget) {
-  TempDir dir;
+  AtomicTempDir dir;
   const fs::path target = dir.path() / "host.json";
   ASSERT_TRUE(write_file_atomic(target, std::string_view("old")));
   const std::string big(64 * 1024, 'n');
@@ -169,7 +169,7 @@ TEST(AtomicFileTest, FailedWriteKeepsTheOldTarget) {
 }
 
 TEST(AtomicFileTest, ConcurrentWritersNeverInstallATornFile) {
-  TempDir dir;
+  AtomicTempDir dir;
   const fs::path target = dir.path() / "host.json";
   constexpr std::size_t kSize = 256 * 1024;
   constexpr int kWriters = 4;

@@ -10,17 +10,17 @@ namespace {
 
 using namespace testing;
 
-FrameError trailing(const char* text) { return FrameError::bad_payload(text); }
+FrameError trailing_bytes(const char* text) { return FrameError::bad_payload(text); }
 
 TEST(HandshakePayloadsTest, FixedSizePayloads) {
   check_rows({
       {"DirectHello 67", outcome_of<DirectHello>(), zeros(67), kRaw},
       {"DirectHello 68", outcome_of<DirectHello>(), zeros(68), std::nullopt},
       {"DirectHello 69", outcome_of<DirectHello>(), zeros(69),
-       trailing("DirectHello 载荷有多余字节")},
+       trailing_bytes("DirectHello 载荷有多余字节")},
       {"AuthProof 63", outcome_of<AuthProof>(), zeros(63), kRaw},
       {"AuthProof 64", outcome_of<AuthProof>(), zeros(64), std::nullopt},
-      {"AuthProof 65", outcome_of<AuthProof>(), zeros(65), trailing("AuthProof 载荷有多余字节")},
+      {"AuthProof 65", outcome_of<AuthProof>(), zeros(65), trailing_bytes("AuthProof 载荷有多余字节")},
   });
 }
 
@@ -35,7 +35,7 @@ TEST(HandshakePayloadsTest, DirectHelloV2LengthRules) {
       {"flag 0, key cut", dec, cat({head, {0}, zeros(31)}), kRaw},
       {"flag 0, 38 bytes", dec, cat({head, {0}, zeros(32)}), std::nullopt},
       {"flag 0, 39 bytes", dec, cat({head, {0}, zeros(33)}),
-       trailing("DirectHelloV2 载荷有多余字节")},
+       trailing_bytes("DirectHelloV2 载荷有多余字节")},
       {"fp runs past the end", dec, cat({head, {1}, wlen(40, zeros(34))}), kRaw},
       {"fp then key", dec, cat({head, {1}, wstr("A1B2C3"), zeros(32)}), std::nullopt},
       {"fp then key cut", dec, cat({head, {1}, wstr("A1B2C3"), zeros(30)}), kRaw},
@@ -69,7 +69,7 @@ TEST(HandshakePayloadsTest, HelloV2AckLengthRules) {
       {"message flag 5 reads a message", dec, cat({head, {0}, {0}, {5}, wstr("拒绝")}),
        std::nullopt},
       {"message cut", dec, cat({head, {0}, {0}, {1}, wlen(3, {'a'})}), kRaw},
-      {"extra byte", dec, cat({head, key, key, {0}, {0}}), trailing("HelloV2Ack 载荷有多余字节")},
+      {"extra byte", dec, cat({head, key, key, {0}, {0}}), trailing_bytes("HelloV2Ack 载荷有多余字节")},
   });
 
   auto flag_two = HelloV2Ack::decode(cat({head, {2}, key, {0}}));
@@ -87,7 +87,7 @@ TEST(HandshakePayloadsTest, HelloV2DoneLengthRules) {
       {"0", dec, zeros(0), kU8},
       {"1", dec, zeros(1), kU8},
       {"2", dec, zeros(2), std::nullopt},
-      {"3 with flag 0", dec, zeros(3), trailing("HelloV2Done 载荷有多余字节")},
+      {"3 with flag 0", dec, zeros(3), trailing_bytes("HelloV2Done 载荷有多余字节")},
       {"reason cut", dec, cat({{1, 1}, wlen(8, {'x'})}), kRaw},
       {"reason", dec, cat({{1, 1}, wstr("凭据无效（访问码或免密会话均未命中）")}), std::nullopt},
   });
@@ -104,7 +104,7 @@ TEST(HandshakePayloadsTest, DiscoverReplyLengthRules) {
       {"caps cut", dec, cat({le32(1), wstr("pc"), le16(9000), {1}}), kRaw},
       {"whole", dec, cat({le32(1), wstr("pc"), le16(9000), le16(1)}), std::nullopt},
       {"byte after caps", dec, cat({le32(1), wstr("pc"), le16(9000), le16(1), {0}}),
-       trailing("DiscoverReply 载荷有多余字节")},
+       trailing_bytes("DiscoverReply 载荷有多余字节")},
   });
 }
 

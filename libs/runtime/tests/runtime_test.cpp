@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Unwound {
+struct RuntimeUnwound {
   std::shared_ptr<std::atomic<int>> count;
-  ~Unwound() { count->fetch_add(1); }
+  ~RuntimeUnwound() { count->fetch_add(1); }
 };
 
 TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
@@ -101,7 +101,7 @@ TEST(RuntimeTest, DestructionUnwindsWaitingTasks) {
     auto chan = unbounded_channel<int>();
     auto waiting = [](std::shared_ptr<std::atomic<int>> count,
                       Receiver<int> rx) -> asio::awaitable<void> {
-      Unwound guard{count};
+      RuntimeUnwound guard{count};
       co_await rx.recv();
     };
     std::vector<OneShotReceiver<void>> started;
@@ -112,19 +112,19 @@ TEST(RuntimeTest, DestructionUnwindsWaitingTasks) {
     };
     survivor = rt.spawn([](std::shared_ptr<std::atomic<int>> count, Receiver<int> rx,
                            OneShotSender<void> go) -> asio::awaitable<void> {
-      Unwound guard{count};
+      RuntimeUnwound guard{count};
       go.send();
       co_await rx.recv();
     }(count, std::move(keep.receiver), announce()));
     rt.spawn([](std::shared_ptr<std::atomic<int>> count,
                 OneShotSender<void> go) -> asio::awaitable<void> {
-      Unwound guard{count};
+      RuntimeUnwound guard{count};
       go.send();
       co_await sleep_for(1h);
     }(count, announce()));
     rt.spawn([](std::shared_ptr<std::atomic<int>> count, Mailbox<int> box,
                 OneShotSender<void> go) -> asio::awaitable<void> {
-      Unwound guard{count};
+      RuntimeUnwound guard{count};
       go.send();
       co_await box.take();
     }(count, Mailbox<int>(), announce()));

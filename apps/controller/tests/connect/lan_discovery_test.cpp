@@ -15,9 +15,12 @@
 #include "discovery/serve.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
+#include "tests/support/ports.h"
 
 namespace ov::controller {
 namespace {
+
+using testsupport::free_udp_port;
 
 using namespace std::chrono_literals;
 using scripted::HostPeer;
@@ -26,12 +29,6 @@ using scripted::kDevice;
 using scripted::Listener;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  return probe.local_endpoint().port();
-}
 
 TEST(LanDiscoveryTest, DirectEndpointIsTheReplySourceWithTheAdvertisedPort) {
   const DiscoveredDevice device{"书房电脑", {0xC0A80114, 50000}, 7, 43120, 0};

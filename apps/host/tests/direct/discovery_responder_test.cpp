@@ -14,9 +14,12 @@
 #include "discovery/discover.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
+#include "tests/support/ports.h"
 
 namespace ov::host {
 namespace {
+
+using testsupport::free_udp_port;
 
 using namespace std::chrono_literals;
 
@@ -75,12 +78,6 @@ TEST(DiscoveryReplyTest, CarriesTheConfigurationAsGivenAndCapsOne) {
   config.name = "客厅";
   config.listen_port = 0;
   EXPECT_EQ(discovery_reply(config), (protocol::DiscoverReply{77, "客厅", 0, 1}));
-}
-
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  return probe.local_endpoint().port();
 }
 
 TEST(DiscoveryResponderTest, AnswersAcceptedKeysOnLoopbackAndStopsQuietlyWhenAborted) {

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testsupport::RawListener;
 using testsupport::RawPeer;
 
-constexpr auto kWait = 10s;
+constexpr auto kBridgeWait = 10s;
 constexpr std::uint32_t kDevice = 5;
 constexpr std::uint32_t kSession = 9001;
 const char* const kHostCode = "HOST-ACCESS";
@@ -49,9 +49,9 @@ class RelayBridgeTest : public ::testing::Test {
   /// Starts the task and takes its connection: the BridgeAttach must be the first frame.
   void start(HostConfig c, std::optional<session::SessionKey> legacy = std::nullopt) {
     task_ = runtime_.spawn(relay_bridge_task(std::move(c), std::move(legacy), state_, kSession));
-    gateway_ = listener_.accept(kWait);
+    gateway_ = listener_.accept(kBridgeWait);
     ASSERT_NE(gateway_, nullptr);
-    auto attach = gateway_->read_frame(kWait);
+    auto attach = gateway_->read_frame(kBridgeWait);
     ASSERT_TRUE(attach.has_value());
     ASSERT_EQ(attach->frame_type, protocol::FrameType::BridgeAttach);
     EXPECT_EQ(*protocol::BridgeAttach::decode(attach->payload),
@@ -95,7 +95,7 @@ TEST_F(RelayBridgeTest, AnswersOtherThanAttachedEndTheTaskSilently) {
     start(config());
     ASSERT_TRUE(gateway_->send(row.reply));
     EXPECT_EQ(result(), row.error);
-    EXPECT_TRUE(gateway_->wait_closed(kWait));
+    EXPECT_TRUE(gateway_->wait_closed(kBridgeWait));
   }
   EXPECT_TRUE(log_.texts().empty()) << "these endings log nothing";
 }
@@ -111,7 +111,7 @@ TEST_F(RelayBridgeTest, RequireV2RefusesAV1HelloThroughTheBridge) {
   const crypto::KeyPair pair = crypto::generate_keypair();
   ASSERT_TRUE(gateway_->send(protocol::make_frame(
       protocol::DirectHello{kDevice, crypto::key_from_text(kHostCode), pair.public_key})));
-  auto ack = gateway_->read_frame(kWait);
+  auto ack = gateway_->read_frame(kBridgeWait);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->frame_type, protocol::FrameType::DirectHelloAck);
   EXPECT_EQ(ack->payload, (Bytes{1, 0, 0, 0, 0, 0}));
@@ -127,7 +127,7 @@ TEST_F(RelayBridgeTest, V1HelloThroughTheBridgeIsAcceptedWithoutRequireV2) {
   const crypto::KeyPair pair = crypto::generate_keypair();
   ASSERT_TRUE(gateway_->send(protocol::make_frame(
       protocol::DirectHello{kDevice, crypto::key_from_text(kHostCode), pair.public_key})));
-  auto ack = gateway_->read_frame(kWait);
+  auto ack = gateway_->read_frame(kBridgeWait);
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->frame_type, protocol::FrameType::DirectHelloAck);
   ASSERT_EQ(ack->payload.size(), 38u);
@@ -145,7 +145,7 @@ TEST_F(RelayBridgeTest, FirstFramesThatAreNoHandshakeAreRefused) {
   EXPECT_EQ(result(), "P2 桥接：纯 ECDH legacy 未开启（需 --allow-legacy-relay）");
   EXPECT_TRUE(log_.contains("P2 桥接拒绝（" + gateway_at() +
                             "）：收到 Bridge 帧但未开启 --allow-legacy-relay"));
-  EXPECT_FALSE(gateway_->read_frame(kWait).has_value()) << "nothing is sent";
+  EXPECT_FALSE(gateway_->read_frame(kBridgeWait).has_value()) << "nothing is sent";
 
   start(config());
   acknowledge();
@@ -173,7 +173,7 @@ TEST_F(RelayBridgeTest, LegacySessionDispatchesItsOwnFramesAndDeliversTheRevocat
   // The first Bridge frame only selects the legacy mode; it is not dispatched.
   ASSERT_TRUE(
       gateway_->send(session::seal_message(peer_key, session::SessionMessage::Text{"ignored"})));
-  ASSERT_TRUE(log_.wait_for("会话 9001 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", kWait));
+  ASSERT_TRUE(log_.wait_for("会话 9001 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", kBridgeWait));
   EXPECT_TRUE(state_->presence(kSession).all_registered());
 
   // Another session's frame is dropped, the own one answered.
@@ -181,7 +181,7 @@ TEST_F(RelayBridgeTest, LegacySessionDispatchesItsOwnFramesAndDeliversTheRevocat
   ASSERT_TRUE(
       gateway_->send(session::seal_message(other, session::SessionMessage::Text{"foreign"})));
   ASSERT_TRUE(gateway_->send(session::seal_message(peer_key, session::SessionMessage::Text{"hi"})));
-  auto echo = gateway_->read_frame(kWait);
+  auto echo = gateway_->read_frame(kBridgeWait);
   ASSERT_TRUE(echo.has_value());
   auto opened = session::open_message(peer_key, echo->payload);
   ASSERT_TRUE(opened && opened->has_value());
@@ -191,13 +191,13 @@ TEST_F(RelayBridgeTest, LegacySessionDispatchesItsOwnFramesAndDeliversTheRevocat
 
   // A new long-term credential revokes it: SessionRevoked still reaches the peer.
   reload_credentials(*state_, crypto::sha256(crypto::key_from_text("NEW")), 2);
-  auto revoked = gateway_->read_frame(kWait);
+  auto revoked = gateway_->read_frame(kBridgeWait);
   ASSERT_TRUE(revoked.has_value());
   auto revoked_message = session::open_message(peer_key, revoked->payload);
   ASSERT_TRUE(revoked_message && revoked_message->has_value());
   EXPECT_TRUE(
       std::holds_alternative<session::SessionMessage::SessionRevoked>((*revoked_message)->value));
-  EXPECT_TRUE(gateway_->wait_closed(kWait));
+  EXPECT_TRUE(gateway_->wait_closed(kBridgeWait));
   EXPECT_EQ(result(), "");
   EXPECT_TRUE(log_.contains("会话 9001 被服务端撤销，关闭桥接连接"));
   EXPECT_TRUE(log_.contains("会话 9001 桥接连接结束（" + gateway_at() + "）"));
@@ -209,9 +209,9 @@ TEST_F(RelayBridgeTest, LegacySessionEndsWithTheReadError) {
   start(config(), key);
   acknowledge();
   ASSERT_TRUE(gateway_->send(protocol::Frame{protocol::FrameType::Bridge, Bytes{0}}));
-  ASSERT_TRUE(log_.wait_for("桥接连接就绪", kWait));
+  ASSERT_TRUE(log_.wait_for("桥接连接就绪", kBridgeWait));
   ASSERT_TRUE(gateway_->send(protocol::make_frame(protocol::Heartbeat{1})));
-  ASSERT_TRUE(log_.wait_for("桥接连接收到未处理的帧类型 Heartbeat，忽略", kWait));
+  ASSERT_TRUE(log_.wait_for("桥接连接收到未处理的帧类型 Heartbeat，忽略", kBridgeWait));
   gateway_->close();
   EXPECT_EQ(result(), "桥连接读帧失败: IO 错误: early eof");
   EXPECT_FALSE(state_->presence(kSession).any());

@@ -7,16 +7,17 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "crypto/hash.h"
 #include "log/testing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
 
 namespace ov::host {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::eventually;
 using testsupport::HostSetup;
 using testsupport::HostUnderTest;
 
@@ -54,11 +55,7 @@ TEST(HostMainTest, MissingIdentityFileIsWaitedForAndPickedUpByTheWatcher) {
 
   const auto renewed = host.initial_identity().with_access_code("Nw2345678abc");
   host.save_identity(renewed);
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (host.state()->cred_epoch() != renewed.cred_epoch &&
-         std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(eventually([&] { return host.state()->cred_epoch() == renewed.cred_epoch; }, 10s));
   EXPECT_EQ(host.state()->cred_epoch(), renewed.cred_epoch);
   EXPECT_EQ(host.state()->long_term_digest(), crypto::sha256(ByteView(*renewed.device_key())));
 }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint32_t kId = 0x80000001;
+constexpr std::uint32_t kLoopSessionId = 0x80000001;
 
 /// Runs `script` on a fresh v2 session of `host`.
 template <class Script>
@@ -64,7 +64,7 @@ TEST(DirectSessionLoopTest, BridgeFramesOfAnotherSessionAreDropped) {
     EXPECT_TRUE(host.state().presence(second.key->session_id).all_registered())
         << "the other session was not ended";
   });
-  EXPECT_TRUE(host.log().contains(fmt::format("会话 {} 的链路收到会话 {} 的 Bridge 帧，丢弃", kId, kId + 1)));
+  EXPECT_TRUE(host.log().contains(fmt::format("会话 {} 的链路收到会话 {} 的 Bridge 帧，丢弃", kLoopSessionId, kLoopSessionId + 1)));
   EXPECT_FALSE(host.log().contains("对端结束：not yours"));
 }
 
@@ -89,8 +89,8 @@ TEST(DirectSessionLoopTest, EndOfStreamEndsTheSessionWithAReadError) {
     EXPECT_TRUE(co_await peer.expect_closed());
   });
   EXPECT_TRUE(host.log().wait_for("直连会话结束：直连读帧失败: IO 错误: early eof", kPatience));
-  EXPECT_TRUE(host.log().wait_for(fmt::format("直连 v2 会话 {} 结束（{}）", kId, peer_address), kPatience));
-  EXPECT_FALSE(host.state().presence(kId).any());
+  EXPECT_TRUE(host.log().wait_for(fmt::format("直连 v2 会话 {} 结束（{}）", kLoopSessionId, peer_address), kPatience));
+  EXPECT_FALSE(host.state().presence(kLoopSessionId).any());
 }
 
 TEST(DirectSessionLoopTest, RevokedSessionDeliversItsBacklogAndSessionRevokedBeforeClosing) {
@@ -143,9 +143,9 @@ TEST(DirectSessionLoopTest, RevokedSessionDeliversItsBacklogAndSessionRevokedBef
     EXPECT_TRUE(co_await peer->expect_closed());
     peer.reset();
   }());
-  EXPECT_TRUE(host.log().wait_for(fmt::format("会话 {} 被服务端撤销（", kId), kPatience));
+  EXPECT_TRUE(host.log().wait_for(fmt::format("会话 {} 被服务端撤销（", kLoopSessionId), kPatience));
   EXPECT_FALSE(host.log().contains("直连会话结束"));
-  EXPECT_FALSE(host.state().presence(kId).any());
+  EXPECT_FALSE(host.state().presence(kLoopSessionId).any());
 }
 
 }  // namespace

@@ -16,20 +16,20 @@ namespace {
 using session::SessionKey;
 using session::SessionMessage;
 
-constexpr std::uint32_t kId = 0x80000007;
+constexpr std::uint32_t kDispatchSessionId = 0x80000007;
 
 /// A state with one registered session whose link channel the test reads.
 struct OneSession {
   log::testing::Capture log{"ov_host"};
   std::shared_ptr<HostState> state = HostState::create(42, 5000, make_shared_flag(true));
-  SessionKey key{crypto::Secret32(Bytes32{7, 7, 7}), kId};
+  SessionKey key{crypto::Secret32(Bytes32{7, 7, 7}), kDispatchSessionId};
   rt::UnboundedChannel<protocol::Frame> link = rt::unbounded_channel<protocol::Frame>();
   RevokeReceiver revoke;
 
   OneSession() {
     auto signal = rt::oneshot<void>();
     revoke = std::move(signal.receiver);
-    state->register_session(kId, key, link.sender, link::VideoMailbox(), std::move(signal.sender));
+    state->register_session(kDispatchSessionId, key, link.sender, link::VideoMailbox(), std::move(signal.sender));
   }
   std::expected<void, protocol::FrameError> dispatch(const Bytes& payload) {
     return dispatch_session_message(*state, payload, link.sender);
@@ -56,7 +56,7 @@ TEST(SessionDispatchTest, PayloadsShorterThanTheSessionIdAreAnError) {
   EXPECT_TRUE(s.dispatch(Bytes{1, 0, 0, 0}).has_value());
   EXPECT_TRUE(s.log.contains("Bridge 帧对应会话 1 无密钥，丢弃"));
   // For a known session, the 4 bytes fail to open.
-  protocol::Bridge bare{kId, {}};
+  protocol::Bridge bare{kDispatchSessionId, {}};
   EXPECT_TRUE(s.dispatch(bare.encode()).has_value());
   EXPECT_TRUE(s.log.contains("会话 2147483655 Bridge 解密失败："));
   EXPECT_FALSE(s.reply().has_value());
@@ -80,7 +80,7 @@ TEST(SessionDispatchTest, EchoOnAClosedLinkIsDroppedQuietly) {
 TEST(SessionDispatchTest, ByeRemovesTheSessionAndReleasesItsSignal) {
   OneSession s;
   ASSERT_TRUE(s.dispatch(s.sealed(SessionMessage::Bye{"user closed"})).has_value());
-  EXPECT_FALSE(s.state->presence(kId).any());
+  EXPECT_FALSE(s.state->presence(kDispatchSessionId).any());
   EXPECT_EQ(s.revoke.try_recv().error(), rt::RecvFailure::Closed);
   EXPECT_TRUE(s.log.contains("会话 2147483655 对端结束：user closed"));
   EXPECT_FALSE(s.reply().has_value());
@@ -98,7 +98,7 @@ TEST(SessionDispatchTest, KindsOnlyAHostSendsAreWarnedAndNotAnswered) {
     ASSERT_TRUE(s.dispatch(s.sealed(message)).has_value()) << name;
     EXPECT_TRUE(s.log.contains("会话 2147483655 收到主控端不应发送的 " + name + "，忽略")) << name;
     EXPECT_FALSE(s.reply().has_value()) << name;
-    EXPECT_TRUE(s.state->presence(kId).all_registered()) << name;
+    EXPECT_TRUE(s.state->presence(kDispatchSessionId).all_registered()) << name;
   }
 }
 

@@ -19,20 +19,17 @@
 #include "runtime/runtime.h"
 #include "session/sealing.h"
 #include "transport/frame_io.h"
+#include "tests/support/log_count.h"
 
 namespace ov::host {
 namespace {
 
+using testsupport::count_containing;
+
 using log::testing::Capture;
+using testing::digest_of_code;
+using testing::filled;
 using testing::TempDir;
-
-Bytes32 filled(std::uint8_t value) {
-  Bytes32 out;
-  out.fill(value);
-  return out;
-}
-
-Bytes32 digest_of_code(std::string_view code) { return crypto::sha256(crypto::sha256(code)); }
 
 struct Link {
   rt::UnboundedChannel<protocol::Frame> outbound = rt::unbounded_channel<protocol::Frame>();
@@ -45,12 +42,6 @@ SessionRegistration enter(HostState& state, std::uint32_t id, Link& link) {
   link.key = session::SessionKey{crypto::Secret32(filled(static_cast<std::uint8_t>(id))), id};
   return state.register_session(id, link.key, link.outbound.sender, link.mailbox,
                                 std::move(link.revoke.sender));
-}
-
-std::size_t count_containing(const Capture& capture, std::string_view fragment) {
-  std::size_t n = 0;
-  for (const auto& text : capture.texts()) n += text.find(fragment) != std::string::npos;
-  return n;
 }
 
 TEST(ReloadCredentialsTest, NewEpochRevokesOlderSessionsAndForgetsTokens) {

@@ -7,17 +7,14 @@
 #include "crypto/hash.h"
 #include "identity/host_identity.h"
 #include "session/sealing.h"
+#include "host/tests/test_support.h"
 
 namespace ov::host {
 namespace {
 
-Bytes32 filled(std::uint8_t value) {
-  Bytes32 out;
-  out.fill(value);
-  return out;
-}
+using testing::digest_of_code;
+using testing::filled;
 
-Bytes32 digest_of_code(std::string_view code) { return crypto::sha256(crypto::sha256(code)); }
 
 /// A state whose clock the test sets.
 struct ClockedState {
@@ -153,13 +150,13 @@ session::SessionKey key_of(std::uint8_t fill, std::uint32_t id) {
 }
 
 /// One link's ends as a handshake creates them.
-struct Link {
+struct StateLink {
   rt::UnboundedChannel<protocol::Frame> outbound = rt::unbounded_channel<protocol::Frame>();
   link::VideoMailbox mailbox;
   rt::OneShot<void> revoke = rt::oneshot<void>();
 };
 
-SessionRegistration enter(HostState& state, std::uint32_t id, std::uint8_t fill, Link& link) {
+SessionRegistration enter(HostState& state, std::uint32_t id, std::uint8_t fill, StateLink& link) {
   return state.register_session(id, key_of(fill, id), link.outbound.sender, link.mailbox,
                                 std::move(link.revoke.sender));
 }
@@ -167,7 +164,7 @@ SessionRegistration enter(HostState& state, std::uint32_t id, std::uint8_t fill,
 TEST(HostStateTest, RegisterFillsEveryTableUnderTheEpochInForce) {
   ClockedState c;
   c.state->set_long_term_key(filled(1), 6);
-  Link link;
+  StateLink link;
   auto reg = enter(*c.state, 0x80000001, 5, link);
   EXPECT_EQ(reg.session_id, 0x80000001u);
   const auto p = c.state->presence(0x80000001);
@@ -184,7 +181,7 @@ TEST(HostStateTest, RegisterFillsEveryTableUnderTheEpochInForce) {
 
 TEST(HostStateTest, RegisteringAnIdAgainReplacesEveryEntry) {
   ClockedState c;
-  Link first, second;
+  StateLink first, second;
   auto old_reg = enter(*c.state, 9, 1, first);
   first.outbound.sender = link::OutboundSender();  // the table's sender is now the last one
   auto new_reg = enter(*c.state, 9, 2, second);
@@ -199,7 +196,7 @@ TEST(HostStateTest, RegisteringAnIdAgainReplacesEveryEntry) {
 
 TEST(HostStateTest, RemovalOfAStaleRegistrationLeavesTheNewerSessionAlone) {
   ClockedState c;
-  Link first, second;
+  StateLink first, second;
   auto old_reg = enter(*c.state, 9, 1, first);
   auto new_reg = enter(*c.state, 9, 2, second);
   auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -219,7 +216,7 @@ TEST(HostStateTest, RemovalOfAStaleRegistrationLeavesTheNewerSessionAlone) {
 
 TEST(HostStateTest, RemovingAnUnknownSessionChangesNothing) {
   ClockedState c;
-  Link link;
+  StateLink link;
   auto reg = enter(*c.state, 1, 1, link);
   c.state->remove_session(SessionRegistration{2, reg.generation});
   c.state->remove_session(SessionRegistration{2, 12345});
@@ -235,7 +232,7 @@ TEST(HostStateTest, StopFlagsFollowStreamStartAndStop) {
   c.state->set_stop_flag(3, orphan);  // not registered: ignored
   EXPECT_FALSE(c.state->presence(3).stop_flag);
 
-  Link link;
+  StateLink link;
   enter(*c.state, 3, 1, link);
   auto first = std::make_shared<std::atomic<bool>>(false);
   c.state->set_stop_flag(3, first);
@@ -249,7 +246,7 @@ TEST(HostStateTest, StopFlagsFollowStreamStartAndStop) {
 
 TEST(HostStateTest, RevokeQueuesASealedSessionRevokedAndFiresTheSignal) {
   ClockedState c;
-  Link link;
+  StateLink link;
   auto reg = enter(*c.state, 77, 4, link);
   EXPECT_TRUE(c.state->revoke_session(reg, "bye now"));
   auto frame = link.outbound.receiver.try_recv();
@@ -266,13 +263,13 @@ TEST(HostStateTest, RevokeQueuesASealedSessionRevokedAndFiresTheSignal) {
 
 TEST(HostStateTest, RevokeWithoutAWorkingChannelReleasesTheSignalUnfired) {
   ClockedState c;
-  Link link;
+  StateLink link;
   auto reg = enter(*c.state, 5, 4, link);
   link.outbound.receiver = rt::Receiver<protocol::Frame>();  // the writer is gone
   EXPECT_FALSE(c.state->revoke_session(reg, "x"));
   EXPECT_NE(link.revoke.receiver.try_recv().error(), rt::RecvFailure::Empty);
   // A stale registration revokes nothing.
-  Link other;
+  StateLink other;
   auto current = enter(*c.state, 6, 4, other);
   EXPECT_FALSE(c.state->revoke_session(SessionRegistration{6, current.generation + 100}, "x"));
   EXPECT_EQ(other.revoke.receiver.try_recv().error(), rt::RecvFailure::Empty);
@@ -280,7 +277,7 @@ TEST(HostStateTest, RevokeWithoutAWorkingChannelReleasesTheSignalUnfired) {
 
 TEST(HostStateTest, SessionsBeforeAnEpochAreListedByAscendingId) {
   ClockedState c;
-  Link a, b, d;
+  StateLink a, b, d;
   c.state->set_long_term_key(filled(1), 1);
   auto r5 = enter(*c.state, 5, 1, a);
   auto r2 = enter(*c.state, 2, 1, b);

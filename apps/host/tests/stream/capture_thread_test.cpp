@@ -13,9 +13,14 @@
 
 #include "log/testing.h"
 #include "tests/support/xvfb.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_count.h"
 
 namespace ov::host {
 namespace {
+
+using testsupport::count_containing;
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using capture::CaptureError;
@@ -39,7 +44,7 @@ Step failure(CaptureError error) { return Step{std::move(error), 0, 0, false, 0,
 
 /// What the fake capturers of one test share: the grab outcomes still to come (an empty
 /// script means "nothing changed"), rebuild outcomes and counters.
-struct Script {
+struct CaptureScript {
   std::mutex m;
   std::deque<Step> steps;
   std::deque<bool> rebuilds;  // true = the rebuild succeeds at `rebuilt_size`
@@ -55,7 +60,7 @@ struct Script {
 
 class FakeCapturer final : public capture::Capturer {
  public:
-  FakeCapturer(std::shared_ptr<Script> script, std::pair<std::uint32_t, std::uint32_t> size)
+  FakeCapturer(std::shared_ptr<CaptureScript> script, std::pair<std::uint32_t, std::uint32_t> size)
       : script_(std::move(script)), size_(size) {}
 
   std::expected<CaptureFrame, CaptureError> grab(std::uint32_t) override {
@@ -94,11 +99,11 @@ class FakeCapturer final : public capture::Capturer {
   std::pair<std::int32_t, std::int32_t> desktop_origin() const override { return {10, 20}; }
 
  private:
-  std::shared_ptr<Script> script_;
+  std::shared_ptr<CaptureScript> script_;
   std::pair<std::uint32_t, std::uint32_t> size_;
 };
 
-CapturerFactory fake_factory(std::shared_ptr<Script> script,
+CapturerFactory fake_factory(std::shared_ptr<CaptureScript> script,
                              std::pair<std::uint32_t, std::uint32_t> size = {8, 4}) {
   return [script, size]() -> std::expected<std::unique_ptr<capture::Capturer>, CaptureError> {
     {
@@ -134,30 +139,14 @@ bool ends_closed(CaptureFrameReceiver& frames) {
   return !got && got.error() == rt::RecvFailure::Closed;
 }
 
-/// Waits up to 2 s for `done`, polling: for the few counters no event announces.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
-std::size_t count_containing(const log::testing::Capture& log, std::string_view fragment) {
-  std::size_t n = 0;
-  for (const auto& text : log.texts()) n += text.find(fragment) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 /// Runs the capture thread with fake capturers on a thread of the test. The thread ends by a
 /// scripted error; the destructor scripts one too (and keeps a stream subscribed so it is
 /// grabbed), so a failed assertion cannot leave the thread running.
 struct Running {
   std::shared_ptr<CaptureHub> hub;
-  std::shared_ptr<Script> script;
+  std::shared_ptr<CaptureScript> script;
   std::thread thread;
-  Running(std::shared_ptr<CaptureHub> h, std::shared_ptr<Script> s,
+  Running(std::shared_ptr<CaptureHub> h, std::shared_ptr<CaptureScript> s,
           std::pair<std::uint32_t, std::uint32_t> size = {8, 4})
       : hub(std::move(h)), script(std::move(s)) {
     hub->running.store(true);
@@ -213,7 +202,7 @@ TEST(CaptureThreadTest, CreationFailingEveryTimeGivesUpAfterFiveAttempts) {
 TEST(CaptureThreadTest, AGrabErrorEndsEveryStreamAndClearsRunning) {
   log::testing::Capture log("ov_host");
   auto hub = std::make_shared<CaptureHub>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<CaptureScript>();
   Stream a(*hub, 7);
   script->push(picture(1));
   script->push(failure(CaptureError::capture("read failed")));
@@ -229,7 +218,7 @@ TEST(CaptureThreadTest, AGrabErrorEndsEveryStreamAndClearsRunning) {
 
 TEST(CaptureThreadTest, ASubscriberThatNeverReadsGetsTwoWhileAnotherGetsEvery) {
   auto hub = std::make_shared<CaptureHub>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<CaptureScript>();
   Stream idle(*hub, 1);
   Stream reader(*hub, 2);
   std::vector<std::uint8_t> read;
@@ -259,7 +248,7 @@ TEST(CaptureThreadTest, ASubscriberThatNeverReadsGetsTwoWhileAnotherGetsEvery) {
 
 TEST(CaptureThreadTest, UnchangedPicturesAreDroppedExceptTheFirst) {
   auto hub = std::make_shared<CaptureHub>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<CaptureScript>();
   Stream s(*hub, 1);
   script->push(picture(1, false));  // first since the capturer was made: sent
   script->push(picture(2, false));
@@ -274,7 +263,7 @@ TEST(CaptureThreadTest, UnchangedPicturesAreDroppedExceptTheFirst) {
 TEST(CaptureThreadTest, AResolutionChangeUpdatesGeometryAndSendsTheNextPicture) {
   log::testing::Capture log("ov_host");
   auto hub = std::make_shared<CaptureHub>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<CaptureScript>();
   Stream s(*hub, 1);
   script->rebuilds = {false, true};  // the first rebuild fails and is retried on the next grab
   script->rebuilt_size = {16, 6};
@@ -318,7 +307,7 @@ TEST(CaptureThreadTest, AResolutionChangeUpdatesGeometryAndSendsTheNextPicture) 
 TEST(CaptureThreadTest, AStoppedStreamIsPrunedAndTheCapturerReleasedOnce) {
   log::testing::Capture log("ov_host");
   auto hub = std::make_shared<CaptureHub>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<CaptureScript>();
   auto first = std::make_unique<Stream>(*hub, 1);
   script->push(picture(1));
   Running run(hub, script);
@@ -347,7 +336,7 @@ TEST(CaptureThreadTest, AStoppedStreamIsPrunedAndTheCapturerReleasedOnce) {
 
 TEST(CaptureThreadTest, ASubscriberThatWasFullGetsTheLastPictureOnceTheScreenIsStill) {
   auto hub = std::make_shared<CaptureHub>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<CaptureScript>();
   Stream s(*hub, 1);
   Stream other(*hub, 2);
   std::atomic<int> other_got{0};
@@ -385,7 +374,7 @@ TEST(CaptureThreadTest, ASubscriberThatWasFullGetsTheLastPictureOnceTheScreenIsS
 
 TEST(CaptureThreadTest, AStreamJoiningAStillScreenGetsTheLastPicture) {
   auto hub = std::make_shared<CaptureHub>();
-  auto script = std::make_shared<Script>();
+  auto script = std::make_shared<CaptureScript>();
   Stream first(*hub, 1);
   script->push(picture(1));
   Running run(hub, script);
@@ -433,9 +422,9 @@ std::uint32_t rgb_at(const SharedCaptureFrame& f, std::uint32_t x, std::uint32_t
 
 TEST(CaptureThreadRealScreenTest, DrawnChangesArriveAndALostServerEndsTheThread) {
   log::testing::Capture log("ov_host");
-  testing::Xvfb x(320, 240);
+  ov::testing::Xvfb x(320, 240);
   x.use();
-  ASSERT_TRUE(testing::fill_root(x.display(), 0, 0, 320, 240, 0x000000));
+  ASSERT_TRUE(ov::testing::fill_root(x.display(), 0, 0, 320, 240, 0x000000));
   auto hub = std::make_shared<CaptureHub>();
   auto first = std::make_unique<Stream>(*hub, 5);
   ASSERT_TRUE(start_capture_thread(hub));
@@ -450,7 +439,7 @@ TEST(CaptureThreadRealScreenTest, DrawnChangesArriveAndALostServerEndsTheThread)
   EXPECT_EQ(capture_geometry().width.load(), 320u);
   EXPECT_EQ(capture_geometry().height.load(), 240u);
 
-  ASSERT_TRUE(testing::fill_root(x.display(), 40, 30, 64, 64, 0xff8000));
+  ASSERT_TRUE(ov::testing::fill_root(x.display(), 40, 30, 64, 64, 0xff8000));
   bool seen = false;
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (!seen && std::chrono::steady_clock::now() < deadline) {

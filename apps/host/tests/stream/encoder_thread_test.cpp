@@ -22,14 +22,14 @@ using testing::desktop_picture;
 using testing::EncoderScript;
 using testing::eventually;
 
-constexpr std::uint32_t kId = 0x80000001;
-const std::string kIdText = "2147483649";
+constexpr std::uint32_t kEncoderId = 0x80000001;
+const std::string kEncoderIdText = "2147483649";
 
 /// One encoder thread fed by the test: the test is the capture thread (subscriber channel)
 /// and the link's writer (outbound channel and mailbox).
-struct Rig {
+struct EncoderRig {
   log::testing::Capture log{"ov_host"};
-  session::SessionKey key{crypto::Secret32(Bytes32{9, 8, 7}), kId};
+  session::SessionKey key{crypto::Secret32(Bytes32{9, 8, 7}), kEncoderId};
   rt::Channel<SharedCaptureFrame> frames = rt::channel<SharedCaptureFrame>(kCaptureChannelCapacity);
   rt::UnboundedChannel<protocol::Frame> link = rt::unbounded_channel<protocol::Frame>();
   link::VideoMailbox mailbox;
@@ -46,7 +46,7 @@ struct Rig {
     params.outbound = link.sender;
     params.mailbox = mailbox;
     params.stop = stop;
-    params.session_id = kId;
+    params.session_id = kEncoderId;
     params.key = key;
     params.kbps = 2000;
     params.max_edge = max_edge;
@@ -57,7 +57,7 @@ struct Rig {
       ended = true;
     });
   }
-  ~Rig() {
+  ~EncoderRig() {
     stop->store(true);
     frames.sender = {};
     if (thread.joinable()) thread.join();
@@ -81,7 +81,7 @@ struct Rig {
 
 TEST(EncoderThreadTest, FirstVideoIsAKeyFrameAtTheScaledSize) {
   const testing::ScopedEnv system_encoder("OV_ENCODER", nullptr);
-  Rig rig;
+  EncoderRig rig;
   rig.start(30, 320, /*real=*/true);
   rig.feed(desktop_picture(640, 400, 1));
   auto video = rig.await_video();
@@ -96,7 +96,7 @@ TEST(EncoderThreadTest, FirstVideoIsAKeyFrameAtTheScaledSize) {
   EXPECT_EQ((*pictures)[0].width, 320u);
   EXPECT_EQ((*pictures)[0].height, 200u);
   // The system encoder keeps its label; the line also names what really runs.
-  EXPECT_TRUE(rig.log.contains("会话 " + kIdText +
+  EXPECT_TRUE(rig.log.contains("会话 " + kEncoderIdText +
                                " 编码器：mf 编码320x200（捕获 640x400） (mf = x264)"));
 }
 
@@ -114,7 +114,7 @@ TEST(EncoderThreadTest, AnOddUnscaledPictureIsCroppedNotSheared) {
     }
   }
   SharedCaptureFrame frame{pixels, 0, 1, w, h, true};
-  Rig rig;
+  EncoderRig rig;
   rig.start(30, std::nullopt, /*real=*/true);
   rig.feed(frame);
   auto video = rig.await_video();
@@ -136,7 +136,7 @@ TEST(EncoderThreadTest, AnOddUnscaledPictureIsCroppedNotSheared) {
 }
 
 /// Feeds pictures about every 2 ms for `span` while draining the mailbox like a fast writer.
-void feed_and_drain(Rig& rig, std::chrono::milliseconds span) {
+void feed_and_drain(EncoderRig& rig, std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
   for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
     (void)rig.frames.sender.try_send(desktop_picture(32, 32, n));
@@ -148,7 +148,7 @@ void feed_and_drain(Rig& rig, std::chrono::milliseconds span) {
 TEST(EncoderThreadTest, TheRateIsClampedToOneToSixty) {
   {
     // 100 fps asks too much: 16 ms apart at most 60 per second.
-    Rig rig;
+    EncoderRig rig;
     rig.start(100);
     feed_and_drain(rig, 600ms);
     const auto encodes = rig.script->encodes();
@@ -158,7 +158,7 @@ TEST(EncoderThreadTest, TheRateIsClampedToOneToSixty) {
   }
   {
     // 0 counts as 1: one picture per second.
-    Rig rig;
+    EncoderRig rig;
     rig.start(0);
     feed_and_drain(rig, 1300ms);
     const auto encodes = rig.script->encodes();
@@ -168,7 +168,7 @@ TEST(EncoderThreadTest, TheRateIsClampedToOneToSixty) {
 }
 
 TEST(EncoderThreadTest, AnIdleStreamSendsZeroStatsEveryTwoSeconds) {
-  Rig rig;
+  EncoderRig rig;
   const auto started = std::chrono::steady_clock::now();
   rig.start(30);
   for (int round = 1; round <= 2; ++round) {
@@ -185,7 +185,7 @@ TEST(EncoderThreadTest, AnIdleStreamSendsZeroStatsEveryTwoSeconds) {
 TEST(EncoderThreadTest, AScreenChangingSlowerThanTheWaitReportsWhatItEncoded) {
   // One picture every 300 ms: each wait for a record times out in between, yet the report
   // tells about three pictures a second, not zeros.
-  Rig rig;
+  EncoderRig rig;
   rig.start(30, std::nullopt, /*real=*/true);
   const auto end = std::chrono::steady_clock::now() + 2500ms;
   std::optional<SessionMessage> stats;
@@ -203,7 +203,7 @@ TEST(EncoderThreadTest, AScreenChangingSlowerThanTheWaitReportsWhatItEncoded) {
 }
 
 TEST(EncoderThreadTest, AWriterThatNeverDrainsHoldsOneVideoAndCountsSkips) {
-  Rig rig;
+  EncoderRig rig;
   rig.start(10);  // 100 ms apart
   const auto end = std::chrono::steady_clock::now() + 2300ms;
   for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
@@ -223,7 +223,7 @@ TEST(EncoderThreadTest, AWriterThatNeverDrainsHoldsOneVideoAndCountsSkips) {
   ASSERT_TRUE(stats.has_value());
   EXPECT_TRUE(std::holds_alternative<SessionMessage::Stats>(stats->value));
   const auto texts = rig.log.texts();
-  const std::string prefix = "会话 " + kIdText + " 出站覆盖丢帧 0、背压跳过编码 ";
+  const std::string prefix = "会话 " + kEncoderIdText + " 出站覆盖丢帧 0、背压跳过编码 ";
   for (const auto& text : texts) {
     if (text.starts_with(prefix)) {
       const int skips = std::stoi(text.substr(prefix.size()));
@@ -239,7 +239,7 @@ TEST(EncoderThreadTest, AWriterThatNeverDrainsHoldsOneVideoAndCountsSkips) {
 TEST(EncoderThreadTest, ADroppedNewestPictureIsEncodedOnceItMayBe) {
   {
     // Too early: held until the due time, then encoded without any newer picture.
-    Rig rig;
+    EncoderRig rig;
     rig.start(5);  // 200 ms apart
     rig.feed(desktop_picture(32, 32, 1));
     ASSERT_TRUE(rig.await_video().has_value());
@@ -254,7 +254,7 @@ TEST(EncoderThreadTest, ADroppedNewestPictureIsEncodedOnceItMayBe) {
   }
   {
     // Writer busy: held until the mailbox is drained, counted as one skip.
-    Rig rig;
+    EncoderRig rig;
     rig.start(60);
     rig.feed(desktop_picture(32, 32, 1));
     ASSERT_TRUE(eventually([&] { return link::mailbox_has_frame(rig.mailbox); }));
@@ -275,7 +275,7 @@ TEST(EncoderThreadTest, ADroppedNewestPictureIsEncodedOnceItMayBe) {
 TEST(EncoderThreadTest, KeyFramesAfterAnEmptyEncodeAndAfterALoss) {
   {
     // No unit out: the next encode asks for a key frame again.
-    Rig rig;
+    EncoderRig rig;
     rig.script->empty_results = 1;
     rig.start(60);
     rig.feed(desktop_picture(32, 32, 1));
@@ -291,7 +291,7 @@ TEST(EncoderThreadTest, KeyFramesAfterAnEmptyEncodeAndAfterALoss) {
   {
     // Two units for one picture: the second replaces the unsent first (a loss). The next
     // picture waits for the 300 ms key-frame limit and is then encoded as a key frame.
-    Rig rig;
+    EncoderRig rig;
     rig.script->units_per_encode = 2;
     rig.start(60);
     rig.feed(desktop_picture(32, 32, 1));
@@ -311,28 +311,28 @@ TEST(EncoderThreadTest, KeyFramesAfterAnEmptyEncodeAndAfterALoss) {
 TEST(EncoderThreadTest, EveryExitHasItsLineAndItsBye) {
   struct Row {
     std::string name;
-    std::function<void(Rig&)> arrange;  // before the picture
+    std::function<void(EncoderRig&)> arrange;  // before the picture
     std::string line;
     std::optional<std::string> bye;
     bool picture = true;
   };
   const std::vector<Row> rows = {
-      {"encoder creation fails", [](Rig& r) { r.script->fail_create = true; },
-       "会话 " + kIdText + " 编码器创建失败：编码器错误: scripted refusal",
+      {"encoder creation fails", [](EncoderRig& r) { r.script->fail_create = true; },
+       "会话 " + kEncoderIdText + " 编码器创建失败：编码器错误: scripted refusal",
        "编码器初始化失败: 编码器错误: scripted refusal"},
-      {"encoding fails", [](Rig& r) { r.script->fail_encode = true; },
-       "会话 " + kIdText + " 编码失败：编码器错误: scripted failure",
+      {"encoding fails", [](EncoderRig& r) { r.script->fail_encode = true; },
+       "会话 " + kEncoderIdText + " 编码失败：编码器错误: scripted failure",
        "编码失败: 编码器错误: scripted failure"},
-      {"capture ends", [](Rig& r) { r.frames.sender = {}; },
-       "会话 " + kIdText + " 捕获流中断，编码线程退出", "capture-stopped", false},
-      {"stop flag", [](Rig& r) { r.stop->store(true); },
-       "会话 " + kIdText + " 编码线程让出（换画质或停流，连接保持，累计编码 0 帧）", std::nullopt,
+      {"capture ends", [](EncoderRig& r) { r.frames.sender = {}; },
+       "会话 " + kEncoderIdText + " 捕获流中断，编码线程退出", "capture-stopped", false},
+      {"stop flag", [](EncoderRig& r) { r.stop->store(true); },
+       "会话 " + kEncoderIdText + " 编码线程让出（换画质或停流，连接保持，累计编码 0 帧）", std::nullopt,
        false},
-      {"outbound closed", [](Rig& r) { r.link.receiver.close(); },
-       "会话 " + kIdText + " 出站通道关闭，编码线程退出", std::nullopt},
+      {"outbound closed", [](EncoderRig& r) { r.link.receiver.close(); },
+       "会话 " + kEncoderIdText + " 出站通道关闭，编码线程退出", std::nullopt},
   };
   for (const auto& row : rows) {
-    Rig rig;
+    EncoderRig rig;
     row.arrange(rig);
     rig.start(30);
     if (row.picture) rig.feed(desktop_picture(32, 32, 1));
@@ -351,29 +351,29 @@ TEST(EncoderThreadTest, EveryExitHasItsLineAndItsBye) {
 TEST(EncoderThreadTest, AStoppedStreamWhoseChannelClosesYieldsQuietly) {
   // The capture thread prunes a stopped subscriber, closing the channel under a waiting
   // thread: the controller must not be told that capture stopped.
-  Rig rig;
+  EncoderRig rig;
   rig.start(30);
   rig.feed(desktop_picture(32, 32, 1));
   ASSERT_TRUE(rig.await_video().has_value());
   rig.stop->store(true);
   rig.frames.sender = {};
   ASSERT_TRUE(rig.ends_within(2s));
-  EXPECT_TRUE(rig.log.contains("会话 " + kIdText +
+  EXPECT_TRUE(rig.log.contains("会话 " + kEncoderIdText +
                                " 编码线程让出（换画质或停流，连接保持，累计编码 1 帧）"));
   EXPECT_FALSE(rig.log.contains("捕获流中断"));
   EXPECT_FALSE(rig.next(0ms).has_value());
 }
 
 TEST(EncoderThreadTest, ASizeChangeRebuildsTheEncoderWithTheOtherLine) {
-  Rig rig;
+  EncoderRig rig;
   rig.start(60);
   rig.feed(desktop_picture(64, 48, 1));
   ASSERT_TRUE(rig.await_video().has_value());
   std::this_thread::sleep_for(20ms);
   rig.feed(desktop_picture(80, 48, 2));
   ASSERT_TRUE(rig.await_video().has_value());
-  EXPECT_TRUE(rig.log.contains("会话 " + kIdText + " 编码器：scripted 编码64x48（捕获 64x48）"));
-  EXPECT_TRUE(rig.log.contains("会话 " + kIdText +
+  EXPECT_TRUE(rig.log.contains("会话 " + kEncoderIdText + " 编码器：scripted 编码64x48（捕获 64x48）"));
+  EXPECT_TRUE(rig.log.contains("会话 " + kEncoderIdText +
                                " 编码尺寸 → 80x48（捕获 80x48），编码器已重建（scripted）"));
   std::lock_guard lock(rig.script->m);
   EXPECT_EQ(rig.script->created, (std::vector<std::pair<unsigned, unsigned>>{{64, 48}, {80, 48}}));

@@ -26,13 +26,13 @@ using session::SessionMessage;
 using testing::desktop_picture;
 using testing::eventually;
 
-constexpr std::uint32_t kId = 0x80000005;
+constexpr std::uint32_t kStreamSessionId = 0x80000005;
 const std::string kIdText = "2147483653";
 
 struct StreamSession {
   log::testing::Capture log{"ov_host"};
   std::shared_ptr<HostState> state;
-  SessionKey key{crypto::Secret32(Bytes32{4, 4, 4}), kId};
+  SessionKey key{crypto::Secret32(Bytes32{4, 4, 4}), kStreamSessionId};
   rt::UnboundedChannel<protocol::Frame> link = rt::unbounded_channel<protocol::Frame>();
   link::VideoMailbox mailbox;
   RevokeReceiver revoke;
@@ -44,7 +44,7 @@ struct StreamSession {
     auto signal = rt::oneshot<void>();
     revoke = std::move(signal.receiver);
     registration =
-        state->register_session(kId, key, link.sender, mailbox, std::move(signal.sender));
+        state->register_session(kStreamSessionId, key, link.sender, mailbox, std::move(signal.sender));
   }
   /// Ends every encoder thread this session started and waits for each to say so.
   ~StreamSession() {
@@ -137,7 +137,7 @@ TEST(StreamDispatchTest, ASecondStartLeavesOneEncoder) {
     ASSERT_EQ(hub.subscribers.size(), 2u);
     EXPECT_TRUE(hub.subscribers[0].stop->load());
     EXPECT_FALSE(hub.subscribers[1].stop->load());
-    EXPECT_EQ(hub.subscribers[1].session_id, kId);
+    EXPECT_EQ(hub.subscribers[1].session_id, kStreamSessionId);
   }
   ASSERT_TRUE(s.log.wait_for(
       "会话 " + kIdText + " 编码线程让出（换画质或停流，连接保持，累计编码 0 帧）", 2s));
@@ -153,7 +153,7 @@ TEST(StreamDispatchTest, StopThenStartStreamsAgainOnTheSameLink) {
   s.dispatch(SessionMessage::StreamStop{});
   EXPECT_TRUE(s.log.contains("会话 " + kIdText + " 请求停流"));
   ASSERT_TRUE(s.log.wait_for("编码线程让出", 2s));
-  EXPECT_TRUE(s.state->presence(kId).all_registered());
+  EXPECT_TRUE(s.state->presence(kStreamSessionId).all_registered());
   EXPECT_EQ(s.broadcast(desktop_picture(64, 48, 99)), 0u);
 
   s.dispatch(SessionMessage::StreamStart{30, 1});

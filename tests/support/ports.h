@@ -1,0 +1,37 @@
+#pragma once
+// Loopback ports for tests: one that was free a moment ago, and whether one is taken.
+// Header-only, for every test program (the library tests link no fixture library).
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <system_error>
+
+namespace ov::testsupport {
+
+/// A TCP port that was free a moment ago (bound to port 0 and released).
+inline std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  return probe.local_endpoint().port();
+}
+
+/// The same for UDP.
+inline std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  return probe.local_endpoint().port();
+}
+
+/// Whether something is bound to UDP `port` on this machine.
+inline bool udp_port_bound(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+  std::error_code ec;
+  probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
+  return ec == asio::error::address_in_use;
+}
+
+}  // namespace ov::testsupport
