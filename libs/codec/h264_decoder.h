@@ -25,7 +25,7 @@ class H264Decoder {
   /// so that the first pictures of a stream of that size are not slowed by the page faults
   /// of fresh memory while later pictures queue up behind them. Errors:
   /// Decode("创建解码器失败: {}").
-  static std::expected<H264Decoder, CodecError> create();
+  [[nodiscard]] static std::expected<H264Decoder, CodecError> create();
 
   H264Decoder(H264Decoder&&) noexcept;
   H264Decoder& operator=(H264Decoder&&) noexcept;
@@ -34,7 +34,7 @@ class H264Decoder {
   /// Decodes one access unit; returns zero or one picture (none while the decoder waits
   /// for more data, e.g. after parameter sets alone). Errors: Decode("解码失败: {}"); the
   /// decoder stays usable afterwards.
-  std::expected<std::vector<DecodedFrame>, CodecError> decode(ByteView access_unit);
+  [[nodiscard]] std::expected<std::vector<DecodedFrame>, CodecError> decode(ByteView access_unit);
 
   /// Takes a picture back once its caller is done with it: the next picture is converted
   /// into the same buffer. A receiver that hands every picture back decodes a stream without
