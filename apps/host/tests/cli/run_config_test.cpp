@@ -153,12 +153,12 @@ TEST_F(RunConfigTest, FirstRunCreatesTheIdentityAndShowsTheGeneratedCode) {
 
 TEST_F(RunConfigTest, FirstRunWithAGivenCodeStoresItUnaltered) {
   Args args = with_config();
-  args.password = "abc";
+  args.password = "Gv2345678abc";
   args.device_id = 9;
   auto run = build_host_config(args);
   ASSERT_TRUE(run) << run.error().chain();
   const HostIdentity id = stored();
-  EXPECT_EQ(id.access_code, "abc");
+  EXPECT_EQ(id.access_code, "Gv2345678abc");
   EXPECT_EQ(id.device_id, 9u);
   EXPECT_EQ(id.cred_epoch, 1u);
   EXPECT_EQ(run->notice, "host.json 已初始化：设备 " + id.display_id() + "（指定访问码）");
@@ -218,6 +218,25 @@ TEST_F(RunConfigTest, DeviceIdZeroIsRefusedBeforeAnythingIsWritten) {
   args.password = "x";
   EXPECT_FALSE(build_host_config(args));
   EXPECT_EQ(file_text(path_), text_before);
+}
+
+TEST_F(RunConfigTest, AWeakPasswordIsRefusedOnTheFirstRunAndLaterBeforeAnythingIsWritten) {
+  for (std::string_view weak : testing::kWeakCodes) {
+    std::filesystem::remove_all(path_.parent_path());
+    Args args = with_config();
+    args.password = std::string(weak);
+    auto first = build_host_config(args);
+    ASSERT_FALSE(first) << weak;
+    EXPECT_EQ(first.error().chain(), testing::kInvalidCodeText) << weak;
+    EXPECT_FALSE(std::filesystem::exists(path_)) << weak;
+
+    seed();
+    const std::string text_before = file_text(path_);
+    auto later = build_host_config(args);
+    ASSERT_FALSE(later) << weak;
+    EXPECT_EQ(later.error().chain(), testing::kInvalidCodeText) << weak;
+    EXPECT_EQ(file_text(path_), text_before) << weak;
+  }
 }
 
 TEST_F(RunConfigTest, ASoftFingerprintAddsItsLineAtEveryStart) {
