@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -251,6 +252,23 @@ TEST_F(RunConfigTest, ASoftFingerprintAddsItsLineAtEveryStart) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->notice,
             std::string("访问码已更新（凭据纪元 5 → 6），旧访问码即刻失效\n") + kSoftLine);
+}
+
+TEST_F(RunConfigTest, AHostJsonOthersCouldHaveWrittenStopsTheStart) {
+  for (unsigned folder_mode : {0700u, 0777u}) {
+    seed();
+    ::chmod(path_.c_str(), folder_mode == 0700u ? 0666 : 0600);
+    ::chmod(path_.parent_path().c_str(), folder_mode);
+    const std::string text_before = file_text(path_);
+    Args args = with_config();
+    args.password = "New2345678ab";
+    auto run = build_host_config(args);
+    ASSERT_FALSE(run) << folder_mode;
+    EXPECT_TRUE(run.error().chain().starts_with(path_.string() + " 不可信（"))
+        << run.error().chain();
+    EXPECT_EQ(file_text(path_), text_before) << "nothing written";
+    ::chmod(path_.parent_path().c_str(), 0700);
+  }
 }
 
 TEST_F(RunConfigTest, IdentityErrorsComeBackUnchanged) {
