@@ -98,9 +98,18 @@ std::optional<Bytes32> HostState::temp_digest() const {
   return temp_digest_;
 }
 
-void HostState::set_temp_digest(std::optional<Bytes32> digest) {
+void HostState::set_temp_digest(std::optional<Bytes32> digest, bool one_shot) {
   std::lock_guard lock(temp_mutex_);
+  // A reload that read host.json before the used code's replacement was saved must not
+  // bring the used code back.
+  if (digest && spent_temp_ && crypto::ct_equal(*digest, *spent_temp_)) digest.reset();
   temp_digest_ = digest;
+  temp_one_shot_ = one_shot;
+}
+
+void HostState::forget_spent_temp() {
+  std::lock_guard lock(temp_mutex_);
+  spent_temp_.reset();
 }
 
 void HostState::set_identity_path(std::optional<std::filesystem::path> path) {
@@ -126,7 +135,7 @@ void HostState::apply_identity(const identity::HostIdentity& identity) {
     temp = crypto::sha256(*key);
     crypto::wipe(*key);
   }
-  set_temp_digest(temp);
+  set_temp_digest(temp, identity.temp_one_shot);
 }
 
 bool HostState::is_temp_key(const Bytes32& digest) const {
@@ -137,6 +146,21 @@ bool HostState::is_temp_key(const Bytes32& digest) const {
 bool HostState::match_access_key(const Bytes32& digest) const {
   if (is_long_term_key(digest)) return true;
   return is_temp_key(digest);
+}
+
+CredentialKind HostState::claim_credential(const Bytes32& digest) {
+  if (is_long_term_key(digest)) return CredentialKind::LongTerm;
+  {
+    std::lock_guard lock(temp_mutex_);
+    if (temp_digest_ && crypto::ct_equal(*temp_digest_, digest)) {
+      if (temp_one_shot_) {
+        spent_temp_ = temp_digest_;
+        temp_digest_.reset();
+      }
+      return CredentialKind::Temporary;
+    }
+  }
+  return has_live_token(digest) ? CredentialKind::SessionToken : CredentialKind::None;
 }
 
 std::vector<Bytes32> HostState::candidate_keys() {
@@ -153,14 +177,22 @@ std::vector<Bytes32> HostState::candidate_keys() {
 // ---- session tokens -------------------------------------------------------------------
 
 void HostState::purge_locked(std::uint64_t at) {
-  std::erase_if(session_tokens_, [at](const auto& item) {
+  const std::uint64_t epoch = cred_epoch_.load();
+  std::erase_if(session_tokens_, [at, epoch](const auto& item) {
     const auto issued = item.second.issued_at;
     const auto age = at > issued ? at - issued : 0;
-    return age >= kSessionTokenLifetime;
+    return age >= kSessionTokenLifetime || item.second.epoch != epoch;
   });
 }
 
-crypto::Secret32 HostState::issue_session_token() {
+bool HostState::has_live_token(const Bytes32& digest) {
+  const auto at = now();
+  std::lock_guard lock(tokens_mutex_);
+  purge_locked(at);
+  return session_tokens_.contains(digest);
+}
+
+crypto::Secret32 HostState::issue_session_token(std::uint64_t granted_epoch) {
   Bytes32 raw = crypto::random_32();
   crypto::Secret32 token(raw);
   crypto::wipe(raw);
@@ -168,20 +200,13 @@ crypto::Secret32 HostState::issue_session_token() {
   const auto at = now();
   std::lock_guard lock(tokens_mutex_);
   purge_locked(at);
-  session_tokens_.insert_or_assign(digest, Token{at});
+  session_tokens_.insert_or_assign(digest, Token{at, granted_epoch});
   return token;
 }
 
 bool HostState::verify_session_token(crypto::View32 token) {
-  const Bytes32 digest = crypto::sha256(token);
-  const auto at = now();
-  std::lock_guard lock(tokens_mutex_);
-  purge_locked(at);
-  auto it = session_tokens_.find(digest);
-  if (it == session_tokens_.end()) return false;
-  const auto issued = it->second.issued_at;
-  const auto age = at > issued ? at - issued : 0;
-  return age < kSessionTokenLifetime;
+  // The purge leaves only tokens that are young enough and of the epoch in force.
+  return has_live_token(crypto::sha256(token));
 }
 
 std::size_t HostState::session_token_count() const {
@@ -196,7 +221,7 @@ void HostState::clear_session_tokens() {
 
 void HostState::insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at) {
   std::lock_guard lock(tokens_mutex_);
-  session_tokens_.insert_or_assign(digest, Token{issued_at});
+  session_tokens_.insert_or_assign(digest, Token{issued_at, cred_epoch_.load()});
 }
 
 // ---- sessions -------------------------------------------------------------------------
