@@ -6,6 +6,8 @@
 #include "base/time_text.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "host/stream/capture_thread.h"
+#include "host/stream/stream_workers.h"
 #include "identity/host_identity.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
@@ -67,7 +69,15 @@ HostState::HostState(Private, std::uint32_t device_id, std::uint32_t bitrate_kbp
       bitrate_kbps_(bitrate_kbps),
       allow_control_(allow_control ? std::move(allow_control) : make_shared_flag(false)),
       clock_(clock ? std::move(clock)
-                   : UnixClock([] { return static_cast<std::uint64_t>(unix_now()); })) {}
+                   : UnixClock([] { return static_cast<std::uint64_t>(unix_now()); })),
+      stream_workers_(std::make_shared<StreamWorkers>()) {}
+
+HostState::~HostState() { stop_streams(); }
+
+void HostState::stop_streams() {
+  stream_workers_->stop_all();
+  stop_capture(*capture_hub_);
+}
 
 bool HostState::control_allowed() const { return allow_control_->load(); }
 
@@ -250,6 +260,7 @@ void HostState::remove_session(const SessionRegistration& registration) {
   const auto gen = registration.generation;
   if (auto flag = take_if(stop_flags_mutex_, stop_flags_, id, gen); flag && flag->value) {
     flag->value->store(true);
+    stream_workers_->retire(id);
   }
   // The document transfers of the session are cancelled here once they exist.
   take_if(keys_mutex_, session_keys_, id, gen);

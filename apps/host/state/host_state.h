@@ -38,6 +38,8 @@ struct HostIdentity;
 
 namespace ov::host {
 
+class StreamWorkers;
+
 /// The revoke signal of a session: fired by the credential reload; dropping the sender
 /// (remove_session, a replacing registration) also wakes the session's loop.
 using RevokeSender = rt::OneShotSender<void>;
@@ -92,6 +94,8 @@ class HostState {
             UnixClock clock);
   HostState(const HostState&) = delete;
   HostState& operator=(const HostState&) = delete;
+  /// stop_streams.
+  ~HostState();
 
   // ---- fixed values --------------------------------------------------------------------
   std::uint32_t device_id() const { return device_id_; }
@@ -220,6 +224,12 @@ class HostState {
   // ---- video ---------------------------------------------------------------------------
   /// The run's one capture hub (made empty with the state), shared with its capture thread.
   const std::shared_ptr<CaptureHub>& capture_hub() const { return capture_hub_; }
+  /// The run's encoder threads, one per streaming session; remove_session retires the
+  /// session's thread, and the state's end joins them all.
+  StreamWorkers& stream_workers() const { return *stream_workers_; }
+  /// The end of the run's video: raises every stream's stop flag, joins the encoder threads,
+  /// then ends and joins the capture thread; no stream starts afterwards. Idempotent.
+  void stop_streams();
 
   // doc_transfers (the document-transfer registry) will live here with document transfer.
 
@@ -274,6 +284,7 @@ class HostState {
   bool temp_one_shot_ = true;
   std::optional<Bytes32> spent_temp_;  ///< the one-shot digest claimed last
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
+  const std::shared_ptr<StreamWorkers> stream_workers_;
 };
 
 }  // namespace ov::host
