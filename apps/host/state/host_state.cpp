@@ -1,6 +1,7 @@
 #include "host/state/host_state.h"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/time_text.h"
@@ -338,6 +339,13 @@ std::vector<SessionRegistration> HostState::sessions_before_epoch(std::uint64_t 
 }
 
 bool HostState::revoke_session(const SessionRegistration& registration, std::string_view reason) {
+  const session::SessionMessage message(
+      session::SessionMessage::SessionRevoked{std::string(reason)});
+  return signal_session(registration, message);
+}
+
+bool HostState::signal_session(const SessionRegistration& registration,
+                               const session::SessionMessage& message) {
   const auto id = registration.session_id;
   const auto gen = registration.generation;
   std::optional<Entry<RevokeSender>> signal;  // released unfired after the locks, if not fired
@@ -351,12 +359,31 @@ bool HostState::revoke_session(const SessionRegistration& registration, std::str
     const bool key_ok = key != session_keys_.end() && key->second.generation == gen;
     const bool sender_ok = sender != outbound_.end() && sender->second.generation == gen;
     if (signal && key_ok && sender_ok) {
-      session::SessionMessage message(session::SessionMessage::SessionRevoked{std::string(reason)});
       queued = sender->second.value.send(session::seal_message(key->second.value, message)).has_value();
       signal->value.send();
     }
   }
   return queued;
+}
+
+std::size_t HostState::end_sessions(std::string_view reason) {
+  const session::SessionMessage bye(session::SessionMessage::Bye{std::string(reason)});
+  std::size_t told = 0;
+  for (const auto& registration :
+       sessions_before_epoch(std::numeric_limits<std::uint64_t>::max())) {
+    told += signal_session(registration, bye);
+  }
+  return told;
+}
+
+std::size_t HostState::tasks_running() const {
+  std::lock_guard lock(tasks_mutex_);
+  return tasks_.running();
+}
+
+void HostState::abort_tasks() {
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.abort_all();
 }
 
 }  // namespace ov::host

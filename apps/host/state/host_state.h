@@ -5,8 +5,8 @@
 // credential in clear: only SHA-256 digests of 32-byte credential keys and tokens.
 //
 // Every table has its own lock, held only for a look-up, insert or removal, never across
-// a wait; no operation takes a second lock while holding one, except revoke_session, which
-// nests `session_keys`, `outbound`, `revoke_signals` in that order.
+// a wait; no operation takes a second lock while holding one, except revoke_session and
+// end_sessions, which nest `session_keys`, `outbound`, `revoke_signals` in that order.
 
 #include <atomic>
 #include <cstdint>
@@ -22,18 +22,22 @@
 
 #include "base/bytes.h"
 #include "crypto/secret.h"
-#include "host/stream/capture_hub.h"
 #include "host/run/host_config.h"
+#include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
 #include "link/outbound.h"
 #include "link/video_mailbox.h"
 #include "protocol/frame.h"
 #include "runtime/oneshot.h"
+#include "runtime/task_set.h"
 #include "runtime/unbounded_channel.h"
 #include "session/session_key.h"
 
 namespace ov::identity {
 struct HostIdentity;
+}
+namespace ov::session {
+struct SessionMessage;
 }
 
 namespace ov::host {
@@ -231,6 +235,23 @@ class HostState {
   /// then ends and joins the capture thread; no stream starts afterwards. Idempotent.
   void stop_streams();
 
+  // ---- the run's tasks -----------------------------------------------------------------
+  /// Takes ownership of a task of the run (a connection, a relay bridge): it is aborted with
+  /// abort_tasks or with the state. Any thread.
+  template <class T>
+  void own_task(rt::Task<T> task) {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.add(std::move(task));
+  }
+  /// Owned tasks that have not ended.
+  std::size_t tasks_running() const;
+  /// Aborts every owned task.
+  void abort_tasks();
+  /// The end of the run's sessions: every registered session gets a sealed Bye(`reason`)
+  /// and its revoke signal, so its loop ends and its link closes after the writer drained.
+  /// Returns how many sessions were told.
+  std::size_t end_sessions(std::string_view reason);
+
   // doc_transfers (the document-transfer registry) will live here with document transfer.
 
  private:
@@ -250,6 +271,10 @@ class HostState {
   std::uint64_t now() const;
   /// Drops expired tokens and those of another epoch; the caller holds tokens_mutex_.
   void purge_locked(std::uint64_t now);
+  /// Queues `message` sealed for the registration's session and fires its revoke signal, as
+  /// revoke_session describes; whether the message was queued.
+  bool signal_session(const SessionRegistration& registration,
+                      const session::SessionMessage& message);
   /// Whether `digest` is a live token (after a purge).
   bool has_live_token(const Bytes32& digest);
   std::optional<std::uint64_t> current_generation(std::uint32_t session_id) const;
@@ -285,6 +310,8 @@ class HostState {
   std::optional<Bytes32> spent_temp_;  ///< the one-shot digest claimed last
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
   const std::shared_ptr<StreamWorkers> stream_workers_;
+  mutable std::mutex tasks_mutex_;
+  rt::TaskSet tasks_;
 };
 
 }  // namespace ov::host
