@@ -36,7 +36,7 @@ std::filesystem::path identity_file(const Args& args);
 /// that is no valid access code (identity::kInvalidAccessCodeText, the text the pipe road
 /// gives), both before anything is written. Errors: loading, saving and decoding the
 /// identity, unchanged.
-Result<RunConfig> build_host_config(const Args& args);
+[[nodiscard]] Result<RunConfig> build_host_config(const Args& args);
 
 /// The HostConfig of `args` for `device_id` and `key`, without fingerprint or identity
 /// path: name "host-{id}" unless `--name`, gateway `--gateway` or gateway_placeholder(), relay

@@ -57,6 +57,15 @@ protocol::Frame refusal_frame() {
   return protocol::make_frame(ack);
 }
 
+/// Writes the refusing DirectHelloAck; the result is "直连 v1 握手被拒绝（{}）", or the
+/// write's error. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_hello_v1(link::WriteHalf* write_half, std::string peer) {
+  protocol::Frame refusal = refusal_frame();
+  auto written = co_await link::send_frame(write_half, std::move(refusal));
+  if (!written) co_return written;
+  co_return std::unexpected(link::peer_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
@@ -74,6 +83,19 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   crypto::wipe(first_payload);
   if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
+  // Agreed before the credential is looked at, so that a refused key leaves nothing behind
+  // (no one-shot code claimed, no token issued).
+  crypto::KeyPair ephemeral = crypto::generate_keypair();
+  auto shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  ephemeral.secret = crypto::Secret32();
+  if (!shared) {
+    crypto::wipe(hello->credential_key);
+    log->warn("直连 v1 握手拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
+    co_return co_await refuse_hello_v1(write_half.get(), peer);
+  }
+  const session::SessionKey key{crypto::derive_key(shared->bytes(), label), session_id};
+  *shared = crypto::Secret32();
+
   const std::uint64_t epoch = state->cred_epoch();
   CredentialKind credential = CredentialKind::None;
   if (hello->target_id != config->device_id) {
@@ -84,12 +106,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   }
   crypto::wipe(hello->credential_key);
 
-  if (credential == CredentialKind::None) {
-    protocol::Frame refusal = refusal_frame();
-    auto written = co_await link::send_frame(*write_half, std::move(refusal));
-    if (!written) co_return written;
-    co_return std::unexpected(link::peer_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
-  }
+  if (credential == CredentialKind::None) co_return co_await refuse_hello_v1(write_half.get(), peer);
 
   std::optional<crypto::Secret32> token;
   if (credential != CredentialKind::SessionToken) {
@@ -97,12 +114,6 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
       co_await rotate_temp_password_on_blocking_pool(state);
     token.emplace(state->issue_session_token(epoch));
   }
-
-  crypto::KeyPair ephemeral = crypto::generate_keypair();
-  crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
-  ephemeral.secret = crypto::Secret32();
-  const session::SessionKey key{crypto::derive_key(shared.bytes(), label), session_id};
-  shared = crypto::Secret32();
 
   // Registered before the answer is queued (the writer sends nothing until this task
   // yields, so the wire order is unchanged): a credential reload that lands after the check
@@ -127,7 +138,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
     log->info("直连会话 {} 已下发 session_token（{}）", session_id, peer);
   }
 
-  co_return co_await link.serve(peer_address, *read_half, config->timing,
+  co_return co_await link.serve(peer_address, read_half.get(), config->timing,
                                 fmt::format("直连 v1 会话 {} 结束（{}）", session_id, peer));
 }
 

@@ -66,14 +66,28 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
 }
 
 /// Answers a credential that opened nothing (or a one-shot code another login took first)
-/// with HelloV2Done status 1; the handshake's result.
-asio::awaitable<Result<void>> refuse_credential(link::WriteHalf& write_half, std::string peer) {
+/// with HelloV2Done status 1; the handshake's result. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_credential(link::WriteHalf* write_half, std::string peer) {
   HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
                    .message = std::string(kBadCredential)};
   protocol::Frame refusal_frame = protocol::make_frame(done);
   auto written = co_await link::send_frame(write_half, std::move(refusal_frame));
   if (!written) co_return written;
   co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
+}
+
+/// Writes the refusing HelloV2Ack (no key, no nonce, the refusal's message); the result
+/// is the refusal's error, or the write's. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_hello_v2(link::WriteHalf* write_half, Refusal refusal) {
+  HelloV2Ack ack{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                 .session_id = 0,
+                 .pubkey = std::nullopt,
+                 .nonce = std::nullopt,
+                 .message = std::move(refusal.message)};
+  protocol::Frame frame = protocol::make_frame(ack);
+  auto written = co_await link::send_frame(write_half, std::move(frame));
+  if (!written) co_return written;
+  co_return std::unexpected(link::peer_error(std::move(refusal.error)));
 }
 
 std::string_view credential_name(bool access_code, bool temporary) {
@@ -98,30 +112,29 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
   if (auto refusal = check_claims(*hello, *config, peer)) {
-    HelloV2Ack ack{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
-                   .session_id = 0,
-                   .pubkey = std::nullopt,
-                   .nonce = std::nullopt,
-                   .message = refusal->message};
-    protocol::Frame frame = protocol::make_frame(ack);
-    auto written = co_await link::send_frame(*write_half, std::move(frame));
-    if (!written) co_return written;
-    co_return std::unexpected(link::peer_error(refusal->error));
+    co_return co_await refuse_hello_v2(write_half.get(), std::move(*refusal));
   }
 
   crypto::KeyPair ephemeral = crypto::generate_keypair();
   const Bytes32 host_nonce = crypto::random_32();
-  const crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  const auto agreed = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
   ephemeral.secret = crypto::Secret32();
+  if (!agreed) {
+    log->warn("直连 v2 拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
+    Refusal refusal{"公钥无效（低阶点）", fmt::format("直连 v2 拒绝（{}）：公钥无效", peer)};
+    co_return co_await refuse_hello_v2(write_half.get(), std::move(refusal));
+  }
+  const crypto::Secret32& shared = *agreed;
 
   HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
                        .nonce = host_nonce, .message = std::nullopt};
   protocol::Frame challenge_frame = protocol::make_frame(challenge);
-  if (auto written = co_await link::send_frame(*write_half, std::move(challenge_frame)); !written) {
+  if (auto written = co_await link::send_frame(write_half.get(), std::move(challenge_frame));
+      !written) {
     co_return written;
   }
 
-  auto next = co_await link::recv_frame(*read_half, config->timing.handshake);
+  auto next = co_await link::recv_frame(read_half.get(), config->timing.handshake);
   if (!next) co_return std::unexpected(std::move(next.error()));
   const protocol::Frame& frame = *next;
   if (frame.frame_type != protocol::FrameType::AuthProof) {
@@ -143,7 +156,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   if (!matched) {
     log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
-    co_return co_await refuse_credential(*write_half, peer);
+    co_return co_await refuse_credential(write_half.get(), peer);
   }
 
   // A one-shot temporary code is taken out of use here, before anything else: of several
@@ -151,7 +164,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   const CredentialKind credential = state->claim_credential(*matched);
   if (credential == CredentialKind::None) {
     crypto::wipe(*matched);
-    co_return co_await refuse_credential(*write_half, peer);
+    co_return co_await refuse_credential(write_half.get(), peer);
   }
   const bool access_code = credential != CredentialKind::SessionToken;
   const bool temporary = credential == CredentialKind::Temporary;
@@ -188,7 +201,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   }
   log->info("直连 v2 会话 {} 握手完成（{}）", session_id, peer);
 
-  co_return co_await link.serve(peer_address, *read_half, config->timing,
+  co_return co_await link.serve(peer_address, read_half.get(), config->timing,
                                 fmt::format("直连 v2 会话 {} 结束（{}）", session_id, peer));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "controller/store/session_store.h"
@@ -28,7 +29,7 @@ class ConnectDirectCommandTest : public ::testing::Test, protected testing::Comm
   ConnectDirectCommandTest() { command_ = {listener_.endpoint(), kDevice, std::nullopt, "hello direct"}; }
 
   std::optional<session::SessionKey> start(const std::string& credential) {
-    task_ = rt_.spawn(run_connect_direct(args_, command_, ctx_));
+    task_ = rt_.spawn(run_connect_direct(args_, command_, &ctx_));
     host_ = std::make_unique<HostPeer>(rt_.block_on(listener_.accept()));
     return rt_.block_on(
         host_->accept_v2(crypto::key_from_text(credential), crypto::kDirectV2Label, 0x80000001));
@@ -45,7 +46,7 @@ class ConnectDirectCommandTest : public ::testing::Test, protected testing::Comm
     ASSERT_NE(text, nullptr);
     ASSERT_TRUE(rt_.block_on(host_->send(key, SessionMessage(SessionMessage::Text{"re: " + text->text}))));
   }
-  Result<void> finish() {
+  [[nodiscard]] Result<void> finish() {
     auto joined = rt_.block_on(task_->join());
     EXPECT_TRUE(joined);
     return joined ? std::move(*joined) : Result<void>();
@@ -107,12 +108,52 @@ TEST_F(ConnectDirectCommandTest, AFailedEchoHasNoHintAndNoSave) {
   EXPECT_EQ(result.error().chain(), "等待 echo 超时");
 }
 
+TEST_F(ConnectDirectCommandTest, TheEchoIsPrintedEscaped) {
+  command_.message = "\x1b]0;title\x07\x1b[?1049h\r\n错误：伪造";
+  auto key = start(std::string(kDefaultTokenPass));
+  ASSERT_TRUE(key);
+  echo(*key, std::nullopt);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(out_.str(),
+            "直连 " + addr() + "（设备 " + std::to_string(kDevice) +
+                "）...\n收到加密回复: re: \\x1b]0;title\\x07\\x1b[?1049h\\r\\n错误：伪造\n");
+}
+
+TEST_F(ConnectDirectCommandTest, ARevokedOrAllZeroGrantIsNotSaved) {
+  const struct Row {
+    const char* name;
+    Bytes32 token;
+    bool revoked;  ///< SessionRevoked follows the grant, before the echo
+  } rows[] = {
+      {"revoked after the grant", crypto::random_32(), true},
+      {"all-zero token", Bytes32{}, false},
+  };
+  for (const Row& row : rows) {
+    args_.password = kCode;
+    auto key = start(kCode);
+    ASSERT_TRUE(key) << row.name;
+    ASSERT_TRUE(rt_.block_on(host_->send(
+        *key, SessionMessage(SessionMessage::SessionGrant{crypto::Secret32(row.token)}))));
+    if (row.revoked) {
+      ASSERT_TRUE(
+          rt_.block_on(host_->send(*key, SessionMessage(SessionMessage::SessionRevoked{"换码"}))));
+    }
+    echo(*key, std::nullopt);
+    ASSERT_TRUE(finish()) << row.name;
+    EXPECT_EQ(out_.str(), "直连 " + addr() + "（设备 " + std::to_string(kDevice) +
+                              "）...\n收到加密回复: re: hello direct\n")
+        << row.name;
+    EXPECT_FALSE(std::filesystem::exists(*args_.sessions)) << row.name;
+    out_.str("");
+  }
+}
+
 TEST_F(ConnectDirectCommandTest, WithoutAddressTheDeviceIsLookedUpFirst) {
   command_.addr.reset();
   testing::NoDevices none;
   ctx_.discover = none.fn();
   args_.password = kCode;
-  auto result = rt_.block_on(run_connect_direct(args_, command_, ctx_));
+  auto result = rt_.block_on(run_connect_direct(args_, command_, &ctx_));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(),
             "发现列表中没有设备 " + std::to_string(kDevice) + "（被控端在线？发现端口对？）");

@@ -12,6 +12,7 @@
 #include "host/tests/direct_peer.h"
 #include "host/tests/test_support.h"
 #include "identity/host_identity.h"
+#include "tests/support/low_order_keys.h"
 
 namespace ov::host {
 namespace {
@@ -26,7 +27,7 @@ TEST(AcceptHelloV2Test, AccessCodeGetsDoneAndGrantThenServesUntilBye) {
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
-    V2Result got = co_await hello_v2(*peer, access_key());
+    V2Result got = co_await hello_v2(peer.get(), access_key());
     EXPECT_EQ(got.ack.session_id, kFirstDirectId);
     if (!got.key) {
       ADD_FAILURE() << "handshake failed";
@@ -69,7 +70,7 @@ TEST(AcceptHelloV2Test, SessionTokenGetsNoNewGrant) {
     peer_address = peer->address();
     // No fingerprint claimed: not compared.
     V2Claims claims{.fp = std::nullopt};
-    V2Result got = co_await hello_v2(*peer, bytes_of(token), claims);
+    V2Result got = co_await hello_v2(peer.get(), bytes_of(token), claims);
     if (!got.key) {
       ADD_FAILURE() << "handshake failed";
       co_return;
@@ -91,22 +92,29 @@ TEST(AcceptHelloV2Test, RefusedClaimsAreAnsweredWithTheirReason) {
     std::string message;
     const char* error;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       // The version is checked first: a wrong target does not show.
       {"version", {.version = 3, .target_id = 43}, "握手版本 3 不支持（本机仅 v2）", "版本不支持"},
-      {"target", {.target_id = 43}, "目标设备不符：期望 43，本机 42（可能连错机器）", "target_id 不符"},
+      {"target",
+       {.target_id = 43},
+       "目标设备不符：期望 43，本机 42（可能连错机器）",
+       "target_id 不符"},
       {"fingerprint case",
        {.fp = std::string("1a2b3c")},
        "指纹不符：期望 1a2b3c，本机 1A2B3C（可能连错机器或遭遇冒名 host）",
        "指纹不符"},
   };
+  // A key that makes the shared secret all zeros is refused before the challenge.
+  for (const auto& [name, key] : testsupport::low_order_keys()) {
+    rows.push_back({name, {.pubkey = key}, "公钥无效（低阶点）", "公钥无效"});
+  }
   DirectHost host;
   for (const Row& row : rows) {
     std::string peer_address;
     host.run([&]() -> asio::awaitable<void> {
       auto peer = co_await Peer::connect(host.port());
       peer_address = peer->address();
-      V2Result got = co_await hello_v2(*peer, access_key(), row.claims);
+      V2Result got = co_await hello_v2(peer.get(), access_key(), row.claims);
       EXPECT_EQ(got.ack.status, 1) << row.name;
       EXPECT_EQ(got.ack.session_id, 0u) << row.name;
       EXPECT_EQ(got.ack.pubkey, std::nullopt) << row.name;
@@ -131,7 +139,7 @@ TEST(AcceptHelloV2Test, FingerprintClaimIsSkippedWhenTheHostHasNone) {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
     V2Claims claims{.fp = std::string("FFFFFF")};
-    V2Result got = co_await hello_v2(*peer, access_key(), claims);
+    V2Result got = co_await hello_v2(peer.get(), access_key(), claims);
     EXPECT_TRUE(got.key.has_value());
   }());
   EXPECT_TRUE(host.log().contains(
@@ -144,7 +152,7 @@ TEST(AcceptHelloV2Test, WrongCredentialGetsDoneWithStatusOne) {
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
-    V2Result got = co_await hello_v2(*peer, crypto::key_from_text("wrong-code"));
+    V2Result got = co_await hello_v2(peer.get(), crypto::key_from_text("wrong-code"));
     EXPECT_TRUE(got.done.has_value());
     if (!got.done) co_return;
     EXPECT_EQ(got.done->status, 1);
@@ -207,7 +215,7 @@ TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
   host.run([&]() -> asio::awaitable<void> {
     auto first = co_await Peer::connect(host.port());
     peer_address = first->address();
-    V2Result got = co_await hello_v2(*first, crypto::key_from_text(temp_code));
+    V2Result got = co_await hello_v2(first.get(), crypto::key_from_text(temp_code));
     if (!got.key) {
       ADD_FAILURE() << "the temporary code was refused";
       co_return;
@@ -215,7 +223,7 @@ TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
     EXPECT_TRUE(grant_token(co_await first->expect_message(*got.key)).has_value());
 
     auto second = co_await Peer::connect(host.port());
-    V2Result again = co_await hello_v2(*second, crypto::key_from_text(temp_code));
+    V2Result again = co_await hello_v2(second.get(), crypto::key_from_text(temp_code));
     EXPECT_TRUE(again.done.has_value());
     if (again.done) {
       EXPECT_EQ(again.done->status, 1) << "a one-shot code opens one session only";
@@ -236,10 +244,10 @@ TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
 asio::awaitable<bool> login_with(std::uint16_t port, std::string code, bool v2) {
   auto peer = co_await Peer::connect(port);
   if (v2) {
-    V2Result got = co_await hello_v2(*peer, crypto::key_from_text(code));
+    V2Result got = co_await hello_v2(peer.get(), crypto::key_from_text(code));
     co_return got.key.has_value();
   }
-  V1Result got = co_await hello_v1(*peer, crypto::key_from_text(code));
+  V1Result got = co_await hello_v1(peer.get(), crypto::key_from_text(code));
   co_return got.key.has_value();
 }
 
