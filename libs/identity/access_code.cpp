@@ -21,4 +21,9 @@ bool is_valid_access_code(std::string_view text) {
   return true;
 }
 
+Result<void> check_access_code(std::string_view code) {
+  if (is_valid_access_code(code)) return {};
+  return std::unexpected(Error(std::string(kInvalidAccessCodeText), Fault::Peer));
+}
+
 }  // namespace ov::identity

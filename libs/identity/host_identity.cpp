@@ -18,6 +18,7 @@
 #include "identity/access_code.h"
 #include "identity/primary_mac.h"
 #include "platform/atomic_file.h"
+#include "platform/file_trust.h"
 #include "platform/known_folders.h"
 
 namespace ov::identity {
@@ -44,12 +45,17 @@ Error read_error(const std::filesystem::path& path, std::string_view why, Fault 
   return Error(fmt::format("cannot read {}: {}", path.string(), why), fault);
 }
 
-/// The whole file; nullopt when it does not exist.
+/// The whole file; nullopt when it does not exist. A file another user could have
+/// written is refused before a byte of it is read.
 [[nodiscard]] Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(read_error(path, std::system_category().message(errno), Fault::System));
+  }
+  if (auto trusted = platform::check_private_file(fd, path); !trusted) {
+    ::close(fd);
+    return std::unexpected(std::move(trusted.error()));
   }
   std::string text;
   char buffer[16384];

@@ -35,9 +35,10 @@ struct HostIdentity {
 
   friend bool operator==(const HostIdentity&, const HostIdentity&) = default;
 
-  /// Reads the record at `path`. nullopt when the file does not exist. Errors: the
-  /// read failure (Fault::System), text that is not UTF-8 (Fault::Peer), and the
-  /// errors of `parse`.
+  /// Reads the record at `path`. nullopt when the file does not exist. Errors: a file
+  /// that another user owns or may write, or that sits in a folder another user may write
+  /// without the sticky bit (platform::check_private_file, Fault::Peer); the read failure
+  /// (Fault::System), text that is not UTF-8 (Fault::Peer), and the errors of `parse`.
   [[nodiscard]] static Result<std::optional<HostIdentity>> load(const std::filesystem::path& path);
 
   /// Parses and validates host.json text; `path` only appears in messages. Keys in

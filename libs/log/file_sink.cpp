@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/folders.h"
+
 namespace ov::log::detail {
 
 FdSink::~FdSink() { ::close(fd_); }
@@ -26,26 +28,13 @@ void FdSink::sink_it_(const spdlog::details::log_msg& msg) {
   }
 }
 
-namespace {
-
-// Creates the missing folders of `dir` one by one, each 0700: logs sit beside credentials.
-[[nodiscard]] Result<void> make_parents(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(
-          Error(fmt::format("无法创建日志目录 {}: {}", partial.string(), std::strerror(errno))));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<int> open_log_file(const std::filesystem::path& path) {
-  if (auto made = make_parents(path.parent_path()); !made) return std::unexpected(made.error());
+  // Logs sit beside credentials: missing folders are made 0700, whatever the umask.
+  if (auto made = make_folders(path.parent_path(), 0700); !made) {
+    return std::unexpected(
+        Error(fmt::format("无法创建日志目录 {}: {}", made.error().folder.string(),
+                          std::strerror(made.error().error))));
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/folders.h"
+
 namespace ov::platform {
 namespace {
 
@@ -74,12 +76,12 @@ int sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data, unsigned mode) {
+Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data, unsigned mode,
+                               unsigned folder_mode) {
   const std::filesystem::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(os_error("cannot create folder", folder, ec.value()));
+  if (auto made = make_folders(folder, folder_mode); !made) {
+    return std::unexpected(
+        os_error("cannot create folder", made.error().folder, made.error().error));
   }
 
   std::string pattern = path.string() + ".tmp.XXXXXX";

@@ -11,19 +11,20 @@
 namespace ov::platform {
 
 /// Replaces `path` with exactly `data`, created with permission bits `mode`.
-/// Creates missing parent folders; writes a unique sibling "<name>.tmp.XXXXXX"
-/// (0600 from creation, close-on-exec), fsyncs it, renames it over `path` and
-/// fsyncs the folder. Concurrent writers each install a whole file (the last
-/// rename wins). Errors (Fault::System) name the failing step; on failure before
-/// the rename the temporary file is removed and the old `path` is untouched.
+/// Creates missing parent folders with exactly `folder_mode`, whatever the umask; writes a unique
+/// sibling "<name>.tmp.XXXXXX" (0600 from creation, close-on-exec), fsyncs it, renames it over
+/// `path` and fsyncs the folder. Concurrent writers each install a whole file (the last rename
+/// wins). Errors (Fault::System) name the failing step; on failure before the rename the temporary
+/// file is removed and the old `path` is untouched.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
-                                             unsigned mode = 0600);
+                               unsigned mode = 0600, unsigned folder_mode = 0700);
 
 /// The same for text.
-[[nodiscard]] inline Result<void> write_file_atomic(const std::filesystem::path& path,
-                                                    std::string_view text, unsigned mode = 0600) {
+[[nodiscard]] inline Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                      unsigned mode = 0600, unsigned folder_mode = 0700) {
   return write_file_atomic(
-      path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+      path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode,
+      folder_mode);
 }
 
 }  // namespace ov::platform

@@ -2,14 +2,7 @@
 // the host holds no session and its heap is back at the idle level. The figures are
 // printed (and recorded as test properties) for the issue notes.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime (its header ships with clang only): ASan's own allocator
-// serves every allocation, so malloc statistics would show nothing.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <chrono>
 #include <cstddef>
@@ -23,10 +16,12 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "runtime/task.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/process_usage.h"
 
 namespace ov::e2e {
 namespace {
 
+using testsupport::heap_in_use;
 using testsupport::HostSetup;
 using testsupport::HostUnderTest;
 
@@ -37,15 +32,6 @@ constexpr std::size_t kPoolAllowance = 2 * 1024 * 1024;
 /// What a further round may add: its 200 granted token digests (they live seven days) and
 /// slack. A leak of even 1 KiB per session exceeds it.
 constexpr std::size_t kHeapAllowance = 160 * 1024;
-
-/// Bytes the allocator has handed out and not taken back.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 std::size_t rss_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -197,6 +197,32 @@ TEST_F(RolesTest, PasswdRevokesARunningHoldWithinTwoSecondsAndTheTokenDies) {
   host->stop();
 }
 
+TEST_F(RolesTest, TermEndsTheSessionsWithByeAndTheHostExitsZero) {
+  auto host = start_known_host();
+  Child hold(binary(),
+             {"controller", "--password", kCode, "hold", "--addr", addr(), "--device",
+              std::to_string(kDevice), "--secs", "20"},
+             env());
+  ASSERT_TRUE(hold.wait_for("保持中...\n")) << hold.out() << hold.err();
+
+  EXPECT_EQ(host->stop(), 0) << host->out() << host->err();
+  EXPECT_NE(host->out().find("停止接入并结束 1 个会话"), std::string::npos) << host->out();
+  EXPECT_NE(host->out().find("主机已退出"), std::string::npos) << host->out();
+  ASSERT_TRUE(hold.wait_for("会话消息：Bye，继续等待\n")) << hold.out() << hold.err();
+  EXPECT_EQ(hold.finish(), 0);
+}
+
+TEST_F(RolesTest, AClosedStandardOutputDoesNotEndTheHost) {
+  auto host = start_known_host();
+  host->close_out();
+  // Each login makes the host log lines into the closed pipe.
+  for (int i = 0; i < 2; ++i) {
+    const Ran ran = connect_direct({"--password", kCode});
+    EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+  }
+  EXPECT_EQ(host->stop(), 0) << host->err();
+}
+
 TEST_F(RolesTest, RolesNotAvailableYetFailWithOneLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"host", "--service"}, {"host", "install"}, {"host", "uninstall"},

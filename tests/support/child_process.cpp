@@ -82,9 +82,15 @@ int Child::finish(Clock::duration limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void Child::stop() {
+int Child::stop() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
-  finish();
+  return finish();
+}
+
+void Child::close_out() {
+  if (fds_[0] < 0) return;
+  close(fds_[0]);
+  fds_[0] = -1;
 }
 
 bool Child::pump(Clock::time_point deadline) {

@@ -35,8 +35,11 @@ class Child {
   bool wait_for(const std::string& fragment, Clock::duration limit = kWait);
   /// Reads both streams to their end and returns the exit code (-1: killed or timed out).
   int finish(Clock::duration limit = kWait);
-  /// Ends the process with SIGTERM and reads it to its end.
-  void stop();
+  /// Ends the process with SIGTERM, reads it to its end and returns its exit code as finish.
+  int stop();
+  /// Closes the reading end of standard output: the process's next write to it fails (EPIPE,
+  /// or death by SIGPIPE where it does not ignore that signal).
+  void close_out();
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

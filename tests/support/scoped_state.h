@@ -1,9 +1,10 @@
 #pragma once
 // Guards for process-wide state that tests change: one environment variable, the current
-// folder, and a scratch folder. Each restores (or removes) what it touched when dropped.
+// folder, the umask, and a scratch folder. Each restores (or removes) what it touched when dropped.
 // Header-only, so every test executable can use it without linking the e2e fixtures.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,25 @@ class ScopedCwd {
  private:
   std::filesystem::path old_;
 };
+
+/// Sets the process's umask; restores the old one when dropped.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+/// The permission bits of `path` (07777 and below); 0 when it cannot be read.
+inline unsigned mode_bits(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 /// A fresh folder under the system temp folder, removed with its content when dropped.
 /// An empty path when the folder could not be made (tests then fail on their first use).

@@ -1,5 +1,6 @@
 #include "host/cli/cli_run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -55,7 +56,9 @@ void print(std::string_view text) { std::cout << text << std::flush; }
     auto channel = rt::unbounded_channel<ReloadNotice>();
     reload.emplace(std::move(channel.receiver));
   }
-  (*runtime)->block_on(host_main_future(std::move(run->config), std::move(reload)));
+  // A closed standard output fails the write instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  (*runtime)->block_on(host_main_until_signal(std::move(run->config), std::move(reload)));
   return {};
 }
 

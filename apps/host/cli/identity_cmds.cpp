@@ -90,6 +90,8 @@ Result<void> change_access_code(const Args& args, std::optional<std::string> new
     print(err, fmt::format("命名管道通道不可用（{}），回退本地写盘\n", reply.error().display()));
   }
 
+  // The same rule the pipe road applies: a short code falls to guessing in seconds.
+  if (auto valid = identity::check_access_code(code); !valid) return valid;
   const HostIdentity changed = current.with_access_code(code);
   if (auto saved = changed.save(path); !saved) return saved;
   std::string text = fmt::format("访问码已更新（凭据纪元 {} → {}）\n", current.cred_epoch,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/hash.h"
+#include "identity/access_code.h"
 #include "identity/host_identity.h"
 
 namespace ov::host {
@@ -72,6 +73,12 @@ constexpr std::string_view kSoftFingerprintNote =
   // An identity with device id 0 could never be loaded again, and the host never start.
   if (args.device_id == 0u) {
     return std::unexpected(Error("host.json 中 device_id 不能为 0", Fault::Peer));
+  }
+  // Checked before anything is written, by the rule every road that sets a code applies.
+  if (args.password) {
+    if (auto valid = identity::check_access_code(*args.password); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
   }
   const std::filesystem::path path = identity_file(args);
   auto settled = settle_identity(args, path);

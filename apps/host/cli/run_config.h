@@ -32,8 +32,10 @@ std::filesystem::path identity_file(const Args& args);
 /// 必须显式 --device-id"); the key is SHA-256 of the pass phrase's bytes. Identity mode:
 /// loads host.json (creating and saving it on the first run), applies `--password` (new
 /// code, epoch + 1, saved, at every start) and `--device-id` (saved when it differs);
-/// `--device-id` 0 is refused ("host.json 中 device_id 不能为 0") before anything is
-/// written. Errors: loading, saving and decoding the identity, unchanged.
+/// `--device-id` 0 is refused ("host.json 中 device_id 不能为 0") and so is a `--password`
+/// that is no valid access code (identity::kInvalidAccessCodeText, the text the pipe road
+/// gives), both before anything is written. Errors: loading, saving and decoding the
+/// identity, unchanged.
 [[nodiscard]] Result<RunConfig> build_host_config(const Args& args);
 
 /// The HostConfig of `args` for `device_id` and `key`, without fingerprint or identity

@@ -86,7 +86,8 @@ asio::awaitable<void> direct_listener_task(std::shared_ptr<const HostConfig> con
       continue;
     }
     log->info("接受直连接入：{}", to_socket_address(peer).to_string());
-    rt::spawn(executor, handle_direct_connection(std::move(socket), config, state, counter));
+    state->own_task(
+        rt::spawn(executor, handle_direct_connection(std::move(socket), config, state, counter)));
   }
 }
 

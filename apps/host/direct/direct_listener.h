@@ -18,12 +18,13 @@ using ListeningReport = std::function<void(std::uint16_t port)>;
 /// Binds TCP 0.0.0.0:`config.listen_port` (the run task starts it only for a port other than
 /// 0; given 0 it takes an ephemeral port, which tests use), logs "直连监听 0.0.0.0:{}（TCP）",
 /// creates the session counter (1) and accepts for ever: each connection is logged
-/// "接受直连接入：{}" and served by handle_direct_connection as an independent task (not
-/// aborted with the listener). A bind error, or an accept error that retrying cannot cure (the
-/// listening socket itself is unusable), logs warning "直连监听启动失败（仅网关链路可用）：{}"
-/// and ends the task. Transient accept errors (descriptor limits, memory, aborted handshakes,
-/// EPERM, ...) log a warning and are retried after a short pause. Aborting the task closes the
-/// listening socket. `on_listening`, when given, is called with the bound port.
+/// "接受直连接入：{}" and served by handle_direct_connection as a task owned by the state
+/// (HostState::own_task; not aborted with the listener). A bind error, or an accept error that
+/// retrying cannot cure (the listening socket itself is unusable), logs warning
+/// "直连监听启动失败（仅网关链路可用）：{}" and ends the task. Transient accept errors (descriptor
+/// limits, memory, aborted handshakes, EPERM, ...) log a warning and are retried after a short
+/// pause. Aborting the task closes the listening socket. `on_listening`, when given, is called with
+/// the bound port.
 asio::awaitable<void> direct_listener_task(std::shared_ptr<const HostConfig> config,
                                            std::shared_ptr<HostState> state,
                                            ListeningReport on_listening = {});

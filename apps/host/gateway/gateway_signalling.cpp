@@ -63,10 +63,11 @@ std::optional<Error> serve_frame(Link& signalling, const protocol::Frame& frame)
         return Error("ConnectAck 发送失败", Fault::System);  // the key is wiped with `answer`
       }
       const bool legacy = answer.legacy_key.has_value();
-      // An independent task: it outlives this link and the run task alike.
-      rt::spawn(signalling.executor,
-                relay_bridge_task(*signalling.config, std::move(answer.legacy_key),
-                                  signalling.state, relay->session_id));
+      // Owned by the state, not by this link: it outlives the link and the run task alike,
+      // until the run's end aborts what is left.
+      signalling.state->own_task(rt::spawn(
+          signalling.executor, relay_bridge_task(*signalling.config, std::move(answer.legacy_key),
+                                                 signalling.state, relay->session_id)));
       log->info("会话 {} 协商完成（网关中继，{}），附着独立桥接连接...", relay->session_id,
                 legacy ? "legacy 纯 ECDH" : "v2 握手");
       return std::nullopt;

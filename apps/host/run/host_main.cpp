@@ -1,20 +1,26 @@
 #include "host/run/host_main.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <csignal>
 
 #include <chrono>
 #include <memory>
 
 #include "crypto/hash.h"
-#include "host/state/credentials.h"
 #include "host/direct/direct_listener.h"
 #include "host/direct/discovery_responder.h"
-#include "platform/dpi_awareness.h"
-#include "platform/firewall.h"
 #include "host/gateway/gateway_signalling.h"
+#include "host/state/credentials.h"
 #include "host/state/host_state.h"
 #include "identity/host_identity.h"
 #include "log/log.h"
+#include "platform/dpi_awareness.h"
+#include "platform/firewall.h"
+#include "runtime/blocking.h"
 #include "runtime/sleep.h"
 #include "runtime/task_set.h"
 
@@ -51,7 +57,39 @@ void load_identity_at_start(const std::filesystem::path& path, const HostConfig&
   state.apply_identity(identity);
 }
 
+/// How often the run's end looks whether its sessions have closed.
+constexpr auto kSessionsEndPoll = std::chrono::milliseconds(20);
+
+/// The orderly end of a run whose run task is already aborted.
+asio::awaitable<void> end_host_run(std::shared_ptr<HostState> state, int signal_number) {
+  const auto log = log::get("ov_host");
+  const std::size_t told = state->end_sessions("主机退出");
+  log->info("收到退出信号 {}，停止接入并结束 {} 个会话", signal_number, told);
+  const auto deadline = std::chrono::steady_clock::now() + kSessionsEndLimit;
+  while (state->tasks_running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    co_await rt::sleep_for(kSessionsEndPoll);
+  }
+  state->abort_tasks();
+  // Joins threads: never on a runtime worker.
+  auto stop = [state] { state->stop_streams(); };
+  co_await rt::spawn_blocking(std::move(stop));
+  log->info("主机已退出");
+}
+
 }  // namespace
+
+asio::awaitable<void> host_main_until_signal(HostConfig config,
+                                             std::optional<ReloadSignal> reload_signal) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor, SIGINT, SIGTERM);
+  auto state = HostState::create(config.device_id, config.bitrate_kbps, config.allow_control);
+  rt::AbortOnDrop<void> run(
+      rt::spawn(executor, host_main_future(std::move(config), std::move(reload_signal), state)));
+  auto [ec, signal_number] =
+      co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  run.abort();
+  co_await end_host_run(std::move(state), ec ? 0 : signal_number);
+}
 
 asio::awaitable<void> host_main_future(HostConfig config,
                                        std::optional<ReloadSignal> reload_signal) {

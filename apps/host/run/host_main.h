@@ -4,6 +4,7 @@
 // Log target "ov_host".
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -39,5 +40,16 @@ struct ListeningReports {
 asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSignal> reload_signal,
                                        std::shared_ptr<HostState> state,
                                        ListeningReports reports = {});
+
+/// How long the run's end waits for its sessions to close after their Bye.
+inline constexpr std::chrono::seconds kSessionsEndLimit{3};
+
+/// The host run of host_main_future until SIGINT or SIGTERM, then its orderly end: the run
+/// task is aborted (no new connection is accepted), every session gets Bye "主机退出" and
+/// its link closes once written out (up to kSessionsEndLimit), the tasks still left are
+/// aborted and the encoder and capture threads joined. Returns then (the process exits 0).
+/// Info "收到退出信号 {}，停止接入并结束 {} 个会话" and "主机已退出".
+asio::awaitable<void> host_main_until_signal(HostConfig config,
+                                             std::optional<ReloadSignal> reload_signal);
 
 }  // namespace ov::host

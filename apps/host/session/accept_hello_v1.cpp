@@ -28,29 +28,25 @@ namespace {
 using protocol::DirectHello;
 using protocol::DirectHelloAck;
 
-
-enum class Credential { LongTerm, Temporary, SessionToken, None };
-
 /// Which of the host's credentials `key` is, in the order long-term, temporary, session
 /// token. The long-term check uses the digest in force now, not the key the run started
-/// with, so a changed code takes effect at once.
-Credential classify(HostState& state, const DirectHello& hello, const std::string& peer) {
+/// with, so a changed code takes effect at once; a one-shot temporary code is taken out of
+/// use in the same step (only one login can get it).
+CredentialKind classify(HostState& state, const DirectHello& hello, const std::string& peer) {
   const auto log = ov::log::get("ov_host");
   Bytes32 digest = crypto::sha256(ByteView(hello.credential_key));
-  Credential out = Credential::None;
-  if (state.is_long_term_key(digest)) {
-    log->info("直连 v1 握手（{}）：长久密码验证通过", peer);
-    out = Credential::LongTerm;
-  } else if (state.is_temp_key(digest)) {
-    log->info("直连 v1 握手（{}）：临时密码验证通过", peer);
-    out = Credential::Temporary;
-  } else if (state.verify_session_token(hello.credential_key)) {
-    log->info("直连 v1 握手（{}）：免密会话验证通过（session 表命中）", peer);
-    out = Credential::SessionToken;
-  } else {
-    log->warn("直连 v1 握手拒绝（{}）：凭据无效（长久/临时/session 均未命中）", peer);
-  }
+  const CredentialKind out = state.claim_credential(digest);
   crypto::wipe(digest);
+  switch (out) {
+    case CredentialKind::LongTerm: log->info("直连 v1 握手（{}）：长久密码验证通过", peer); break;
+    case CredentialKind::Temporary: log->info("直连 v1 握手（{}）：临时密码验证通过", peer); break;
+    case CredentialKind::SessionToken:
+      log->info("直连 v1 握手（{}）：免密会话验证通过（session 表命中）", peer);
+      break;
+    case CredentialKind::None:
+      log->warn("直连 v1 握手拒绝（{}）：凭据无效（长久/临时/session 均未命中）", peer);
+      break;
+  }
   return out;
 }
 
@@ -87,41 +83,37 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   crypto::wipe(first_payload);
   if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
-  const std::uint64_t epoch = state->cred_epoch();
-  Credential credential = Credential::None;
-  if (hello->target_id != config->device_id) {
-    log->warn("直连 v1 握手拒绝（{}）：target_id={} 非本机 {}", peer, hello->target_id,
-              config->device_id);
-  } else {
-    credential = classify(*state, *hello, peer);
-  }
-  Bytes32 presented_digest = crypto::sha256(ByteView(hello->credential_key));
-  crypto::wipe(hello->credential_key);
-
-  if (credential == Credential::None) {
-    crypto::wipe(presented_digest);
-    co_return co_await refuse_hello_v1(write_half.get(), peer);
-  }
-
-  // Agreed before a token is issued or a one-shot code replaced, so that a refused key
-  // leaves nothing behind.
+  // Agreed before the credential is looked at, so that a refused key leaves nothing behind
+  // (no one-shot code claimed, no token issued).
   crypto::KeyPair ephemeral = crypto::generate_keypair();
   auto shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
   ephemeral.secret = crypto::Secret32();
   if (!shared) {
-    crypto::wipe(presented_digest);
+    crypto::wipe(hello->credential_key);
     log->warn("直连 v1 握手拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
     co_return co_await refuse_hello_v1(write_half.get(), peer);
   }
   const session::SessionKey key{crypto::derive_key(shared->bytes(), label), session_id};
   *shared = crypto::Secret32();
 
-  std::optional<crypto::Secret32> token;
-  if (credential != Credential::SessionToken) {
-    if (state->is_temp_key(presented_digest)) rotate_temp_password(*state);
-    token.emplace(state->issue_session_token());
+  const std::uint64_t epoch = state->cred_epoch();
+  CredentialKind credential = CredentialKind::None;
+  if (hello->target_id != config->device_id) {
+    log->warn("直连 v1 握手拒绝（{}）：target_id={} 非本机 {}", peer, hello->target_id,
+              config->device_id);
+  } else {
+    credential = classify(*state, *hello, peer);
   }
-  crypto::wipe(presented_digest);
+  crypto::wipe(hello->credential_key);
+
+  if (credential == CredentialKind::None) co_return co_await refuse_hello_v1(write_half.get(), peer);
+
+  std::optional<crypto::Secret32> token;
+  if (credential != CredentialKind::SessionToken) {
+    if (credential == CredentialKind::Temporary)
+      co_await rotate_temp_password_on_blocking_pool(state);
+    token.emplace(state->issue_session_token(epoch));
+  }
 
   // Registered before the answer is queued (the writer sends nothing until this task
   // yields, so the wire order is unchanged): a credential reload that lands after the check

@@ -65,6 +65,17 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
   return std::nullopt;
 }
 
+/// Answers a credential that opened nothing (or a one-shot code another login took first)
+/// with HelloV2Done status 1; the handshake's result. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_credential(link::WriteHalf* write_half, std::string peer) {
+  HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                   .message = std::string(kBadCredential)};
+  protocol::Frame refusal_frame = protocol::make_frame(done);
+  auto written = co_await link::send_frame(write_half, std::move(refusal_frame));
+  if (!written) co_return written;
+  co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
+}
+
 /// Writes the refusing HelloV2Ack (no key, no nonce, the refusal's message); the result
 /// is the refusal's error, or the write's. `write_half` must outlive the awaitable.
 asio::awaitable<Result<void>> refuse_hello_v2(link::WriteHalf* write_half, Refusal refusal) {
@@ -145,22 +156,26 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   if (!matched) {
     log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
-    HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
-                     .message = std::string(kBadCredential)};
-    protocol::Frame refusal_frame = protocol::make_frame(done);
-    auto written = co_await link::send_frame(write_half.get(), std::move(refusal_frame));
-    if (!written) co_return written;
-    co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
+    co_return co_await refuse_credential(write_half.get(), peer);
   }
 
-  const bool access_code = state->match_access_key(*matched);
-  const bool temporary = state->is_temp_key(*matched);
+  // A one-shot temporary code is taken out of use here, before anything else: of several
+  // logins that proved it at once, only one gets past this point with it.
+  const CredentialKind credential = state->claim_credential(*matched);
+  if (credential == CredentialKind::None) {
+    crypto::wipe(*matched);
+    co_return co_await refuse_credential(write_half.get(), peer);
+  }
+  const bool access_code = credential != CredentialKind::SessionToken;
+  const bool temporary = credential == CredentialKind::Temporary;
   log->info("直连 v2 握手（{}）：{} 验证通过（凭据折叠试解命中）", peer,
             credential_name(access_code, temporary));
 
   const session::SessionKey key{crypto::derive_joint_key(shared.bytes(), *matched, label),
                                 session_id};
   crypto::wipe(*matched);
+  // Replaced before the answer, whatever it is: the claimed code opens nothing more.
+  if (temporary) co_await rotate_temp_password_on_blocking_pool(state);
 
   auto executor = co_await asio::this_coro::executor;
   LinkSession link = LinkSession::open(executor, state, std::move(write_half), key);
@@ -179,8 +194,8 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (auto queued = link.queue(protocol::make_frame(done)); !queued) co_return queued;
 
   if (access_code) {
-    if (temporary) rotate_temp_password(*state);
-    session::SessionMessage grant = session::SessionMessage::SessionGrant{state->issue_session_token()};
+    session::SessionMessage grant =
+        session::SessionMessage::SessionGrant{state->issue_session_token(epoch)};
     if (auto queued = link.queue(session::seal_message(key, grant)); !queued) co_return queued;
     log->info("直连 v2 会话 {} 已下发 session_token（{}）", session_id, peer);
   }

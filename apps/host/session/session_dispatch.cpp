@@ -10,6 +10,7 @@
 #include "host/stream/capture_thread.h"
 #include "host/stream/encoder_thread.h"
 #include "host/stream/quality_tier.h"
+#include "host/stream/stream_workers.h"
 #include "link/message_kind_name.h"
 #include "log/log.h"
 #include "protocol/bridge.h"
@@ -54,7 +55,8 @@ void only_hosts_send(std::uint32_t session_id, std::string_view kind) {
 }  // namespace
 
 // The previous stream of the session yields, a new subscriber joins the capture hub
-// (starting its thread if none runs), and a new encoder thread streams at the requested tier.
+// (starting its thread if none runs), and the session's encoder thread streams at the
+// requested tier once the previous stream has yielded.
 void start_stream(HostState& state, std::uint32_t session_id,
                   const SessionMessage::StreamStart& request) {
   const auto log = ov::log::get("ov_host");
@@ -77,13 +79,11 @@ void start_stream(HostState& state, std::uint32_t session_id,
 
   StopFlag stop = make_stop_flag();
   auto frames = rt::channel<SharedCaptureFrame>(kCaptureChannelCapacity);
-  const std::shared_ptr<CaptureHub>& hub = state.capture_hub();
-  {
-    std::lock_guard lock(hub->lock);
-    hub->subscribers.push_back(CaptureSubscriber{std::move(frames.sender), stop, session_id});
+  // The run is ending: no stream starts.
+  if (!subscribe_capture(state.capture_hub(),
+                         CaptureSubscriber{std::move(frames.sender), stop, session_id})) {
+    return;
   }
-  start_capture_thread(hub);
-  hub->wake.notify_all();
   state.set_stop_flag(session_id, stop);
 
   const std::uint8_t fps = requested_fps(request.fps);
@@ -103,7 +103,7 @@ void start_stream(HostState& state, std::uint32_t session_id,
   params.kbps = tier.kbps;
   params.max_edge = tier.max_edge;
   params.fps = fps;
-  if (auto started = start_encoder_thread(std::move(params)); !started) {
+  if (auto started = state.stream_workers().start(session_id, std::move(params)); !started) {
     // Without its thread the stream cannot run; raising its flag lets the capture thread
     // drop the subscriber.
     stop->store(true);

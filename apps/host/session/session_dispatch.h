@@ -30,7 +30,7 @@ void start_stream(HostState& state, std::uint32_t session_id,
 ///   "会话 {} 收到主控端不应发送的 {}，忽略";
 /// - StreamStart: the session's previous stream yields (its stop flag is raised); a new
 ///   subscriber joins the state's capture hub (starting the capture thread if none runs) and
-///   a detached encoder thread streams at the requested tier; info
+///   the session's one encoder thread (StreamWorkers) streams at the requested tier; info
 ///   "会话 {} 开流：档={} {}fps {}kbps max_edge={}（原生捕获，不改桌面分辨率）" (max_edge as
 ///   "Some(1920)" or "None"). Without key, outbound channel or mailbox: warning
 ///   "会话 {} 不存在，无法开流" / "会话 {} 无出站通道，无法开流" / "会话 {} 无视频信箱，无法开流";

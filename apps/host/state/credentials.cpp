@@ -6,6 +6,7 @@
 #include "crypto/secret.h"
 #include "identity/host_identity.h"
 #include "log/log.h"
+#include "runtime/blocking.h"
 
 namespace ov::host {
 
@@ -39,7 +40,12 @@ void rotate_temp_password(HostState& state) {
     return;
   }
   const identity::HostIdentity& current = **loaded;
-  if (!current.temp_one_shot) return;
+  if (!current.temp_one_shot) {
+    // The file says the code stays usable: whatever the state took it for, it is not spent.
+    state.forget_spent_temp();
+    state.set_temp_digest(temp_digest_of(current), false);
+    return;
+  }
 
   auto change = current.with_temp_code(std::nullopt, std::nullopt, true);
   const std::size_t length = change.temp_code.size();
@@ -48,10 +54,18 @@ void rotate_temp_password(HostState& state) {
   if (auto saved = change.identity.save(*path); !saved) {
     host_log()->warn("临时密码轮换写盘失败：{}", saved.error().chain());
     state.set_temp_digest(std::nullopt);
+    // The file still names the used code; a hot reload may install it again.
+    state.forget_spent_temp();
     return;
   }
   state.set_temp_digest(temp_digest_of(change.identity));
   host_log()->info("临时密码已用完并换新（新码已落盘，长度 {}）", length);
+}
+
+asio::awaitable<void> rotate_temp_password_on_blocking_pool(std::shared_ptr<HostState> state) {
+  // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+  auto rotate = [state] { rotate_temp_password(*state); };
+  co_await rt::spawn_blocking(std::move(rotate));
 }
 
 bool reload_credentials(HostState& state, const Bytes32& digest, std::uint64_t epoch) {
@@ -97,7 +111,7 @@ void reload_host_json(const std::filesystem::path& path, HostState& state) {
       host_log()->info("host.json 热重载完成：epoch {}，长久凭据已更新", file.cred_epoch);
     }
   }
-  state.set_temp_digest(temp_digest_of(file));
+  state.set_temp_digest(temp_digest_of(file), file.temp_one_shot);
 }
 
 }  // namespace ov::host

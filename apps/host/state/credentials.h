@@ -4,8 +4,10 @@
 // sessions and forgetting every session token), and host.json is re-read on request.
 // Log target "ov_host". Codes and keys are never logged.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -16,13 +18,19 @@ namespace ov::host {
 /// The reason carried by SessionRevoked to every revoked session.
 inline constexpr std::string_view kRevokeReason = "设备访问码已更新（host passwd），旧会话已终止";
 
-/// After a controller authenticated with the temporary code (before its token is issued):
-/// without an identity path or a loadable host.json the temporary credential is disabled;
-/// a reusable code (temp_one_shot false) stays; a one-shot code is replaced by a new
-/// 12-character one-shot code living 7200 s, saved to host.json, and its digest installed
-/// (info "临时密码已用完并换新（新码已落盘，长度 {}）"). A failed save logs the warning
-/// "临时密码轮换写盘失败：{:#}" and disables the temporary credential.
+/// After a controller authenticated with the temporary code (HostState::claim_credential
+/// already took a one-shot code out of use; before its token is issued): without an identity
+/// path or a loadable host.json the temporary credential is disabled; a reusable code
+/// (temp_one_shot false) stays (installed again from the file); a one-shot code is replaced
+/// by a new 12-character one-shot code living 7200 s, saved to host.json, and its digest
+/// installed (info "临时密码已用完并换新（新码已落盘，长度 {}）"). A failed save logs the
+/// warning "临时密码轮换写盘失败：{:#}" and disables the temporary credential until a hot
+/// reload installs the file's code again. Reads, writes and fsyncs host.json: the handshakes
+/// run it on the blocking pool, never on a runtime worker.
 void rotate_temp_password(HostState& state);
+
+/// rotate_temp_password run on the runtime's blocking pool; completes when it is done.
+asio::awaitable<void> rotate_temp_password_on_blocking_pool(std::shared_ptr<HostState> state);
 
 /// Installs a long-term digest under `epoch`. Same epoch and digest as in force: false,
 /// nothing changes or is logged. Otherwise the epoch and digest are replaced, every session

@@ -1,11 +1,14 @@
 #include "host/state/host_state.h"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/time_text.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "host/stream/capture_thread.h"
+#include "host/stream/stream_workers.h"
 #include "identity/host_identity.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
@@ -67,7 +70,15 @@ HostState::HostState(Private, std::uint32_t device_id, std::uint32_t bitrate_kbp
       bitrate_kbps_(bitrate_kbps),
       allow_control_(allow_control ? std::move(allow_control) : make_shared_flag(false)),
       clock_(clock ? std::move(clock)
-                   : UnixClock([] { return static_cast<std::uint64_t>(unix_now()); })) {}
+                   : UnixClock([] { return static_cast<std::uint64_t>(unix_now()); })),
+      stream_workers_(std::make_shared<StreamWorkers>()) {}
+
+HostState::~HostState() { stop_streams(); }
+
+void HostState::stop_streams() {
+  stream_workers_->stop_all();
+  stop_capture(*capture_hub_);
+}
 
 bool HostState::control_allowed() const { return allow_control_->load(); }
 
@@ -98,9 +109,18 @@ std::optional<Bytes32> HostState::temp_digest() const {
   return temp_digest_;
 }
 
-void HostState::set_temp_digest(std::optional<Bytes32> digest) {
+void HostState::set_temp_digest(std::optional<Bytes32> digest, bool one_shot) {
   std::lock_guard lock(temp_mutex_);
+  // A reload that read host.json before the used code's replacement was saved must not
+  // bring the used code back.
+  if (digest && spent_temp_ && crypto::ct_equal(*digest, *spent_temp_)) digest.reset();
   temp_digest_ = digest;
+  temp_one_shot_ = one_shot;
+}
+
+void HostState::forget_spent_temp() {
+  std::lock_guard lock(temp_mutex_);
+  spent_temp_.reset();
 }
 
 void HostState::set_identity_path(std::optional<std::filesystem::path> path) {
@@ -126,7 +146,7 @@ void HostState::apply_identity(const identity::HostIdentity& identity) {
     temp = crypto::sha256(*key);
     crypto::wipe(*key);
   }
-  set_temp_digest(temp);
+  set_temp_digest(temp, identity.temp_one_shot);
 }
 
 bool HostState::is_temp_key(const Bytes32& digest) const {
@@ -137,6 +157,21 @@ bool HostState::is_temp_key(const Bytes32& digest) const {
 bool HostState::match_access_key(const Bytes32& digest) const {
   if (is_long_term_key(digest)) return true;
   return is_temp_key(digest);
+}
+
+CredentialKind HostState::claim_credential(const Bytes32& digest) {
+  if (is_long_term_key(digest)) return CredentialKind::LongTerm;
+  {
+    std::lock_guard lock(temp_mutex_);
+    if (temp_digest_ && crypto::ct_equal(*temp_digest_, digest)) {
+      if (temp_one_shot_) {
+        spent_temp_ = temp_digest_;
+        temp_digest_.reset();
+      }
+      return CredentialKind::Temporary;
+    }
+  }
+  return has_live_token(digest) ? CredentialKind::SessionToken : CredentialKind::None;
 }
 
 std::vector<Bytes32> HostState::candidate_keys() {
@@ -153,14 +188,22 @@ std::vector<Bytes32> HostState::candidate_keys() {
 // ---- session tokens -------------------------------------------------------------------
 
 void HostState::purge_locked(std::uint64_t at) {
-  std::erase_if(session_tokens_, [at](const auto& item) {
+  const std::uint64_t epoch = cred_epoch_.load();
+  std::erase_if(session_tokens_, [at, epoch](const auto& item) {
     const auto issued = item.second.issued_at;
     const auto age = at > issued ? at - issued : 0;
-    return age >= kSessionTokenLifetime;
+    return age >= kSessionTokenLifetime || item.second.epoch != epoch;
   });
 }
 
-crypto::Secret32 HostState::issue_session_token() {
+bool HostState::has_live_token(const Bytes32& digest) {
+  const auto at = now();
+  std::lock_guard lock(tokens_mutex_);
+  purge_locked(at);
+  return session_tokens_.contains(digest);
+}
+
+crypto::Secret32 HostState::issue_session_token(std::uint64_t granted_epoch) {
   Bytes32 raw = crypto::random_32();
   crypto::Secret32 token(raw);
   crypto::wipe(raw);
@@ -168,20 +211,13 @@ crypto::Secret32 HostState::issue_session_token() {
   const auto at = now();
   std::lock_guard lock(tokens_mutex_);
   purge_locked(at);
-  session_tokens_.insert_or_assign(digest, Token{at});
+  session_tokens_.insert_or_assign(digest, Token{at, granted_epoch});
   return token;
 }
 
 bool HostState::verify_session_token(crypto::View32 token) {
-  const Bytes32 digest = crypto::sha256(token);
-  const auto at = now();
-  std::lock_guard lock(tokens_mutex_);
-  purge_locked(at);
-  auto it = session_tokens_.find(digest);
-  if (it == session_tokens_.end()) return false;
-  const auto issued = it->second.issued_at;
-  const auto age = at > issued ? at - issued : 0;
-  return age < kSessionTokenLifetime;
+  // The purge leaves only tokens that are young enough and of the epoch in force.
+  return has_live_token(crypto::sha256(token));
 }
 
 std::size_t HostState::session_token_count() const {
@@ -196,7 +232,7 @@ void HostState::clear_session_tokens() {
 
 void HostState::insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at) {
   std::lock_guard lock(tokens_mutex_);
-  session_tokens_.insert_or_assign(digest, Token{issued_at});
+  session_tokens_.insert_or_assign(digest, Token{issued_at, cred_epoch_.load()});
 }
 
 // ---- sessions -------------------------------------------------------------------------
@@ -225,6 +261,7 @@ void HostState::remove_session(const SessionRegistration& registration) {
   const auto gen = registration.generation;
   if (auto flag = take_if(stop_flags_mutex_, stop_flags_, id, gen); flag && flag->value) {
     flag->value->store(true);
+    stream_workers_->retire(id);
   }
   // The document transfers of the session are cancelled here once they exist.
   take_if(keys_mutex_, session_keys_, id, gen);
@@ -302,6 +339,13 @@ std::vector<SessionRegistration> HostState::sessions_before_epoch(std::uint64_t 
 }
 
 bool HostState::revoke_session(const SessionRegistration& registration, std::string_view reason) {
+  const session::SessionMessage message(
+      session::SessionMessage::SessionRevoked{std::string(reason)});
+  return signal_session(registration, message);
+}
+
+bool HostState::signal_session(const SessionRegistration& registration,
+                               const session::SessionMessage& message) {
   const auto id = registration.session_id;
   const auto gen = registration.generation;
   std::optional<Entry<RevokeSender>> signal;  // released unfired after the locks, if not fired
@@ -315,12 +359,31 @@ bool HostState::revoke_session(const SessionRegistration& registration, std::str
     const bool key_ok = key != session_keys_.end() && key->second.generation == gen;
     const bool sender_ok = sender != outbound_.end() && sender->second.generation == gen;
     if (signal && key_ok && sender_ok) {
-      session::SessionMessage message(session::SessionMessage::SessionRevoked{std::string(reason)});
       queued = sender->second.value.send(session::seal_message(key->second.value, message)).has_value();
       signal->value.send();
     }
   }
   return queued;
+}
+
+std::size_t HostState::end_sessions(std::string_view reason) {
+  const session::SessionMessage bye(session::SessionMessage::Bye{std::string(reason)});
+  std::size_t told = 0;
+  for (const auto& registration :
+       sessions_before_epoch(std::numeric_limits<std::uint64_t>::max())) {
+    told += signal_session(registration, bye);
+  }
+  return told;
+}
+
+std::size_t HostState::tasks_running() const {
+  std::lock_guard lock(tasks_mutex_);
+  return tasks_.running();
+}
+
+void HostState::abort_tasks() {
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.abort_all();
 }
 
 }  // namespace ov::host

@@ -5,8 +5,8 @@
 // credential in clear: only SHA-256 digests of 32-byte credential keys and tokens.
 //
 // Every table has its own lock, held only for a look-up, insert or removal, never across
-// a wait; no operation takes a second lock while holding one, except revoke_session, which
-// nests `session_keys`, `outbound`, `revoke_signals` in that order.
+// a wait; no operation takes a second lock while holding one, except revoke_session and
+// end_sessions, which nest `session_keys`, `outbound`, `revoke_signals` in that order.
 
 #include <atomic>
 #include <cstdint>
@@ -22,21 +22,27 @@
 
 #include "base/bytes.h"
 #include "crypto/secret.h"
-#include "host/stream/capture_hub.h"
 #include "host/run/host_config.h"
+#include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
 #include "link/outbound.h"
 #include "link/video_mailbox.h"
 #include "protocol/frame.h"
 #include "runtime/oneshot.h"
+#include "runtime/task_set.h"
 #include "runtime/unbounded_channel.h"
 #include "session/session_key.h"
 
 namespace ov::identity {
 struct HostIdentity;
 }
+namespace ov::session {
+struct SessionMessage;
+}
 
 namespace ov::host {
+
+class StreamWorkers;
 
 /// The revoke signal of a session: fired by the credential reload; dropping the sender
 /// (remove_session, a replacing registration) also wakes the session's loop.
@@ -48,6 +54,9 @@ using UnixClock = std::function<std::uint64_t()>;
 
 /// A session token lives this long (seconds) after its issue.
 inline constexpr std::uint64_t kSessionTokenLifetime = 604800;
+
+/// Which of the host's credentials a presented digest turned out to be.
+enum class CredentialKind { LongTerm, Temporary, SessionToken, None };
 
 /// One registration of a session id. A later registration of the same id (a gateway may
 /// reuse ids) gets a new generation, so the older link's removal cannot touch it.
@@ -89,6 +98,8 @@ class HostState {
             UnixClock clock);
   HostState(const HostState&) = delete;
   HostState& operator=(const HostState&) = delete;
+  /// stop_streams.
+  ~HostState();
 
   // ---- fixed values --------------------------------------------------------------------
   std::uint32_t device_id() const { return device_id_; }
@@ -107,8 +118,13 @@ class HostState {
   bool is_long_term_key(const Bytes32& digest) const;
   /// The active temporary digest, if any.
   std::optional<Bytes32> temp_digest() const;
-  /// Replaces (or clears) the temporary digest.
-  void set_temp_digest(std::optional<Bytes32> digest);
+  /// Replaces (or clears) the temporary digest; `one_shot`: the code opens one session only
+  /// (claim_credential clears it as it matches). A one-shot digest already claimed is not
+  /// installed again (none is installed instead) until forget_spent_temp.
+  void set_temp_digest(std::optional<Bytes32> digest, bool one_shot = true);
+  /// Forgets which one-shot digest was claimed last, so that set_temp_digest may install it
+  /// again (its replacement could not be saved, and the file still names it).
+  void forget_spent_temp();
   /// The credential epoch in force.
   std::uint64_t cred_epoch() const { return cred_epoch_.load(); }
   /// Stores the credential epoch (credential maintenance only).
@@ -121,7 +137,7 @@ class HostState {
 
   /// Installs an identity's credentials: the long-term digest from its device_token (kept
   /// unchanged when the token does not decode), its epoch in either case, and the digest of
-  /// its active temporary key (or none).
+  /// its active temporary key (or none) with its one-shot mark.
   void apply_identity(const identity::HostIdentity& identity);
 
   /// Whether a temporary digest is present and equals `digest`.
@@ -131,18 +147,33 @@ class HostState {
   /// The digests a v2 proof is tried against: long-term, then temporary (if present), then
   /// every live session token's digest (expired ones are purged first).
   std::vector<Bytes32> candidate_keys();
+  /// Which credential `digest` is, in the order long-term, temporary, live session token of
+  /// the epoch in force; the handshakes grant on this answer. A one-shot temporary digest is
+  /// cleared in the same step as it matches (under its lock), so of any number of logins
+  /// presenting it at once exactly one gets Temporary; it is remembered as spent (see
+  /// set_temp_digest) so that no reload installs it again. A reusable one stays.
+  CredentialKind claim_credential(const Bytes32& digest);
 
   // ---- session tokens ------------------------------------------------------------------
-  /// A new random 32-byte token; its digest is recorded with "now" (after a purge).
-  crypto::Secret32 issue_session_token();
-  /// Whether SHA-256(token) is recorded and younger than kSessionTokenLifetime (after a
-  /// purge of expired entries, which happens whatever the answer).
+  // A token is valid only under the epoch it was granted under: one granted by a handshake
+  // that checked its credential before a reload, and recorded after the reload forgot every
+  // token, is dead on arrival. Tokens of another epoch count as expired.
+
+  /// A new random 32-byte token; its digest is recorded with "now" and `granted_epoch` (the
+  /// epoch the handshake noted before it checked the credential), after a purge.
+  crypto::Secret32 issue_session_token(std::uint64_t granted_epoch);
+  /// The same under the epoch in force.
+  crypto::Secret32 issue_session_token() { return issue_session_token(cred_epoch()); }
+  /// Whether SHA-256(token) is recorded under the epoch in force and younger than
+  /// kSessionTokenLifetime (after a purge of expired entries, which happens whatever the
+  /// answer).
   bool verify_session_token(crypto::View32 token);
   /// Number of recorded tokens (no purge).
   std::size_t session_token_count() const;
   /// Forgets every token.
   void clear_session_tokens();
-  /// Records a token digest with a given issue time (for tests of expiry).
+  /// Records a token digest with a given issue time under the epoch in force (for tests of
+  /// expiry).
   void insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at);
 
   // ---- sessions ------------------------------------------------------------------------
@@ -197,6 +228,29 @@ class HostState {
   // ---- video ---------------------------------------------------------------------------
   /// The run's one capture hub (made empty with the state), shared with its capture thread.
   const std::shared_ptr<CaptureHub>& capture_hub() const { return capture_hub_; }
+  /// The run's encoder threads, one per streaming session; remove_session retires the
+  /// session's thread, and the state's end joins them all.
+  StreamWorkers& stream_workers() const { return *stream_workers_; }
+  /// The end of the run's video: raises every stream's stop flag, joins the encoder threads,
+  /// then ends and joins the capture thread; no stream starts afterwards. Idempotent.
+  void stop_streams();
+
+  // ---- the run's tasks -----------------------------------------------------------------
+  /// Takes ownership of a task of the run (a connection, a relay bridge): it is aborted with
+  /// abort_tasks or with the state. Any thread.
+  template <class T>
+  void own_task(rt::Task<T> task) {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.add(std::move(task));
+  }
+  /// Owned tasks that have not ended.
+  std::size_t tasks_running() const;
+  /// Aborts every owned task.
+  void abort_tasks();
+  /// The end of the run's sessions: every registered session gets a sealed Bye(`reason`)
+  /// and its revoke signal, so its loop ends and its link closes after the writer drained.
+  /// Returns how many sessions were told.
+  std::size_t end_sessions(std::string_view reason);
 
   // doc_transfers (the document-transfer registry) will live here with document transfer.
 
@@ -208,14 +262,21 @@ class HostState {
   };
   struct Token {
     std::uint64_t issued_at;
+    std::uint64_t epoch;  ///< the credential epoch it was granted under
   };
   struct DigestHash {
     std::size_t operator()(const Bytes32& d) const noexcept;
   };
 
   std::uint64_t now() const;
-  /// Drops expired tokens; the caller holds tokens_mutex_.
+  /// Drops expired tokens and those of another epoch; the caller holds tokens_mutex_.
   void purge_locked(std::uint64_t now);
+  /// Queues `message` sealed for the registration's session and fires its revoke signal, as
+  /// revoke_session describes; whether the message was queued.
+  bool signal_session(const SessionRegistration& registration,
+                      const session::SessionMessage& message);
+  /// Whether `digest` is a live token (after a purge).
+  bool has_live_token(const Bytes32& digest);
   std::optional<std::uint64_t> current_generation(std::uint32_t session_id) const;
 
   const std::uint32_t device_id_;
@@ -245,7 +306,12 @@ class HostState {
   Bytes32 long_term_digest_{};
   mutable std::mutex temp_mutex_;
   std::optional<Bytes32> temp_digest_;
+  bool temp_one_shot_ = true;
+  std::optional<Bytes32> spent_temp_;  ///< the one-shot digest claimed last
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
+  const std::shared_ptr<StreamWorkers> stream_workers_;
+  mutable std::mutex tasks_mutex_;
+  rt::TaskSet tasks_;
 };
 
 }  // namespace ov::host

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -45,14 +47,29 @@ struct CaptureSubscriber {
   std::uint32_t session_id = 0;
 };
 
-/// One per host state. `subscribers` and `wake` go with `lock`; `running` says a capture
-/// thread exists (the dispatcher swaps it to true before starting one, the thread clears it
-/// as its last act).
+/// One per host state. `subscribers`, `wake`, `stopping` and `thread` go with `lock`;
+/// `running` says a capture thread serves the hub: it is set under the lock when one starts,
+/// and the thread clears it under the lock in the same step as it takes the subscribers
+/// when it gives up, so a stream subscribing at that moment is either taken (and told) or
+/// starts a new thread.
 struct CaptureHub {
+  CaptureHub() = default;
+  CaptureHub(const CaptureHub&) = delete;
+  CaptureHub& operator=(const CaptureHub&) = delete;
+  /// Joins the last capture thread (see stop_capture).
+  ~CaptureHub();
+
   std::mutex lock;
   std::condition_variable wake;
   std::vector<CaptureSubscriber> subscribers;
   std::atomic<bool> running{false};
+  /// The run is ending: the capture thread ends and no new one starts.
+  bool stopping = false;
+  /// The capture thread started last (each one joins the one before it first).
+  std::thread thread;
+  /// For tests: runs on the capture thread right after it gave up (subscribers taken,
+  /// `running` cleared), before it ends.
+  std::function<void()> after_give_up;
 };
 
 /// Where the captured output sits on the desktop and how big it is; written only by the

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 #include "log/log.h"
 
 namespace ov::host {
@@ -49,10 +51,13 @@ class CaptureLoop {
     if (!make_) make_ = [] { return capture::Capturer::create(0); };
   }
 
-  /// Runs passes until capturing fails for good; returns the give-up text.
-  std::string run() {
+  /// Runs passes until capturing fails for good (the give-up text) or the hub is stopping
+  /// (nullopt).
+  std::optional<std::string> run() {
     for (;;) {
-      if (!has_subscribers()) continue;
+      const Pass pass = next_pass();
+      if (pass == Pass::Stop) return std::nullopt;
+      if (pass == Pass::Idle) continue;
       if (!capturer_) {
         if (auto failed = create_capturer()) return *failed;
       }
@@ -67,20 +72,23 @@ class CaptureLoop {
   }
 
  private:
+  enum class Pass { Grab, Idle, Stop };
+
   /// Prunes; with nobody left, releases the capturer and idles up to 500 ms (a StreamStart's
-  /// notify cuts the wait short). False after an idle wait.
-  bool has_subscribers() {
+  /// notify cuts the wait short).
+  Pass next_pass() {
     std::unique_lock lock(hub_->lock);
+    if (hub_->stopping) return Pass::Stop;
     prune_subscribers(hub_->subscribers);
     forget_gone_subscribers();
-    if (!hub_->subscribers.empty()) return true;
+    if (!hub_->subscribers.empty()) return Pass::Grab;
     if (capturer_) {
       log_->info("无流订阅者，释放 DesktopDuplication{}",
                  capture::backend_note(capturer_->is_gdi()));
       release();
     }
     hub_->wake.wait_for(lock, kIdleWait);
-    return false;
+    return Pass::Idle;
   }
 
   /// Makes the capturer in up to 5 attempts; the give-up text when all fail.
@@ -222,37 +230,108 @@ void prune_subscribers(std::vector<CaptureSubscriber>& subscribers) {
   std::erase_if(subscribers, [](const CaptureSubscriber& s) { return s.stop && s.stop->load(); });
 }
 
+namespace {
+
+/// Logs `text` for each subscriber's session and drops them (closing their channels unless
+/// someone else holds them).
+void tell_capture_error(std::vector<CaptureSubscriber> taken, std::string_view text) {
+  const auto log = ov::log::get("ov_host");
+  for (CaptureSubscriber& subscriber : taken) {
+    log->info("会话 {} 捕获失败：{}", subscriber.session_id, text);
+    subscriber = CaptureSubscriber{};
+  }
+}
+
+/// Joins `thread` unless it is the calling thread (a thread dropping the last hold on the
+/// hub), which is let go instead: it is about to end.
+void join_capture_thread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+/// start_capture_thread with the hub's lock held.
+bool start_capture_thread_locked(const std::shared_ptr<CaptureHub>& hub, CapturerFactory make) {
+  if (hub->stopping || hub->running.load()) return false;
+  // The thread before it has given up and is ending; the new one joins it first.
+  auto previous = std::make_shared<std::thread>(std::move(hub->thread));
+  hub->running.store(true);
+  try {
+    hub->thread = std::thread([hub, make = std::move(make), previous]() mutable {
+      pthread_setname_np(pthread_self(), "ov-capture");
+      if (previous->joinable()) previous->join();
+      capture_thread(hub, std::move(make));
+    });
+  } catch (...) {
+    // No thread: let a later StreamStart try again, and fail the caller.
+    hub->thread = std::move(*previous);
+    hub->running.store(false);
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+CaptureHub::~CaptureHub() { join_capture_thread(thread); }
+
 void broadcast_capture_error(CaptureHub& hub, std::string_view text) {
   std::vector<CaptureSubscriber> taken;
   {
     std::lock_guard lock(hub.lock);
     taken.swap(hub.subscribers);
   }
-  const auto log = ov::log::get("ov_host");
-  for (CaptureSubscriber& subscriber : taken) {
-    log->info("会话 {} 捕获失败：{}", subscriber.session_id, text);
-    subscriber = CaptureSubscriber{};  // closes its channel unless someone else holds it
-  }
+  tell_capture_error(std::move(taken), text);
 }
 
 void capture_thread(std::shared_ptr<CaptureHub> hub, CapturerFactory make) {
   CaptureLoop loop(hub, std::move(make));
-  const std::string failure = loop.run();
-  broadcast_capture_error(*hub, failure);
+  const std::optional<std::string> failure = loop.run();
   loop.release();
-  hub->running.store(false);
+  std::vector<CaptureSubscriber> taken;
+  {
+    // One step: a stream subscribing now either is taken here or finds `running` cleared
+    // and starts a new thread; it cannot be left with no thread to serve it.
+    std::lock_guard lock(hub->lock);
+    taken.swap(hub->subscribers);
+    hub->running.store(false);
+  }
+  if (hub->after_give_up) hub->after_give_up();
+  if (failure) tell_capture_error(std::move(taken), *failure);
 }
 
-bool start_capture_thread(const std::shared_ptr<CaptureHub>& hub) {
-  if (hub->running.exchange(true)) return false;
-  try {
-    std::thread([hub] { capture_thread(hub); }).detach();
-  } catch (...) {
-    // No thread: let a later StreamStart try again, and fail the caller.
-    hub->running.store(false);
-    throw;
+bool start_capture_thread(const std::shared_ptr<CaptureHub>& hub, CapturerFactory make) {
+  std::lock_guard lock(hub->lock);
+  return start_capture_thread_locked(hub, std::move(make));
+}
+
+bool subscribe_capture(const std::shared_ptr<CaptureHub>& hub, CaptureSubscriber subscriber,
+                       CapturerFactory make) {
+  {
+    std::lock_guard lock(hub->lock);
+    if (hub->stopping) return false;
+    hub->subscribers.push_back(std::move(subscriber));
+    start_capture_thread_locked(hub, std::move(make));
   }
+  hub->wake.notify_all();
   return true;
+}
+
+void stop_capture(CaptureHub& hub) {
+  std::thread thread;
+  {
+    std::lock_guard lock(hub.lock);
+    hub.stopping = true;
+    thread = std::move(hub.thread);
+  }
+  hub.wake.notify_all();
+  join_capture_thread(thread);
+  std::vector<CaptureSubscriber> left;
+  std::lock_guard lock(hub.lock);
+  left.swap(hub.subscribers);
 }
 
 }  // namespace ov::host

@@ -19,9 +19,10 @@ namespace ov::host {
 using CapturerFactory =
     std::function<std::expected<std::unique_ptr<capture::Capturer>, capture::CaptureError>()>;
 
-/// Runs the capture loop on the calling thread until capturing fails for good; then tells
-/// every subscriber, empties the hub and clears `hub->running` as its last act. `make`
-/// empty means the real capturer of output 0.
+/// Runs the capture loop on the calling thread until capturing fails for good or the hub is
+/// stopping; then, under the hub's lock, empties the hub and clears `hub->running`, and tells
+/// every subscriber it took of the failure (closing their channels). `make` empty means the
+/// real capturer of output 0.
 void capture_thread(std::shared_ptr<CaptureHub> hub, CapturerFactory make = {});
 
 /// Drops, in place and keeping the order of the rest, every subscriber whose stop flag is
@@ -32,8 +33,19 @@ void prune_subscribers(std::vector<CaptureSubscriber>& subscribers);
 /// channel and empties the list (takes the hub's lock).
 void broadcast_capture_error(CaptureHub& hub, std::string_view text);
 
-/// Starts a detached capture thread for `hub` unless one runs (swaps `running` to true).
-/// Result: whether a thread was started.
-bool start_capture_thread(const std::shared_ptr<CaptureHub>& hub);
+/// Starts a capture thread for `hub` (owned by the hub) unless one runs or the hub is
+/// stopping. Result: whether a thread was started. Throws std::system_error when the system
+/// refuses a thread (`running` stays cleared).
+bool start_capture_thread(const std::shared_ptr<CaptureHub>& hub, CapturerFactory make = {});
+
+/// Adds `subscriber` to the hub and starts a capture thread unless one runs, in one step
+/// under the hub's lock, then wakes an idle thread. False while the hub is stopping (the
+/// subscriber is dropped, which closes its channel). Throws as start_capture_thread.
+bool subscribe_capture(const std::shared_ptr<CaptureHub>& hub, CaptureSubscriber subscriber,
+                       CapturerFactory make = {});
+
+/// Ends the hub's capture thread and joins it; no capture thread starts afterwards. The
+/// subscribers left are dropped (their channels close). Idempotent.
+void stop_capture(CaptureHub& hub);
 
 }  // namespace ov::host

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "codec/annex_b.h"
@@ -102,10 +100,7 @@ class EncoderRun {
     (void)p_.outbound.send(session::seal_message(p_.key, message));
   }
   void bye(std::string reason) { send(SessionMessage::Bye{std::move(reason)}); }
-  void yield() {
-    log_->info("会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）", p_.session_id,
-               units_encoded_);
-  }
+  void yield() { log_encoder_yield(p_.session_id, units_encoded_); }
 
   struct Window {
     Clock::time_point start;
@@ -350,13 +345,9 @@ void encoder_thread(EncoderThreadParams params) {
   run.run();
 }
 
-std::expected<void, std::string> start_encoder_thread(EncoderThreadParams params) {
-  try {
-    std::thread(encoder_thread, std::move(params)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  return {};
+void log_encoder_yield(std::uint32_t session_id, std::uint64_t units) {
+  ov::log::get("ov_host")->info("会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）",
+                                session_id, units);
 }
 
 }  // namespace ov::host

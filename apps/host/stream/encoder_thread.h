@@ -77,11 +77,12 @@ std::uint32_t clamp_stream_rate(std::uint8_t fps);
 /// The pacing interval in whole milliseconds for a clamped rate: 1000 / rate.
 std::uint32_t stream_interval_ms(std::uint32_t rate);
 
-/// The thread's body: streams until one of its exits (see the file comment); returns then.
+/// One stream on the calling thread (StreamWorkers runs it on the session's encoder thread):
+/// streams until one of its exits (see the file comment); returns then.
 void encoder_thread(EncoderThreadParams params);
 
-/// Runs encoder_thread on a new detached OS thread. Errors: the system's refusal to start
-/// a thread (the params are released).
-[[nodiscard]] std::expected<void, std::string> start_encoder_thread(EncoderThreadParams params);
+/// Logs that the session's stream yielded (a newer StreamStart or a StreamStop) after
+/// `units` encoded units: info "会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）".
+void log_encoder_yield(std::uint32_t session_id, std::uint64_t units);
 
 }  // namespace ov::host

@@ -60,12 +60,15 @@ struct HostOptions {
   std::optional<std::string> mac_short = std::string(kMacShort);
   std::chrono::steady_clock::duration handshake = 2s;
   std::chrono::steady_clock::duration writer_drain = 1s;
+  /// Threads running the host's tasks: more let concurrent handshakes overlap.
+  std::size_t worker_threads = 2;
 };
 
 /// A host's direct listener with its config and state, on 127.0.0.1 at an ephemeral port.
 class DirectHost {
  public:
-  explicit DirectHost(HostOptions options = {}) {
+  explicit DirectHost(HostOptions options = {})
+      : runtime_({.worker_threads = options.worker_threads}) {
     auto config = std::make_shared<HostConfig>();
     config->name = "test-host";
     config->mac_short = options.mac_short;
@@ -107,7 +110,7 @@ class DirectHost {
 
  private:
   log::testing::Capture capture_{"ov_host"};
-  rt::Runtime runtime_{{.worker_threads = 2}};
+  rt::Runtime runtime_;
   std::shared_ptr<const HostConfig> config_;
   std::shared_ptr<HostState> state_;
   rt::AbortOnDrop<void> listener_;

@@ -45,6 +45,17 @@ TEST(AccessCodeTest, Validity) {
   }
 }
 
+TEST(AccessCodeTest, TheCheckSaysThePipesTextForEveryRefusedCode) {
+  for (const char* text : {"", "1", "1234", "aB3dE5gH7jK", "aB3dE5gH7jKl"}) {
+    auto checked = check_access_code(text);
+    ASSERT_FALSE(checked) << text;
+    EXPECT_EQ(checked.error().chain(), "访问码非法（需 12 位，字符集不含 0/O/1/I/l）");
+    EXPECT_EQ(checked.error().fault(), Fault::Peer);
+  }
+  EXPECT_TRUE(check_access_code("aB3dE5gH7jK9"));
+  EXPECT_TRUE(check_access_code(generate_access_code()));
+}
+
 TEST(AccessCodeTest, GeneratedCodesAreValidAndUseTheWholeAlphabet) {
   std::set<char> used;
   std::set<std::string> codes;

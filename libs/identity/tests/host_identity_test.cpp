@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <limits>
 #include <regex>
+#include <vector>
 
 #include "base/time_text.h"
 #include "crypto/credential.h"
@@ -252,6 +255,47 @@ TEST(HostIdentityTest, SaveWritesTheFileFormPrivatelyAndLoadReadsItBack) {
   bad.access_code = std::string("\xC3");
   EXPECT_FALSE(bad.save(path));
   EXPECT_EQ(**HostIdentity::load(path), changed);
+}
+
+TEST(HostIdentityTest, UnderAnOpenUmaskTheFileStaysOursAndATamperableOneIsRefused) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "pd" / "ovalink";
+  const fs::path path = folder / "host.json";
+  const auto record = HostIdentity::generate(42, "aB3dE5gH7jK9").identity;
+  {
+    testsupport::ScopedUmask open_mask(0);
+    ASSERT_TRUE(record.save(path));
+  }
+  EXPECT_EQ(testsupport::mode_bits(dir.path() / "pd"), 0700u);
+  EXPECT_EQ(testsupport::mode_bits(folder), 0700u);
+  EXPECT_EQ(testsupport::mode_bits(path), 0600u);
+  ASSERT_TRUE(HostIdentity::load(path));
+
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const std::vector<Row> rows = {
+      {"file writable by others", [&] { ::chmod(path.c_str(), 0666); },
+       [&] { ::chmod(path.c_str(), 0600); }},
+      {"folder writable by others", [&] { ::chmod(folder.c_str(), 0777); },
+       [&] { ::chmod(folder.c_str(), 0700); }},
+      {"file of another user",
+       [&] { ASSERT_EQ(::chown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0); },
+       [&] { ASSERT_EQ(::chown(path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0); }},
+  };
+  for (const Row& row : rows) {
+    if (std::string_view(row.name) == "file of another user" && ::geteuid() != 0) continue;
+    row.spoil();
+    auto refused = HostIdentity::load(path);
+    row.mend();
+    ASSERT_FALSE(refused) << row.name;
+    EXPECT_EQ(refused.error().fault(), Fault::Peer) << row.name;
+    EXPECT_TRUE(refused.error().display().starts_with(path.string() + " 不可信（"))
+        << refused.error().display();
+    EXPECT_TRUE(HostIdentity::load(path)) << row.name;
+  }
 }
 
 TEST(HostIdentityTest, LoadOutcomes) {

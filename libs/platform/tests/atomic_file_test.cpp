@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_state.h"
+
 namespace ov::platform {
 namespace {
 
@@ -57,16 +59,7 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using UmaskGuard = testsupport::ScopedUmask;
 
 TEST(AtomicFileTest, CreatesMissingFoldersAndWritesExactBytes) {
   AtomicTempDir dir;
@@ -94,6 +87,22 @@ TEST(AtomicFileTest, ModeIsExactWhateverTheUmaskAndOldFile) {
     EXPECT_EQ(read_all(target), "new") << row.mode;
     EXPECT_EQ(mode_of(target), row.mode) << std::oct << row.mode << " umask " << row.umask;
   }
+}
+
+TEST(AtomicFileTest, MissingFoldersGetTheirModeWhateverTheUmask) {
+  AtomicTempDir dir;
+  const fs::path target = dir.path() / "ProgramData" / "ovalink" / "host.json";
+  {
+    UmaskGuard mask(0);
+    ASSERT_TRUE(write_file_atomic(target, std::string_view("{}")));
+    ASSERT_TRUE(
+        write_file_atomic(dir.path() / "shared" / "list", std::string_view("x"), 0644, 0755));
+  }
+  EXPECT_EQ(mode_of(dir.path() / "ProgramData"), 0700u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "shared"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "shared" / "list"), 0644u);
 }
 
 TEST(AtomicFileTest, EmptyDataGivesEmptyFile) {

@@ -132,10 +132,27 @@ TEST_F(IdentityCmdsTest, LocalPasswdGeneratesAndShowsTheCodeOnce) {
 TEST_F(IdentityCmdsTest, LocalPasswdStoresAGivenCodeUnalteredAndNeverPrintsIt) {
   write(sample());
   FakeChannel fake;
-  ASSERT_TRUE(passwd(std::string("abc"), fake));
-  EXPECT_EQ(stored().access_code, "abc");
-  EXPECT_EQ(out_.str().find("abc"), std::string::npos);
+  ASSERT_TRUE(passwd(std::string("Gv2345678abc"), fake));
+  EXPECT_EQ(stored().access_code, "Gv2345678abc");
+  EXPECT_EQ(out_.str().find("Gv2345678abc"), std::string::npos);
   EXPECT_EQ(out_.str().find("新访问码"), std::string::npos);
+}
+
+TEST_F(IdentityCmdsTest, LocalPasswdRefusesAWeakCodeWithThePipesTextAndWritesNothing) {
+  for (std::string_view weak : testing::kWeakCodes) {
+    write(sample());
+    out_.str("");
+    FakeChannel fake;
+    auto result = passwd(std::string(weak), fake);
+    ASSERT_FALSE(result) << weak;
+    EXPECT_EQ(result.error().chain(), testing::kInvalidCodeText) << weak;
+    EXPECT_EQ(stored(), sample()) << weak;
+    EXPECT_EQ(out_.str(), "") << weak;
+  }
+  // A pipe that cannot be used falls back to the local road, which applies the rule too.
+  FakeChannel broken{true, Result<std::string>(std::unexpected(Error("无法打开管道"))), {}};
+  EXPECT_FALSE(passwd(std::string("1234"), broken));
+  EXPECT_EQ(stored(), sample());
 }
 
 TEST_F(IdentityCmdsTest, WhileTheServiceRunsThePipeAnswersAndTheFileIsLeftToIt) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -153,12 +154,12 @@ TEST_F(RunConfigTest, FirstRunCreatesTheIdentityAndShowsTheGeneratedCode) {
 
 TEST_F(RunConfigTest, FirstRunWithAGivenCodeStoresItUnaltered) {
   Args args = with_config();
-  args.password = "abc";
+  args.password = "Gv2345678abc";
   args.device_id = 9;
   auto run = build_host_config(args);
   ASSERT_TRUE(run) << run.error().chain();
   const HostIdentity id = stored();
-  EXPECT_EQ(id.access_code, "abc");
+  EXPECT_EQ(id.access_code, "Gv2345678abc");
   EXPECT_EQ(id.device_id, 9u);
   EXPECT_EQ(id.cred_epoch, 1u);
   EXPECT_EQ(run->notice, "host.json 已初始化：设备 " + id.display_id() + "（指定访问码）");
@@ -220,6 +221,25 @@ TEST_F(RunConfigTest, DeviceIdZeroIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(file_text(path_), text_before);
 }
 
+TEST_F(RunConfigTest, AWeakPasswordIsRefusedOnTheFirstRunAndLaterBeforeAnythingIsWritten) {
+  for (std::string_view weak : testing::kWeakCodes) {
+    std::filesystem::remove_all(path_.parent_path());
+    Args args = with_config();
+    args.password = std::string(weak);
+    auto first = build_host_config(args);
+    ASSERT_FALSE(first) << weak;
+    EXPECT_EQ(first.error().chain(), testing::kInvalidCodeText) << weak;
+    EXPECT_FALSE(std::filesystem::exists(path_)) << weak;
+
+    seed();
+    const std::string text_before = file_text(path_);
+    auto later = build_host_config(args);
+    ASSERT_FALSE(later) << weak;
+    EXPECT_EQ(later.error().chain(), testing::kInvalidCodeText) << weak;
+    EXPECT_EQ(file_text(path_), text_before) << weak;
+  }
+}
+
 TEST_F(RunConfigTest, ASoftFingerprintAddsItsLineAtEveryStart) {
   seed(/*mac_soft=*/true);
   auto plain = build_host_config(with_config());
@@ -232,6 +252,23 @@ TEST_F(RunConfigTest, ASoftFingerprintAddsItsLineAtEveryStart) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->notice,
             std::string("访问码已更新（凭据纪元 5 → 6），旧访问码即刻失效\n") + kSoftLine);
+}
+
+TEST_F(RunConfigTest, AHostJsonOthersCouldHaveWrittenStopsTheStart) {
+  for (unsigned folder_mode : {0700u, 0777u}) {
+    seed();
+    ::chmod(path_.c_str(), folder_mode == 0700u ? 0666 : 0600);
+    ::chmod(path_.parent_path().c_str(), folder_mode);
+    const std::string text_before = file_text(path_);
+    Args args = with_config();
+    args.password = "New2345678ab";
+    auto run = build_host_config(args);
+    ASSERT_FALSE(run) << folder_mode;
+    EXPECT_TRUE(run.error().chain().starts_with(path_.string() + " 不可信（"))
+        << run.error().chain();
+    EXPECT_EQ(file_text(path_), text_before) << "nothing written";
+    ::chmod(path_.parent_path().c_str(), 0700);
+  }
 }
 
 TEST_F(RunConfigTest, IdentityErrorsComeBackUnchanged) {

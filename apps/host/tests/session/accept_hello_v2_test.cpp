@@ -10,6 +10,7 @@
 
 #include "host/state/credentials.h"
 #include "host/tests/direct_peer.h"
+#include "host/tests/test_support.h"
 #include "identity/host_identity.h"
 #include "tests/support/low_order_keys.h"
 
@@ -237,6 +238,53 @@ TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
   EXPECT_EQ((*saved)->temp_access_code->size(), 12u);
   EXPECT_TRUE((*saved)->temp_one_shot);
   std::filesystem::remove_all(dir);
+}
+
+/// One login with `code` over v1 or v2; true when the host opened a session for it.
+asio::awaitable<bool> login_with(std::uint16_t port, std::string code, bool v2) {
+  auto peer = co_await Peer::connect(port);
+  if (v2) {
+    V2Result got = co_await hello_v2(peer.get(), crypto::key_from_text(code));
+    co_return got.key.has_value();
+  }
+  V1Result got = co_await hello_v1(peer.get(), crypto::key_from_text(code));
+  co_return got.key.has_value();
+}
+
+TEST(AcceptHelloV2Test, OneShotCodePresentedByManyAtOnceOpensExactlyOneSession) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "host.json";
+  DirectHost host(HostOptions{.worker_threads = 8});
+  host.state().set_identity_path(path);
+  auto identity = identity::HostIdentity::generate(kDeviceId, std::string(kAccessCode)).identity;
+  constexpr int kRounds = 20;
+  constexpr int kLogins = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string code = fmt::format("Round{:02}Code7", round);
+    identity = identity.with_temp_code(code, std::nullopt, true).identity;
+    ASSERT_TRUE(identity.save(path).has_value());
+    host.state().apply_identity(identity);
+
+    const int opened = host.run([&]() -> asio::awaitable<int> {
+      std::vector<rt::Task<bool>> logins;
+      // Half over each handshake version: both must share the one claim.
+      for (int i = 0; i < kLogins; ++i) {
+        logins.push_back(host.runtime().spawn(login_with(host.port(), code, i % 2 == 0)));
+      }
+      int sessions = 0;
+      for (auto& login : logins) {
+        auto joined = co_await login.join();
+        EXPECT_TRUE(joined.has_value());
+        if (joined && *joined) ++sessions;
+      }
+      co_return sessions;
+    }());
+    EXPECT_EQ(opened, 1) << "round " << round;
+    auto saved = identity::HostIdentity::load(path);
+    ASSERT_TRUE(saved.has_value() && saved->has_value());
+    EXPECT_NE((*saved)->temp_access_code, code)
+        << "round " << round << ": the used code was replaced";
+  }
 }
 
 }  // namespace

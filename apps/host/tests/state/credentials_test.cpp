@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -268,6 +273,43 @@ TEST(ReloadHostJsonTest, TemporaryDigestFollowsTheFile) {
   file.save();
   reload_host_json(file.path, *state);
   EXPECT_FALSE(state->temp_digest());
+}
+
+TEST(ReloadHostJsonTest, AFileAnotherUserCouldHaveWrittenIsRefusedAndTheCredentialsStay) {
+  struct Row {
+    const char* name;
+    std::function<bool(IdentityFile&)> spoil;  // false: not possible here
+  };
+  const std::vector<Row> rows = {
+      {"file mode 0666", [](IdentityFile& f) { return ::chmod(f.path.c_str(), 0666) == 0; }},
+      {"folder mode 0777",
+       [](IdentityFile& f) { return ::chmod(f.dir.path().c_str(), 0777) == 0; }},
+      {"owned by nobody",
+       [](IdentityFile& f) {
+         return ::geteuid() == 0 && ::chown(f.path.c_str(), 65534, static_cast<gid_t>(-1)) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    Capture capture("ov_host");
+    IdentityFile file;
+    auto state = HostState::create(42, 5000, make_shared_flag(true));
+    state->apply_identity(file.identity);
+    // Another user's code and temporary code, under a higher epoch.
+    file.identity = file.identity.with_access_code("THEIRS234567")
+                        .with_temp_code("THEIRTEMP234", std::nullopt, false)
+                        .identity;
+    file.save();
+    if (!row.spoil(file)) continue;
+
+    reload_host_json(file.path, *state);
+    EXPECT_TRUE(capture.contains("host.json 轮询加载失败（" + file.path.string() + "）：" +
+                                 file.path.string() + " 不可信（"))
+        << row.name;
+    EXPECT_EQ(state->cred_epoch(), 1u) << row.name;
+    EXPECT_EQ(state->long_term_digest(), digest_of_code("LONGCODE2345")) << row.name;
+    EXPECT_TRUE(state->is_temp_key(digest_of_code("TEMPCODE6789"))) << row.name;
+    EXPECT_FALSE(state->is_temp_key(digest_of_code("THEIRTEMP234"))) << row.name;
+  }
 }
 
 TEST(ReloadHostJsonTest, MissingFileIsIgnoredSilently) {

@@ -109,6 +109,42 @@ TEST(HostStateTest, AccessKeyMatchesTellLongTermTemporaryAndTokensApart) {
   }
 }
 
+TEST(HostStateTest, OneShotTemporaryCodeIsClaimedOnceAndNeverInstalledAgain) {
+  ClockedState c;
+  c.state->set_long_term_key(filled(1), 1);
+  c.state->set_temp_digest(filled(2), /*one_shot=*/true);
+  EXPECT_EQ(c.state->claim_credential(filled(2)), CredentialKind::Temporary);
+  EXPECT_EQ(c.state->claim_credential(filled(2)), CredentialKind::None) << "claimed already";
+  // A reload that read the file before the replacement was saved brings nothing back.
+  c.state->set_temp_digest(filled(2), true);
+  EXPECT_FALSE(c.state->temp_digest());
+  c.state->set_temp_digest(filled(3), true);
+  EXPECT_EQ(c.state->temp_digest(), filled(3));
+
+  c.state->set_temp_digest(filled(4), /*one_shot=*/false);
+  EXPECT_EQ(c.state->claim_credential(filled(4)), CredentialKind::Temporary);
+  EXPECT_EQ(c.state->claim_credential(filled(4)), CredentialKind::Temporary)
+      << "a reusable code stays";
+  EXPECT_EQ(c.state->claim_credential(filled(1)), CredentialKind::LongTerm);
+  auto token = c.state->issue_session_token();
+  EXPECT_EQ(c.state->claim_credential(crypto::sha256(token.bytes())), CredentialKind::SessionToken);
+  EXPECT_EQ(c.state->claim_credential(filled(9)), CredentialKind::None);
+}
+
+TEST(HostStateTest, TokenGrantedUnderAnEpochReplacedMeanwhileIsDeadOnArrival) {
+  ClockedState c;
+  c.state->set_long_term_key(filled(1), 1);
+  const std::uint64_t checked_under = c.state->cred_epoch();
+  // The reload lands between the handshake's credential check and its grant.
+  c.state->set_long_term_key(filled(2), 2);
+  c.state->clear_session_tokens();
+  auto late = c.state->issue_session_token(checked_under);
+  EXPECT_FALSE(c.state->verify_session_token(late.bytes()));
+  EXPECT_EQ(c.state->session_token_count(), 0u);
+  auto current = c.state->issue_session_token(c.state->cred_epoch());
+  EXPECT_TRUE(c.state->verify_session_token(current.bytes()));
+}
+
 identity::HostIdentity identity_with_temp(std::int64_t expires_at) {
   auto identity = identity::HostIdentity::generate(42, "LONGCODE2345").identity;
   identity = identity.with_temp_code("TEMPCODE6789", 3600, true).identity;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -397,6 +398,50 @@ TEST(CaptureThreadTest, StartingTwiceStartsOneThread) {
   hub->running.store(true);
   EXPECT_FALSE(start_capture_thread(hub));
   EXPECT_TRUE(hub->running.load());
+}
+
+TEST(CaptureThreadTest, AStreamSubscribingAsTheThreadGivesUpGetsANewThread) {
+  log::testing::Capture log("ov_host");
+  auto hub = std::make_shared<CaptureHub>();
+  auto script = std::make_shared<CaptureScript>();
+  script->push(failure(CaptureError::capture("gone")));
+  script->push(picture(9));  // what the next thread grabs
+  Stream first(*hub, 1);
+  auto late = rt::channel<SharedCaptureFrame>(kCaptureChannelCapacity);
+  std::atomic<bool> subscribed{false};
+  // The StreamStart lands in the give-up window, on the thread that is giving up.
+  hub->after_give_up = [&] {
+    if (subscribed.exchange(true)) return;
+    EXPECT_TRUE(subscribe_capture(
+        hub, CaptureSubscriber{std::move(late.sender), make_stop_flag(), 2}, fake_factory(script)));
+  };
+  ASSERT_TRUE(start_capture_thread(hub, fake_factory(script)));
+
+  EXPECT_TRUE(ends_closed(first.frames));
+  auto record = late.receiver.blocking_recv_for(2s);
+  ASSERT_TRUE(record.has_value()) << "the late stream was left without a capture thread";
+  EXPECT_EQ(record->pixels->front(), 9);
+  stop_capture(*hub);
+  EXPECT_FALSE(hub->running.load());
+  EXPECT_EQ(script->created, 2);
+}
+
+TEST(CaptureThreadTest, StopEndsTheThreadAndNoneStartsAfterwards) {
+  auto hub = std::make_shared<CaptureHub>();
+  auto script = std::make_shared<CaptureScript>();
+  script->push(picture(1));
+  Stream stream(*hub, 3);
+  ASSERT_TRUE(start_capture_thread(hub, fake_factory(script)));
+  ASSERT_TRUE(stream.frames.blocking_recv_for(2s).has_value());
+  stop_capture(*hub);
+  EXPECT_FALSE(hub->thread.joinable());
+  EXPECT_FALSE(hub->running.load());
+  EXPECT_TRUE(ends_closed(stream.frames));
+  EXPECT_FALSE(start_capture_thread(hub, fake_factory(script)));
+  auto refused = rt::channel<SharedCaptureFrame>(1);
+  EXPECT_FALSE(
+      subscribe_capture(hub, CaptureSubscriber{std::move(refused.sender), make_stop_flag(), 4}));
+  EXPECT_TRUE(refused.receiver.is_closed());
 }
 
 TEST(CaptureThreadTest, PruneKeepsTheOrderOfTheStreamsLeft) {

@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "codec/h264_decoder.h"
-#include "host/state/host_state.h"
 #include "host/session/session_dispatch.h"
+#include "host/state/host_state.h"
+#include "host/stream/capture_thread.h"
+#include "host/stream/stream_workers.h"
 #include "host/tests/stream_test_support.h"
 #include "host/tests/test_support.h"
 #include "log/testing.h"
 #include "runtime/oneshot.h"
 #include "runtime/unbounded_channel.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/xvfb.h"
 
 namespace ov::host {
@@ -58,10 +62,11 @@ struct StreamSession {
     const Bytes payload = session::seal_message(key, message).payload;
     ASSERT_TRUE(dispatch_session_message(*state, payload, link.sender).has_value());
   }
-  /// Hands `frame` to every subscriber whose stream still runs, as the capture thread does.
+  /// Drops stopped subscribers and hands `frame` to the others, as the capture thread does.
   std::size_t broadcast(const SharedCaptureFrame& frame) {
     auto& hub = *state->capture_hub();
     std::lock_guard lock(hub.lock);
+    prune_subscribers(hub.subscribers);
     std::size_t live = 0;
     for (auto& subscriber : hub.subscribers) {
       if (subscriber.stop->load()) continue;
@@ -161,6 +166,44 @@ TEST(StreamDispatchTest, StopThenStartStreamsAgainOnTheSameLink) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->keyframe);
   EXPECT_EQ(s.count("编码器："), 2u);
+}
+
+TEST(StreamDispatchTest, AStartStopStormKeepsOneEncoderThreadAndGivesItsMemoryBack) {
+  constexpr int kAlternations = 200;
+  StreamSession s;
+  // Warm-up: one stream runs and stops, so the session's thread and the pools exist.
+  s.dispatch(SessionMessage::StreamStart{30, 1});
+  ASSERT_TRUE(s.stream_one().has_value());
+  const std::size_t threads_streaming = testsupport::threads_alive();
+  s.dispatch(SessionMessage::StreamStop{});
+  ASSERT_TRUE(s.log.wait_for("编码线程让出", 2s));
+  s.broadcast(desktop_picture(64, 48, 0));  // prunes the stopped subscriber
+  const std::size_t heap_before = testsupport::heap_in_use();
+
+  std::size_t most_threads = 0;
+  std::size_t most_encoders = 0;
+  for (int i = 0; i < kAlternations; ++i) {
+    s.dispatch(SessionMessage::StreamStart{30, 1});
+    s.broadcast(desktop_picture(64, 48, static_cast<std::uint64_t>(i) + 1));
+    most_threads = std::max(most_threads, testsupport::threads_alive());
+    most_encoders = std::max(most_encoders, s.state->stream_workers().alive());
+    s.dispatch(SessionMessage::StreamStop{});
+  }
+  EXPECT_LE(most_encoders, 1u);
+  EXPECT_LE(most_threads, threads_streaming) << "a thread per StreamStart";
+  EXPECT_TRUE(eventually([&] { return s.count("编码线程让出") == s.count("开流："); }, 5s));
+  s.broadcast(desktop_picture(64, 48, 0));
+  EXPECT_EQ(s.state->stream_workers().alive(), 1u);
+  // The log capture keeps every line of the storm: allow for them.
+  constexpr std::size_t kAllowance = 1024 * 1024;
+  std::size_t heap_after = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        heap_after = testsupport::heap_in_use();
+        return heap_after <= heap_before + kAllowance;
+      },
+      3s))
+      << heap_before << " -> " << heap_after;
 }
 
 TEST(StreamDispatchTest, AStartStreamsTheRealScreen) {
