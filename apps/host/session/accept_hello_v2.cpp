@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/peer_text.h"
 #include "crypto/kdf.h"
 #include "crypto/proof.h"
 #include "crypto/random.h"
@@ -54,9 +55,11 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
   }
   if (hello.fp) {
     if (!config.mac_short) {
-      log->warn("直连 v2（{}）：controller 声明指纹 {}，本机未配置 mac_short，跳过比对", peer, *hello.fp);
+      log->warn("直连 v2（{}）：controller 声明指纹 {}，本机未配置 mac_short，跳过比对", peer,
+                printable_peer_text(*hello.fp));
     } else if (*hello.fp != *config.mac_short) {
-      log->warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer, *hello.fp, *config.mac_short);
+      log->warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer, printable_peer_text(*hello.fp),
+                *config.mac_short);
       return Refusal{fmt::format("指纹不符：期望 {}，本机 {}（可能连错机器或遭遇冒名 host）", *hello.fp,
                                  *config.mac_short),
                      fmt::format("直连 v2 拒绝（{}）：指纹不符", peer)};
@@ -100,7 +103,8 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   crypto::KeyPair ephemeral = crypto::generate_keypair();
   const Bytes32 host_nonce = crypto::random_32();
-  const crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  // Wiped as soon as the session key is derived: the session outlives this frame's locals.
+  crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
   ephemeral.secret = crypto::Secret32();
 
   HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
@@ -131,6 +135,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   for (auto& candidate : candidates) crypto::wipe(candidate);
 
   if (!matched) {
+    shared = crypto::Secret32();
     log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
     HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
                      .message = std::string(kBadCredential)};
@@ -147,6 +152,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   const session::SessionKey key{crypto::derive_joint_key(shared.bytes(), *matched, label),
                                 session_id};
+  shared = crypto::Secret32();
   crypto::wipe(*matched);
 
   auto executor = co_await asio::this_coro::executor;
@@ -162,6 +168,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
     co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
   }
 
+  read_half->end_handshake();
   HelloV2Done done{.status = 0, .message = std::nullopt};
   if (auto queued = link.queue(protocol::make_frame(done)); !queued) co_return queued;
 
