@@ -153,11 +153,29 @@ std::vector<Bytes32> HostState::candidate_keys() {
 // ---- session tokens -------------------------------------------------------------------
 
 void HostState::purge_locked(std::uint64_t at) {
-  std::erase_if(session_tokens_, [at](const auto& item) {
-    const auto issued = item.second.issued_at;
-    const auto age = at > issued ? at - issued : 0;
-    return age >= kSessionTokenLifetime;
-  });
+  // A token is expired once issued_at + lifetime <= now: the oldest expire first.
+  while (!tokens_by_age_.empty()) {
+    const auto oldest = tokens_by_age_.begin();
+    const std::uint64_t issued = oldest->first.first;
+    if (at <= issued || at - issued < kSessionTokenLifetime) break;
+    session_tokens_.erase(oldest->second);
+    tokens_by_age_.erase(oldest);
+  }
+}
+
+void HostState::record_token_locked(const Bytes32& digest, std::uint64_t issued_at) {
+  if (auto known = session_tokens_.find(digest); known != session_tokens_.end()) {
+    tokens_by_age_.erase(known->second.age);
+    session_tokens_.erase(known);
+  }
+  while (session_tokens_.size() >= kMaxSessionTokens) {
+    const auto oldest = tokens_by_age_.begin();
+    session_tokens_.erase(oldest->second);
+    tokens_by_age_.erase(oldest);
+  }
+  const TokenAge age{issued_at, next_token_number_++};
+  session_tokens_.emplace(digest, Token{age});
+  tokens_by_age_.emplace(age, digest);
 }
 
 crypto::Secret32 HostState::issue_session_token() {
@@ -168,7 +186,7 @@ crypto::Secret32 HostState::issue_session_token() {
   const auto at = now();
   std::lock_guard lock(tokens_mutex_);
   purge_locked(at);
-  session_tokens_.insert_or_assign(digest, Token{at});
+  record_token_locked(digest, at);
   return token;
 }
 
@@ -179,7 +197,7 @@ bool HostState::verify_session_token(crypto::View32 token) {
   purge_locked(at);
   auto it = session_tokens_.find(digest);
   if (it == session_tokens_.end()) return false;
-  const auto issued = it->second.issued_at;
+  const auto issued = it->second.age.first;
   const auto age = at > issued ? at - issued : 0;
   return age < kSessionTokenLifetime;
 }
@@ -192,11 +210,12 @@ std::size_t HostState::session_token_count() const {
 void HostState::clear_session_tokens() {
   std::lock_guard lock(tokens_mutex_);
   session_tokens_.clear();
+  tokens_by_age_.clear();
 }
 
 void HostState::insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at) {
   std::lock_guard lock(tokens_mutex_);
-  session_tokens_.insert_or_assign(digest, Token{issued_at});
+  record_token_locked(digest, issued_at);
 }
 
 // ---- sessions -------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,10 @@ using UnixClock = std::function<std::uint64_t()>;
 
 /// A session token lives this long (seconds) after its issue.
 inline constexpr std::uint64_t kSessionTokenLifetime = 604800;
+/// The most session tokens the host keeps: every v2 login that presents no access code is
+/// tried against each of them, so a wrong code costs time in proportion. A grant beyond it
+/// drops the oldest token (its controller asks for the code again).
+inline constexpr std::size_t kMaxSessionTokens = 256;
 
 /// One registration of a session id. A later registration of the same id (a gateway may
 /// reuse ids) gets a new generation, so the older link's removal cannot touch it.
@@ -133,7 +138,11 @@ class HostState {
   std::vector<Bytes32> candidate_keys();
 
   // ---- session tokens ------------------------------------------------------------------
-  /// A new random 32-byte token; its digest is recorded with "now" (after a purge).
+  // Expired tokens are purged before every look at the table, oldest first, in time
+  // proportional to what is purged.
+
+  /// A new random 32-byte token; its digest is recorded with "now" (after a purge), and when
+  /// kMaxSessionTokens are recorded already the oldest (earliest issue) is dropped first.
   crypto::Secret32 issue_session_token();
   /// Whether SHA-256(token) is recorded and younger than kSessionTokenLifetime (after a
   /// purge of expired entries, which happens whatever the answer).
@@ -142,7 +151,8 @@ class HostState {
   std::size_t session_token_count() const;
   /// Forgets every token.
   void clear_session_tokens();
-  /// Records a token digest with a given issue time (for tests of expiry).
+  /// Records a token digest with a given issue time (for tests of expiry and of the cap;
+  /// the cap applies as in issue_session_token).
   void insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at);
 
   // ---- sessions ------------------------------------------------------------------------
@@ -206,8 +216,11 @@ class HostState {
     std::uint64_t generation;
     V value;
   };
+  /// Where a token stands in the issue order: its issue time, then a grant number that
+  /// keeps tokens of one second apart.
+  using TokenAge = std::pair<std::uint64_t, std::uint64_t>;
   struct Token {
-    std::uint64_t issued_at;
+    TokenAge age;
   };
   struct DigestHash {
     std::size_t operator()(const Bytes32& d) const noexcept;
@@ -216,6 +229,9 @@ class HostState {
   std::uint64_t now() const;
   /// Drops expired tokens; the caller holds tokens_mutex_.
   void purge_locked(std::uint64_t now);
+  /// Records `digest` as issued at `issued_at`, dropping the oldest tokens beyond the cap;
+  /// the caller holds tokens_mutex_.
+  void record_token_locked(const Bytes32& digest, std::uint64_t issued_at);
   std::optional<std::uint64_t> current_generation(std::uint32_t session_id) const;
 
   const std::uint32_t device_id_;
@@ -234,6 +250,8 @@ class HostState {
   std::map<std::uint32_t, Entry<StopFlag>> stop_flags_;
   mutable std::mutex tokens_mutex_;
   std::unordered_map<Bytes32, Token, DigestHash> session_tokens_;
+  std::map<TokenAge, Bytes32> tokens_by_age_;  ///< the same tokens, oldest first
+  std::uint64_t next_token_number_ = 0;
   std::atomic<std::uint64_t> cred_epoch_{1};
   mutable std::mutex identity_path_mutex_;
   std::optional<std::filesystem::path> identity_path_;
