@@ -18,7 +18,7 @@ CredentialChoice choose_credential(const OpenedStore& opened, const CredentialOp
   using crypto::CredentialKind;
   if (options.password) return {*options.password, CredentialKind::Access};
   if (const SessionEntry* saved = opened.store.find(device_id)) {
-    return {saved->token, CredentialKind::Session};
+    return {std::string(saved->token.view()), CredentialKind::Session};
   }
   if (options.auth_token) return {*options.auth_token, CredentialKind::Legacy};
   return {options.token_pass, CredentialKind::Legacy};
