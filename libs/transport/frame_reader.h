@@ -59,6 +59,9 @@ class FrameReader {
   std::size_t allocated() const {
     return stage_.capacity() + (pending_ ? pending_->payload.capacity() : 0);
   }
+  /// The whole staging buffer, bytes handed out included, for checks that no frame handed
+  /// out stays readable here.
+  ByteView staging_memory() const { return ByteView(stage_.data(), stage_.size()); }
 
  private:
   /// The staging buffer's first size, and the most it doubles to (a read that fills it
