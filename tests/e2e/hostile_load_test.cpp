@@ -225,5 +225,119 @@ TEST_F(HostileLoadTest, MoreIdleConnectionsThanDescriptorsAreRefusedWithoutKilli
   EXPECT_FALSE(host.sanitizer_report()) << host.log();
 }
 
+/// What `controller stream-direct` printed for one count, e.g. "解码帧数:"; nullopt when absent.
+std::optional<std::uint64_t> stream_count(const std::string& out, const std::string& label) {
+  const auto at = out.find("\n" + label);
+  if (at == std::string::npos) return std::nullopt;
+  const auto digits = out.find_first_of("0123456789", at + 1 + label.size());
+  if (digits == std::string::npos) return std::nullopt;
+  return std::stoull(out.substr(digits));
+}
+
+/// Changes a corner of the screen about 30 times a second until dropped, so that a stream
+/// has something to send at its full rate.
+class ScreenAnimation {
+ public:
+  explicit ScreenAnimation(std::string display)
+      : thread_([this, display = std::move(display)] {
+          std::uint32_t colour = 0x204080;
+          while (!stop_.load()) {
+            ov::testing::fill_root(display, 0, 0, 160, 120, colour);
+            colour ^= 0x5F3A11;
+            std::this_thread::sleep_for(33ms);  // a pace, not a wait for a result
+          }
+        }) {}
+  ScreenAnimation(const ScreenAnimation&) = delete;
+  ScreenAnimation& operator=(const ScreenAnimation&) = delete;
+  ~ScreenAnimation() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAndMemoryIntact) {
+  constexpr int kIdle = 2000;
+  constexpr int kHeaderOnly = 500;
+  constexpr int kRandom = 500;
+  ScopedDescriptorLimit raised(kIdle + kHeaderOnly + kRandom + 512);
+  ASSERT_GE(ScopedDescriptorLimit::current(), rlim_t{kIdle + kHeaderOnly + kRandom + 256})
+      << "the test needs more descriptors than the hard limit allows";
+  ov::testing::Xvfb xvfb(320, 240);
+  xvfb.use();
+  ScreenAnimation animation(xvfb.display());
+  HostProcess host(dir_, 8192, env());
+  ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
+
+  const std::vector<std::string> stream = {
+      "--password", kHostileCode, "--no-session", "stream-direct",
+      "--addr",     host.addr(),  "--device",     std::to_string(kHostileDevice),
+      "--secs",     "3"};
+  const Ran calm = controller(stream);
+  ASSERT_EQ(calm.code, 0) << calm.out << calm.err << host.log();
+  const auto calm_frames = stream_count(calm.out, "解码帧数:");
+  ASSERT_TRUE(calm_frames && *calm_frames > 0) << calm.out;
+  const std::size_t rss_before = host.rss_bytes();
+  ASSERT_GT(rss_before, 0u);
+
+  // The flood: all at once, and held while a controller logs in and another streams.
+  Sockets flood;
+  std::mt19937 random(11);
+  // A header announcing 4 MiB, then nothing.
+  const std::uint8_t header_only[] = {0x56, 0x4F, 1, 32, 0x00, 0x00, 0x40, 0x00};
+  std::vector<std::uint8_t> noise(4096);
+  for (int i = 0; i < kIdle + kHeaderOnly + kRandom; ++i) {
+    const int fd = connect_loopback(host.listen_port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.add(fd);
+    if (i >= kIdle + kHeaderOnly) {
+      for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+      (void)::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (i >= kIdle) {
+      (void)::send(fd, header_only, sizeof header_only, MSG_NOSIGNAL);
+    }
+  }
+
+  std::optional<Ran> stormy;
+  std::thread streaming([&] { stormy = controller(stream); });
+  const Ran login = connect_direct(host);
+  streaming.join();
+  EXPECT_EQ(login.code, 0) << login.out << login.err;
+  EXPECT_LT(login.took, 2s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count() << " ms";
+  ASSERT_TRUE(stormy.has_value());
+  EXPECT_EQ(stormy->code, 0) << stormy->out << stormy->err;
+  const auto stormy_frames = stream_count(stormy->out, "解码帧数:");
+  ASSERT_TRUE(stormy_frames.has_value()) << stormy->out;
+  EXPECT_GE(*stormy_frames * 10, *calm_frames * 8)
+      << "decoded " << *stormy_frames << " frames in the flood, " << *calm_frames << " without";
+
+  const std::size_t rss_flooded = host.rss_bytes();
+  flood.close_all();
+  EXPECT_TRUE(host.running()) << host.log();
+  // Memory goes back once the peers have gone.
+  std::size_t rss_after = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        rss_after = host.rss_bytes();
+        return rss_after < rss_before + 50 * 1024 * 1024;
+      },
+      20s))
+      << (rss_after - rss_before) / 1024 << " KiB more than before the flood";
+  RecordProperty(
+      "login_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count()));
+  RecordProperty("frames_calm", static_cast<int>(*calm_frames));
+  RecordProperty("frames_flooded", static_cast<int>(*stormy_frames));
+  RecordProperty("rss_before_kib", static_cast<int>(rss_before / 1024));
+  RecordProperty("rss_flooded_kib", static_cast<int>(rss_flooded / 1024));
+  RecordProperty("rss_after_kib", static_cast<int>(rss_after / 1024));
+  host.stop();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+}
+
 }  // namespace
 }  // namespace ov::e2e
