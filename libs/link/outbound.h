@@ -17,7 +17,8 @@ using OutboundSender = rt::UnboundedSender<protocol::Frame>;
 
 /// The most bytes (header and payload) of frames a link's outbound channel holds: two frames
 /// of the largest size, where a link that keeps up holds a handful of small ones.
-inline constexpr std::size_t kOutboundLimit = 2 * (protocol::kFrameHeaderLen + protocol::kMaxPayload);
+inline constexpr std::size_t kOutboundLimit =
+    2 * (protocol::kFrameHeaderLen + protocol::kMaxPayload);
 
 /// A frame's weight in the outbound channel: its bytes on the wire.
 inline std::size_t outbound_weight(const protocol::Frame& frame) {

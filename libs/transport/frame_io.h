@@ -158,8 +158,7 @@ asio::awaitable<Transported<protocol::Frame>> read_frame(
   if (auto got = co_await detail::read_exact(stream, header); !got) {
     co_return std::unexpected(got.error());
   }
-  auto parsed =
-      protocol::parse_header(header, std::min(max_payload, protocol::kMaxPayload));
+  auto parsed = protocol::parse_header(header, std::min(max_payload, protocol::kMaxPayload));
   if (!parsed) co_return std::unexpected(TransportError(parsed.error()));
 
   protocol::Frame frame{parsed->type, {}};

@@ -158,7 +158,8 @@ asio::awaitable<Transported<protocol::Frame>> FrameReader<Stream>::read() {
       const std::size_t len = header->payload_len;
       if (end_ - begin_ - kFrameHeaderLen >= len) {
         std::uint8_t* whole = stage_.data() + begin_;
-        protocol::Frame frame{header->type, Bytes(whole + kFrameHeaderLen, whole + kFrameHeaderLen + len)};
+        protocol::Frame frame{header->type,
+                              Bytes(whole + kFrameHeaderLen, whole + kFrameHeaderLen + len)};
         detail::wipe(whole, kFrameHeaderLen + len);
         begin_ += kFrameHeaderLen + len;
         co_return frame;

@@ -167,13 +167,7 @@ class HostProcess {
 
 class HostileLoadTest : public ::testing::Test {
  protected:
-  Env env() const {
-    return {{"ProgramData", (dir_.path() / "pd").string()},
-            {"APPDATA", (dir_.path() / "ad").string()},
-            {"OV_HOST_IN_SESSION", std::nullopt},
-            {"OV_LOG", std::nullopt},
-            {"NO_COLOR", "1"}};
-  }
+  Env env() const { return ov::e2e::isolated_env(dir_.path()); }
   /// `ovalink controller ARGS`, waited for; its exit code and how long it took.
   struct Ran {
     int code;

@@ -69,13 +69,7 @@ std::string console_lines(const std::string& out) {
 
 class RolesTest : public ::testing::Test {
  protected:
-  Env env() const {
-    return {{"ProgramData", (dir_.path() / "pd").string()},
-            {"APPDATA", (dir_.path() / "ad").string()},
-            {"OV_HOST_IN_SESSION", std::nullopt},
-            {"OV_LOG", std::nullopt},
-            {"NO_COLOR", "1"}};
-  }
+  Env env() const { return ov::e2e::isolated_env(dir_.path()); }
   std::filesystem::path sessions_file() const {
     return dir_.path() / "ad" / "ov-controller" / "sessions.json";
   }

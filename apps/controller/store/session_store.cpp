@@ -91,8 +91,8 @@ void SessionStore::put(std::uint32_t device_id, crypto::View32 token,
 void SessionStore::put_at(std::uint32_t device_id, crypto::View32 token,
                           std::optional<std::string> mac_short, std::int64_t unix_seconds) {
   std::string hex = crypto::to_hex(ByteView(token));
-  entries_.insert_or_assign(
-      device_id, SessionEntry{crypto::SecretString(hex), std::move(mac_short), local_text_at(unix_seconds)});
+  entries_.insert_or_assign(device_id, SessionEntry{crypto::SecretString(hex), std::move(mac_short),
+                                                    local_text_at(unix_seconds)});
   crypto::wipe_text(hex);
 }
 

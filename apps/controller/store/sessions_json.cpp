@@ -423,7 +423,8 @@ class Reader {
     }
     if (!token) return fail_here("missing field `token`");
     if (!saved_at) return fail_here("missing field `saved_at`");
-    return SessionEntry{secret_text(*token), mac_short.value_or(std::nullopt), std::move(*saved_at)};
+    return SessionEntry{secret_text(*token), mac_short.value_or(std::nullopt),
+                        std::move(*saved_at)};
   }
 
   Parsed<SessionEntry> entry_array() {
@@ -504,7 +505,8 @@ std::string sessions_to_json(const SessionEntries& entries) {
   // Sized up front: a buffer that grows leaves copies of the tokens in the blocks it left.
   std::size_t size = 4;
   for (const auto& [id, entry] : entries) {
-    size += 96 + 2 * (entry.token.size() + entry.mac_short.value_or("").size() + entry.saved_at.size());
+    size +=
+        96 + 2 * (entry.token.size() + entry.mac_short.value_or("").size() + entry.saved_at.size());
   }
   std::string out;
   out.reserve(size);

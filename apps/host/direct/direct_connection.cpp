@@ -100,13 +100,12 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter) {
   return counter.fetch_add(1) | 0x80000000U;
 }
 
-asio::awaitable<Result<void>> handle_direct_connection(asio::ip::tcp::socket stream,
-                                                       std::shared_ptr<const HostConfig> config,
-                                                       std::shared_ptr<HostState> state,
-                                                       std::shared_ptr<DirectSessionCounter> counter,
-                                                       ConnectionTicket ticket) {
+asio::awaitable<Result<void>> handle_direct_connection(
+    asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
+    std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,
+    ConnectionTicket ticket) {
   auto result = co_await serve_connection(std::move(stream), std::move(config), std::move(state),
-                                           std::move(counter), std::move(ticket));
+                                          std::move(counter), std::move(ticket));
   if (!result) ov::log::get("ov_host")->warn("直连会话结束：{}", result.error().display());
   co_return result;
 }

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "host/direct/connection_limits.h"
 #include "host/direct/direct_connection.h"
 #include "host/direct/tcp_address.h"
-#include "host/direct/connection_limits.h"
 #include "log/log.h"
 #include "log/throttle.h"
 #include "runtime/sleep.h"
@@ -72,8 +72,9 @@ class ListenerNotes {
   void paused(const ConnectionCounts& counts) {
     if (paused_) return;
     paused_ = true;
-    log_->warn("直连监听暂停接受新连接：已有 {} 个连接，文件描述符将近用尽（上限 {}），待连接关闭后继续",
-               counts.open(), counts.bounds().open);
+    log_->warn(
+        "直连监听暂停接受新连接：已有 {} 个连接，文件描述符将近用尽（上限 {}），待连接关闭后继续",
+        counts.open(), counts.bounds().open);
   }
   void accepted() {
     last_error_.clear();

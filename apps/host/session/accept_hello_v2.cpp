@@ -12,15 +12,15 @@
 #include "crypto/proof.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
-#include "host/state/credentials.h"
 #include "host/session/link_session.h"
+#include "host/state/credentials.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
 #include "log/log.h"
+#include "protocol/ack_status.h"
 #include "protocol/handshake_payloads.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
-#include "protocol/ack_status.h"
 
 namespace ov::host {
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"

@@ -6,8 +6,8 @@
 
 #include "host/session/peer_warnings.h"
 #include "host/state/credentials.h"
-#include "link/outbound.h"
 #include "host/tests/direct_peer.h"
+#include "link/outbound.h"
 
 namespace ov::host {
 namespace {
