@@ -70,6 +70,11 @@ namespace {
 
 enum class MailboxOutcome { Written, WriteFailed };
 
+/// Nothing written: the answer for a frame the writer drops.
+asio::awaitable<std::expected<void, transport::TransportError>> nothing_written() {
+  co_return std::expected<void, transport::TransportError>{};
+}
+
 /// The writer's half, refusing frames no reader would take: such a frame is dropped (the
 /// link goes on; a peer would close it on reading the header) and the first one of the link
 /// is logged.
@@ -77,19 +82,18 @@ class CheckedOut {
  public:
   explicit CheckedOut(std::unique_ptr<WriteHalf> half) : half_(std::move(half)) {}
 
+  /// As WriteHalf::write: the frame is taken at the call.
   asio::awaitable<std::expected<void, transport::TransportError>> write(
       const protocol::Frame& frame) {
-    if (frame.payload.size() > protocol::kMaxPayload) {
-      if (!reported_) {
-        reported_ = true;
-        ov::log::get("ov_link")->error(
-            "链路写端拒绝发送 {} 帧：载荷 {} 字节超过上限 {}，已丢弃（同一链路此后不再记录）",
-            protocol::frame_type_name(frame.frame_type), frame.payload.size(),
-            protocol::kMaxPayload);
-      }
-      co_return std::expected<void, transport::TransportError>{};
+    if (frame.payload.size() <= protocol::kMaxPayload) return half_->write(frame);
+    if (!reported_) {
+      reported_ = true;
+      ov::log::get("ov_link")->error(
+          "链路写端拒绝发送 {} 帧：载荷 {} 字节超过上限 {}，已丢弃（同一链路此后不再记录）",
+          protocol::frame_type_name(frame.frame_type), frame.payload.size(),
+          protocol::kMaxPayload);
     }
-    co_return co_await half_->write(frame);
+    return nothing_written();
   }
 
  private:
@@ -97,19 +101,21 @@ class CheckedOut {
   bool reported_ = false;
 };
 
+// The two below borrow the writer task's half and mailbox, which outlive every call.
+
 /// Writes every frame the mailbox hands out until it is empty; stops at the first error.
-asio::awaitable<MailboxOutcome> empty_mailbox(CheckedOut& out, VideoMailbox& mailbox) {
-  while (auto frame = take_mailbox_frame(mailbox)) {
-    auto written = co_await out.write(*frame);
+asio::awaitable<MailboxOutcome> empty_mailbox(CheckedOut* out, VideoMailbox* mailbox) {
+  while (auto frame = take_mailbox_frame(*mailbox)) {
+    auto written = co_await out->write(*frame);
     if (!written) co_return MailboxOutcome::WriteFailed;
   }
   co_return MailboxOutcome::Written;
 }
 
 /// The last look at the mailbox before the writer ends: errors no longer matter.
-asio::awaitable<void> final_drain(CheckedOut& out, VideoMailbox& mailbox) {
-  while (auto frame = take_mailbox_frame(mailbox)) {
-    auto written = co_await out.write(*frame);
+asio::awaitable<void> final_drain(CheckedOut* out, VideoMailbox* mailbox) {
+  while (auto frame = take_mailbox_frame(*mailbox)) {
+    auto written = co_await out->write(*frame);
     if (!written) co_return;
   }
 }
@@ -140,23 +146,26 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
     const bool video = mailbox_has_frame(mailbox);
     if (item && video && (coin() & 1U)) {
       // Video first this time; the channel frame already taken goes right after it.
-      if (co_await empty_mailbox(out, mailbox) == MailboxOutcome::WriteFailed) co_return;
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
+        co_return;
     }
     if (item) {
       auto written = co_await out.write(*item);
       if (!written) {
-        co_await final_drain(out, mailbox);
+        co_await final_drain(&out, &mailbox);
         co_return;
       }
-      if (co_await empty_mailbox(out, mailbox) == MailboxOutcome::WriteFailed) co_return;
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
+        co_return;
       continue;
     }
     if (channel_ended) {
-      co_await final_drain(out, mailbox);
+      co_await final_drain(&out, &mailbox);
       co_return;
     }
     if (video) {
-      if (co_await empty_mailbox(out, mailbox) == MailboxOutcome::WriteFailed) co_return;
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
+        co_return;
       continue;
     }
 

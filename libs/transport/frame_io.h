@@ -83,9 +83,10 @@ struct WireBuffer {
   }
 };
 
-/// The write-all loop over one contiguous buffer, which the coroutine owns.
+/// The write-all loop over one contiguous buffer, which the coroutine owns. `stream` must
+/// outlive the awaitable.
 template <class Stream>
-asio::awaitable<Transported<void>> write_all(Stream& stream, WireBuffer wire) {
+asio::awaitable<Transported<void>> write_all(Stream* stream, WireBuffer wire) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   const Bytes& bytes = wire.bytes;
   std::size_t written = 0;
@@ -93,7 +94,7 @@ asio::awaitable<Transported<void>> write_all(Stream& stream, WireBuffer wire) {
     if (cancel_state.cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(TransportError(aborted()));
     }
-    auto [ec, n] = co_await stream.async_write_some(
+    auto [ec, n] = co_await stream->async_write_some(
         asio::buffer(bytes.data() + written, bytes.size() - written), kAsTuple);
     if (ec) co_return std::unexpected(TransportError(IoError(ec)));
     if (n == 0) co_return std::unexpected(TransportError(IoError::write_zero()));
@@ -110,12 +111,12 @@ inline asio::awaitable<Transported<void>> refuse_oversized() {
 
 /// Writes `frame` (header and payload from one contiguous buffer) with a write-all loop.
 /// The frame is encoded at the call, so the awaitable does not refer to `frame` and may
-/// outlive it; the encoded copy is wiped once written, except for a Bridge frame (sealed,
+/// outlive it; `stream` must outlive the awaitable. The encoded copy is wiped once written, except for a Bridge frame (sealed,
 /// nothing in clear). Errors: oversized_frame_error() for a payload above kMaxPayload, which
 /// every reader would reject (nothing is written); Io "write zero" when a write accepts no
 /// bytes, else the stream's error (operation_aborted when cancelled).
 template <class Stream>
-asio::awaitable<Transported<void>> write_frame(Stream& stream, const protocol::Frame& frame) {
+asio::awaitable<Transported<void>> write_frame(Stream* stream, const protocol::Frame& frame) {
   if (frame.payload.size() > protocol::kMaxPayload) return detail::refuse_oversized();
   return detail::write_all(
       stream, detail::WireBuffer(frame.encode(), frame.frame_type != protocol::FrameType::Bridge));
@@ -124,16 +125,17 @@ asio::awaitable<Transported<void>> write_frame(Stream& stream, const protocol::F
 namespace detail {
 
 /// Fills `buffer` completely. One read-some call per loop takes all the stream has ready
-/// (a composed async_read would cap each call at 64 KiB).
+/// (a composed async_read would cap each call at 64 KiB). `stream` and `buffer` must outlive
+/// the awaitable.
 template <class Stream>
-asio::awaitable<Transported<void>> read_exact(Stream& stream, std::span<std::uint8_t> buffer) {
+asio::awaitable<Transported<void>> read_exact(Stream* stream, std::span<std::uint8_t> buffer) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     if (cancel_state.cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(TransportError(aborted()));
     }
-    auto [ec, n] = co_await stream.async_read_some(
+    auto [ec, n] = co_await stream->async_read_some(
         asio::buffer(buffer.data() + filled, buffer.size() - filled), kAsTuple);
     if (ec) co_return std::unexpected(TransportError(read_error(ec)));
     if (n == 0) co_return std::unexpected(TransportError(IoError::unexpected_eof()));
@@ -148,11 +150,11 @@ asio::awaitable<Transported<void>> read_exact(Stream& stream, std::span<std::uin
 /// state of the connection decides: kMaxHandshakePayload before its handshake succeeded).
 /// The 8 header bytes are checked (magic, version, type, length) before any payload byte is
 /// read; the payload buffer then grows with the bytes that arrive.
-/// Errors: Io "early eof" when the stream ends before the whole frame (also at once),
+/// `stream` must outlive the awaitable. Errors: Io "early eof" when the stream ends before the whole frame (also at once),
 /// Io with the stream's error, Proto with the header's FrameError.
 template <class Stream>
 asio::awaitable<Transported<protocol::Frame>> read_frame(
-    Stream& stream, std::size_t max_payload = protocol::kMaxPayload) {
+    Stream* stream, std::size_t max_payload = protocol::kMaxPayload) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   std::array<std::uint8_t, protocol::kFrameHeaderLen> header;
   if (auto got = co_await detail::read_exact(stream, header); !got) {
@@ -173,7 +175,7 @@ asio::awaitable<Transported<protocol::Frame>> read_frame(
       payload.resize(
           detail::grown_size(payload.size(), filled + 1, len, detail::kFirstPayloadStep));
     }
-    auto [ec, n] = co_await stream.async_read_some(
+    auto [ec, n] = co_await stream->async_read_some(
         asio::buffer(payload.data() + filled, payload.size() - filled), detail::kAsTuple);
     if (ec) co_return std::unexpected(TransportError(detail::read_error(ec)));
     if (n == 0) co_return std::unexpected(TransportError(IoError::unexpected_eof()));

@@ -35,9 +35,9 @@ Error unsendable(const link::OutboundSender& outbound) {
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::shared_ptr<HostState> state,
                                                   link::OutboundSender outbound,
-                                                  link::ReadHalf& read_half, RevokeReceiver revoke,
+                                                  link::ReadHalf* read_half, RevokeReceiver revoke,
                                                   std::uint32_t session_id,
-                                                  const SessionLoopTexts& texts) {
+                                                  SessionLoopTexts texts) {
   const auto log = ov::log::get("ov_host");
   PeerWarnings warnings(log, peer.to_string());
   for (;;) {
@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
     if (!revoked) {
       // Any may win; a read cut short keeps its bytes in the reader, and a frame that lost
       // the race does not matter, since the session is ending.
-      auto wait = read_half.read() || revoke.recv() || outbound.closed();
+      auto wait = read_half->read() || revoke.recv() || outbound.closed();
       auto first = co_await std::move(wait);
       if (first.index() == 1) {
         revoked = true;

@@ -46,7 +46,7 @@ void start_stream(HostState& state, std::uint32_t session_id,
 /// kinds it may not send or that are not served yet) go through `peer_warnings`, the link's
 /// filter, when given. Errors: only Truncated("raw") for a payload below 4 bytes; everything
 /// else is logged here and reported as success.
-std::expected<void, protocol::FrameError> dispatch_session_message(
+[[nodiscard]] std::expected<void, protocol::FrameError> dispatch_session_message(
     HostState& state, ByteView payload, link::OutboundSender& link_outbound,
     PeerWarnings* peer_warnings = nullptr);
 

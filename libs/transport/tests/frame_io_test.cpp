@@ -34,14 +34,14 @@ Bytes header(std::uint16_t magic, std::uint8_t version, std::uint8_t type, std::
 /// read_frame, and a fresh FrameReader's read(): both must give the same results.
 struct NamedReader {
   const char* name;
-  std::function<asio::awaitable<Transported<Frame>>(tcp::socket&)> read;
+  std::function<asio::awaitable<Transported<Frame>>(tcp::socket*)> read;
 };
 
 const NamedReader kReaders[] = {
-    {"read_frame", [](tcp::socket& s) { return read_frame(s); }},
+    {"read_frame", [](tcp::socket* s) { return read_frame(s); }},
     {"FrameReader",
-     [](tcp::socket& s) -> asio::awaitable<Transported<Frame>> {
-       FrameReader<tcp::socket> reader(s);
+     [](tcp::socket* s) -> asio::awaitable<Transported<Frame>> {
+       FrameReader<tcp::socket> reader(*s);
        co_return co_await reader.read();
      }},
 };
@@ -55,7 +55,7 @@ TEST(FrameIoTest, EveryTypeRoundTripsOverTcp) {
   TcpPair pair;
   auto written_op = [&]() -> asio::awaitable<Transported<void>> {
     for (const auto& f : frames) {
-      auto r = co_await write_frame(pair.a, f);
+      auto r = co_await write_frame(&pair.a, f);
       if (!r) co_return r;
     }
     co_return Transported<void>{};
@@ -64,7 +64,7 @@ TEST(FrameIoTest, EveryTypeRoundTripsOverTcp) {
   auto read_op = [&]() -> asio::awaitable<std::vector<Frame>> {
     std::vector<Frame> out;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      auto f = co_await read_frame(pair.b);
+      auto f = co_await read_frame(&pair.b);
       if (!f) {
         ADD_FAILURE() << "frame " << i << ": " << f.error().display();
         break;
@@ -107,7 +107,7 @@ TEST(FrameIoTest, StreamEndingInsideAFrameIsEarlyEof) {
       TcpPair pair;
       asio::write(pair.a, asio::buffer(c.sent));
       pair.a.shutdown(tcp::socket::shutdown_send);
-      auto result = run_to_end(pair.ctx, reader.read(pair.b));
+      auto result = run_to_end(pair.ctx, reader.read(&pair.b));
       ASSERT_FALSE(result) << reader.name << ", " << c.name;
       EXPECT_EQ(result.error(), TransportError(IoError::unexpected_eof()))
           << reader.name << ", " << c.name << ": " << result.error().display();
@@ -139,7 +139,7 @@ TEST(FrameIoTest, HeaderIsCheckedBeforeAnyPayloadByte) {
     for (const auto& c : cases) {
       TcpPair pair;
       asio::write(pair.a, asio::buffer(c.header));
-      auto result = run_to_end(pair.ctx, reader.read(pair.b));
+      auto result = run_to_end(pair.ctx, reader.read(&pair.b));
       ASSERT_FALSE(result) << reader.name << ", " << c.name;
       EXPECT_EQ(result.error(), TransportError(c.error))
           << reader.name << ", " << c.name << ": " << result.error().display();
@@ -152,8 +152,8 @@ TEST(FrameIoTest, LargestPayloadIsAccepted) {
     TcpPair pair;
     Frame frame{FrameType::Bridge, Bytes(protocol::kMaxPayload)};
     for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = std::uint8_t(i * 7);
-    auto written = spawn(pair.ctx, write_frame(pair.a, frame));
-    auto read = spawn(pair.ctx, reader.read(pair.b));
+    auto written = spawn(pair.ctx, write_frame(&pair.a, frame));
+    auto read = spawn(pair.ctx, reader.read(&pair.b));
     run(pair.ctx);
     ASSERT_TRUE(written->has_value() && read->has_value()) << reader.name;
     EXPECT_TRUE(**written) << reader.name;
@@ -210,7 +210,7 @@ TEST(FrameIoTest, WriteAllLoopAndWriteFailures) {
   for (const auto& c : cases) {
     asio::io_context ctx;
     ScriptedStream stream{ctx, c.accept, c.error, {}, 0};
-    auto result = run_to_end(ctx, write_frame(stream, frame));
+    auto result = run_to_end(ctx, write_frame(&stream, frame));
     EXPECT_EQ(stream.writes, c.writes) << c.name;
     if (!c.expected) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().display();
@@ -223,12 +223,12 @@ TEST(FrameIoTest, WriteAllLoopAndWriteFailures) {
   // The frame is encoded at the call: the awaitable may outlive a temporary frame.
   asio::io_context ctx;
   ScriptedStream chunked{ctx, 7, {}, {}, 0};
-  auto pending = write_frame(chunked, Frame{FrameType::LoginReq, Bytes(20, 0x33)});
+  auto pending = write_frame(&chunked, Frame{FrameType::LoginReq, Bytes(20, 0x33)});
   EXPECT_TRUE(run_to_end(ctx, std::move(pending)));
   EXPECT_EQ(chunked.received, frame.encode());
 
   ScriptedStream zero{ctx, 0, {}, {}, 0};
-  EXPECT_EQ(run_to_end(ctx, write_frame(zero, frame)).error().display(), "IO 错误: write zero");
+  EXPECT_EQ(run_to_end(ctx, write_frame(&zero, frame)).error().display(), "IO 错误: write zero");
 }
 
 TEST(FrameIoTest, OversizeFrameIsRefusedByTheWriterBeforeAnyByte) {
@@ -236,13 +236,13 @@ TEST(FrameIoTest, OversizeFrameIsRefusedByTheWriterBeforeAnyByte) {
   asio::io_context ctx;
   ScriptedStream stream{ctx, 1 << 30, {}, {}, 0};
   const Frame oversize{FrameType::Bridge, Bytes(protocol::kMaxPayload + 1, 0x42)};
-  auto refused = run_to_end(ctx, write_frame(stream, oversize));
+  auto refused = run_to_end(ctx, write_frame(&stream, oversize));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TransportError(oversized_frame_error()));
   EXPECT_EQ(stream.writes, 0);
 
   const Frame largest{FrameType::Bridge, Bytes(protocol::kMaxPayload, 0x42)};
-  EXPECT_TRUE(run_to_end(ctx, write_frame(stream, largest)));
+  EXPECT_TRUE(run_to_end(ctx, write_frame(&stream, largest)));
   EXPECT_EQ(stream.received.size(), protocol::kFrameHeaderLen + protocol::kMaxPayload);
 }
 
@@ -250,17 +250,17 @@ TEST(FrameIoTest, HandshakeLimitRefusesLargerFramesFromTheHeaderAlone) {
   // A connection whose peer has proved nothing: its readers take no frame above the
   // largest handshake frame, and say so from the header, before any payload byte.
   const std::uint32_t over = protocol::kMaxHandshakePayload + 1;
-  const std::function<asio::awaitable<Transported<Frame>>(tcp::socket&)> limited[] = {
-      [](tcp::socket& s) { return read_frame(s, protocol::kMaxHandshakePayload); },
-      [](tcp::socket& s) -> asio::awaitable<Transported<Frame>> {
-        FrameReader<tcp::socket> reader(s, protocol::kMaxHandshakePayload);
+  const std::function<asio::awaitable<Transported<Frame>>(tcp::socket*)> limited[] = {
+      [](tcp::socket* s) { return read_frame(s, protocol::kMaxHandshakePayload); },
+      [](tcp::socket* s) -> asio::awaitable<Transported<Frame>> {
+        FrameReader<tcp::socket> reader(*s, protocol::kMaxHandshakePayload);
         co_return co_await reader.read();
       },
   };
   for (const auto& read : limited) {
     TcpPair pair;
     asio::write(pair.a, asio::buffer(header(0x4F56, 1, 32, over)));
-    auto result = run_to_end(pair.ctx, read(pair.b));
+    auto result = run_to_end(pair.ctx, read(&pair.b));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               TransportError(FrameError::payload_too_large(over, protocol::kMaxHandshakePayload)));
@@ -272,8 +272,8 @@ TEST(FrameIoTest, HandshakeLimitRefusesLargerFramesFromTheHeaderAlone) {
   const Frame largest{FrameType::LoginReq, Bytes(protocol::kMaxHandshakePayload, 0x11)};
   const Frame session{FrameType::Bridge, Bytes(over, 0x22)};
   auto sent_op = [&]() -> asio::awaitable<void> {
-    (void)co_await write_frame(pair.a, largest);
-    (void)co_await write_frame(pair.a, session);
+    (void)co_await write_frame(&pair.a, largest);
+    (void)co_await write_frame(&pair.a, session);
   };
   asio::co_spawn(pair.ctx, sent_op(), asio::detached);
   auto first = run_to_end(pair.ctx, reader.read());
