@@ -2,6 +2,7 @@
 // H.264 encoder for one video stream: BGRA pictures in, Annex-B access units out. The system
 // encoder is preferred when it passes a smoke test; the software encoder is the fallback.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,10 @@
 #include "codec/codec_error.h"
 
 namespace ov::codec {
+
+/// The largest access unit an encoder hands out: each one travels sealed in a single link
+/// frame of at most 4 MiB, with room left for the sealing and the message around it.
+inline constexpr std::size_t kMaxAccessUnitBytes = 4 * 1024 * 1024 - 64 * 1024;
 
 /// One access unit in Annex-B form.
 struct EncodedPacket {

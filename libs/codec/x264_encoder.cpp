@@ -147,9 +147,11 @@ std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(u
   param.i_log_level = X264_LOG_NONE;
   param.rc.i_rc_method = X264_RC_ABR;
   param.rc.i_bitrate = bitrate;
-  // A capped buffer of one second keeps each picture's size bounded for a live link.
+  // A capped buffer of one second keeps each picture's size bounded for a live link, and
+  // never above what one link frame carries: no picture may outgrow the buffer.
+  constexpr int kMaxBufferKbit = static_cast<int>(kMaxAccessUnitBytes * 8 / 1000);
   param.rc.i_vbv_max_bitrate = bitrate;
-  param.rc.i_vbv_buffer_size = bitrate;
+  param.rc.i_vbv_buffer_size = std::min(bitrate, kMaxBufferKbit);
   if (x264_param_apply_profile(&param, "baseline") < 0) {
     return std::unexpected(CodecError::encode("创建 H264 MFT 失败: baseline 不可用"));
   }

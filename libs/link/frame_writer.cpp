@@ -3,9 +3,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <utility>
 
+#include "log/log.h"
+#include "protocol/frame_type.h"
 #include "runtime/timeout.h"
 
 namespace ov::link {
@@ -13,6 +17,11 @@ namespace ov::link {
 using asio::experimental::awaitable_operators::operator||;
 
 Error writer_closed_error() { return Error("writer 任务已退出", Fault::System); }
+
+Error outbound_overflow_error() {
+  return Error(fmt::format("出站队列超过 {} 字节（对端不读取），关闭连接", kOutboundLimit),
+               Fault::Peer);
+}
 
 FrameWriterHandle::FrameWriterHandle(rt::Task<void> task, rt::OneShotSender<void> drain)
     : task_(std::move(task)), drain_(std::move(drain)) {}
@@ -61,10 +70,41 @@ namespace {
 
 enum class MailboxOutcome { Written, WriteFailed };
 
+/// Nothing written: the answer for a frame the writer drops.
+asio::awaitable<std::expected<void, transport::TransportError>> nothing_written() {
+  co_return std::expected<void, transport::TransportError>{};
+}
+
+/// The writer's half, refusing frames no reader would take: such a frame is dropped (the
+/// link goes on; a peer would close it on reading the header) and the first one of the link
+/// is logged.
+class CheckedOut {
+ public:
+  explicit CheckedOut(std::unique_ptr<WriteHalf> half) : half_(std::move(half)) {}
+
+  /// As WriteHalf::write: the frame is taken at the call.
+  asio::awaitable<std::expected<void, transport::TransportError>> write(
+      const protocol::Frame& frame) {
+    if (frame.payload.size() <= protocol::kMaxPayload) return half_->write(frame);
+    if (!reported_) {
+      reported_ = true;
+      ov::log::get("ov_link")->error(
+          "链路写端拒绝发送 {} 帧：载荷 {} 字节超过上限 {}，已丢弃（同一链路此后不再记录）",
+          protocol::frame_type_name(frame.frame_type), frame.payload.size(),
+          protocol::kMaxPayload);
+    }
+    return nothing_written();
+  }
+
+ private:
+  std::unique_ptr<WriteHalf> half_;
+  bool reported_ = false;
+};
+
 // The two below borrow the writer task's half and mailbox, which outlive every call.
 
 /// Writes every frame the mailbox hands out until it is empty; stops at the first error.
-asio::awaitable<MailboxOutcome> empty_mailbox(WriteHalf* out, VideoMailbox* mailbox) {
+asio::awaitable<MailboxOutcome> empty_mailbox(CheckedOut* out, VideoMailbox* mailbox) {
   while (auto frame = take_mailbox_frame(*mailbox)) {
     auto written = co_await out->write(*frame);
     if (!written) co_return MailboxOutcome::WriteFailed;
@@ -73,7 +113,7 @@ asio::awaitable<MailboxOutcome> empty_mailbox(WriteHalf* out, VideoMailbox* mail
 }
 
 /// The last look at the mailbox before the writer ends: errors no longer matter.
-asio::awaitable<void> final_drain(WriteHalf* out, VideoMailbox* mailbox) {
+asio::awaitable<void> final_drain(CheckedOut* out, VideoMailbox* mailbox) {
   while (auto frame = take_mailbox_frame(*mailbox)) {
     auto written = co_await out->write(*frame);
     if (!written) co_return;
@@ -85,6 +125,7 @@ asio::awaitable<void> final_drain(WriteHalf* out, VideoMailbox* mailbox) {
 asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
                                         rt::Receiver<protocol::Frame> outbound,
                                         VideoMailbox mailbox, rt::OneShotReceiver<void> drain) {
+  CheckedOut out(std::move(write_half));
   // Which input is looked at first when both are ready is a coin toss, so neither channel
   // frames nor video can starve the other.
   std::minstd_rand coin(std::random_device{}());
@@ -105,25 +146,25 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
     const bool video = mailbox_has_frame(mailbox);
     if (item && video && (coin() & 1U)) {
       // Video first this time; the channel frame already taken goes right after it.
-      if (co_await empty_mailbox(write_half.get(), &mailbox) == MailboxOutcome::WriteFailed)
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
         co_return;
     }
     if (item) {
-      auto written = co_await write_half->write(*item);
+      auto written = co_await out.write(*item);
       if (!written) {
-        co_await final_drain(write_half.get(), &mailbox);
+        co_await final_drain(&out, &mailbox);
         co_return;
       }
-      if (co_await empty_mailbox(write_half.get(), &mailbox) == MailboxOutcome::WriteFailed)
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
         co_return;
       continue;
     }
     if (channel_ended) {
-      co_await final_drain(write_half.get(), &mailbox);
+      co_await final_drain(&out, &mailbox);
       co_return;
     }
     if (video) {
-      if (co_await empty_mailbox(write_half.get(), &mailbox) == MailboxOutcome::WriteFailed)
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
         co_return;
       continue;
     }

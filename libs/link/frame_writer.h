@@ -1,8 +1,11 @@
 #pragma once
 // The link frame writer: the one task that writes a link's connection once the link is
-// established. Frames reach it through the link's unbounded outbound channel (every kind
-// of frame, in order, never dropped while it runs) and through the link's VideoMailbox
-// (the newest sealed Video frame, written right after the channel frame in progress).
+// established. Frames reach it through the link's outbound channel (every kind of frame, in
+// order, never dropped while it runs; bounded by bytes, link/outbound.h) and through the
+// link's VideoMailbox (the newest sealed Video frame, written right after the channel frame
+// in progress). A frame above protocol::kMaxPayload, which every reader would refuse, is
+// not written: it is dropped, and the first such frame of a link is logged (error, target
+// "ov_link").
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -22,6 +25,9 @@ namespace ov::link {
 
 /// "writer 任务已退出": a frame could not be queued because the link's writer has ended.
 Error writer_closed_error();
+/// "出站队列超过 {} 字节（对端不读取），关闭连接" with kOutboundLimit: the peer let the link's
+/// outbound channel overflow (the peer's fault).
+Error outbound_overflow_error();
 
 /// Handle of a running frame writer. Dropping it aborts the writer (as abort()).
 class FrameWriterHandle {
@@ -61,8 +67,9 @@ struct SpawnedWriter {
 };
 
 /// Creates an empty VideoMailbox and starts frame_writer_task with `write_half`, `outbound`
-/// (the receiving end of the link's unbounded frame channel; the caller keeps a sender) and
-/// the mailbox, as a task on the strand `ex`: pass the link's strand (the reading task's own,
+/// (the receiving end of the link's frame channel, link::outbound_channel(); the caller keeps
+/// a sender) and the mailbox, as a task on the strand `ex`: pass the link's strand (the
+/// reading task's own,
 /// `co_await asio::this_coro::executor`, which the TCP halves were made with), so the writes
 /// start where the reads do (a plain executor gets a new strand). Returns the writer's handle
 /// and the mailbox.
@@ -76,8 +83,9 @@ SpawnedWriter spawn_frame_writer(const asio::any_io_executor& ex,
 /// goes out before the next channel frame). A write error on a channel frame, or the
 /// channel's end, runs the final drain (the waiting video frame is tried once, errors
 /// ignored); a write error on a video frame ends the task at once. The drain request closes
-/// the channel to new frames and goes on until it ends. Logs nothing; at its end the
-/// receiving end is released (queued frames dropped, senders fail) and the write half too.
+/// the channel to new frames and goes on until it ends. Logs nothing but an oversized frame
+/// (see above); at its end the receiving end is released (queued frames dropped, senders
+/// fail) and the write half too.
 asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
                                         rt::Receiver<protocol::Frame> outbound,
                                         VideoMailbox mailbox,

@@ -19,6 +19,10 @@ class ReadHalf {
   /// resumes the same frame. Errors: those of transport::read_frame (after any error other
   /// than cancellation the link is done). One read() at a time.
   virtual asio::awaitable<std::expected<protocol::Frame, transport::TransportError>> read() = 0;
+  /// The link's handshake has succeeded: frames up to protocol::kMaxPayload are read from now
+  /// on. Until then a half made for a handshake (make_tcp_halves with
+  /// protocol::kMaxHandshakePayload) refuses larger ones with PayloadTooLarge. Idempotent.
+  virtual void end_handshake() = 0;
 };
 
 }  // namespace ov::link

@@ -33,12 +33,15 @@ asio::awaitable<Transported<T>> on_strand(asio::any_io_executor strand,
 
 class TcpReadHalf final : public ReadHalf {
  public:
-  TcpReadHalf(std::shared_ptr<tcp::socket> socket, asio::any_io_executor strand)
-      : socket_(std::move(socket)), strand_(std::move(strand)), reader_(*socket_) {}
+  TcpReadHalf(std::shared_ptr<tcp::socket> socket, asio::any_io_executor strand,
+              std::size_t payload_limit)
+      : socket_(std::move(socket)), strand_(std::move(strand)), reader_(*socket_, payload_limit) {}
 
   asio::awaitable<Transported<protocol::Frame>> read() override {
     return on_strand(strand_, reader_.read());
   }
+  // Called by the task that reads, between reads: the reader is not in use.
+  void end_handshake() override { reader_.set_payload_limit(protocol::kMaxPayload); }
 
  private:
   std::shared_ptr<tcp::socket> socket_;
@@ -69,9 +72,10 @@ class TcpWriteHalf final : public WriteHalf {
 
 }  // namespace
 
-TcpHalves make_tcp_halves(tcp::socket socket, asio::any_io_executor strand) {
+TcpHalves make_tcp_halves(tcp::socket socket, asio::any_io_executor strand,
+                          std::size_t payload_limit) {
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
-  return TcpHalves{std::make_unique<TcpReadHalf>(shared, strand),
+  return TcpHalves{std::make_unique<TcpReadHalf>(shared, strand, payload_limit),
                    std::make_unique<TcpWriteHalf>(std::move(shared), std::move(strand))};
 }
 

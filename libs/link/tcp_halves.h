@@ -9,10 +9,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <memory>
 
 #include "link/read_half.h"
 #include "link/write_half.h"
+#include "protocol/frame.h"
 
 namespace ov::link {
 
@@ -24,9 +26,12 @@ struct TcpHalves {
 /// Takes over the connected `socket` and makes the two halves of one link over it.
 /// `strand` is the link's strand: the strand of the task that owns the link
 /// (`co_await asio::this_coro::executor`), the one its frame writer is spawned on; it must
-/// be a strand. The read half keeps a persistent frame buffer (transport::FrameReader).
+/// be a strand. The read half keeps a persistent frame buffer (transport::FrameReader) and
+/// refuses frames above `payload_limit` until end_handshake() (pass
+/// protocol::kMaxHandshakePayload for a connection whose peer has proved nothing yet).
 /// Dropping the write half shuts down the sending direction (errors ignored) while the
 /// read half reads on; the connection closes when both halves are gone.
-TcpHalves make_tcp_halves(asio::ip::tcp::socket socket, asio::any_io_executor strand);
+TcpHalves make_tcp_halves(asio::ip::tcp::socket socket, asio::any_io_executor strand,
+                          std::size_t payload_limit = protocol::kMaxPayload);
 
 }  // namespace ov::link

@@ -1,6 +1,8 @@
 #include "protocol/frame.h"
 
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace ov::protocol {
 namespace {
@@ -17,14 +19,14 @@ std::uint32_t load_u32(const std::uint8_t* p) {
 }  // namespace
 
 std::expected<FrameHeader, FrameError> parse_header(
-    std::span<const std::uint8_t, kFrameHeaderLen> header) {
+    std::span<const std::uint8_t, kFrameHeaderLen> header, std::size_t max_payload) {
   const std::uint16_t magic = load_u16(header.data());
   if (magic != kFrameMagic) return std::unexpected(FrameError::bad_magic(magic));
   if (header[2] != kFrameVersion) return std::unexpected(FrameError::unsupported_ver(header[2]));
   const auto type = frame_type_from(header[3]);
   if (!type) return std::unexpected(FrameError::unknown_type(header[3]));
   const std::uint32_t len = load_u32(header.data() + 4);
-  if (len > kMaxPayload) return std::unexpected(FrameError::payload_too_large(len, kMaxPayload));
+  if (len > max_payload) return std::unexpected(FrameError::payload_too_large(len, max_payload));
   return FrameHeader{*type, len};
 }
 
@@ -49,6 +51,10 @@ void write_header(std::span<std::uint8_t, kFrameHeaderLen> out, FrameType type,
 }
 
 Bytes Frame::encode() const {
+  // A silently narrowed length would frame the rest of the stream wrongly.
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("frame payload longer than its u32 length field");
+  }
   Bytes out(kFrameHeaderLen + payload.size());
   write_header(std::span<std::uint8_t, kFrameHeaderLen>(out.data(), kFrameHeaderLen), frame_type,
                static_cast<std::uint32_t>(payload.size()));

@@ -49,4 +49,16 @@ UnboundedChannel<T> unbounded_channel() {
   return {UnboundedSender<T>(core), Receiver<T>(core)};
 }
 
+/// A channel unbounded in count whose queued items may weigh at most `max_weight` in all
+/// (`weigh` gives an item's weight): a send that would pass it overflows the channel, which
+/// drops what is queued and stays closed (that send and every later one fail with Closed;
+/// the receiver sees the end at once; overflowed() says why).
+template <class T>
+UnboundedChannel<T> unbounded_channel(std::size_t max_weight,
+                                      typename detail::ChannelCore<T>::Weigher weigh) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(std::numeric_limits<std::size_t>::max(),
+                                                       max_weight, weigh);
+  return {UnboundedSender<T>(core), Receiver<T>(core)};
+}
+
 }  // namespace ov::rt

@@ -47,4 +47,10 @@ class IoError final : public ErrorBase {
   std::error_code code_;
 };
 
+/// A write refused because its payload is above the frame limit (every reader would reject
+/// it): the system's "message too long" (EMSGSIZE).
+inline IoError oversized_frame_error() {
+  return IoError(std::make_error_code(std::errc::message_size));
+}
+
 }  // namespace ov::transport

@@ -188,7 +188,9 @@ TEST(LoadE2eTest, TwoHundredControllersAtOnceAllAuthenticateAndMemoryReturnsToId
       << kib(idle_heap);
   EXPECT_LT(second.after_heap, first.after_heap + kHeapAllowance)
       << "heap grew by round: " << kib(second.after_heap) << " KiB vs " << kib(first.after_heap);
-  EXPECT_EQ(host.state()->session_token_count(), static_cast<std::size_t>(2 * kControllers + 1));
+  // Every access-code login was granted a token; the table keeps the newest of them.
+  EXPECT_EQ(host.state()->session_token_count(),
+            std::min(static_cast<std::size_t>(2 * kControllers + 1), host::kMaxSessionTokens));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/ovalink_binary.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_under_test.h"
 #include "tests/support/netns.h"
@@ -42,15 +43,7 @@ constexpr std::uint32_t kDevice = 4242;
 constexpr const char* kHint =
     "提示：免密会话可能已失效（被控端重启或访问码已更换），请用 --password <访问码> 重新验证";
 
-std::string binary() {
-#ifdef OV_OVALINK_PATH
-  return OV_OVALINK_PATH;
-#else
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "apps" /
-          "ovalink" / "ovalink")
-      .string();
-#endif
-}
+std::string binary() { return ov::e2e::ovalink_binary(); }
 
 struct Ran {
   std::string out;
@@ -76,13 +69,7 @@ std::string console_lines(const std::string& out) {
 
 class RolesTest : public ::testing::Test {
  protected:
-  Env env() const {
-    return {{"ProgramData", (dir_.path() / "pd").string()},
-            {"APPDATA", (dir_.path() / "ad").string()},
-            {"OV_HOST_IN_SESSION", std::nullopt},
-            {"OV_LOG", std::nullopt},
-            {"NO_COLOR", "1"}};
-  }
+  Env env() const { return ov::e2e::isolated_env(dir_.path()); }
   std::filesystem::path sessions_file() const {
     return dir_.path() / "ad" / "ov-controller" / "sessions.json";
   }

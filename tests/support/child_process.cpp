@@ -53,7 +53,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
 }
 
 Child::~Child() {
-  if (pid_ > 0) {
+  if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -75,15 +75,27 @@ int Child::finish(Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (pump(deadline)) {
   }
-  if (fds_[0] >= 0 || fds_[1] >= 0) ::kill(pid_, SIGKILL);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (status_) {
+    status = *status_;
+  } else if (pid_ > 0) {
+    if (fds_[0] >= 0 || fds_[1] >= 0) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool Child::running() {
+  if (pid_ <= 0 || status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  status_ = status;
+  return false;
+}
+
 int Child::stop() {
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
   return finish();
 }
 

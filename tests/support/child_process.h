@@ -41,6 +41,12 @@ class Child {
   /// or death by SIGPIPE where it does not ignore that signal).
   void close_out();
 
+  /// The process id (-1 once it was reaped).
+  pid_t pid() const { return pid_; }
+  /// Whether the process has not ended yet (an ended one is reaped here; finish() then
+  /// returns its exit code without waiting).
+  bool running();
+
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
@@ -49,6 +55,7 @@ class Child {
   bool pump(Clock::time_point deadline);
 
   pid_t pid_ = -1;
+  std::optional<int> status_;  ///< the wait status, once running() reaped the process
   std::array<int, 2> fds_{-1, -1};
   std::string out_;
   std::string err_;

@@ -11,7 +11,7 @@ namespace {
 /// A saved token whose key is all zeros is never presented: no host grants one, and it
 /// would be the first credential anyone tries.
 bool usable_token(const SessionEntry& entry) {
-  Bytes32 key = crypto::key_from_text(entry.token);
+  Bytes32 key = crypto::key_from_text(entry.token.view());
   const bool zero = crypto::is_zero(key);
   crypto::wipe(key);
   return !zero;
@@ -31,7 +31,7 @@ CredentialChoice choose_credential(const OpenedStore& opened, const CredentialOp
   using crypto::CredentialKind;
   if (options.password) return {*options.password, CredentialKind::Access};
   if (const SessionEntry* saved = opened.store.find(device_id); saved && usable_token(*saved)) {
-    return {saved->token, CredentialKind::Session};
+    return {std::string(saved->token.view()), CredentialKind::Session};
   }
   if (options.auth_token) return {*options.auth_token, CredentialKind::Legacy};
   return {options.token_pass, CredentialKind::Legacy};

@@ -9,6 +9,13 @@
 namespace ov::controller {
 namespace {
 
+/// A token read from the file, as a secret; the parsed text is wiped.
+crypto::SecretString secret_text(std::string& text) {
+  crypto::SecretString out(text);
+  crypto::wipe_text(text);
+  return out;
+}
+
 using Fail = std::unexpected<std::string>;
 template <class T>
 using Parsed = std::expected<T, std::string>;
@@ -416,7 +423,8 @@ class Reader {
     }
     if (!token) return fail_here("missing field `token`");
     if (!saved_at) return fail_here("missing field `saved_at`");
-    return SessionEntry{std::move(*token), mac_short.value_or(std::nullopt), std::move(*saved_at)};
+    return SessionEntry{secret_text(*token), mac_short.value_or(std::nullopt),
+                        std::move(*saved_at)};
   }
 
   [[nodiscard]] Parsed<SessionEntry> entry_array() {
@@ -437,7 +445,7 @@ class Reader {
       if (index == 0) {
         auto v = string_field();
         if (!v) return Fail(std::move(v.error()));
-        entry.token = std::move(*v);
+        entry.token = secret_text(*v);
       } else if (index == 1) {
         auto v = optional_string_field();
         if (!v) return Fail(std::move(v.error()));
@@ -494,13 +502,21 @@ std::expected<SessionEntries, std::string> parse_sessions_json(std::string_view 
 
 std::string sessions_to_json(const SessionEntries& entries) {
   if (entries.empty()) return "{}";
-  std::string out = "{";
+  // Sized up front: a buffer that grows leaves copies of the tokens in the blocks it left.
+  std::size_t size = 4;
+  for (const auto& [id, entry] : entries) {
+    size +=
+        96 + 2 * (entry.token.size() + entry.mac_short.value_or("").size() + entry.saved_at.size());
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{";
   bool first = true;
   for (const auto& [id, entry] : entries) {
     out += first ? "\n" : ",\n";
     first = false;
     out += fmt::format("  \"{}\": {{\n    \"token\": ", id);
-    write_string(out, entry.token);
+    write_string(out, entry.token.view());
     out += ",\n    \"mac_short\": ";
     if (entry.mac_short) {
       write_string(out, *entry.mac_short);

@@ -10,12 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret_string.h"
+
 namespace ov::controller {
 
 /// One saved session token.
 struct SessionEntry {
-  /// 64 lower-case hex digits as written; the reader accepts any string.
-  std::string token;
+  /// 64 lower-case hex digits as written; the reader accepts any string. Wiped when dropped.
+  crypto::SecretString token;
   /// The host's short fingerprint, or none (written as null).
   std::optional<std::string> mac_short;
   /// "YYYY-MM-DDTHH:MM:SS+08:00" as written; the reader accepts any string.
@@ -36,6 +38,7 @@ using SessionEntries = std::map<std::uint32_t, SessionEntry>;
 
 /// The file text: "{}" for no entries, otherwise two-space indented JSON in ascending
 /// device id order, fields in the order token, mac_short, saved_at; no final line break.
+/// It holds the tokens in clear: wipe it (crypto::wipe_text) once written.
 std::string sessions_to_json(const SessionEntries& entries);
 
 }  // namespace ov::controller

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "host/direct/connection_limits.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
 
@@ -23,7 +24,8 @@ using DirectSessionCounter = std::atomic<std::uint32_t>;
 std::uint32_t draw_direct_session_id(DirectSessionCounter& counter);
 
 /// Serves one accepted connection: reads the peer address, sets TCP_NODELAY, reads the first
-/// frame within `config.timing.handshake` and then
+/// frame within `config.timing.handshake` (frames above protocol::kMaxHandshakePayload are
+/// refused until the handshake succeeds, which also ends the handshake of `ticket`) and then
 /// - DirectHelloV2: draws a session id and runs accept_hello_v2 (direct v2 label);
 /// - DirectHello without `require_v2`: draws a session id and runs accept_hello_v1 (direct
 ///   v1 label);
@@ -33,9 +35,9 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter);
 /// Only a handshake that is started draws a number. Returns the handshake's result or the
 /// error that ended the connection (an I/O error, a transport error of the first frame,
 /// "deadline has elapsed"), which is also logged as warning "直连会话结束：{}".
-asio::awaitable<Result<void>> handle_direct_connection(asio::ip::tcp::socket stream,
-                                                       std::shared_ptr<const HostConfig> config,
-                                                       std::shared_ptr<HostState> state,
-                                                       std::shared_ptr<DirectSessionCounter> counter);
+asio::awaitable<Result<void>> handle_direct_connection(
+    asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
+    std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,
+    ConnectionTicket ticket = {});
 
 }  // namespace ov::host

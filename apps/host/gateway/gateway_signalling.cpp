@@ -151,7 +151,7 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
   // This task's strand is the link's: the writer starts on it, and dropping its handle when
   // the link ends stops it.
   link::TcpHalves halves = link::make_tcp_halves(std::move(socket), executor);
-  auto channel = rt::unbounded_channel<protocol::Frame>();
+  auto channel = link::outbound_channel();
   link::SpawnedWriter spawned =
       link::spawn_frame_writer(executor, std::move(halves.write), std::move(channel.receiver));
   std::unique_ptr<link::ReadHalf> reader = std::move(halves.read);

@@ -128,6 +128,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
     co_return std::unexpected(link::peer_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
   }
 
+  read_half->end_handshake();
   DirectHelloAck ack{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key};
   if (auto queued = link.queue(protocol::make_frame(ack)); !queued) co_return queued;
   log->info("直连 v1 会话 {} 握手完成（{}）", session_id, peer);

@@ -7,19 +7,20 @@
 #include <optional>
 #include <string>
 
+#include "base/peer_text.h"
 #include "crypto/kdf.h"
 #include "crypto/proof.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
-#include "host/state/credentials.h"
 #include "host/session/link_session.h"
+#include "host/state/credentials.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
 #include "log/log.h"
+#include "protocol/ack_status.h"
 #include "protocol/handshake_payloads.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
-#include "protocol/ack_status.h"
 
 namespace ov::host {
 
@@ -54,9 +55,11 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
   }
   if (hello.fp) {
     if (!config.mac_short) {
-      log->warn("直连 v2（{}）：controller 声明指纹 {}，本机未配置 mac_short，跳过比对", peer, *hello.fp);
+      log->warn("直连 v2（{}）：controller 声明指纹 {}，本机未配置 mac_short，跳过比对", peer,
+                printable_peer_text(*hello.fp));
     } else if (*hello.fp != *config.mac_short) {
-      log->warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer, *hello.fp, *config.mac_short);
+      log->warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer, printable_peer_text(*hello.fp),
+                *config.mac_short);
       return Refusal{fmt::format("指纹不符：期望 {}，本机 {}（可能连错机器或遭遇冒名 host）", *hello.fp,
                                  *config.mac_short),
                      fmt::format("直连 v2 拒绝（{}）：指纹不符", peer)};
@@ -117,14 +120,15 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   crypto::KeyPair ephemeral = crypto::generate_keypair();
   const Bytes32 host_nonce = crypto::random_32();
-  const auto agreed = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  auto agreed = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
   ephemeral.secret = crypto::Secret32();
   if (!agreed) {
     log->warn("直连 v2 拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
     Refusal refusal{"公钥无效（低阶点）", fmt::format("直连 v2 拒绝（{}）：公钥无效", peer)};
     co_return co_await refuse_hello_v2(write_half.get(), std::move(refusal));
   }
-  const crypto::Secret32& shared = *agreed;
+  // Wiped as soon as the session key is derived: the session outlives this frame's locals.
+  crypto::Secret32 shared = std::move(*agreed);
 
   HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
                        .nonce = host_nonce, .message = std::nullopt};
@@ -155,6 +159,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   for (auto& candidate : candidates) crypto::wipe(candidate);
 
   if (!matched) {
+    shared = crypto::Secret32();
     log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
     co_return co_await refuse_credential(write_half.get(), peer);
   }
@@ -173,6 +178,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   const session::SessionKey key{crypto::derive_joint_key(shared.bytes(), *matched, label),
                                 session_id};
+  shared = crypto::Secret32();
   crypto::wipe(*matched);
   // Replaced before the answer, whatever it is: the claimed code opens nothing more.
   if (temporary) co_await rotate_temp_password_on_blocking_pool(state);
@@ -190,6 +196,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
     co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
   }
 
+  read_half->end_handshake();
   HelloV2Done done{.status = 0, .message = std::nullopt};
   if (auto queued = link.queue(protocol::make_frame(done)); !queued) co_return queued;
 

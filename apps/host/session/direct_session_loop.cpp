@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "host/session/peer_warnings.h"
 #include "host/session/session_dispatch.h"
+#include "link/frame_writer.h"
 #include "link/link_error.h"
 #include "log/log.h"
 #include "protocol/bridge.h"
@@ -22,6 +24,12 @@ bool revoked_now(RevokeReceiver& revoke) {
   return state || state.error() == rt::RecvFailure::Closed;
 }
 
+/// Why a link whose outbound channel closed cannot go on: its peer let the channel overflow,
+/// or its writer ended (a failed write).
+Error unsendable(const link::OutboundSender& outbound) {
+  return outbound.overflowed() ? link::outbound_overflow_error() : link::writer_closed_error();
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
@@ -31,18 +39,22 @@ asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::uint32_t session_id,
                                                   SessionLoopTexts texts) {
   const auto log = ov::log::get("ov_host");
+  PeerWarnings warnings(log, peer.to_string());
   for (;;) {
     // Looked at before each wait as well, so a peer that keeps frames coming cannot hold
-    // off a revocation.
+    // off a revocation, nor keep a link whose replies cannot go out.
     bool revoked = revoked_now(revoke);
+    if (!revoked && outbound.is_closed()) co_return std::unexpected(unsendable(outbound));
     std::optional<std::expected<protocol::Frame, transport::TransportError>> read;
     if (!revoked) {
-      // Either may win; a read cut short by the signal keeps its bytes in the reader, and
-      // a frame that lost the race does not matter, since the session is ending.
-      auto wait = read_half->read() || revoke.recv();
+      // Any may win; a read cut short keeps its bytes in the reader, and a frame that lost
+      // the race does not matter, since the session is ending.
+      auto wait = read_half->read() || revoke.recv() || outbound.closed();
       auto first = co_await std::move(wait);
       if (first.index() == 1) {
         revoked = true;
+      } else if (first.index() == 2) {
+        co_return std::unexpected(unsendable(outbound));
       } else {
         read.emplace(std::move(std::get<0>(first)));
       }
@@ -59,15 +71,15 @@ asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
     }
     protocol::Frame& frame = **read;
     if (frame.frame_type != protocol::FrameType::Bridge) {
-      log->warn(fmt::runtime(texts.unhandled_frame), protocol::frame_type_name(frame.frame_type));
+      warnings.warn(texts.unhandled_frame, protocol::frame_type_name(frame.frame_type));
       continue;
     }
     if (auto named = protocol::bridge_session_id(frame.payload); named && *named != session_id) {
-      log->warn(fmt::runtime(texts.other_session), session_id, *named);
+      warnings.warn(texts.other_session, session_id, *named);
       continue;
     }
-    if (auto done = dispatch_session_message(*state, frame.payload, outbound); !done) {
-      log->warn(fmt::runtime(texts.dispatch_failed), done.error().display());
+    if (auto done = dispatch_session_message(*state, frame.payload, outbound, &warnings); !done) {
+      warnings.warn(texts.dispatch_failed, done.error().display());
     }
   }
 }

@@ -44,13 +44,17 @@ inline constexpr SessionLoopTexts kLegacyBridgeLoopTexts{
 /// - the revoke signal fires or its sender is dropped (removal, replacement, credential
 ///   reload): info "会话 {} 被服务端撤销（{}），关闭连接", success;
 /// - a read error or the end of the stream: the error "直连读帧失败: {}";
-/// - a Bridge frame for this session: dispatch_session_message with `outbound`; its error is
-///   logged "处理直连 Bridge 帧失败：{}" and the loop goes on;
+/// - the outbound channel closes (the link's writer ended, or the peer stopped reading and
+///   its replies overflowed the channel): the error link::writer_closed_error() or
+///   link::outbound_overflow_error();
+/// - a Bridge frame for this session: dispatch_session_message with `outbound` and the
+///   link's PeerWarnings; its error is logged "处理直连 Bridge 帧失败：{}" and the loop goes on;
 /// - a Bridge frame naming another session: warning "会话 {} 的链路收到会话 {} 的 Bridge 帧，
 ///   丢弃" (a link never acts for another session);
 /// - any other frame: warning "直连会话收到未处理的帧类型 {}，忽略".
 /// The signal and a frame ready together have no priority over each other. `peer` is only
-/// shown in log lines.
+/// shown in log lines. The warnings go through one PeerWarnings for the link: each kind is
+/// logged the first few times only.
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::shared_ptr<HostState> state,
                                                   link::OutboundSender outbound,

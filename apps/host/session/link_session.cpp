@@ -10,7 +10,7 @@ namespace ov::host {
 LinkSession LinkSession::open(const asio::any_io_executor& ex, std::shared_ptr<HostState> state,
                               std::unique_ptr<link::WriteHalf> write_half,
                               const session::SessionKey& key) {
-  auto channel = rt::unbounded_channel<protocol::Frame>();
+  auto channel = link::outbound_channel();
   link::SpawnedWriter writer =
       link::spawn_frame_writer(ex, std::move(write_half), std::move(channel.receiver));
   auto revoke = rt::oneshot<void>();
@@ -56,6 +56,8 @@ asio::awaitable<Result<void>> LinkSession::serve(SocketAddress peer, link::ReadH
                                                  SessionLoopTexts texts) {
   auto result = co_await direct_session_loop(peer, state_, outbound_, read_half, std::move(revoke_),
                                              registration_.session_id, texts);
+  // A peer that let its replies pile up is not reading: nothing queued would reach it.
+  if (outbound_.overflowed()) writer_.abort();
   co_await close(timing.writer_drain);
   ov::log::get("ov_host")->info("{}", end_line);
   co_return result;

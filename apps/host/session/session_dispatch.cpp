@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/peer_text.h"
 #include "host/stream/capture_thread.h"
 #include "host/stream/encoder_thread.h"
 #include "host/stream/quality_tier.h"
@@ -26,21 +27,22 @@ using session::SessionMessage;
 void answer_text(const HostState& state, const RegisteredKey& session, const std::string& text,
                  link::OutboundSender& link_outbound) {
   const auto log = ov::log::get("ov_host");
-  log->info("会话 {} 文本: {}", session.key.session_id, text);
+  log->info("会话 {} 文本: {}", session.key.session_id, printable_peer_text(text));
   SessionMessage reply = SessionMessage::Text{fmt::format("host-echo[{}]: {}", state.device_id(), text)};
   // A closed channel means the link is going away; the reply has nobody to go to.
   (void)link_outbound.send(session::seal_message(session.key, reply));
 }
 
 void end_by_peer(HostState& state, const RegisteredKey& session, const std::string& reason) {
-  ov::log::get("ov_host")->info("会话 {} 对端结束：{}", session.key.session_id, reason);
+  ov::log::get("ov_host")->info("会话 {} 对端结束：{}", session.key.session_id,
+                                printable_peer_text(reason));
   state.remove_session(session.registration);
 }
 
 /// Kinds the session runtime will serve (input, documents); until it is wired in, they are
 /// dropped with a line saying so.
-void not_served_yet(std::uint32_t session_id, std::string_view kind) {
-  ov::log::get("ov_host")->warn("会话 {} 收到 {}，会话运行时尚未接入，忽略", session_id, kind);
+void not_served_yet(PeerWarnings& warnings, std::uint32_t session_id, std::string_view kind) {
+  warnings.warn("会话 {} 收到 {}，会话运行时尚未接入，忽略", session_id, kind);
 }
 
 void stop_stream(HostState& state, std::uint32_t session_id) {
@@ -48,8 +50,8 @@ void stop_stream(HostState& state, std::uint32_t session_id) {
   state.raise_stop_flag(session_id);
 }
 
-void only_hosts_send(std::uint32_t session_id, std::string_view kind) {
-  ov::log::get("ov_host")->warn("会话 {} 收到主控端不应发送的 {}，忽略", session_id, kind);
+void only_hosts_send(PeerWarnings& warnings, std::uint32_t session_id, std::string_view kind) {
+  warnings.warn("会话 {} 收到主控端不应发送的 {}，忽略", session_id, kind);
 }
 
 }  // namespace
@@ -112,20 +114,24 @@ void start_stream(HostState& state, std::uint32_t session_id,
 }
 
 std::expected<void, protocol::FrameError> dispatch_session_message(
-    HostState& state, ByteView payload, link::OutboundSender& link_outbound) {
+    HostState& state, ByteView payload, link::OutboundSender& link_outbound,
+    PeerWarnings* peer_warnings) {
   const std::optional<std::uint32_t> named = protocol::bridge_session_id(payload);
   if (!named) return std::unexpected(protocol::FrameError::truncated("raw"));
-  const auto log = ov::log::get("ov_host");
   const std::uint32_t session_id = *named;
+  // Without the link's filter every warning is logged.
+  std::optional<PeerWarnings> unfiltered;
+  PeerWarnings& warnings =
+      peer_warnings ? *peer_warnings : unfiltered.emplace(ov::log::get("ov_host"), std::string());
 
   std::optional<RegisteredKey> session = state.session_key(session_id);
   if (!session) {
-    log->warn("Bridge 帧对应会话 {} 无密钥，丢弃", session_id);
+    warnings.warn("Bridge 帧对应会话 {} 无密钥，丢弃", session_id);
     return {};
   }
   auto opened = session::open_message(session->key, payload);
   if (!opened) {
-    log->warn("会话 {} Bridge 解密失败：{}", session_id, opened.error().display());
+    warnings.warn("会话 {} Bridge 解密失败：{}", session_id, opened.error().display());
     return {};
   }
   // Sealed for another session number: not ours to look at.
@@ -145,13 +151,13 @@ std::expected<void, protocol::FrameError> dispatch_session_message(
           stop_stream(state, session_id);
         } else if constexpr (std::is_same_v<M, SessionMessage::Input> ||
                              std::is_same_v<M, SessionMessage::File>) {
-          not_served_yet(session_id, link::message_kind_name(message));
+          not_served_yet(warnings, session_id, link::message_kind_name(message));
         } else {
           static_assert(std::is_same_v<M, SessionMessage::Video> ||
                         std::is_same_v<M, SessionMessage::Stats> ||
                         std::is_same_v<M, SessionMessage::SessionGrant> ||
                         std::is_same_v<M, SessionMessage::SessionRevoked>);
-          only_hosts_send(session_id, link::message_kind_name(message));
+          only_hosts_send(warnings, session_id, link::message_kind_name(message));
         }
       },
       message.value);

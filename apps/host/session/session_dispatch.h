@@ -8,6 +8,7 @@
 #include <expected>
 
 #include "base/bytes.h"
+#include "host/session/peer_warnings.h"
 #include "host/state/host_state.h"
 #include "link/outbound.h"
 #include "protocol/frame_error.h"
@@ -22,10 +23,12 @@ void start_stream(HostState& state, std::uint32_t session_id,
 
 /// Opens `payload` (session id u32, then the sealed message) with the key HostState holds
 /// for that id and acts on the message:
-/// - Text: info "会话 {} 文本: {}", reply Text "host-echo[{device_id}]: {text}" sealed with the
-///   session key on `link_outbound` (dropped silently when the channel is closed);
-/// - Bye: info "会话 {} 对端结束：{}", the session's registration is removed, which releases its
-///   revoke signal and so ends the link's session loop;
+/// - Text: info "会话 {} 文本: {}" (the text through printable_peer_text), reply Text
+///   "host-echo[{device_id}]: {text}" sealed with the session key on `link_outbound` (dropped
+///   silently when the channel is closed or overflows, which ends the link);
+/// - Bye: info "会话 {} 对端结束：{}" (the reason through printable_peer_text), the session's
+///   registration is removed, which releases its revoke signal and so ends the link's
+///   session loop;
 /// - Video, Stats, SessionGrant, SessionRevoked (host-to-controller kinds): warning
 ///   "会话 {} 收到主控端不应发送的 {}，忽略";
 /// - StreamStart: the session's previous stream yields (its stop flag is raised); a new
@@ -39,9 +42,12 @@ void start_stream(HostState& state, std::uint32_t session_id,
 ///   and dropped.
 /// Unknown session: warning "Bridge 帧对应会话 {} 无密钥，丢弃". A payload that does not open
 /// (bad length, failed tag, undecodable message, unknown kind): warning
-/// "会话 {} Bridge 解密失败：{}". Errors: only Truncated("raw") for a payload below 4 bytes;
-/// everything else is logged here and reported as success.
+/// "会话 {} Bridge 解密失败：{}". The warnings a peer causes (unknown session, failed opening,
+/// kinds it may not send or that are not served yet) go through `peer_warnings`, the link's
+/// filter, when given. Errors: only Truncated("raw") for a payload below 4 bytes; everything
+/// else is logged here and reported as success.
 [[nodiscard]] std::expected<void, protocol::FrameError> dispatch_session_message(
-    HostState& state, ByteView payload, link::OutboundSender& link_outbound);
+    HostState& state, ByteView payload, link::OutboundSender& link_outbound,
+    PeerWarnings* peer_warnings = nullptr);
 
 }  // namespace ov::host

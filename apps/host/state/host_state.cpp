@@ -188,12 +188,41 @@ std::vector<Bytes32> HostState::candidate_keys() {
 // ---- session tokens -------------------------------------------------------------------
 
 void HostState::purge_locked(std::uint64_t at) {
+  // A token is expired once issued_at + lifetime <= now: the oldest expire first.
+  while (!tokens_by_age_.empty()) {
+    const auto oldest = tokens_by_age_.begin();
+    const std::uint64_t issued = oldest->first.first;
+    if (at <= issued || at - issued < kSessionTokenLifetime) break;
+    session_tokens_.erase(oldest->second);
+    tokens_by_age_.erase(oldest);
+  }
+  // Tokens of an earlier epoch are dead: a grant that raced with a reload may have recorded
+  // one after the reload forgot the others. The table is capped, so this stays small.
   const std::uint64_t epoch = cred_epoch_.load();
-  std::erase_if(session_tokens_, [at, epoch](const auto& item) {
-    const auto issued = item.second.issued_at;
-    const auto age = at > issued ? at - issued : 0;
-    return age >= kSessionTokenLifetime || item.second.epoch != epoch;
-  });
+  for (auto it = session_tokens_.begin(); it != session_tokens_.end();) {
+    if (it->second.epoch == epoch) {
+      ++it;
+      continue;
+    }
+    tokens_by_age_.erase(it->second.age);
+    it = session_tokens_.erase(it);
+  }
+}
+
+void HostState::record_token_locked(const Bytes32& digest, std::uint64_t issued_at,
+                                    std::uint64_t epoch) {
+  if (auto known = session_tokens_.find(digest); known != session_tokens_.end()) {
+    tokens_by_age_.erase(known->second.age);
+    session_tokens_.erase(known);
+  }
+  while (session_tokens_.size() >= kMaxSessionTokens) {
+    const auto oldest = tokens_by_age_.begin();
+    session_tokens_.erase(oldest->second);
+    tokens_by_age_.erase(oldest);
+  }
+  const TokenAge age{issued_at, next_token_number_++};
+  session_tokens_.emplace(digest, Token{age, epoch});
+  tokens_by_age_.emplace(age, digest);
 }
 
 bool HostState::has_live_token(const Bytes32& digest) {
@@ -211,7 +240,7 @@ crypto::Secret32 HostState::issue_session_token(std::uint64_t granted_epoch) {
   const auto at = now();
   std::lock_guard lock(tokens_mutex_);
   purge_locked(at);
-  session_tokens_.insert_or_assign(digest, Token{at, granted_epoch});
+  record_token_locked(digest, at, granted_epoch);
   return token;
 }
 
@@ -228,11 +257,12 @@ std::size_t HostState::session_token_count() const {
 void HostState::clear_session_tokens() {
   std::lock_guard lock(tokens_mutex_);
   session_tokens_.clear();
+  tokens_by_age_.clear();
 }
 
 void HostState::insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at) {
   std::lock_guard lock(tokens_mutex_);
-  session_tokens_.insert_or_assign(digest, Token{issued_at, cred_epoch_.load()});
+  record_token_locked(digest, issued_at, cred_epoch_.load());
 }
 
 // ---- sessions -------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -54,6 +55,10 @@ using UnixClock = std::function<std::uint64_t()>;
 
 /// A session token lives this long (seconds) after its issue.
 inline constexpr std::uint64_t kSessionTokenLifetime = 604800;
+/// The most session tokens the host keeps: every v2 login that presents no access code is
+/// tried against each of them, so a wrong code costs time in proportion. A grant beyond it
+/// drops the oldest token (its controller asks for the code again).
+inline constexpr std::size_t kMaxSessionTokens = 256;
 
 /// Which of the host's credentials a presented digest turned out to be.
 enum class CredentialKind { LongTerm, Temporary, SessionToken, None };
@@ -155,12 +160,15 @@ class HostState {
   CredentialKind claim_credential(const Bytes32& digest);
 
   // ---- session tokens ------------------------------------------------------------------
-  // A token is valid only under the epoch it was granted under: one granted by a handshake
-  // that checked its credential before a reload, and recorded after the reload forgot every
-  // token, is dead on arrival. Tokens of another epoch count as expired.
+  // Expired tokens are purged before every look at the table, oldest first, in time
+  // proportional to what is purged. A token is valid only under the epoch it was granted
+  // under: one granted by a handshake that checked its credential before a reload, and
+  // recorded after the reload forgot every token, is dead on arrival. Tokens of another epoch
+  // count as expired.
 
   /// A new random 32-byte token; its digest is recorded with "now" and `granted_epoch` (the
-  /// epoch the handshake noted before it checked the credential), after a purge.
+  /// epoch the handshake noted before it checked the credential), after a purge; when
+  /// kMaxSessionTokens are recorded already the oldest (earliest issue) is dropped first.
   crypto::Secret32 issue_session_token(std::uint64_t granted_epoch);
   /// The same under the epoch in force.
   crypto::Secret32 issue_session_token() { return issue_session_token(cred_epoch()); }
@@ -173,7 +181,7 @@ class HostState {
   /// Forgets every token.
   void clear_session_tokens();
   /// Records a token digest with a given issue time under the epoch in force (for tests of
-  /// expiry).
+  /// expiry and of the cap; the cap applies as in issue_session_token).
   void insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at);
 
   // ---- sessions ------------------------------------------------------------------------
@@ -260,8 +268,11 @@ class HostState {
     std::uint64_t generation;
     V value;
   };
+  /// Where a token stands in the issue order: its issue time, then a grant number that
+  /// keeps tokens of one second apart.
+  using TokenAge = std::pair<std::uint64_t, std::uint64_t>;
   struct Token {
-    std::uint64_t issued_at;
+    TokenAge age;
     std::uint64_t epoch;  ///< the credential epoch it was granted under
   };
   struct DigestHash {
@@ -277,6 +288,9 @@ class HostState {
                       const session::SessionMessage& message);
   /// Whether `digest` is a live token (after a purge).
   bool has_live_token(const Bytes32& digest);
+  /// Records `digest` as issued at `issued_at` under `epoch`, dropping the oldest tokens
+  /// beyond the cap; the caller holds tokens_mutex_.
+  void record_token_locked(const Bytes32& digest, std::uint64_t issued_at, std::uint64_t epoch);
   std::optional<std::uint64_t> current_generation(std::uint32_t session_id) const;
 
   const std::uint32_t device_id_;
@@ -295,6 +309,8 @@ class HostState {
   std::map<std::uint32_t, Entry<StopFlag>> stop_flags_;
   mutable std::mutex tokens_mutex_;
   std::unordered_map<Bytes32, Token, DigestHash> session_tokens_;
+  std::map<TokenAge, Bytes32> tokens_by_age_;  ///< the same tokens, oldest first
+  std::uint64_t next_token_number_ = 0;
   std::atomic<std::uint64_t> cred_epoch_{1};
   mutable std::mutex identity_path_mutex_;
   std::optional<std::filesystem::path> identity_path_;

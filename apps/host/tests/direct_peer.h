@@ -148,6 +148,10 @@ class Peer {
     auto written = co_await transport::write_frame(&socket_, frame);
     EXPECT_TRUE(written.has_value()) << "send failed";
   }
+  /// Sends `frame`; whether it was written (false once the host has closed the link).
+  asio::awaitable<bool> try_send(Frame frame) {
+    co_return (co_await transport::write_frame(&socket_, frame)).has_value();
+  }
   asio::awaitable<void> send_raw(Bytes bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
   }

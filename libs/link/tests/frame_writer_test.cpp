@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "link/tests/loopback.h"
+#include "log/testing.h"
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
 #include "runtime/unbounded_channel.h"
@@ -156,6 +157,27 @@ TEST_F(FrameWriterTest, VideoPutDuringAChannelWriteGoesRightAfterItAndOnlyTheNew
       EXPECT_EQ(got, (Events{"wrote:C1", "start:V2", "wrote:V2", "start:C2", "wrote:C2", "closed"}));
     }
   });
+}
+
+TEST_F(FrameWriterTest, FramesOverTheLimitAreDroppedWithOneErrorAndTheLinkGoesOn) {
+  log::testing::Capture log("ov_link");
+  run([]() -> asio::awaitable<void> {
+    Rig rig = co_await make_rig();
+    const Frame oversize{FrameType::Bridge, Bytes(protocol::kMaxPayload + 1, 'x')};
+    rig.queue("C1");
+    EXPECT_TRUE(rig.tx.send(oversize));
+    EXPECT_TRUE(rig.tx.send(oversize));
+    rig.queue("C2");
+    rig.tx = OutboundSender();
+    auto got = co_await rig.until_closed();
+    // No reader would take them: they never reach the connection.
+    EXPECT_EQ(got, (Events{"start:C1", "wrote:C1", "start:C2", "wrote:C2", "closed"}));
+  });
+  std::size_t refused = 0;
+  for (const std::string& line : log.texts()) {
+    if (line.contains("链路写端拒绝发送 Bridge 帧：载荷 4194305 字节超过上限 4194304")) ++refused;
+  }
+  EXPECT_EQ(refused, 1u);
 }
 
 TEST_F(FrameWriterTest, VideoWaitingWhenTheChannelEndsIsStillWritten) {

@@ -1,6 +1,7 @@
 #pragma once
-// The shared state of one MPSC channel: a FIFO under a mutex, sender count, close flags and
-// the wait queues of the receiver (readable), blocked senders (writable) and closed().
+// The shared state of one MPSC channel: a FIFO under a mutex (optionally bounded by the sum
+// of its items' weights), sender count, close flags and the wait queues of the receiver
+// (readable), blocked senders (writable) and closed().
 
 #include <cstddef>
 #include <deque>
@@ -16,18 +17,38 @@ namespace ov::rt::detail {
 template <class T>
 class ChannelCore {
  public:
-  explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
+  /// The weight of one item, for channels bounded by the sum of their items' weights.
+  using Weigher = std::size_t (*)(const T&);
 
-  /// Queues `item` unless full or closed; on failure the item stays with the caller.
+  /// At most `capacity` items; with `weigh`, also at most `max_weight` in all (see try_push).
+  explicit ChannelCore(std::size_t capacity, std::size_t max_weight = 0, Weigher weigh = nullptr)
+      : capacity_(capacity), max_weight_(max_weight), weigh_(weigh) {}
+
+  /// Queues `item` unless full or closed; on failure the item stays with the caller. An
+  /// item that would take the queued weight past the maximum overflows the channel: it is
+  /// refused as Closed, everything queued is dropped and the channel stays closed.
   std::optional<SendFailure> try_push(T& item) {
+    std::deque<T> dropped;  // destroyed after the lock is released
+    bool overflow = false;
     {
       std::lock_guard lock(m_);
       if (closed_) return SendFailure::Closed;
       if (items_.size() >= capacity_) return SendFailure::Full;
-      items_.push_back(std::move(item));
+      const std::size_t weight = weigh_ ? weigh_(item) : 0;
+      if (weight > max_weight_ - weight_) {
+        closed_ = overflowed_ = overflow = true;
+        weight_ = 0;
+        dropped.swap(items_);
+      } else {
+        weight_ += weight;
+        items_.push_back(std::move(item));
+      }
     }
     readable_.notify_all();
-    return std::nullopt;
+    if (!overflow) return std::nullopt;
+    writable_.notify_all();
+    closed_wq_.notify_all();
+    return SendFailure::Closed;
   }
 
   /// Takes the oldest item; Empty or Closed (closed and drained) when there is none.
@@ -43,6 +64,7 @@ class ChannelCore {
       was_full = items_.size() >= capacity_;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
+      if (weigh_) weight_ -= weigh_(*item);
     }
     if (was_full) writable_.notify_all();
     return item;
@@ -56,6 +78,11 @@ class ChannelCore {
   bool is_closed() const {
     std::lock_guard lock(m_);
     return closed_;
+  }
+  /// Whether a send passed the maximum weight (which closed the channel).
+  bool overflowed() const {
+    std::lock_guard lock(m_);
+    return overflowed_;
   }
 
   void add_sender() {
@@ -88,6 +115,7 @@ class ChannelCore {
     {
       std::lock_guard lock(m_);
       closed_ = true;
+      weight_ = 0;
       dropped.swap(items_);
     }
     writable_.notify_all();
@@ -102,8 +130,12 @@ class ChannelCore {
   mutable std::mutex m_;
   std::deque<T> items_;
   std::size_t capacity_;
+  std::size_t max_weight_;
+  Weigher weigh_;
+  std::size_t weight_ = 0;  ///< the weight of the items queued, when weighed
   std::size_t senders_ = 1;
   bool closed_ = false;
+  bool overflowed_ = false;
   WaitQueue readable_;
   WaitQueue writable_;
   WaitQueue closed_wq_;

@@ -16,9 +16,11 @@ namespace ov::rt::detail {
 template <class T>
 class SenderHandle {
  public:
-  /// Whether the receiver closed or dropped the channel.
+  /// Whether the receiver closed or dropped the channel (or a send overflowed it).
   bool is_closed() const { return !core_ || core_->is_closed(); }
-  /// Completes once the receiver has closed or dropped the channel.
+  /// Whether a send passed the channel's maximum weight, which closed it.
+  bool overflowed() const { return core_ && core_->overflowed(); }
+  /// Completes once the receiver has closed or dropped the channel (or a send overflowed it).
   asio::awaitable<void> closed() {
     auto core = core_;
     if (!core) co_return;

@@ -43,6 +43,38 @@ TEST(ChannelTest, DrainsQueuedItemsAfterLastSenderDropped) {
   }
 }
 
+TEST(ChannelTest, WeighedChannelOverflowsDroppingWhatIsQueued) {
+  auto weigh = [](const std::string& s) { return s.size(); };
+  auto [tx, rx] = unbounded_channel<std::string>(10, +weigh);
+  ASSERT_TRUE(tx.send("abcd"));
+  ASSERT_TRUE(tx.send("efgh"));
+  // Taking an item gives its weight back.
+  EXPECT_EQ(rx.try_recv().value(), "abcd");
+  ASSERT_TRUE(tx.send("ijkl"));
+  EXPECT_TRUE(tx.send(""));
+  EXPECT_FALSE(tx.overflowed());
+
+  // 8 queued + 3 > 10: refused, the queue is dropped and the channel ends.
+  auto refused = tx.send("xyz");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, SendFailure::Closed);
+  EXPECT_EQ(refused.error().item, "xyz");
+  EXPECT_TRUE(tx.overflowed());
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.try_recv().error(), RecvFailure::Closed);
+  EXPECT_FALSE(tx.send("a"));
+
+  // A sender waiting for the end is woken by the overflow.
+  Runtime rt({.worker_threads = 1});
+  auto [tx2, rx2] = unbounded_channel<std::string>(1, +weigh);
+  auto waiter = rt.spawn([](UnboundedSender<std::string> tx) -> asio::awaitable<bool> {
+    co_await tx.closed();
+    co_return tx.overflowed();
+  }(tx2));
+  EXPECT_FALSE(tx2.send("too long"));
+  EXPECT_EQ(rt.block_on(waiter.join()).value_or(false), true);
+}
+
 TEST(ChannelTest, ReceiverCloseRefusesSendsButDrains) {
   auto [tx, rx] = unbounded_channel<std::string>();
   ASSERT_TRUE(tx.send("a"));

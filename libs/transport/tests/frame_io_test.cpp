@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
@@ -160,26 +162,6 @@ TEST(FrameIoTest, LargestPayloadIsAccepted) {
   }
 }
 
-TEST(FrameIoTest, OversizeFrameIsWrittenButRejectedByTheReader) {
-  TcpPair pair;
-  const Frame frame{FrameType::Bridge, Bytes(5 * 1024 * 1024, 0x42)};
-  auto written = spawn(pair.ctx, write_frame(&pair.a, frame));
-  auto rejected_op = [&]() -> asio::awaitable<Transported<Frame>> {
-    auto result = co_await read_frame(&pair.b);
-    // Drain the payload the reader left in the stream so the writer can finish.
-    Bytes rest(frame.payload.size());
-    co_await detail::read_exact(&pair.b, rest);
-    co_return result;
-  };
-  auto rejected = spawn(pair.ctx, rejected_op());
-  run(pair.ctx);
-  ASSERT_TRUE(written->has_value() && rejected->has_value());
-  EXPECT_TRUE(**written) << (*written)->error().display();
-  ASSERT_FALSE(**rejected);
-  EXPECT_EQ((*rejected)->error(),
-            TransportError(FrameError::payload_too_large(5 * 1024 * 1024, 4194304)));
-}
-
 /// A write-only stream whose writes accept at most `accept` bytes, or fail with `error`.
 struct ScriptedStream {
   using executor_type = asio::io_context::executor_type;
@@ -247,6 +229,107 @@ TEST(FrameIoTest, WriteAllLoopAndWriteFailures) {
 
   ScriptedStream zero{ctx, 0, {}, {}, 0};
   EXPECT_EQ(run_to_end(ctx, write_frame(&zero, frame)).error().display(), "IO 错误: write zero");
+}
+
+TEST(FrameIoTest, OversizeFrameIsRefusedByTheWriterBeforeAnyByte) {
+  // Every reader would drop the link on its header: nothing of it may go out.
+  asio::io_context ctx;
+  ScriptedStream stream{ctx, 1 << 30, {}, {}, 0};
+  const Frame oversize{FrameType::Bridge, Bytes(protocol::kMaxPayload + 1, 0x42)};
+  auto refused = run_to_end(ctx, write_frame(&stream, oversize));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TransportError(oversized_frame_error()));
+  EXPECT_EQ(stream.writes, 0);
+
+  const Frame largest{FrameType::Bridge, Bytes(protocol::kMaxPayload, 0x42)};
+  EXPECT_TRUE(run_to_end(ctx, write_frame(&stream, largest)));
+  EXPECT_EQ(stream.received.size(), protocol::kFrameHeaderLen + protocol::kMaxPayload);
+}
+
+TEST(FrameIoTest, HandshakeLimitRefusesLargerFramesFromTheHeaderAlone) {
+  // A connection whose peer has proved nothing: its readers take no frame above the
+  // largest handshake frame, and say so from the header, before any payload byte.
+  const std::uint32_t over = protocol::kMaxHandshakePayload + 1;
+  const std::function<asio::awaitable<Transported<Frame>>(tcp::socket*)> limited[] = {
+      [](tcp::socket* s) { return read_frame(s, protocol::kMaxHandshakePayload); },
+      [](tcp::socket* s) -> asio::awaitable<Transported<Frame>> {
+        FrameReader<tcp::socket> reader(*s, protocol::kMaxHandshakePayload);
+        co_return co_await reader.read();
+      },
+  };
+  for (const auto& read : limited) {
+    TcpPair pair;
+    asio::write(pair.a, asio::buffer(header(0x4F56, 1, 32, over)));
+    auto result = run_to_end(pair.ctx, read(&pair.b));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              TransportError(FrameError::payload_too_large(over, protocol::kMaxHandshakePayload)));
+  }
+
+  // The largest handshake frame itself passes, and the limit can be raised for a link.
+  TcpPair pair;
+  FrameReader<tcp::socket> reader(pair.b, protocol::kMaxHandshakePayload);
+  const Frame largest{FrameType::LoginReq, Bytes(protocol::kMaxHandshakePayload, 0x11)};
+  const Frame session{FrameType::Bridge, Bytes(over, 0x22)};
+  auto sent_op = [&]() -> asio::awaitable<void> {
+    (void)co_await write_frame(&pair.a, largest);
+    (void)co_await write_frame(&pair.a, session);
+  };
+  asio::co_spawn(pair.ctx, sent_op(), asio::detached);
+  auto first = run_to_end(pair.ctx, reader.read());
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->payload.size(), largest.payload.size());
+  reader.set_payload_limit(protocol::kMaxPayload);
+  auto second = run_to_end(pair.ctx, reader.read());
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->payload.size(), session.payload.size());
+}
+
+TEST(FrameIoTest, AnnouncedLengthCostsNothingUntilItsBytesArrive) {
+  // A header announcing 4 MiB and then a trickle: the buffers follow what arrived.
+  TcpPair pair;
+  FrameReader<tcp::socket> reader(pair.b);
+  Bytes wire = header(0x4F56, 1, 32, static_cast<std::uint32_t>(protocol::kMaxPayload));
+  wire.resize(wire.size() + 100, 0x5A);
+  asio::write(pair.a, asio::buffer(wire));
+  auto read = spawn(pair.ctx, reader.read());
+  while (reader.buffered() < wire.size()) pair.ctx.run_one();
+  EXPECT_FALSE(read->has_value());
+  EXPECT_LT(reader.allocated(), 64u * 1024) << "bytes held for 108 received";
+
+  // The rest arrives and the whole frame comes out.
+  const Bytes rest(protocol::kMaxPayload - 100, 0x5A);
+  auto sent_op = [&]() -> asio::awaitable<std::size_t> {
+    co_return co_await asio::async_write(pair.a, asio::buffer(rest), asio::use_awaitable);
+  };
+  auto sent = spawn(pair.ctx, sent_op());
+  run(pair.ctx);
+  EXPECT_EQ(sent->value_or(0), rest.size());
+  ASSERT_TRUE(read->has_value() && **read);
+  EXPECT_EQ((**read)->payload, Bytes(protocol::kMaxPayload, 0x5A));
+}
+
+TEST(FrameIoTest, FramesHandedOutLeaveNoCopyInTheReader) {
+  // A v1 hello carries a credential key: once the frame is out, the reader's own buffer
+  // must not hold it any more, whether it came whole or in pieces.
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    TcpPair pair;
+    FrameReader<tcp::socket> reader(pair.b);
+    const Frame secret{FrameType::DirectHello, Bytes(90, 0xC5)};
+    const Frame after{FrameType::Heartbeat, Bytes(3, 0x01)};
+    Bytes wire = secret.encode();
+    const Bytes tail = after.encode();
+    wire.insert(wire.end(), tail.begin(), tail.end());
+    for (std::size_t at = 0; at < wire.size(); at += piece) {
+      asio::write(pair.a, asio::buffer(wire.data() + at, std::min(piece, wire.size() - at)));
+    }
+    auto first = run_to_end(pair.ctx, reader.read());
+    ASSERT_TRUE(first && *first == secret) << piece;
+    const ByteView kept = reader.staging_memory();
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), std::uint8_t{0xC5}), 0) << piece;
+    auto second = run_to_end(pair.ctx, reader.read());
+    ASSERT_TRUE(second && *second == after) << piece;
+  }
 }
 
 }  // namespace

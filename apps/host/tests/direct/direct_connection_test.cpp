@@ -1,10 +1,13 @@
 #include "host/direct/direct_connection.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "host/tests/direct_peer.h"
+#include "tests/support/eventually.h"
 
 namespace ov::host {
 namespace {
@@ -116,6 +119,35 @@ TEST(DirectConnectionTest, OnlyStartedHandshakesDrawSessionIds) {
     EXPECT_TRUE(host.state().presence(0x80000001).all_registered());
     EXPECT_TRUE(host.state().presence(0x80000002).all_registered());
   }());
+}
+
+TEST(DirectConnectionTest, HeadersAnnouncingMoreThanAHandshakeCostNothingAndEndTheConnection) {
+  // 200 peers that send only a header announcing 4 MiB: before a handshake no frame may be
+  // larger than the largest handshake frame, so none of them makes the host reserve memory.
+  constexpr int kPeers = 200;
+  DirectHost host;
+  const std::size_t heap_before = ::mallinfo2().uordblks;
+  std::vector<std::unique_ptr<Peer>> peers;
+  // Magic, version 1, type 32, length 0x400000 (little-endian).
+  const Bytes header_only{0x56, 0x4F, 1, 32, 0x00, 0x00, 0x40, 0x00};
+  host.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kPeers; ++i) {
+      auto peer = co_await Peer::connect(host.port());
+      co_await peer->send_raw(header_only);
+      peers.push_back(std::move(peer));
+    }
+  }());
+  const auto ended = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : host.log().texts()) {
+      if (line.contains("直连会话结束：") && line.contains("4194304")) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testsupport::eventually([&] { return ended() == kPeers; }, 4 * kPatience)) << ended();
+  const std::size_t heap_after = ::mallinfo2().uordblks;
+  EXPECT_LT(heap_after, heap_before + 4 * 1024 * 1024)
+      << (heap_after - heap_before) / 1024 << " KiB more";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "host/session/peer_warnings.h"
 #include "host/state/credentials.h"
 #include "host/tests/direct_peer.h"
+#include "link/outbound.h"
 
 namespace ov::host {
 namespace {
@@ -146,6 +148,49 @@ TEST(DirectSessionLoopTest, RevokedSessionDeliversItsBacklogAndSessionRevokedBef
   EXPECT_TRUE(host.log().wait_for(fmt::format("会话 {} 被服务端撤销（", kLoopSessionId), kPatience));
   EXPECT_FALSE(host.log().contains("直连会话结束"));
   EXPECT_FALSE(host.state().presence(kLoopSessionId).any());
+}
+
+TEST(DirectSessionLoopTest, RepeatedWarningsOfOnePeerGoQuietAfterTheFirstFew) {
+  DirectHost host;
+  std::string peer_address;
+  with_session(host, peer_address, [&](Peer* peer, SessionKey key) -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      Frame heartbeat{FrameType::Heartbeat, Bytes(4)};
+      co_await peer->send(std::move(heartbeat));
+    }
+    SessionMessage hi = SessionMessage::Text{"after"};
+    co_await peer->send_message(key, hi);
+    EXPECT_EQ(text_of(co_await peer->expect_message(key)), "host-echo[42]: after");
+  });
+  std::size_t warned = 0;
+  for (const std::string& line : host.log().texts()) {
+    if (line.contains("直连会话收到未处理的帧类型 Heartbeat，忽略")) ++warned;
+  }
+  EXPECT_EQ(warned, kPeerWarningRepeats + 1) << "the last one also says the kind goes quiet";
+  EXPECT_TRUE(host.log().contains("的同类警告已记录 4 次，此后不再记录"));
+}
+
+TEST(DirectSessionLoopTest, APeerThatStopsReadingIsClosedOnceItsRepliesOverflow) {
+  // Echoes pile up while the controller reads nothing: past the outbound limit the link
+  // is closed instead of the queue growing for ever.
+  DirectHost host;
+  const std::string big(60000, 'x');
+  bool closed = false;
+  host.run([&]() -> asio::awaitable<void> {
+    auto peer = co_await Peer::connect(host.port(), 4096);
+    V2Result got = co_await hello_v2(peer.get(), access_key());
+    if (!got.key) {
+      ADD_FAILURE() << "handshake failed";
+      co_return;
+    }
+    // Three times the limit, should every buffer on the way be large.
+    const std::size_t texts = 3 * link::kOutboundLimit / big.size();
+    for (std::size_t i = 0; i < texts && !closed; ++i) {
+      SessionMessage text = SessionMessage::Text{big};
+      closed = !co_await peer->try_send(session::seal_message(*got.key, text));
+    }
+  }());
+  EXPECT_TRUE(host.log().wait_for("出站队列超过", kPatience)) << closed;
 }
 
 }  // namespace

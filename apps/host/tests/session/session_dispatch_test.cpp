@@ -102,5 +102,25 @@ TEST(SessionDispatchTest, KindsOnlyAHostSendsAreWarnedAndNotAnswered) {
   }
 }
 
+TEST(SessionDispatchTest, PeerTextReachesTheLogEscapedAndCut) {
+  // A newline and terminal escapes would forge a log line of the host's own.
+  const std::string forged =
+      "hi\n2026-01-01T00:00:00+00:00 info ov_host: 会话 1 握手完成\x1b[2J" + std::string(4000, 'z');
+  const std::vector<std::pair<SessionMessage, std::string>> rows = {
+      {SessionMessage::Text{forged}, "会话 2147483655 文本: "},
+      {SessionMessage::Bye{forged}, "会话 2147483655 对端结束："},
+  };
+  for (const auto& [message, prefix] : rows) {
+    OneSession s;
+    ASSERT_TRUE(s.dispatch(s.sealed(message)).has_value()) << prefix;
+    ASSERT_TRUE(s.log.contains(prefix + "hi\\n2026")) << prefix;
+    for (const std::string& line : s.log.texts()) {
+      EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+      EXPECT_LT(line.size(), 600u) << prefix;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov::host

@@ -67,6 +67,42 @@ TEST(HostStateTest, UnknownTokenIsRefusedAndStillPurges) {
   EXPECT_EQ(c.state->session_token_count(), 0u);
 }
 
+TEST(HostStateTest, TokenTableKeepsTheNewestUpToItsCap) {
+  ClockedState c;
+  c.at(2'000'000);
+  std::vector<crypto::Secret32> tokens;
+  for (std::size_t i = 0; i < kMaxSessionTokens + 3; ++i) {
+    // Several grants in one second keep their order too.
+    c.at(2'000'000 + i / 4);
+    tokens.push_back(c.state->issue_session_token());
+  }
+  EXPECT_EQ(c.state->session_token_count(), kMaxSessionTokens);
+  // The three oldest went first; every later one is kept.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(c.state->verify_session_token(tokens[i].bytes())) << i;
+  }
+  for (std::size_t i = 3; i < tokens.size(); ++i) {
+    EXPECT_TRUE(c.state->verify_session_token(tokens[i].bytes())) << i;
+  }
+  EXPECT_EQ(c.state->candidate_keys().size(), 1 + kMaxSessionTokens);
+}
+
+TEST(HostStateTest, ExpiredTokensArePurgedOldestFirstWhateverTheirOrderOfEntry) {
+  ClockedState c;
+  c.at(10'000'000);
+  c.state->insert_session_token_digest(filled(3), 10'000'000 - kSessionTokenLifetime + 50);
+  c.state->insert_session_token_digest(filled(4), 10'000'000 - kSessionTokenLifetime + 10);
+  c.state->insert_session_token_digest(filled(5), 10'000'000 + 100);  // issued "later"
+  c.state->insert_session_token_digest(filled(6), 10'000'000 - kSessionTokenLifetime + 30);
+  c.at(10'000'000 + 30);
+  EXPECT_EQ(c.state->candidate_keys().size(), 1 + 2u) << "the tokens of +10 and +30 expired";
+  EXPECT_EQ(c.state->session_token_count(), 2u);
+  c.at(10'000'000 + 50);
+  const std::vector<Bytes32> left = c.state->candidate_keys();
+  ASSERT_EQ(left.size(), 1 + 1u);
+  EXPECT_EQ(left[1], filled(5));
+}
+
 TEST(HostStateTest, CandidatesAreLongTermThenTemporaryThenLiveTokens) {
   ClockedState c;
   const Bytes32 long_term = filled(1);

@@ -1,0 +1,25 @@
+#include "log/throttle.h"
+
+namespace ov::log {
+
+std::optional<std::size_t> Throttle::admit(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (last_ && now - *last_ < period_) {
+    ++held_back_;
+    return std::nullopt;
+  }
+  last_ = now;
+  const std::size_t held = held_back_;
+  held_back_ = 0;
+  return held;
+}
+
+RepeatFilter::Verdict RepeatFilter::admit(std::string_view kind) {
+  auto it = seen_.find(kind);
+  if (it == seen_.end()) it = seen_.emplace(std::string(kind), 0).first;
+  const std::size_t n = ++it->second;
+  if (n <= repeats_) return Verdict::Log;
+  return n == repeats_ + 1 ? Verdict::Last : Verdict::Quiet;
+}
+
+}  // namespace ov::log

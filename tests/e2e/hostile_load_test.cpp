@@ -1,0 +1,337 @@
+// The real host binary under the loads an attacker on the network can make, all on
+// loopback: more idle connections than the host has descriptors, and a flood of idle,
+// header-only and random-byte peers while a real controller logs in and streams. The host
+// runs under a descriptor limit of the test's choosing (prlimit), its log goes to a file.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/ovalink_binary.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+namespace ov::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Child;
+using testsupport::Env;
+using testsupport::eventually;
+
+constexpr const char* kHostileCode = "Ab3dEf7gHj9k";
+constexpr std::uint32_t kHostileDevice = 4343;
+/// What no sanitizer report and no crash leave in a log.
+constexpr const char* kSanitizerMarks[] = {"AddressSanitizer", "runtime error:", "LeakSanitizer"};
+
+/// Raises this process's descriptor limit to `wanted` (at most the hard limit) for the
+/// floods; the old limit comes back when dropped.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = std::min(wanted, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  static rlim_t current() {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    return now.rlim_cur;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+/// A socket connected to 127.0.0.1:`port` (blocking), or -1.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// Sockets closed together when dropped.
+class Sockets {
+ public:
+  Sockets() = default;
+  Sockets(const Sockets&) = delete;
+  Sockets& operator=(const Sockets&) = delete;
+  ~Sockets() { close_all(); }
+  void add(int fd) { fds_.push_back(fd); }
+  std::size_t size() const { return fds_.size(); }
+  void close_all() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+/// `ovalink host` on free loopback ports with a known device and code, its identity in a
+/// temp folder, standard output and error into `host.log` there, under a descriptor limit.
+class HostProcess {
+ public:
+  HostProcess(const testsupport::TempDir& dir, rlim_t descriptors, Env env)
+      : log_path_(dir.path() / "host.log") {
+    const std::string script = R"(exec prlimit --nofile="$1":"$1" -- "$0" host --device-id "$2" \
+        --password "$3" --listen-port "$4" --discovery-port "$5" >"$6" 2>&1)";
+    child_.emplace("/bin/sh",
+                   std::vector<std::string>{
+                       "-c", script, ovalink_binary(), std::to_string(descriptors),
+                       std::to_string(kHostileDevice), kHostileCode, std::to_string(listen_port_),
+                       std::to_string(discovery_port_), log_path_.string()},
+                   env);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  ~HostProcess() { stop(); }
+
+  std::uint16_t listen_port() const { return listen_port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(listen_port_); }
+  bool running() { return child_->running(); }
+  /// Ends the host by its pid (SIGTERM) and reaps it; idempotent.
+  void stop() { child_->stop(); }
+
+  std::string log() const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::size_t count(const std::string& fragment) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  bool wait_log(const std::string& fragment, Clock::duration limit = 20s) const {
+    return eventually([&] { return log().find(fragment) != std::string::npos; }, limit);
+  }
+  /// Whether the log shows a sanitizer report.
+  bool sanitizer_report() const {
+    const std::string text = log();
+    for (const char* mark : kSanitizerMarks) {
+      if (text.find(mark) != std::string::npos) return true;
+    }
+    return false;
+  }
+  /// The host's resident memory (VmRSS), 0 when it cannot be read.
+  std::size_t rss_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+
+ private:
+  std::filesystem::path log_path_;
+  std::uint16_t listen_port_ = testsupport::free_tcp_port();
+  std::uint16_t discovery_port_ = testsupport::free_udp_port();
+  std::optional<Child> child_;
+};
+
+class HostileLoadTest : public ::testing::Test {
+ protected:
+  Env env() const { return ov::e2e::isolated_env(dir_.path()); }
+  /// `ovalink controller ARGS`, waited for; its exit code and how long it took.
+  struct Ran {
+    int code;
+    Clock::duration took;
+    std::string out;
+    std::string err;
+  };
+  Ran controller(std::vector<std::string> args) {
+    args.insert(args.begin(), "controller");
+    const auto started = Clock::now();
+    Child child(ovalink_binary(), args, env());
+    const int code = child.finish(60s);
+    return {code, Clock::now() - started, child.out(), child.err()};
+  }
+  Ran connect_direct(const HostProcess& host) {
+    return controller({"--password", kHostileCode, "--no-session", "connect-direct", "--addr",
+                       host.addr(), "--device", std::to_string(kHostileDevice)});
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(HostileLoadTest, MoreIdleConnectionsThanDescriptorsAreRefusedWithoutKillingTheHost) {
+  HostProcess host(dir_, 256, env());
+  ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
+
+  // Far more than the host may open: it must stop accepting before it runs out.
+  Sockets idle;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_loopback(host.listen_port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.add(fd);
+  }
+  // Connections that have proved nothing get half of what the host may open; the rest are
+  // closed at once, with a warning at most once per second.
+  ASSERT_TRUE(host.wait_log("直连握手中的连接已达上限")) << host.log();
+  EXPECT_TRUE(host.running()) << host.log();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+  EXPECT_LE(host.count("直连握手中的连接已达上限"), 3u) << host.log();
+  // Nothing is retried in a loop: at most one line per kind of accept failure.
+  EXPECT_LE(host.count("直连监听接受连接失败"), 1u) << host.log();
+
+  // Once the idle peers leave, a real controller gets in at once.
+  idle.close_all();
+  const Ran login = connect_direct(host);
+  EXPECT_EQ(login.code, 0) << login.out << login.err << host.log();
+  EXPECT_TRUE(host.running()) << host.log();
+  host.stop();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+}
+
+/// What `controller stream-direct` printed for one count, e.g. "解码帧数:"; nullopt when absent.
+std::optional<std::uint64_t> stream_count(const std::string& out, const std::string& label) {
+  const auto at = out.find("\n" + label);
+  if (at == std::string::npos) return std::nullopt;
+  const auto digits = out.find_first_of("0123456789", at + 1 + label.size());
+  if (digits == std::string::npos) return std::nullopt;
+  return std::stoull(out.substr(digits));
+}
+
+/// Changes a corner of the screen about 30 times a second until dropped, so that a stream
+/// has something to send at its full rate.
+class ScreenAnimation {
+ public:
+  explicit ScreenAnimation(std::string display)
+      : thread_([this, display = std::move(display)] {
+          std::uint32_t colour = 0x204080;
+          while (!stop_.load()) {
+            ov::testing::fill_root(display, 0, 0, 160, 120, colour);
+            colour ^= 0x5F3A11;
+            std::this_thread::sleep_for(33ms);  // a pace, not a wait for a result
+          }
+        }) {}
+  ScreenAnimation(const ScreenAnimation&) = delete;
+  ScreenAnimation& operator=(const ScreenAnimation&) = delete;
+  ~ScreenAnimation() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAndMemoryIntact) {
+  constexpr int kIdle = 2000;
+  constexpr int kHeaderOnly = 500;
+  constexpr int kRandom = 500;
+  ScopedDescriptorLimit raised(kIdle + kHeaderOnly + kRandom + 512);
+  ASSERT_GE(ScopedDescriptorLimit::current(), rlim_t{kIdle + kHeaderOnly + kRandom + 256})
+      << "the test needs more descriptors than the hard limit allows";
+  ov::testing::Xvfb xvfb(320, 240);
+  xvfb.use();
+  ScreenAnimation animation(xvfb.display());
+  HostProcess host(dir_, 8192, env());
+  ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
+
+  const std::vector<std::string> stream = {
+      "--password", kHostileCode, "--no-session", "stream-direct",
+      "--addr",     host.addr(),  "--device",     std::to_string(kHostileDevice),
+      "--secs",     "3"};
+  const Ran calm = controller(stream);
+  ASSERT_EQ(calm.code, 0) << calm.out << calm.err << host.log();
+  const auto calm_frames = stream_count(calm.out, "解码帧数:");
+  ASSERT_TRUE(calm_frames && *calm_frames > 0) << calm.out;
+  const std::size_t rss_before = host.rss_bytes();
+  ASSERT_GT(rss_before, 0u);
+
+  // The flood: all at once, and held while a controller logs in and another streams.
+  Sockets flood;
+  std::mt19937 random(11);
+  // A header announcing 4 MiB, then nothing.
+  const std::uint8_t header_only[] = {0x56, 0x4F, 1, 32, 0x00, 0x00, 0x40, 0x00};
+  std::vector<std::uint8_t> noise(4096);
+  for (int i = 0; i < kIdle + kHeaderOnly + kRandom; ++i) {
+    const int fd = connect_loopback(host.listen_port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.add(fd);
+    if (i >= kIdle + kHeaderOnly) {
+      for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+      (void)::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else if (i >= kIdle) {
+      (void)::send(fd, header_only, sizeof header_only, MSG_NOSIGNAL);
+    }
+  }
+
+  std::optional<Ran> stormy;
+  std::thread streaming([&] { stormy = controller(stream); });
+  const Ran login = connect_direct(host);
+  streaming.join();
+  EXPECT_EQ(login.code, 0) << login.out << login.err;
+  EXPECT_LT(login.took, 2s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count() << " ms";
+  ASSERT_TRUE(stormy.has_value());
+  EXPECT_EQ(stormy->code, 0) << stormy->out << stormy->err;
+  const auto stormy_frames = stream_count(stormy->out, "解码帧数:");
+  ASSERT_TRUE(stormy_frames.has_value()) << stormy->out;
+  EXPECT_GE(*stormy_frames * 10, *calm_frames * 8)
+      << "decoded " << *stormy_frames << " frames in the flood, " << *calm_frames << " without";
+
+  const std::size_t rss_flooded = host.rss_bytes();
+  flood.close_all();
+  EXPECT_TRUE(host.running()) << host.log();
+  // Memory goes back once the peers have gone.
+  std::size_t rss_after = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        rss_after = host.rss_bytes();
+        return rss_after < rss_before + 50 * 1024 * 1024;
+      },
+      20s))
+      << (rss_after - rss_before) / 1024 << " KiB more than before the flood";
+  RecordProperty(
+      "login_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count()));
+  RecordProperty("frames_calm", static_cast<int>(*calm_frames));
+  RecordProperty("frames_flooded", static_cast<int>(*stormy_frames));
+  RecordProperty("rss_before_kib", static_cast<int>(rss_before / 1024));
+  RecordProperty("rss_flooded_kib", static_cast<int>(rss_flooded / 1024));
+  RecordProperty("rss_after_kib", static_cast<int>(rss_after / 1024));
+  host.stop();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+}
+
+}  // namespace
+}  // namespace ov::e2e
