@@ -90,8 +90,7 @@ class CheckedOut {
       reported_ = true;
       ov::log::get("ov_link")->error(
           "链路写端拒绝发送 {} 帧：载荷 {} 字节超过上限 {}，已丢弃（同一链路此后不再记录）",
-          protocol::frame_type_name(frame.frame_type), frame.payload.size(),
-          protocol::kMaxPayload);
+          protocol::frame_type_name(frame.frame_type), frame.payload.size(), protocol::kMaxPayload);
     }
     return nothing_written();
   }
@@ -146,8 +145,7 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
     const bool video = mailbox_has_frame(mailbox);
     if (item && video && (coin() & 1U)) {
       // Video first this time; the channel frame already taken goes right after it.
-      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
-        co_return;
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed) co_return;
     }
     if (item) {
       auto written = co_await out.write(*item);
@@ -155,8 +153,7 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
         co_await final_drain(&out, &mailbox);
         co_return;
       }
-      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
-        co_return;
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed) co_return;
       continue;
     }
     if (channel_ended) {
@@ -164,8 +161,7 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
       co_return;
     }
     if (video) {
-      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed)
-        co_return;
+      if (co_await empty_mailbox(&out, &mailbox) == MailboxOutcome::WriteFailed) co_return;
       continue;
     }
 

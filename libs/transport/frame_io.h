@@ -111,10 +111,10 @@ inline asio::awaitable<Transported<void>> refuse_oversized() {
 
 /// Writes `frame` (header and payload from one contiguous buffer) with a write-all loop.
 /// The frame is encoded at the call, so the awaitable does not refer to `frame` and may
-/// outlive it; `stream` must outlive the awaitable. The encoded copy is wiped once written, except for a Bridge frame (sealed,
-/// nothing in clear). Errors: oversized_frame_error() for a payload above kMaxPayload, which
-/// every reader would reject (nothing is written); Io "write zero" when a write accepts no
-/// bytes, else the stream's error (operation_aborted when cancelled).
+/// outlive it; `stream` must outlive the awaitable. The encoded copy is wiped once written, except
+/// for a Bridge frame (sealed, nothing in clear). Errors: oversized_frame_error() for a payload
+/// above kMaxPayload, which every reader would reject (nothing is written); Io "write zero" when a
+/// write accepts no bytes, else the stream's error (operation_aborted when cancelled).
 template <class Stream>
 asio::awaitable<Transported<void>> write_frame(Stream* stream, const protocol::Frame& frame) {
   if (frame.payload.size() > protocol::kMaxPayload) return detail::refuse_oversized();
@@ -150,8 +150,8 @@ asio::awaitable<Transported<void>> read_exact(Stream* stream, std::span<std::uin
 /// state of the connection decides: kMaxHandshakePayload before its handshake succeeded).
 /// The 8 header bytes are checked (magic, version, type, length) before any payload byte is
 /// read; the payload buffer then grows with the bytes that arrive.
-/// `stream` must outlive the awaitable. Errors: Io "early eof" when the stream ends before the whole frame (also at once),
-/// Io with the stream's error, Proto with the header's FrameError.
+/// `stream` must outlive the awaitable. Errors: Io "early eof" when the stream ends before the
+/// whole frame (also at once), Io with the stream's error, Proto with the header's FrameError.
 template <class Stream>
 asio::awaitable<Transported<protocol::Frame>> read_frame(
     Stream* stream, std::size_t max_payload = protocol::kMaxPayload) {
