@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "cli/value_check.h"
+#include "cli/tcp_endpoint.h"
 
 namespace ov::controller {
 
@@ -171,7 +171,7 @@ class Reader {
   std::optional<asio::ip::tcp::endpoint> optional_endpoint(std::string_view name) {
     const auto value = matches_.text(name);
     if (!value) return std::nullopt;
-    auto endpoint = to_endpoint(*value);
+    auto endpoint = cli::tcp_endpoint(*value);
     if (!endpoint) fail(name);
     return endpoint;
   }
@@ -188,18 +188,6 @@ class Reader {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  static std::optional<asio::ip::tcp::endpoint> to_endpoint(std::string_view text) {
-    if (!cli::is_socket_address(text)) return std::nullopt;
-    const bool v6 = text.front() == '[';
-    const auto colon = text.rfind(':');
-    const std::string host(v6 ? text.substr(1, colon - 2) : text.substr(0, colon));
-    const auto port = cli::parse_decimal(text.substr(colon + 1), 65535);
-    asio::error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec || !port || address.is_v6() != v6) return std::nullopt;
-    return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
-  }
-
   void fail(std::string_view name) {
     if (!error_) error_ = "invalid or missing value for '--" + std::string(name) + "'";
   }
