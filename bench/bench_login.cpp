@@ -27,7 +27,7 @@ void BM_VerifyPassword(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPassword)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_HashPassword(benchmark::State& state) {
   for (auto _ : state) {
