@@ -17,6 +17,7 @@ enum class ValueKind : std::uint8_t {
   U16,            ///< decimal 0..65535
   U32,            ///< decimal 0..4294967295
   U64,            ///< decimal 0..18446744073709551615
+  I64,            ///< decimal with an optional leading "-", in the 64-bit signed range
   SocketAddress,  ///< literal "a.b.c.d:port" or "[v6]:port"; no host names
 };
 

@@ -28,6 +28,12 @@ std::optional<std::uint64_t> Matches::number(std::string_view name) const {
   return parse_decimal(*entry->value, UINT64_MAX);
 }
 
+std::optional<std::int64_t> Matches::signed_number(std::string_view name) const {
+  const Entry* entry = find(name);
+  if (entry == nullptr || !entry->value) return std::nullopt;
+  return parse_signed_decimal(*entry->value);
+}
+
 void Matches::set(std::string name, std::optional<std::string> value, bool given) {
   entries_.push_back(Entry{std::move(name), std::move(value), given});
 }

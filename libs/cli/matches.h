@@ -20,6 +20,8 @@ class Matches {
   std::optional<std::string> text(std::string_view name) const;
   /// text(name) read as a decimal number; nullopt when absent or not a number that fits.
   std::optional<std::uint64_t> number(std::string_view name) const;
+  /// text(name) read as a signed decimal number; nullopt when absent or not one that fits.
+  std::optional<std::int64_t> signed_number(std::string_view name) const;
 
   /// The chosen subcommand's name; empty when none was given.
   const std::string& subcommand_name() const { return subcommand_name_; }

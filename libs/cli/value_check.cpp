@@ -21,6 +21,17 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
   return value;
 }
 
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  // The magnitude of the most negative value is one more than the largest positive one.
+  const std::uint64_t max = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  const auto magnitude = parse_decimal(text, max);
+  if (!magnitude) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  return static_cast<std::int64_t>(0 - *magnitude);
+}
+
 bool is_socket_address(std::string_view text) {
   std::string host;
   std::string_view port;
@@ -46,14 +57,21 @@ bool is_socket_address(std::string_view text) {
 
 namespace {
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::optional<std::string> check_number(std::string_view value, std::uint64_t max) {
-  if (parse_decimal(value, UINT64_MAX)) {
-    if (parse_decimal(value, max)) return std::nullopt;
-    return std::string(value) + " is not in 0.." + std::to_string(max);
-  }
+  if (parse_decimal(value, max)) return std::nullopt;
   // A value too long for u64 is still a number that is out of range.
-  if (!value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
-    return std::string(value) + " is not in 0.." + std::to_string(max);
+  if (all_digits(value)) return std::string(value) + " is not in 0.." + std::to_string(max);
+  return std::string("not a decimal number");
+}
+
+std::optional<std::string> check_signed_number(std::string_view value) {
+  if (parse_signed_decimal(value)) return std::nullopt;
+  if (all_digits(value.starts_with('-') ? value.substr(1) : value)) {
+    return std::string(value) + " is not in -9223372036854775808..9223372036854775807";
   }
   return std::string("not a decimal number");
 }
@@ -68,14 +86,11 @@ std::optional<std::string> check_value(ValueKind kind, std::string_view value) {
     case ValueKind::Path:
       if (!value.empty()) return std::nullopt;
       return std::string("a path must not be empty");
-    case ValueKind::U8:
-      return check_number(value, UINT8_MAX);
-    case ValueKind::U16:
-      return check_number(value, UINT16_MAX);
-    case ValueKind::U32:
-      return check_number(value, UINT32_MAX);
-    case ValueKind::U64:
-      return check_number(value, UINT64_MAX);
+    case ValueKind::U8: return check_number(value, UINT8_MAX);
+    case ValueKind::U16: return check_number(value, UINT16_MAX);
+    case ValueKind::U32: return check_number(value, UINT32_MAX);
+    case ValueKind::U64: return check_number(value, UINT64_MAX);
+    case ValueKind::I64: return check_signed_number(value);
     case ValueKind::SocketAddress:
       if (is_socket_address(value)) return std::nullopt;
       return std::string("not an IP address with a port (for example 127.0.0.1:42117)");

@@ -15,6 +15,10 @@ namespace ov::cli {
 /// prefix; leading zeros are fine). nullopt otherwise.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
+/// `text` as a signed 64-bit decimal number: an optional "-", then ASCII digits only (no
+/// "+", blank or prefix). nullopt otherwise or when out of range.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
 /// True when `text` is an IPv4 address in dotted decimal, or an IPv6 address in square
 /// brackets, followed by ":" and a decimal port 0..65535. Host names are refused.
 bool is_socket_address(std::string_view text);

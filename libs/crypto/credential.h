@@ -7,6 +7,11 @@
 
 namespace ov::crypto {
 
+/// The built-in gateway pass phrase: the default of `--token-pass` for the gateway and the
+/// controller, and what the desktop application falls back to. Peers rely on it, so it
+/// never changes; a gateway that keeps it says so when it starts.
+inline constexpr std::string_view kDefaultTokenPass = "ovalink-gw";
+
 /// How a controller authenticates.
 enum class CredentialKind { Access, Session, Legacy };
 

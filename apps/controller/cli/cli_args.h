@@ -17,11 +17,12 @@
 #include "cli/command.h"
 #include "cli/matches.h"
 #include "cli/parse.h"
+#include "crypto/credential.h"
 
 namespace ov::controller {
 
 /// The built-in pass phrase, the default of `--token-pass` (the gateway's default too).
-inline constexpr std::string_view kDefaultTokenPass = "ovalink-gw";
+inline constexpr std::string_view kDefaultTokenPass = crypto::kDefaultTokenPass;
 
 /// The chosen subcommand; each variant holds its own options in option order.
 struct ControllerCommand {

@@ -1,0 +1,246 @@
+#pragma once
+// The gateway's SQLite store: users with Argon2id password hashes, bearer tokens (kept as
+// SHA-256 digests), device groups with per-user rights, every device that registered (with
+// the digest of its credential key), session records and the audit trail. One connection
+// behind one blocking mutex; every operation takes the lock once, prepares its statements
+// afresh with bound parameters, and runs to completion on the calling thread. Argon2id work
+// never holds the lock. Log target `ov_store`.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "crypto/secret.h"
+
+namespace ov::gateway {
+
+/// Who a sign-in or a bearer token names.
+struct UserAuth {
+  std::int64_t user_id = 0;
+  /// "admin", "operator" or "viewer" as stored; the store gives it no meaning.
+  std::string role;
+
+  friend bool operator==(const UserAuth&, const UserAuth&) = default;
+};
+
+/// One row of `users` as `Store::list_users` shows it.
+struct UserRow {
+  std::int64_t user_id = 0;
+  std::string name;
+  std::string role;
+  bool disabled = false;
+
+  friend bool operator==(const UserRow&, const UserRow&) = default;
+};
+
+/// One group with the number of recorded devices in it (online or not).
+struct GroupRow {
+  std::int64_t group_id = 0;
+  std::string name;
+  std::int64_t device_count = 0;
+
+  friend bool operator==(const GroupRow&, const GroupRow&) = default;
+};
+
+/// One right of a user: 1 watch, 2 full control.
+struct GroupRight {
+  std::int64_t group_id = 0;
+  std::int64_t level = 0;
+
+  friend bool operator==(const GroupRight&, const GroupRight&) = default;
+};
+
+/// What the store knows of a device's credential key.
+enum class DeviceTokenCheck : std::uint8_t {
+  Unrecorded,  ///< the device id never registered with this database
+  Match,       ///< the key's digest is the one recorded at the first registration
+  Mismatch,    ///< a digest is recorded and this key's is not it
+};
+
+/// One row of `sessions`; the four end values are absent until the session ended.
+struct SessionRow {
+  std::int64_t session_id = 0;
+  std::int64_t user_id = 0;
+  std::int64_t device_id = 0;
+  std::string path;
+  std::int64_t started_at = 0;
+  std::optional<std::int64_t> ended_at;
+  std::optional<std::int64_t> bytes_up;
+  std::optional<std::int64_t> bytes_down;
+  std::optional<std::string> end_reason;
+
+  friend bool operator==(const SessionRow&, const SessionRow&) = default;
+};
+
+/// One row of `audit_events`.
+struct AuditRow {
+  std::int64_t id = 0;
+  std::int64_t ts = 0;
+  std::string actor;
+  std::string action;
+  std::string detail;
+
+  friend bool operator==(const AuditRow&, const AuditRow&) = default;
+};
+
+/// Where the store reads the time: Unix seconds (a negative value is taken as 0). Tests
+/// pass their own; the default is the system clock.
+using UnixClock = std::function<std::int64_t()>;
+
+/// Bearer tokens live this long after their issue (seven days).
+inline constexpr std::int64_t kTokenLifetimeSeconds = 604800;
+
+/// The handle to the gateway's database. Movable, not copyable; the server shares one
+/// through a `std::shared_ptr`, an administrative subcommand owns its own. Every operation
+/// is safe to call from any thread at any time: each takes the store's one lock.
+class Store {
+ public:
+  /// Opens the database at `path` (created when missing, with mode 0600 and any missing
+  /// folders 0700; a name beginning "file:" is an SQLite URI and is passed on unchanged),
+  /// with a busy timeout of 5000 ms, `synchronous` FULL and foreign keys enforced, then
+  /// runs the idempotent schema batch (seven tables, two indexes, group 1 "default").
+  /// Errors: "打开数据库 {path} 失败" with the cause when the file cannot be opened or
+  /// created; a database error unchanged when configuring or the schema batch fails.
+  [[nodiscard]] static Result<Store> open(const std::string& path, UnixClock clock = {});
+
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Users, passwords and bearer tokens.
+
+  /// Creates a user with an Argon2id hash of `password` (hashed before the lock is taken).
+  /// Result: the new `user_id`. Errors: "角色必须是 admin / operator / viewer，收到 {role}"
+  /// for any other role (nothing written); "口令哈希失败: {}" when hashing fails;
+  /// "建用户失败（用户名可能重复）: {}" around the database error when the insert fails.
+  [[nodiscard]] Result<std::int64_t> add_user(std::string_view name, std::string_view password,
+                                              std::string_view role) const;
+
+  /// Checks a sign-in. Result: the user and role on a match; absent for an unknown name, a
+  /// disabled user or a wrong password, which the caller cannot tell apart: each of the
+  /// three runs one Argon2id verification (the first two against a fixed dummy hash), so
+  /// all take about the same time. Errors: "口令哈希损坏: {}" when the stored hash is not a
+  /// PHC string; a database error (a NULL hash or role included).
+  [[nodiscard]] Result<std::optional<UserAuth>> verify_login(std::string_view name,
+                                                             std::string_view password) const;
+
+  /// Issues a bearer token for `user_id` (not checked): 32 random bytes, of which only the
+  /// SHA-256 digest is stored, valid for kTokenLifetimeSeconds from now. Result: the token.
+  /// Errors: a database error.
+  [[nodiscard]] Result<crypto::Secret32> issue_token(std::int64_t user_id) const;
+
+  /// Resolves a presented bearer token. Result: its owner while the token has not expired
+  /// (expiry strictly later than now) and the owner exists and is enabled; absent
+  /// otherwise. Errors: a database error.
+  [[nodiscard]] Result<std::optional<UserAuth>> token_user(crypto::View32 token) const;
+
+  /// The name of `user_id`; absent for an unknown id and on any database error.
+  std::optional<std::string> user_name(std::int64_t user_id) const;
+
+  /// Every user, ascending by id. Errors: a database error.
+  [[nodiscard]] Result<std::vector<UserRow>> list_users() const;
+
+  /// Disables (and then deletes every token of) or enables `user_id`; enabling leaves the
+  /// tokens as they are. An unknown id changes nothing and succeeds. Errors: a database
+  /// error (an update that completed stays).
+  [[nodiscard]] Result<void> set_user_disabled(std::int64_t user_id, bool disabled) const;
+
+  /// Replaces the password hash of `user_id`; its tokens stay valid (see revoke_tokens).
+  /// An unknown id succeeds without effect. Errors: "口令哈希失败: {}"; a database error.
+  [[nodiscard]] Result<void> set_password(std::int64_t user_id, std::string_view password) const;
+
+  /// Deletes every token of `user_id`. Errors: a database error.
+  [[nodiscard]] Result<void> revoke_tokens(std::int64_t user_id) const;
+
+  // Groups and rights.
+
+  /// The id of the group named exactly `name`, inserting it first when there is none (both
+  /// under one holding of the lock). Errors: a database error.
+  [[nodiscard]] Result<std::int64_t> ensure_group(std::string_view name) const;
+
+  /// Every group with its device count, ascending by id. Errors: a database error.
+  [[nodiscard]] Result<std::vector<GroupRow>> list_groups() const;
+
+  /// Moves a recorded device into `group_id`. Errors: "设备 {id} 尚未注册过（先让它上线一次）"
+  /// when no device row has the id; the database's foreign-key error for a group id that
+  /// `groups` does not hold (the device keeps its group).
+  [[nodiscard]] Result<void> set_device_group(std::uint32_t device_id, std::int64_t group_id) const;
+
+  /// The group of a recorded device; absent when the device has no row. Errors: a database
+  /// error (a NULL group included).
+  [[nodiscard]] Result<std::optional<std::int64_t>> device_group(std::uint32_t device_id) const;
+
+  /// Sets the user's level on a group, replacing an earlier one. Neither id is checked.
+  /// Errors: "权限等级必须是 1（观察）或 2（完全控制）" for a level other than 1 or 2
+  /// (nothing is touched); a database error.
+  [[nodiscard]] Result<void> grant(std::int64_t user_id, std::int64_t group_id,
+                                   std::int64_t level) const;
+
+  /// Every right of `user_id`, in no particular order. Errors: a database error.
+  [[nodiscard]] Result<std::vector<GroupRight>> user_groups(std::int64_t user_id) const;
+
+  /// The user's level on the group; absent when there is no right. Errors: a database error.
+  [[nodiscard]] Result<std::optional<std::int64_t>> group_level(std::int64_t user_id,
+                                                                std::int64_t group_id) const;
+
+  // Devices.
+
+  /// Records a registration. A new device gets the group "default", `public_key`, the
+  /// SHA-256 digest of `credential_key` and now as creation and last-seen time; a known
+  /// one keeps all of those and gets the new name and last-seen time. Errors: a database
+  /// error.
+  [[nodiscard]] Result<void> upsert_device(std::uint32_t device_id, std::string_view name,
+                                           crypto::View32 public_key,
+                                           crypto::View32 credential_key) const;
+
+  /// Compares the digest of `credential_key` with the recorded one (in constant time).
+  /// Errors: a database error (a recorded digest that is not a blob included).
+  [[nodiscard]] Result<DeviceTokenCheck> check_device_token(std::uint32_t device_id,
+                                                            crypto::View32 credential_key) const;
+
+  /// Sets the device's last-seen time to now; an unknown device succeeds without effect.
+  /// Errors: a database error.
+  [[nodiscard]] Result<void> touch_device(std::uint32_t device_id) const;
+
+  // Sessions and audit.
+
+  /// Writes a session record started now, replacing any row with the same id whole (its
+  /// end values become absent). Errors: a database error.
+  [[nodiscard]] Result<void> start_session(std::uint32_t session_id, std::int64_t user_id,
+                                           std::uint32_t device_id, std::string_view path) const;
+
+  /// Completes a session record with now, the byte counts (saturated at the largest
+  /// 64-bit signed value) and `end_reason`; an unknown id succeeds without effect. Errors:
+  /// a database error.
+  [[nodiscard]] Result<void> end_session(std::uint32_t session_id, std::uint64_t bytes_up,
+                                         std::uint64_t bytes_down,
+                                         std::string_view end_reason) const;
+
+  /// At most `limit` session records, highest id first; a negative limit means all.
+  /// Errors: a database error (the first row that cannot be read ends the list).
+  [[nodiscard]] Result<std::vector<SessionRow>> recent_sessions(std::int64_t limit) const;
+
+  /// Appends an audit event stamped now. Never fails: a failed insert is logged as a
+  /// warning under `ov_store` (actor and action made printable) and dropped.
+  void audit(std::string_view actor, std::string_view action, std::string_view detail) const;
+
+  /// At most `limit` audit events, newest first; a negative limit means all. Errors: a
+  /// database error.
+  [[nodiscard]] Result<std::vector<AuditRow>> recent_audit(std::int64_t limit) const;
+
+  struct Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ov::gateway
