@@ -19,6 +19,7 @@
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/netns.h"
 #include "tests/support/ports.h"
 #include "tests/support/raw_peer.h"
 #include "tests/support/temp_dir.h"
@@ -157,6 +158,34 @@ TEST(GatewayE2eTest, SignInListConnectAndEchoThroughTheRealGateway) {
     EXPECT_NE(audit.find(action), std::string::npos) << action << " in\n" << audit;
   }
   gateway.stop();
+}
+
+TEST(GatewayE2eTest, TheBuiltInPassPhraseIsWarnedAboutOffLoopbackOnly) {
+  constexpr std::string_view kWarning = "正在使用内置共享口令且监听";
+  struct Case {
+    const char* bind;
+    std::vector<std::string> pass;
+    bool warned;
+  };
+  // Off loopback inside a private network namespace of the test's own.
+  for (const Case& c :
+       {Case{"0.0.0.0", {}, true}, Case{"0.0.0.0", {"--token-pass", "own-phrase"}, false},
+        Case{"127.0.0.1", {}, false}}) {
+    const std::string bind =
+        std::string(c.bind) + ":" + std::to_string(testsupport::free_tcp_port());
+    std::vector<std::string> args = {"-n", ovalink(), "gateway", "--bind", bind};
+    args.insert(args.end(), c.pass.begin(), c.pass.end());
+    Child gateway("/usr/bin/unshare", args, {});
+    if (!gateway.wait_for("ov-gateway 运行中: " + bind)) {
+      if (gateway.err().find("unshare:") != std::string::npos) {
+        OV_NETNS_UNAVAILABLE("no private network namespace here: " << gateway.err());
+      }
+      FAIL() << bind << ": " << gateway.out() << gateway.err();
+    }
+    gateway.stop();
+    EXPECT_EQ(gateway.out().find(kWarning) != std::string::npos, c.warned) << bind << "\n"
+                                                                           << gateway.out();
+  }
 }
 
 }  // namespace
