@@ -188,5 +188,41 @@ TEST(GatewayE2eTest, TheBuiltInPassPhraseIsWarnedAboutOffLoopbackOnly) {
   }
 }
 
+TEST(GatewayE2eTest, StartsOnTheChosenPortStopsOnCtrlCAndRefusesAnUnopenableDatabase) {
+  testsupport::TempDir dir;
+  const std::string db = (dir.path() / "gateway.db").string();
+  Child gateway(ovalink(), {"gateway", "--bind", "127.0.0.1:0", "--db", db}, {});
+  ASSERT_TRUE(gateway.wait_for("（Ctrl+C 退出）\n")) << gateway.err();
+  const std::string banner = "ov-gateway 运行中: 127.0.0.1:";
+  const auto at = gateway.out().find(banner);
+  ASSERT_NE(at, std::string::npos) << gateway.out();
+  const auto port = std::stoi(gateway.out().substr(at + banner.size()));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(gateway.out().find("管理面已启用：" + db + "\n"), 0u) << gateway.out();
+  EXPECT_NE(
+      gateway.out().find("网关已启动，监听 127.0.0.1:" + std::to_string(port) + "（管理面已启用）"),
+      std::string::npos);
+
+  // Ctrl+C with a connection open: the stop line, code 0, the peer sees its end.
+  RawPeer peer(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(peer.send(protocol::make_frame(protocol::ListDevices{})));
+  ASSERT_TRUE(next_of(peer, FrameType::DeviceList));
+  gateway.interrupt();
+  EXPECT_EQ(gateway.finish(), 0) << gateway.err();
+  EXPECT_NE(gateway.out().find("收到退出信号，关闭\n"), std::string::npos) << gateway.out();
+  EXPECT_TRUE(peer.wait_closed(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+
+  // A database that cannot be created: code 1 before any banner.
+  std::filesystem::create_directory(dir.path() / "file");
+  const std::string blocked = (dir.path() / "file" / "gateway.db").string();
+  std::filesystem::create_directory(blocked);  // a folder where the file should be
+  Child refused(ovalink(), {"gateway", "--bind", "127.0.0.1:0", "--db", blocked}, {});
+  EXPECT_EQ(refused.finish(), 1);
+  EXPECT_EQ(refused.out().find("ov-gateway 运行中"), std::string::npos) << refused.out();
+  EXPECT_EQ(refused.out().find("管理面已启用"), std::string::npos) << refused.out();
+  EXPECT_NE(refused.err().find("打开数据库 " + blocked + " 失败"), std::string::npos)
+      << refused.err();
+}
+
 }  // namespace
 }  // namespace ov::e2e
