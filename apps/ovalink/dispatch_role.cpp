@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "controller/cli/cli_run.h"
+#include "gateway/server/gateway_cli_run.h"
 #include "host/cli/cli_run.h"
 #include "ovalink/console.h"
 
@@ -84,10 +85,8 @@ int dispatch_role(std::vector<std::string> args) {
     if (args.size() == 2) args.emplace_back("--help");
     return finish(controller::controller_cli_run(without_role_word(std::move(args))));
   }
-  if (role == "gateway") {
-    write(stderr, "错误：此版本尚未包含网关角色（gateway）\n");
-    return 1;
-  }
+  if (role == "gateway")
+    return finish(gateway::gateway_cli_run(without_role_word(std::move(args))));
   write(stderr, "错误：未知角色「" + role + "」\n\n");
   write(stderr, kHelpText);
   return 2;

@@ -96,9 +96,9 @@ TEST_F(CliTableTest, RoleWords) {
       {{}, 1, {}, {"错误："}, true, false},
       {{"gui"}, 1, {}, {"错误："}, true, false},
       {{"gui", "--bogus", "host"}, 1, {}, {"错误："}, true, false},
-      // The gateway role is not built yet.
-      {{"gateway"}, 1, {}, {"错误："}, true, false},
-      {{"gateway", "--help"}, 1, {}, {"错误："}, true, false},
+      // The gateway role's own parser answers for it.
+      {{"gateway", "--help"}, 0, {"Vantorra 中继", "--token-pass"}, {}, false, true},
+      {{"gateway", "--bogus"}, 2, {}, {"error:"}, true, false},
   });
 }
 

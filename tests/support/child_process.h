@@ -46,6 +46,8 @@ class Child {
   /// Whether the process has not ended yet (an ended one is reaped here; finish() then
   /// returns its exit code without waiting).
   bool running();
+  /// Sends SIGINT (a console's Ctrl+C); finish() then reads the process to its end.
+  void interrupt();
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

@@ -88,6 +88,16 @@ std::optional<protocol::Frame> RawPeer::read_frame(std::chrono::milliseconds tim
   return frame;
 }
 
+std::optional<Bytes> RawPeer::read_bytes(std::size_t count, std::chrono::milliseconds timeout) {
+  Bytes out(count);
+  if (!read_exact(out.data(), count, std::chrono::steady_clock::now() + timeout)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+void RawPeer::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
 bool RawPeer::wait_closed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<std::uint8_t, 4096> sink{};

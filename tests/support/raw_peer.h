@@ -30,11 +30,17 @@ class RawPeer {
   /// The next whole frame within `timeout`; nullopt when it does not come in time, the
   /// connection ends or the bytes are no frame.
   std::optional<protocol::Frame> read_frame(std::chrono::milliseconds timeout);
+  /// Exactly `count` raw bytes within `timeout`; nullopt when they do not all come in time.
+  std::optional<Bytes> read_bytes(std::size_t count, std::chrono::milliseconds timeout);
+  /// Shuts down our sending direction (the peer reads the end of the stream); reading goes on.
+  void shutdown_send();
   /// Whether the peer ends the connection (end of stream or reset) within `timeout`; bytes
   /// that arrive meanwhile are read and dropped.
   bool wait_closed(std::chrono::milliseconds timeout);
   /// Closes our side.
   void close();
+  /// The socket descriptor, for tests and benchmarks that move bulk data themselves.
+  int fd() const { return fd_; }
 
  private:
   RawPeer() = default;

@@ -1,0 +1,124 @@
+#include "gateway/server/bridge_attach.h"
+
+#include <asio/this_coro.hpp>
+
+#include "crypto/hash.h"
+#include "crypto/secret.h"
+#include "gateway/server/bridge_pump.h"
+#include "gateway/server/principal.h"
+#include "log/log.h"
+#include "protocol/gateway_payloads.h"
+#include "runtime/timeout.h"
+#include "transport/frame_io.h"
+
+namespace ov::gateway {
+
+namespace {
+
+/// Answers `status`, closes, and ends with `error`.
+asio::awaitable<Result<void>> refuse_attach(asio::ip::tcp::socket socket, std::uint8_t status,
+                                            const char* error) {
+  co_await write_attach_ack(socket, status);
+  std::error_code ignored;
+  socket.close(ignored);
+  co_return std::unexpected(Error(error, Fault::Peer));
+}
+
+/// Which pending bridge an attach belongs to.
+struct AttachClaim {
+  std::uint8_t role = 0;
+  /// Controller: the user id of the presented token's principal.
+  std::int64_t user_id = 0;
+  /// Host: SHA-256 of the presented key.
+  Bytes32 key_digest{};
+
+  bool belongs_to(const PendingBridge& bridge) const {
+    if (role == protocol::kBridgeRoleController) return bridge.requester.user_id == user_id;
+    return crypto::ct_equal(key_digest, bridge.host_key_digest);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket& socket, std::uint8_t status) {
+  const protocol::Frame ack = protocol::make_frame(protocol::BridgeAttachAck{status});
+  (void)co_await transport::write_frame(socket, ack);
+  std::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
+                                                      std::shared_ptr<GatewayState> state) {
+  const auto log = log::get("ov_gateway");
+  auto attach = protocol::BridgeAttach::decode(payload);
+  crypto::wipe(payload);
+  if (!attach) {
+    log->warn("BridgeAttach 载荷解析失败: {}", attach.error().display());
+    co_return co_await refuse_attach(std::move(socket), 1, "BridgeAttach 解析失败");
+  }
+  const std::uint32_t session_id = attach->session_id;
+  const std::uint8_t role = attach->role;
+
+  AttachClaim claim{role};
+  bool weak_host_key = false;
+  bool known = false;
+  if (role == protocol::kBridgeRoleHost) {
+    claim.key_digest = crypto::sha256(ByteView(attach->token));
+    weak_host_key = !crypto::ct_equal(attach->token, state->shared_digest.bytes());
+    known = true;
+  } else if (role == protocol::kBridgeRoleController) {
+    if (auto principal = co_await resolve_principal(state, attach->token)) {
+      claim.user_id = principal->user_id;
+      known = true;
+    }
+  }
+  crypto::wipe(attach->token);
+  if (!known) {
+    log->warn("会话 {} 桥接附着 token 不匹配（role={}）", session_id, role);
+    co_return co_await refuse_attach(std::move(socket), 1, "附着被拒");
+  }
+
+  auto signal = rt::oneshot<void>();
+  const std::uint64_t attach_id = state->next_attach_id.fetch_add(1);
+  auto belongs = [&claim](const PendingBridge& bridge) { return claim.belongs_to(bridge); };
+  AttachResult result = state->pending.attach(
+      session_id, role, BridgeSide{std::move(socket), std::move(signal.sender), attach_id},
+      belongs);
+  switch (result.outcome) {
+    case AttachOutcome::NoSession:
+      log->info("会话 {} 不存在，拒绝附着", session_id);
+      co_return co_await refuse_attach(std::move(result.own->socket), 2, "会话不存在");
+    case AttachOutcome::Refused:
+      log->warn("会话 {} 桥接附着 token 不匹配（role={}）", session_id, role);
+      co_return co_await refuse_attach(std::move(result.own->socket), 1, "附着被拒");
+    case AttachOutcome::Duplicate:
+      log->info("会话 {} 角色 {} 重复附着，拒绝", session_id, role);
+      co_return co_await refuse_attach(std::move(result.own->socket), 3, "重复附着");
+    case AttachOutcome::Paired:
+    case AttachOutcome::Waiting: break;
+  }
+  if (weak_host_key) {
+    log->warn(
+        "会话 {} host 附着 token 与共享口令不符（弱信号，放行；设备级校验由 host v2 握手承担）",
+        session_id);
+  }
+  if (result.outcome == AttachOutcome::Paired) {
+    result.released.reset();
+    spawn_bridge_pump(co_await asio::this_coro::executor, std::move(*result.pair), state);
+    co_return Result<void>{};
+  }
+
+  // The first side waits for its partner: the relay fires the signal, a release of the
+  // pending bridge drops it (and closes this socket with the slot).
+  auto waited = co_await rt::with_timeout(state->timing.attach_wait, signal.receiver.recv());
+  if (waited) co_return Result<void>{};
+  if (auto side = state->pending.take_side(session_id, role, attach_id)) {
+    log->info("会话 {} 桥接附着超时（对端未到）", session_id);
+    co_await write_attach_ack(side->socket, 2);
+    std::error_code ignored;
+    side->socket.close(ignored);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace ov::gateway

@@ -1,0 +1,33 @@
+#pragma once
+// The bridge path: a connection whose first frame is BridgeAttach joins the pending bridge
+// of its session; the second of the two sides to arrive starts the relay. Log target
+// "ov_gateway".
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "gateway/server/gateway_state.h"
+
+namespace ov::gateway {
+
+/// Writes BridgeAttachAck with `status` (a failure is ignored), then shuts the sending
+/// direction down (also ignored). Always completes.
+asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket& socket, std::uint8_t status);
+
+/// Serves a bridge connection whose first frame carried `payload`. The attach must belong to
+/// the session: a controller's token must name the principal that made the ConnectReq, a
+/// host's must be the key its device was admitted with. Results (each refusal answers
+/// BridgeAttachAck and closes): "BridgeAttach 解析失败" (status 1) for a malformed payload,
+/// "附着被拒" (1) for a token or role refused, "会话不存在" (2) for no pending session,
+/// "重复附着" (3) for a role already attached; success once the relay has the socket, or
+/// when the partner did not come within `timing.attach_wait` (status 2), or when the pending
+/// bridge was released meanwhile (closed without an answer).
+asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
+                                                      std::shared_ptr<GatewayState> state);
+
+}  // namespace ov::gateway

@@ -1,0 +1,133 @@
+#include "gateway/server/connect_request.h"
+
+#include <fmt/format.h>
+
+#include "base/peer_text.h"
+#include "crypto/secret.h"
+#include "gateway/server/principal.h"
+#include "gateway/server/store_call.h"
+#include "log/log.h"
+#include "protocol/gateway_payloads.h"
+
+namespace ov::gateway {
+
+namespace {
+
+/// The gateway's own answer: session id, status, no key.
+void send_connect_ack(const ControlSender& own, std::uint32_t session_id, std::uint8_t status) {
+  (void)own.send(protocol::make_frame(protocol::ConnectAck{session_id, status, std::nullopt}));
+}
+
+/// Whether a store user may take full control of `device_id`: level 2 or more on the
+/// device's store group (group 1 when the store does not know the device).
+asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<GatewayState> state,
+                                                                std::int64_t user_id,
+                                                                std::uint32_t device_id) {
+  auto check = [user_id, device_id](const Store& store) {
+    auto group = store.device_group(device_id);
+    const std::int64_t group_id = group && *group ? **group : 1;
+    auto level = store.group_level(user_id, group_id);
+    return std::pair{level && *level && **level >= 2, group_id};
+  };
+  co_return co_await on_store(*state, std::move(check));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
+                                        ControlSender own) {
+  const auto log = log::get("ov_gateway");
+  auto request = protocol::ConnectReq::decode(payload);
+  crypto::wipe(payload);
+  if (!request) {
+    log->warn("ConnectReq 载荷解析失败: {}", request.error().display());
+    co_return;
+  }
+  const std::uint32_t device_id = request->device_id;
+  auto principal = co_await resolve_principal(state, request->token);
+  crypto::wipe(request->token);
+  if (!principal) {
+    co_await audit(*state, "anonymous", "conn_deny",
+                   fmt::format("bad token → device {}", device_id));
+    send_connect_ack(own, 0, 1);
+    co_return;
+  }
+  const std::string shown = printable_peer_text(principal->name);
+
+  if (!principal->is_admin && state->store) {
+    auto [allowed, group_id] = co_await has_full_control(state, principal->user_id, device_id);
+    if (!allowed) {
+      co_await audit(*state, principal->name, "conn_deny",
+                     fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id));
+      log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
+      send_connect_ack(own, 0, 1);
+      co_return;
+    }
+  }
+
+  std::optional<DeviceRoute> route = state->devices.route(device_id);
+  if (!route) {
+    log->info("ConnectReq 目标 {} 不在线", device_id);
+    send_connect_ack(own, 0, 2);
+    co_return;
+  }
+
+  const std::uint32_t session_id = state->next_session_id.fetch_add(1);
+  PendingBridge bridge;
+  bridge.ctrl_sender = own;
+  bridge.host_sender = route->sender;
+  bridge.device_id = device_id;
+  bridge.requester = Requester{principal->user_id};
+  bridge.host_key_digest = route->key_digest;
+  // A bridge still stored under a wrapped-around id is released here, outside the lock.
+  (void)state->pending.insert(session_id, std::move(bridge));
+  log->info("会话 {} 创建：{}（用户 {}）→ 设备 {}", session_id, session_id, shown, device_id);
+
+  if (state->store) {
+    auto start = [session_id, user_id = principal->user_id, device_id](const Store& store) {
+      return store.start_session(session_id, user_id, device_id, "bridged");
+    };
+    if (auto started = co_await on_store(*state, std::move(start)); !started) {
+      log->warn("会话 {} 记账失败: {}", session_id, started.error().display());
+    }
+    co_await audit(*state, principal->name, "conn_req",
+                   fmt::format("session {} → device {}", session_id, device_id));
+  }
+
+  const protocol::Frame relay =
+      protocol::make_frame(protocol::ConnectRelay{session_id, request->pubkey});
+  if (!route->sender.send(relay)) {
+    // The device's connection is gone or closing: it leaves the registry (unless a newer
+    // connection of the device has registered meanwhile).
+    (void)state->pending.take(session_id);
+    (void)state->devices.remove_owned(device_id, route->sender);
+    send_connect_ack(own, session_id, 2);
+  }
+}
+
+asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
+                                             ControlSender own) {
+  const auto log = log::get("ov_gateway");
+  auto ack = protocol::ConnectAck::decode(payload);
+  if (!ack) {
+    log->warn("ConnectAck 载荷解析失败: {}", ack.error().display());
+    co_return;
+  }
+  std::optional<HostAnswer> answer = state->pending.answer(ack->session_id, own, ack->status);
+  if (!answer) {
+    log->warn("ConnectAck 对应会话 {} 不存在", ack->session_id);
+    co_return;
+  }
+  // Forwarded byte for byte; a requester whose writer has ended simply misses it.
+  (void)answer->ctrl_sender.send(
+      protocol::Frame{protocol::FrameType::ConnectAck, std::move(payload)});
+  if (ack->status == 0) {
+    log->info("会话 {} 建立，开始桥接", ack->session_id);
+  } else {
+    answer->released.reset();
+    log->info("会话 {} 被被控端拒绝（status={}），已移除", ack->session_id, ack->status);
+  }
+  co_return;
+}
+
+}  // namespace ov::gateway

@@ -1,0 +1,37 @@
+#pragma once
+// Connection requests: a controller's ConnectReq relayed to the target host as
+// ConnectRelay, and the host's ConnectAck forwarded to the controller. Log target
+// "ov_gateway".
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.h"
+#include "gateway/server/gateway_state.h"
+
+namespace ov::gateway {
+
+/// Serves one ConnectReq from the connection of `own`. A payload other than 68 bytes: WARN
+/// "ConnectReq 载荷解析失败: {}", no answer. A token naming nobody: ConnectAck 0/1 (audit
+/// "conn_deny"). A store user below full control (level 2) of the device's group: WARN
+/// "用户 {} 对设备 {} 无完全控制权限，拒绝", ConnectAck 0/1 (audit "conn_deny"). A device not
+/// registered: INFO "ConnectReq 目标 {} 不在线", ConnectAck 0/2. Else a new session id and a
+/// pending bridge that remembers the requester, the target and the key the target was
+/// admitted with; INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}"; with a store the session row
+/// and the audit row "conn_req"; then ConnectRelay to the device. When the device's
+/// connection takes no more frames: the bridge and the device's entry go and the requester
+/// gets ConnectAck with the session id and status 2.
+asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
+                                        ControlSender own);
+
+/// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:
+/// WARN "ConnectAck 载荷解析失败: {}". A session that is not pending, or whose target is
+/// another connection: WARN "ConnectAck 对应会话 {} 不存在". Else the payload goes unchanged
+/// to the requester; status 0 keeps the bridge pending (INFO "会话 {} 建立，开始桥接"), any
+/// other releases it (INFO "会话 {} 被被控端拒绝（status={}），已移除").
+asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
+                                             ControlSender own);
+
+}  // namespace ov::gateway

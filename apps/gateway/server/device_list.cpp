@@ -1,0 +1,102 @@
+#include "gateway/server/device_list.h"
+
+#include "base/peer_text.h"
+#include "gateway/server/principal.h"
+#include "gateway/server/store_call.h"
+#include "log/log.h"
+
+namespace ov::gateway {
+
+namespace {
+
+/// The store group of each device (in order) and the names of the groups.
+struct StoreGroups {
+  std::vector<std::int64_t> group_of;
+  std::map<std::int64_t, std::string> names;
+};
+
+StoreGroups read_store_groups(const Store& store, const std::vector<ListedDevice>& devices) {
+  StoreGroups out;
+  out.group_of.reserve(devices.size());
+  for (const ListedDevice& device : devices) {
+    auto group = store.device_group(device.device_id);
+    out.group_of.push_back(group && *group ? **group : 1);
+  }
+  if (auto groups = store.list_groups()) {
+    for (GroupRow& row : *groups) out.names.emplace(row.group_id, std::move(row.name));
+  }
+  return out;
+}
+
+asio::awaitable<AllowedGroups> allowed_groups(std::shared_ptr<GatewayState> state,
+                                              Principal principal) {
+  if (principal.is_admin) co_return std::nullopt;
+  std::set<std::int64_t> groups;
+  if (state->store) {
+    auto read = [user_id = principal.user_id](const Store& store) {
+      return store.user_groups(user_id);
+    };
+    if (auto rights = co_await on_store(*state, std::move(read))) {
+      for (const GroupRight& right : *rights) groups.insert(right.group_id);
+    }
+  }
+  co_return groups;
+}
+
+}  // namespace
+
+std::optional<protocol::DeviceListEntry> device_list_filter(
+    const ListedDevice& device, const std::optional<std::string>& filter,
+    const AllowedGroups& allowed, const StoreGroup& group) {
+  if (filter && *filter != device.group) return std::nullopt;
+  if (allowed && !allowed->contains(group.id)) return std::nullopt;
+  return protocol::DeviceListEntry{device.device_id, device.name, group.name.value_or(device.group),
+                                   true, device.observed_addr};
+}
+
+asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
+    std::shared_ptr<GatewayState> state, std::optional<std::string> filter, AllowedGroups allowed) {
+  std::vector<ListedDevice> devices = state->devices.list();
+  StoreGroups groups;
+  if (state->store && !devices.empty()) {
+    auto read = [devices](const Store& store) { return read_store_groups(store, devices); };
+    groups = co_await on_store(*state, std::move(read));
+  }
+  std::vector<protocol::DeviceListEntry> entries;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    StoreGroup group;
+    if (i < groups.group_of.size()) group.id = groups.group_of[i];
+    if (auto name = groups.names.find(group.id); name != groups.names.end()) {
+      group.name = name->second;
+    }
+    if (auto entry = device_list_filter(devices[i], filter, allowed, group)) {
+      entries.push_back(std::move(*entry));
+    }
+  }
+  co_return entries;
+}
+
+asio::awaitable<void> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
+                                         ControlSender own) {
+  const auto log = log::get("ov_gateway");
+  auto request = protocol::ListDevices::decode(payload);
+  if (!request) {
+    log->warn("ListDevices 载荷解析失败: {}", request.error().display());
+    co_return;
+  }
+  auto principal = co_await resolve_principal(state, request->token);
+  crypto::wipe(request->token);
+  if (!principal) {
+    log->warn("ListDevices 认证失败");
+    (void)own.send(protocol::make_frame(protocol::DeviceList{}));
+    co_return;
+  }
+  AllowedGroups allowed = co_await allowed_groups(state, *principal);
+  protocol::DeviceList list;
+  list.entries = co_await build_device_list(state, std::move(request->group), std::move(allowed));
+  log->debug("ListDevices 返回 {} 台设备（用户 {}）", list.entries.size(),
+             printable_peer_text(principal->name));
+  (void)own.send(protocol::make_frame(list));
+}
+
+}  // namespace ov::gateway

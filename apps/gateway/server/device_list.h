@@ -1,0 +1,50 @@
+#pragma once
+// Device lists on a control connection: ListDevices answered by DeviceList, filtered by
+// group text and by the caller's rights. Log target "ov_gateway".
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "gateway/server/gateway_state.h"
+#include "protocol/gateway_payloads.h"
+
+namespace ov::gateway {
+
+/// The store groups a principal may list devices of; nullopt lets an administrator list all.
+using AllowedGroups = std::optional<std::set<std::int64_t>>;
+
+/// What the store says of a listed device: the id of its store group (1 when unknown) and
+/// that group's name when the group list could be read and holds it.
+struct StoreGroup {
+  std::int64_t id = 1;
+  std::optional<std::string> name;
+};
+
+/// One registry entry as the list shows it, or nullopt when it is filtered out: `filter`
+/// must equal the entry's in-memory group text; `allowed` must hold its store group. The
+/// group shown is the store group's name, else the in-memory group text; online is 1.
+std::optional<protocol::DeviceListEntry> device_list_filter(
+    const ListedDevice& device, const std::optional<std::string>& filter,
+    const AllowedGroups& allowed, const StoreGroup& group);
+
+/// The list for `filter` and `allowed` over the registry as it is now, in the registry's
+/// own order. Store lookups run on the blocking pool; their failures fall back to group 1
+/// and to the in-memory group text.
+asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
+    std::shared_ptr<GatewayState> state, std::optional<std::string> filter, AllowedGroups allowed);
+
+/// Serves one ListDevices: a payload that does not decode gives WARN "ListDevices 载荷解析失败:
+/// {}" and no answer; a token naming no principal WARN "ListDevices 认证失败" and an empty
+/// list; else the list for the caller (DEBUG "ListDevices 返回 {} 台设备（用户 {}）").
+asio::awaitable<void> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
+                                         ControlSender own);
+
+}  // namespace ov::gateway

@@ -1,0 +1,50 @@
+#pragma once
+// The gateway server: the listener, the accept loop that gives every connection a task of
+// its own, the heartbeat reaper, and the main task that runs them until Ctrl+C. Log target
+// "ov_gateway".
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+
+#include "base/error.h"
+#include "gateway/server/connection_handler.h"
+#include "gateway/server/gateway_state.h"
+#include "runtime/task_set.h"
+
+namespace ov::gateway {
+
+/// A server that is listening: its state, its local address and its two tasks (accept loop
+/// and reaper), aborted when this is dropped.
+struct RunningGateway {
+  std::shared_ptr<GatewayState> state;
+  asio::ip::tcp::endpoint local;
+  rt::TaskSet tasks;
+};
+
+/// Binds a listener to `bind` on `executor`, creates the state and starts the accept loop
+/// and the reaper. Errors: the system's text of a failed bind or of an unreadable local
+/// address.
+Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
+                                     const asio::ip::tcp::endpoint& bind, GatewaySetup setup);
+
+/// Accepts connections for ever, each served by connection_task on a strand of its own. A
+/// connection beyond the bound of those awaiting their first frame is closed at once (warned
+/// at most once a second). An accept error: WARN "accept 失败: {}" and a pause of
+/// `timing.accept_retry`, so a shortage of descriptors is not a busy loop.
+asio::awaitable<void> accept_loop_task(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                       std::shared_ptr<GatewayState> state);
+
+/// Runs handle_gateway_connection; an error is logged at DEBUG "连接处理结束: {}".
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                      std::shared_ptr<GatewayState> state, FirstFrameSlot slot);
+
+/// The server's main task: start_gateway, INFO "网关已启动，监听 {}{}" (suffix "（管理面已启用）"
+/// with a store), the banner "ov-gateway 运行中: {}（Ctrl+C 退出）" on standard output, then
+/// Ctrl+C, "收到退出信号，关闭", success. Errors: those of start_gateway; the system's text when
+/// the interrupt cannot be waited for.
+asio::awaitable<Result<void>> gateway_main_future(asio::ip::tcp::endpoint bind, GatewaySetup setup);
+
+}  // namespace ov::gateway

@@ -1,0 +1,234 @@
+#include "gateway/server/gateway_state.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "crypto/credential.h"
+#include "crypto/hash.h"
+
+namespace ov::gateway {
+
+namespace {
+
+std::size_t password_check_bound(std::size_t configured) {
+  if (configured != 0) return configured;
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
+std::optional<BridgeSide>& slot_of(PendingBridge& bridge, std::uint8_t role) {
+  return role == 1 ? bridge.ctrl_bridge : bridge.host_bridge;
+}
+
+bool involves(const PendingBridge& bridge, const ControlSender& connection) {
+  return bridge.ctrl_sender == connection || bridge.host_sender == connection;
+}
+
+}  // namespace
+
+std::optional<DeviceEntry> DeviceRegistry::insert(std::uint32_t device_id, DeviceEntry entry) {
+  std::lock_guard lock(mutex_);
+  auto [at, inserted] = entries_.try_emplace(device_id, std::move(entry));
+  if (inserted) return std::nullopt;
+  std::optional<DeviceEntry> replaced(std::move(at->second));
+  at->second = std::move(entry);
+  return replaced;
+}
+
+bool DeviceRegistry::touch(std::uint32_t device_id, const ControlSender& owner,
+                           Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto at = entries_.find(device_id);
+  if (at == entries_.end() || !(at->second.sender == owner)) return false;
+  at->second.last_heartbeat = now;
+  return true;
+}
+
+std::optional<DeviceEntry> DeviceRegistry::remove_owned(std::uint32_t device_id,
+                                                        const ControlSender& owner) {
+  std::lock_guard lock(mutex_);
+  auto at = entries_.find(device_id);
+  if (at == entries_.end() || !(at->second.sender == owner)) return std::nullopt;
+  std::optional<DeviceEntry> removed(std::move(at->second));
+  entries_.erase(at);
+  return removed;
+}
+
+std::vector<ReapedDevice> DeviceRegistry::reap(Clock::time_point now, Clock::duration limit) {
+  std::vector<ReapedDevice> reaped;
+  std::vector<DeviceEntry> released;  // their sender clones go after the lock
+  {
+    std::lock_guard lock(mutex_);
+    for (auto at = entries_.begin(); at != entries_.end();) {
+      const Clock::duration silent = std::max(now - at->second.last_heartbeat, Clock::duration{});
+      if (silent > limit) {
+        reaped.push_back({at->first, at->second.name});
+        released.push_back(std::move(at->second));
+        at = entries_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+  }
+  return reaped;
+}
+
+std::optional<DeviceRoute> DeviceRegistry::route(std::uint32_t device_id) const {
+  std::lock_guard lock(mutex_);
+  auto at = entries_.find(device_id);
+  if (at == entries_.end()) return std::nullopt;
+  return DeviceRoute{at->second.sender, at->second.key_digest};
+}
+
+std::vector<ListedDevice> DeviceRegistry::list() const {
+  std::lock_guard lock(mutex_);
+  std::vector<ListedDevice> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) {
+    out.push_back({id, entry.name, entry.group, entry.observed_addr});
+  }
+  return out;
+}
+
+std::size_t DeviceRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::optional<PendingBridge> PendingBridges::insert(std::uint32_t session_id,
+                                                    PendingBridge bridge) {
+  std::lock_guard lock(mutex_);
+  auto [at, inserted] = bridges_.try_emplace(session_id, std::move(bridge));
+  if (inserted) return std::nullopt;
+  std::optional<PendingBridge> replaced(std::move(at->second));
+  at->second = std::move(bridge);
+  return replaced;
+}
+
+std::optional<PendingBridge> PendingBridges::take(std::uint32_t session_id) {
+  std::lock_guard lock(mutex_);
+  auto at = bridges_.find(session_id);
+  if (at == bridges_.end()) return std::nullopt;
+  std::optional<PendingBridge> taken(std::move(at->second));
+  bridges_.erase(at);
+  return taken;
+}
+
+std::optional<HostAnswer> PendingBridges::answer(std::uint32_t session_id,
+                                                 const ControlSender& answering,
+                                                 std::uint8_t status) {
+  std::lock_guard lock(mutex_);
+  auto at = bridges_.find(session_id);
+  if (at == bridges_.end() || !(at->second.host_sender == answering)) return std::nullopt;
+  HostAnswer out{at->second.ctrl_sender, std::nullopt};
+  if (status != 0) {
+    out.released.emplace(std::move(at->second));
+    bridges_.erase(at);
+  }
+  return out;
+}
+
+AttachResult PendingBridges::attach(std::uint32_t session_id, std::uint8_t role, BridgeSide side,
+                                    const std::function<bool(const PendingBridge&)>& belongs) {
+  AttachResult out;
+  std::lock_guard lock(mutex_);
+  auto at = bridges_.find(session_id);
+  if (at == bridges_.end()) {
+    out.outcome = AttachOutcome::NoSession;
+    out.own.emplace(std::move(side));
+    return out;
+  }
+  PendingBridge& bridge = at->second;
+  if (!belongs(bridge)) {
+    out.outcome = AttachOutcome::Refused;
+    out.own.emplace(std::move(side));
+    return out;
+  }
+  std::optional<BridgeSide>& slot = slot_of(bridge, role);
+  if (slot) {
+    out.outcome = AttachOutcome::Duplicate;
+    out.own.emplace(std::move(side));
+    return out;
+  }
+  slot.emplace(std::move(side));
+  if (!bridge.ctrl_bridge || !bridge.host_bridge) {
+    out.outcome = AttachOutcome::Waiting;
+    return out;
+  }
+  out.outcome = AttachOutcome::Paired;
+  out.pair.emplace(
+      PairedBridge{session_id, std::move(*bridge.ctrl_bridge), std::move(*bridge.host_bridge)});
+  bridge.ctrl_bridge.reset();
+  bridge.host_bridge.reset();
+  out.released.emplace(std::move(bridge));
+  bridges_.erase(at);
+  return out;
+}
+
+std::optional<BridgeSide> PendingBridges::take_side(std::uint32_t session_id, std::uint8_t role,
+                                                    std::uint64_t attach_id) {
+  std::lock_guard lock(mutex_);
+  auto at = bridges_.find(session_id);
+  if (at == bridges_.end()) return std::nullopt;
+  std::optional<BridgeSide>& slot = slot_of(at->second, role);
+  if (!slot || slot->attach_id != attach_id) return std::nullopt;
+  std::optional<BridgeSide> side(std::move(slot));
+  slot.reset();
+  return side;
+}
+
+bool PendingBridges::has_side(std::uint32_t session_id, std::uint8_t role) const {
+  std::lock_guard lock(mutex_);
+  auto at = bridges_.find(session_id);
+  if (at == bridges_.end()) return false;
+  return role == 1 ? at->second.ctrl_bridge.has_value() : at->second.host_bridge.has_value();
+}
+
+std::vector<PendingBridge> PendingBridges::remove_of_connection(const ControlSender& connection) {
+  std::vector<PendingBridge> removed;
+  std::lock_guard lock(mutex_);
+  for (auto at = bridges_.begin(); at != bridges_.end();) {
+    if (involves(at->second, connection)) {
+      removed.push_back(std::move(at->second));
+      at = bridges_.erase(at);
+    } else {
+      ++at;
+    }
+  }
+  return removed;
+}
+
+std::vector<std::uint32_t> PendingBridges::ids_of_connection(
+    const ControlSender& connection) const {
+  std::vector<std::uint32_t> ids;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, bridge] : bridges_) {
+    if (involves(bridge, connection)) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::size_t PendingBridges::size() const {
+  std::lock_guard lock(mutex_);
+  return bridges_.size();
+}
+
+GatewaySetup gateway_setup(std::string_view token_pass, std::shared_ptr<const Store> store) {
+  Bytes32 digest = crypto::sha256(token_pass);
+  Bytes32 key = crypto::key_from_text(token_pass);
+  GatewaySetup setup{
+      crypto::Secret32(digest), crypto::Secret32(key), std::move(store), {}, {}, false};
+  crypto::wipe(digest);
+  crypto::wipe(key);
+  return setup;
+}
+
+GatewayState::GatewayState(GatewaySetup setup)
+    : shared_digest(std::move(setup.shared_digest)),
+      shared_key(std::move(setup.shared_key)),
+      store(std::move(setup.store)),
+      timing(setup.timing),
+      limits(setup.limits),
+      password_checks(password_check_bound(setup.limits.password_checks)) {}
+
+}  // namespace ov::gateway

@@ -1,0 +1,248 @@
+#pragma once
+// The shared state of one running gateway: the device registry, the pending bridges, the
+// two keys derived from the pass phrase, the optional store and the session counter. One
+// per server start, shared by the accept loop, the reaper and every connection task.
+//
+// Each table has its own mutex, held only for the table operation itself: never while a
+// frame is queued or written, never across an await, never around a store call. Entries
+// taken out of a table are released by the caller, outside the lock.
+
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "crypto/secret.h"
+#include "gateway/server/async_gate.h"
+#include "gateway/server/control_channel.h"
+#include "gateway/server/gateway_timing.h"
+#include "runtime/oneshot.h"
+
+namespace ov::gateway {
+
+class Store;
+
+using Clock = std::chrono::steady_clock;
+
+/// One registered device, stored under its device id.
+struct DeviceEntry {
+  /// The Register name, or "host-{id}" when it was empty.
+  std::string name;
+  /// Always "default" in memory; the store keeps the device's real group.
+  std::string group;
+  /// The control connection's peer address ("a.b.c.d:port", "[v6]:port").
+  std::optional<std::string> observed_addr;
+  /// Register, then each Heartbeat of the owning connection.
+  Clock::time_point last_heartbeat;
+  /// The owning control connection.
+  ControlSender sender;
+  /// SHA-256 of the credential key the device was admitted with; its bridge connections must
+  /// present the same key.
+  Bytes32 key_digest{};
+};
+
+/// A device as a listing sees it.
+struct ListedDevice {
+  std::uint32_t device_id = 0;
+  std::string name;
+  std::string group;
+  std::optional<std::string> observed_addr;
+};
+
+/// A silent device the reaper removed.
+struct ReapedDevice {
+  std::uint32_t device_id = 0;
+  std::string name;
+};
+
+/// What a connection request needs of its target.
+struct DeviceRoute {
+  ControlSender sender;
+  Bytes32 key_digest{};
+};
+
+class DeviceRegistry {
+ public:
+  /// Stores `entry` under `device_id`; returns the entry it replaced.
+  std::optional<DeviceEntry> insert(std::uint32_t device_id, DeviceEntry entry);
+  /// Renews the heartbeat of the entry under `device_id` if `owner` owns it. False otherwise.
+  bool touch(std::uint32_t device_id, const ControlSender& owner, Clock::time_point now);
+  /// Removes the entry under `device_id` if `owner` owns it; returns it.
+  std::optional<DeviceEntry> remove_owned(std::uint32_t device_id, const ControlSender& owner);
+  /// Removes every entry silent for more than `limit` at `now` (its heartbeat is checked at
+  /// the removal itself, so a fresh registration is never taken).
+  std::vector<ReapedDevice> reap(Clock::time_point now, Clock::duration limit);
+  /// The sender and admitted key of the device, if registered.
+  std::optional<DeviceRoute> route(std::uint32_t device_id) const;
+  /// Every entry, in the map's own order.
+  std::vector<ListedDevice> list() const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, DeviceEntry> entries_;
+};
+
+/// The bridge connection of one side, waiting in its slot.
+struct BridgeSide {
+  asio::ip::tcp::socket socket;
+  /// Fired (or dropped) to end its handler's wait.
+  rt::OneShotSender<void> paired;
+  /// Tells this attach from a later one in the same slot.
+  std::uint64_t attach_id = 0;
+};
+
+/// Who asked for a session: the principal's user id (0 for the built-in administrator).
+struct Requester {
+  std::int64_t user_id = 0;
+};
+
+/// An accepted connection request whose two bridge connections are awaited.
+struct PendingBridge {
+  std::optional<BridgeSide> ctrl_bridge;
+  std::optional<BridgeSide> host_bridge;
+  /// The requester's control connection; the host's answer goes there.
+  ControlSender ctrl_sender;
+  /// The target device's control connection; only it may answer.
+  ControlSender host_sender;
+  std::uint32_t device_id = 0;
+  Requester requester;
+  /// SHA-256 of the key the target device was admitted with.
+  Bytes32 host_key_digest{};
+};
+
+/// The two bridge connections of a session, taken out of `pending` when the second arrived.
+struct PairedBridge {
+  std::uint32_t session_id = 0;
+  BridgeSide ctrl;
+  BridgeSide host;
+};
+
+enum class AttachOutcome {
+  NoSession,  ///< nothing pending under the id (side given back)
+  Refused,    ///< the attach does not belong to this session (side given back)
+  Duplicate,  ///< the role's slot is taken (side given back)
+  Waiting,    ///< the side is in its slot, its partner is awaited
+  Paired,     ///< both slots filled: the pair is handed out
+};
+
+struct AttachResult {
+  AttachOutcome outcome = AttachOutcome::NoSession;
+  /// The attaching side, given back unless it is now in a slot or in the pair.
+  std::optional<BridgeSide> own;
+  /// Paired: both sides; the bridge's sender clones are in `released`.
+  std::optional<PairedBridge> pair;
+  std::optional<PendingBridge> released;
+};
+
+/// What the target device's ConnectAck found.
+struct HostAnswer {
+  /// The requester's connection, to forward the answer to.
+  ControlSender ctrl_sender;
+  /// The bridge released by a refusal (status other than 0).
+  std::optional<PendingBridge> released;
+};
+
+class PendingBridges {
+ public:
+  /// Stores `bridge` under `session_id`; returns the bridge it replaced.
+  std::optional<PendingBridge> insert(std::uint32_t session_id, PendingBridge bridge);
+  /// Removes and returns the bridge under `session_id`.
+  std::optional<PendingBridge> take(std::uint32_t session_id);
+  /// The answer of `answering` to `session_id`: nullopt unless a bridge is pending there and
+  /// `answering` is its target device's connection. A status other than 0 removes the
+  /// bridge (it comes back in `released`).
+  std::optional<HostAnswer> answer(std::uint32_t session_id, const ControlSender& answering,
+                                   std::uint8_t status);
+  /// Puts `side` into the `role` slot (1 controller, 2 host) of the bridge under
+  /// `session_id` when `belongs(bridge)` holds. Filling the slot, seeing both filled and
+  /// taking the bridge out happen in one hold of the lock.
+  AttachResult attach(std::uint32_t session_id, std::uint8_t role, BridgeSide side,
+                      const std::function<bool(const PendingBridge&)>& belongs);
+  /// Takes the side of attach `attach_id` back out of its slot after its wait ran out; the
+  /// bridge stays pending. Nullopt when it is no longer there.
+  std::optional<BridgeSide> take_side(std::uint32_t session_id, std::uint8_t role,
+                                      std::uint64_t attach_id);
+  /// Whether the `role` slot of the bridge under `session_id` holds a connection.
+  bool has_side(std::uint32_t session_id, std::uint8_t role) const;
+  /// Removes every bridge that `connection` requested or is the target of.
+  std::vector<PendingBridge> remove_of_connection(const ControlSender& connection);
+  /// The session ids of those bridges.
+  std::vector<std::uint32_t> ids_of_connection(const ControlSender& connection) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, PendingBridge> bridges_;
+};
+
+/// The role a control connection has taken.
+struct ConnRole {
+  enum class Kind { None, Device, Controller };
+  Kind kind = Kind::None;
+  /// The device id of a Device connection.
+  std::uint32_t device_id = 0;
+
+  static ConnRole device(std::uint32_t id) { return {Kind::Device, id}; }
+  static ConnRole controller() { return {Kind::Controller, 0}; }
+};
+
+/// Who presented a token: a store user or the built-in administrator.
+struct Principal {
+  std::string name;
+  /// 0 for the built-in administrator.
+  std::int64_t user_id = 0;
+  bool is_admin = false;
+};
+
+/// What a server runs with besides its address.
+struct GatewaySetup {
+  /// SHA-256 of the pass phrase's text: the key hosts register with.
+  crypto::Secret32 shared_digest;
+  /// key_from_text of the pass phrase: the built-in administrator's token.
+  crypto::Secret32 shared_key;
+  std::shared_ptr<const Store> store;
+  GatewayTiming timing;
+  GatewayLimits limits;
+  /// The pass phrase is the built-in one: warned about unless the address is loopback.
+  bool builtin_pass_phrase = false;
+};
+
+/// The setup for the pass phrase `token_pass`: shared_digest is SHA-256 of its text (also
+/// for 64 hex digits), shared_key key_from_text of it.
+GatewaySetup gateway_setup(std::string_view token_pass, std::shared_ptr<const Store> store);
+
+struct GatewayState {
+  DeviceRegistry devices;
+  PendingBridges pending;
+  /// SHA-256 of the pass phrase's text: the key hosts register with.
+  crypto::Secret32 shared_digest;
+  /// key_from_text of the pass phrase: the built-in administrator's token.
+  crypto::Secret32 shared_key;
+  /// Present when the server runs with a database.
+  std::shared_ptr<const Store> store;
+  /// The next session id; taken and incremented in one atomic step.
+  std::atomic<std::uint32_t> next_session_id{1};
+  GatewayTiming timing;
+  GatewayLimits limits;
+  /// Connections accepted and still waiting for their first frame.
+  std::atomic<std::size_t> awaiting_first_frame{0};
+  /// Bounds the password checks running on the blocking pool.
+  AsyncGate password_checks;
+  /// Numbers the bridge attaches, to tell the occupant of a slot.
+  std::atomic<std::uint64_t> next_attach_id{1};
+
+  explicit GatewayState(GatewaySetup setup);
+};
+
+}  // namespace ov::gateway

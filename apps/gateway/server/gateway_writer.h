@@ -1,0 +1,21 @@
+#pragma once
+// The writer task of a control connection: the only code that writes to its socket.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+
+#include "protocol/frame.h"
+#include "runtime/receiver.h"
+
+namespace ov::gateway {
+
+/// Writes the channel's frames to `socket` in queue order, each as one buffer, until the
+/// channel is closed and drained or a write fails (dropped without a log line; the channel
+/// is then closed, so later sends fail at once). Then shuts down the sending direction
+/// (result ignored). Runs on the connection's strand, beside its handler's reads.
+asio::awaitable<void> gateway_writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
+                                          std::shared_ptr<rt::Receiver<protocol::Frame>> channel);
+
+}  // namespace ov::gateway

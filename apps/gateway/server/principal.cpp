@@ -1,0 +1,34 @@
+#include "gateway/server/principal.h"
+
+#include <fmt/format.h>
+
+#include "crypto/secret.h"
+#include "gateway/server/store_call.h"
+
+namespace ov::gateway {
+
+Principal bootstrap_admin() { return {"bootstrap-admin", 0, true}; }
+
+asio::awaitable<std::optional<Principal>> resolve_principal(std::shared_ptr<GatewayState> state,
+                                                            Bytes32 token) {
+  if (state->store) {
+    auto lookup = [key = crypto::Secret32(token)](const Store& store) -> std::optional<Principal> {
+      auto user = store.token_user(key.bytes());
+      if (!user || !*user) return std::nullopt;
+      const std::int64_t id = (*user)->user_id;
+      std::string name = store.user_name(id).value_or(fmt::format("user-{}", id));
+      return Principal{std::move(name), id, (*user)->role == "admin"};
+    };
+    auto found = co_await on_store(*state, std::move(lookup));
+    if (found) {
+      crypto::wipe(token);
+      co_return found;
+    }
+  }
+  const bool admin = crypto::ct_equal(token, state->shared_key.bytes());
+  crypto::wipe(token);
+  if (admin) co_return bootstrap_admin();
+  co_return std::nullopt;
+}
+
+}  // namespace ov::gateway

@@ -1,0 +1,47 @@
+#include "gateway/server/registry_lifecycle.h"
+
+#include <fmt/format.h>
+
+#include "base/peer_text.h"
+#include "gateway/server/store_call.h"
+#include "log/log.h"
+#include "runtime/sleep.h"
+
+namespace ov::gateway {
+
+asio::awaitable<void> heartbeat_reaper_task(std::shared_ptr<GatewayState> state) {
+  const auto log = log::get("ov_gateway");
+  for (;;) {
+    co_await rt::sleep_for(state->timing.reaper_period);
+    const auto reaped = state->devices.reap(Clock::now(), state->timing.silence_limit);
+    for (const ReapedDevice& device : reaped) {
+      log->info("设备 {}({}) 心跳超时，标记离线并移除", device.device_id,
+                printable_peer_text(device.name));
+      co_await audit(*state, fmt::format("device-{}", device.device_id), "offline", "心跳超时");
+    }
+  }
+}
+
+asio::awaitable<void> release_connection(std::shared_ptr<GatewayState> state, ConnRole role,
+                                         ControlSender sender) {
+  if (role.kind == ConnRole::Kind::None) co_return;
+  if (role.kind == ConnRole::Kind::Device) {
+    if (auto removed = state->devices.remove_owned(role.device_id, sender)) {
+      log::get("ov_gateway")
+          ->info("设备 {}({}) 断开，移除目录条目", role.device_id,
+                 printable_peer_text(removed->name));
+      removed.reset();
+      co_await audit(*state, fmt::format("device-{}", role.device_id), "offline", "连接断开");
+    }
+  }
+  // Released here, outside the table's lock: waiting bridge connections close with them.
+  auto bridges = state->pending.remove_of_connection(sender);
+  bridges.clear();
+}
+
+std::vector<std::uint32_t> bridges_of_connection(const PendingBridges& pending,
+                                                 const ControlSender& sender) {
+  return pending.ids_of_connection(sender);
+}
+
+}  // namespace ov::gateway

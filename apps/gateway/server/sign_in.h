@@ -1,0 +1,25 @@
+#pragma once
+// Sign-in on a control connection: LoginReq answered by LoginAck with a bearer token.
+// Log target "ov_gateway".
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "base/bytes.h"
+#include "gateway/server/gateway_state.h"
+
+namespace ov::gateway {
+
+/// Serves one LoginReq. A payload that does not decode: WARN "LoginReq 载荷解析失败: {}", no
+/// answer. Without a store: LoginAck 4. Otherwise the password is checked on the blocking
+/// pool behind the state's password gate: a store error gives WARN "登录校验异常: {}" and
+/// status 4; no match (unknown name, wrong password, disabled user alike) the audit row
+/// "login_fail", WARN "用户 {} 登录失败（口令错误或账号禁用，{}）" and status 1; a match a new
+/// bearer token (WARN "签发 token 失败: {}" and status 4 when none can be issued), the audit
+/// row "login", INFO "用户 {}({}) 登录成功（{}）" and status 0 with the user id and the token.
+asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> state,
+                                  ControlSender own, std::string observed_addr);
+
+}  // namespace ov::gateway

@@ -1,0 +1,36 @@
+#pragma once
+// Store operations block (SQLite with a synchronous commit, Argon2id): the server runs them
+// on the runtime's blocking pool, so the workers go on serving sockets meanwhile.
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "gateway/server/gateway_state.h"
+#include "gateway/store/store.h"
+#include "runtime/blocking.h"
+
+namespace ov::gateway {
+
+/// Runs `operation(store)` on the blocking pool and returns its result. The state must have
+/// a store; the job keeps it alive until it ends. `operation` must own what it uses (capture
+/// by value): when the caller is aborted the job still runs to its end. Name it before the
+/// co_await (g++ 12 destroys a lambda written inside one twice).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, const Store&>> on_store(const GatewayState& state,
+                                                                 F operation) {
+  std::shared_ptr<const Store> store = state.store;
+  auto job = [store = std::move(store), operation = std::move(operation)]() mutable {
+    return operation(*store);
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+/// Appends an audit row when the server runs with a store; never fails.
+asio::awaitable<void> audit(const GatewayState& state, std::string actor, std::string action,
+                            std::string detail);
+
+}  // namespace ov::gateway

@@ -1,0 +1,107 @@
+#include "gateway/tests/gateway_fixture.h"
+
+#include <stdexcept>
+
+#include "crypto/credential.h"
+#include "crypto/hash.h"
+
+namespace ov::gateway::testing {
+
+GatewayTiming fast_timing() {
+  GatewayTiming timing;
+  timing.reaper_period = 100ms;
+  timing.silence_limit = 400ms;
+  timing.attach_wait = 400ms;
+  timing.first_frame_wait = 400ms;
+  timing.accept_retry = 20ms;
+  return timing;
+}
+
+GatewayUnderTest::GatewayUnderTest(GatewayOptions options)
+    : runtime_({.worker_threads = options.workers}) {
+  GatewaySetup setup = gateway_setup(options.pass, std::move(options.store));
+  setup.timing = options.timing;
+  setup.limits = options.limits;
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  auto running = start_gateway(runtime_.executor(), loopback, std::move(setup));
+  if (!running) throw std::runtime_error(running.error().chain());
+  running_ = std::move(*running);
+  port_ = running_.local.port();
+}
+
+GatewayUnderTest::~GatewayUnderTest() { running_.tasks.abort_all(); }
+
+std::unique_ptr<testsupport::RawPeer> GatewayUnderTest::connect() const {
+  return std::make_unique<testsupport::RawPeer>(port_);
+}
+
+Bytes32 host_key(std::string_view pass) { return crypto::sha256(pass); }
+Bytes32 admin_token(std::string_view pass) { return crypto::key_from_text(pass); }
+
+protocol::Frame register_frame(std::uint32_t device_id, const Bytes32& token, std::string name) {
+  protocol::Register reg;
+  reg.device_id = device_id;
+  reg.token = token;
+  reg.caps = 1;
+  reg.listen_port = 43120;
+  reg.name = std::move(name);
+  return protocol::make_frame(reg);
+}
+
+protocol::Frame connect_req_frame(std::uint32_t device_id, const Bytes32& token) {
+  return protocol::make_frame(protocol::ConnectReq{device_id, token, {}});
+}
+
+protocol::Frame attach_frame(std::uint32_t session_id, std::uint8_t role, const Bytes32& token) {
+  return protocol::make_frame(protocol::BridgeAttach{session_id, role, token});
+}
+
+protocol::Frame list_frame(const Bytes32& token, std::optional<std::string> group) {
+  return protocol::make_frame(protocol::ListDevices{token, std::move(group)});
+}
+
+std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gateway,
+                                                    std::uint32_t device_id, const Bytes32& key,
+                                                    std::string name) {
+  auto host = gateway.connect();
+  if (!host->send(register_frame(device_id, key, std::move(name)))) {
+    throw std::runtime_error("Register not sent");
+  }
+  auto ack = host->read_frame(kWait);
+  if (!ack || ack->frame_type != protocol::FrameType::RegisterAck || ack->payload.empty() ||
+      ack->payload[0] != 0) {
+    throw std::runtime_error("Register not acknowledged");
+  }
+  return host;
+}
+
+std::optional<protocol::Frame> next_frame_of(testsupport::RawPeer& peer, protocol::FrameType type,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = peer.read_frame(left);
+    if (!frame) return std::nullopt;
+    if (frame->frame_type == type) return frame;
+  }
+}
+
+std::uint32_t open_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
+                           std::uint32_t device_id, const Bytes32& token) {
+  if (!controller.send(connect_req_frame(device_id, token))) {
+    throw std::runtime_error("ConnectReq not sent");
+  }
+  auto relay = next_frame_of(host, protocol::FrameType::ConnectRelay);
+  if (!relay) throw std::runtime_error("no ConnectRelay");
+  auto decoded = protocol::ConnectRelay::decode(relay->payload);
+  if (!decoded) throw std::runtime_error("bad ConnectRelay");
+  const protocol::ConnectAck answer{decoded->session_id, 0, std::nullopt};
+  if (!host.send(protocol::make_frame(answer))) throw std::runtime_error("ConnectAck not sent");
+  auto forwarded = next_frame_of(controller, protocol::FrameType::ConnectAck);
+  if (!forwarded) throw std::runtime_error("ConnectAck not forwarded");
+  return decoded->session_id;
+}
+
+}  // namespace ov::gateway::testing

@@ -1,0 +1,85 @@
+#pragma once
+// A real gateway server for tests: started in-process on 127.0.0.1 and a port of the
+// system's choosing, with timers short enough for tests, on a runtime of its own. Peers
+// talk to it over real loopback sockets (testsupport::RawPeer).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "gateway/server/gateway_server.h"
+#include "gateway/server/gateway_state.h"
+#include "protocol/frame.h"
+#include "protocol/gateway_payloads.h"
+#include "runtime/runtime.h"
+#include "tests/support/raw_peer.h"
+
+namespace ov::gateway::testing {
+
+using namespace std::chrono_literals;
+
+/// The pass phrase the test gateways run with.
+inline constexpr std::string_view kTestPass = "test-pass!";
+/// The generous wait for anything the gateway does.
+inline constexpr auto kWait = std::chrono::milliseconds(5000);
+
+/// Timers a test can wait out: the reaper, the partner wait and the first-frame wait.
+GatewayTiming fast_timing();
+
+struct GatewayOptions {
+  std::string pass = std::string(kTestPass);
+  std::shared_ptr<const Store> store;
+  GatewayTiming timing = fast_timing();
+  GatewayLimits limits;
+  std::size_t workers = 4;
+};
+
+class GatewayUnderTest {
+ public:
+  explicit GatewayUnderTest(GatewayOptions options = {});
+  ~GatewayUnderTest();
+  GatewayUnderTest(const GatewayUnderTest&) = delete;
+  GatewayUnderTest& operator=(const GatewayUnderTest&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  GatewayState& state() { return *running_.state; }
+  rt::Runtime& runtime() { return runtime_; }
+  /// A new connection to the gateway.
+  std::unique_ptr<testsupport::RawPeer> connect() const;
+
+ private:
+  rt::Runtime runtime_;
+  RunningGateway running_;
+  std::uint16_t port_ = 0;
+};
+
+/// The key a host registers with under `pass` (SHA-256 of its text).
+Bytes32 host_key(std::string_view pass = kTestPass);
+/// The built-in administrator's token under `pass` (key_from_text).
+Bytes32 admin_token(std::string_view pass = kTestPass);
+
+protocol::Frame register_frame(std::uint32_t device_id, const Bytes32& token,
+                               std::string name = "host");
+protocol::Frame connect_req_frame(std::uint32_t device_id, const Bytes32& token);
+protocol::Frame attach_frame(std::uint32_t session_id, std::uint8_t role, const Bytes32& token);
+protocol::Frame list_frame(const Bytes32& token, std::optional<std::string> group = std::nullopt);
+
+/// A registered host: its control connection, RegisterAck 0 already read.
+std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gateway,
+                                                    std::uint32_t device_id,
+                                                    const Bytes32& key = host_key(),
+                                                    std::string name = "host");
+
+/// The next frame of `type` on `peer` (other frames are skipped); nullopt after `timeout`.
+std::optional<protocol::Frame> next_frame_of(testsupport::RawPeer& peer, protocol::FrameType type,
+                                             std::chrono::milliseconds timeout = kWait);
+
+/// A session set up through `gateway`: a controller's request for `device_id` (already
+/// registered by `host`) relayed and acknowledged with status 0. Returns the session id.
+std::uint32_t open_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
+                           std::uint32_t device_id, const Bytes32& token = admin_token());
+
+}  // namespace ov::gateway::testing

@@ -1,0 +1,265 @@
+#include "gateway/server/connection_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/tests/gateway_fixture.h"
+#include "log/testing.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_count.h"
+
+namespace ov::gateway {
+namespace {
+
+using namespace testing;
+using protocol::Frame;
+using protocol::FrameType;
+using testsupport::eventually;
+
+Frame raw_frame(FrameType type, Bytes payload = {}) { return Frame{type, std::move(payload)}; }
+
+/// The 8 header bytes of a frame that declares `length` payload bytes.
+Bytes header_declaring(FrameType type, std::uint32_t length) {
+  Bytes header(protocol::kFrameHeaderLen);
+  protocol::write_header(std::span<std::uint8_t, protocol::kFrameHeaderLen>(header.data(), 8), type,
+                         length);
+  return header;
+}
+
+TEST(ControlConnectionTest, RegisterIsAcknowledgedWithTheObservedAddress) {
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest gateway;
+  auto host = gateway.connect();
+  ASSERT_TRUE(host->send(register_frame(41, host_key(), "")));
+  auto ack = host->read_frame(kWait);
+  ASSERT_TRUE(ack);
+  ASSERT_EQ(ack->frame_type, FrameType::RegisterAck);
+  auto decoded = protocol::RegisterAck::decode(ack->payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->status, 0);
+  ASSERT_TRUE(decoded->message);
+  EXPECT_TRUE(decoded->message->starts_with("127.0.0.1:"));
+  EXPECT_TRUE(log.contains("设备 41(host-41) 已注册，观测地址 " + *decoded->message));
+  ASSERT_TRUE(gateway.state().devices.route(41));
+  const auto listed = gateway.state().devices.list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().name, "host-41");
+  EXPECT_EQ(listed.front().group, "default");
+}
+
+TEST(ControlConnectionTest, RefusedOrUnreadableRegisterEndsTheConnection) {
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest gateway;
+  {
+    auto host = gateway.connect();
+    ASSERT_TRUE(host->send(register_frame(42, admin_token("other pass"))));
+    auto ack = host->read_frame(kWait);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->payload, (Bytes{1, 0}));
+    EXPECT_TRUE(host->wait_closed(kWait));
+    EXPECT_TRUE(log.contains("设备 42 注册被拒：token 不匹配"));
+  }
+  {
+    auto host = gateway.connect();
+    ASSERT_TRUE(host->send(raw_frame(FrameType::Register, Bytes(70, 0))));
+    EXPECT_TRUE(host->wait_closed(kWait));
+    EXPECT_TRUE(log.contains("Register 载荷解析失败: 载荷截断: u8"));
+  }
+  EXPECT_EQ(gateway.state().devices.size(), 0u);
+}
+
+TEST(ControlConnectionTest, FramesOutsideTheRoleAreIgnoredWithAWarning) {
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest gateway;
+  auto peer = gateway.connect();
+  // A Heartbeat first: a control connection without a role.
+  ASSERT_TRUE(peer->send(raw_frame(FrameType::Heartbeat, Bytes(4, 0))));
+  ASSERT_TRUE(log.wait_for("收到与角色不符的帧 Heartbeat，忽略", kWait));
+  ASSERT_TRUE(peer->send(raw_frame(FrameType::Bridge, Bytes(64, 7))));
+  ASSERT_TRUE(log.wait_for("控制连接收到 Bridge 帧（M3 起须走独立桥接连接），丢弃", kWait));
+  ASSERT_TRUE(peer->send(attach_frame(1, 1, admin_token())));
+  ASSERT_TRUE(log.wait_for("收到与角色不符的帧 BridgeAttach，忽略", kWait));
+  // Still open, still without a role: a Register is taken.
+  ASSERT_TRUE(peer->send(register_frame(43, host_key())));
+  auto ack = next_frame_of(*peer, FrameType::RegisterAck);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->payload.front(), 0);
+  // Registered: a second Register, a LoginReq and a ConnectReq are out of role.
+  ASSERT_TRUE(peer->send(register_frame(44, host_key())));
+  ASSERT_TRUE(log.wait_for("收到与角色不符的帧 Register，忽略", kWait));
+  ASSERT_TRUE(peer->send(protocol::make_frame(protocol::LoginReq{"a", "b"})));
+  ASSERT_TRUE(log.wait_for("收到与角色不符的帧 LoginReq，忽略", kWait));
+  ASSERT_TRUE(peer->send(connect_req_frame(43, admin_token())));
+  ASSERT_TRUE(log.wait_for("收到与角色不符的帧 ConnectReq，忽略", kWait));
+  EXPECT_TRUE(gateway.state().devices.route(43));
+  EXPECT_FALSE(gateway.state().devices.route(44));
+}
+
+TEST(ControlConnectionTest, AnyReadFailureEndsTheConnectionAndItsRegistration) {
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest gateway;
+  struct Row {
+    const char* what;
+    Bytes bytes;
+  };
+  const std::vector<Row> rows = {
+      {"over-long header", header_declaring(FrameType::Heartbeat, protocol::kMaxPayload + 1)},
+      {"bad magic", Bytes{'X', 'X', 1, 3, 0, 0, 0, 0}},
+      {"unknown type", Bytes{'V', 'O', 1, 99, 0, 0, 0, 0}},
+  };
+  std::uint32_t id = 50;
+  for (const Row& row : rows) {
+    auto host = register_host(gateway, id);
+    ASSERT_TRUE(host->send_bytes(row.bytes));
+    EXPECT_TRUE(host->wait_closed(kWait)) << row.what;
+    EXPECT_TRUE(log.wait_for("设备 " + std::to_string(id) + "(host) 断开，移除目录条目", kWait))
+        << row.what;
+    EXPECT_FALSE(gateway.state().devices.route(id)) << row.what;
+    ++id;
+  }
+}
+
+TEST(ControlConnectionTest, AnOldConnectionsEndLeavesTheNewerRegistration) {
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest gateway;
+  auto old_connection = register_host(gateway, 60, host_key(), "old");
+  auto new_connection = register_host(gateway, 60, host_key(), "new");
+  // The gateway closes its side only after the connection's end has been dealt with.
+  old_connection->shutdown_send();
+  ASSERT_TRUE(old_connection->wait_closed(kWait));
+  auto controller = gateway.connect();
+  ASSERT_TRUE(controller->send(connect_req_frame(60, admin_token())));
+  EXPECT_TRUE(next_frame_of(*new_connection, FrameType::ConnectRelay));
+  EXPECT_FALSE(log.contains("断开，移除目录条目"));
+  new_connection->close();
+  ASSERT_TRUE(log.wait_for("设备 60(new) 断开，移除目录条目", kWait));
+}
+
+TEST(ControlConnectionTest, TheReaperRemovesSilentDevicesOnly) {
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest gateway;
+  auto silent = register_host(gateway, 70, host_key(), "silent");
+  auto beating = register_host(gateway, 71, host_key(), "beating");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    (void)beating->send(raw_frame(FrameType::Heartbeat, Bytes(4, 0)));
+    return !gateway.state().devices.route(70);
+  }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const GatewayTiming timing = fast_timing();
+  EXPECT_GT(took, timing.silence_limit - 50ms);
+  EXPECT_LT(took, timing.silence_limit + timing.reaper_period + 1s);
+  EXPECT_TRUE(log.contains("设备 70(silent) 心跳超时，标记离线并移除"));
+  EXPECT_TRUE(gateway.state().devices.route(71));
+  // The reaped device's heartbeats do not bring it back, and its end logs nothing more.
+  ASSERT_TRUE(silent->send(raw_frame(FrameType::Heartbeat, Bytes(4, 0))));
+  silent->shutdown_send();
+  ASSERT_TRUE(silent->wait_closed(kWait));
+  EXPECT_FALSE(gateway.state().devices.route(70));
+  EXPECT_EQ(testsupport::count_containing(log, "设备 70(silent)"), 2u) << "registered, reaped";
+}
+
+TEST(FirstFrameTest, ABridgeConnectionsNextBytesStayInTheSocket) {
+  // The first frame is read exactly: what follows BridgeAttach is relayed, not swallowed.
+  GatewayUnderTest gateway;
+  auto host = register_host(gateway, 80);
+  auto controller = gateway.connect();
+  const std::uint32_t session = open_session(*controller, *host, 80);
+  auto ctrl_bridge = gateway.connect();
+  Bytes first = attach_frame(session, 1, admin_token()).encode();
+  const Bytes early{'e', 'a', 'r', 'l', 'y'};
+  first.insert(first.end(), early.begin(), early.end());
+  ASSERT_TRUE(ctrl_bridge->send_bytes(first));
+  auto host_bridge = gateway.connect();
+  ASSERT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
+  auto ack = host_bridge->read_frame(kWait);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->payload, Bytes{0});
+  EXPECT_EQ(host_bridge->read_bytes(early.size(), kWait), early);
+}
+
+TEST(FirstFrameTest, AFirstFrameLargerThanAnyGenuineOneIsNotRead) {
+  GatewayUnderTest gateway;
+  auto peer = gateway.connect();
+  // Declares one byte more than the largest sign-in; nothing more is sent.
+  ASSERT_TRUE(peer->send_bytes(header_declaring(FrameType::LoginReq, 2 * (2 + 65535) + 1)));
+  EXPECT_TRUE(peer->wait_closed(kWait));
+  // The same length is fine once the connection is a control connection.
+  auto host = register_host(gateway, 81);
+  Bytes big = header_declaring(FrameType::Bridge, 2 * (2 + 65535) + 1);
+  big.resize(big.size() + 2 * (2 + 65535) + 1, 0);
+  ASSERT_TRUE(host->send_bytes(big));
+  ASSERT_TRUE(host->send(list_frame(admin_token())));
+  EXPECT_TRUE(next_frame_of(*host, FrameType::DeviceList));
+}
+
+TEST(FirstFrameTest, ASilentConnectionIsClosedAfterTheFirstFrameWait) {
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest gateway;
+  auto silent = gateway.connect();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(silent->wait_closed(kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, fast_timing().first_frame_wait - 50ms);
+  // Half a header does not count as a first frame either.
+  auto halting = gateway.connect();
+  ASSERT_TRUE(halting->send_bytes(Bytes{'V', 'O', 1}));
+  EXPECT_TRUE(halting->wait_closed(kWait));
+  EXPECT_EQ(gateway.state().awaiting_first_frame.load(), 0u);
+}
+
+TEST(FirstFrameTest, ConnectionsBeyondTheWaitingBoundAreClosedAtOnce) {
+  log::testing::Capture log("ov_gateway");
+  GatewayOptions options;
+  options.limits.awaiting_first_frame = 3;
+  options.timing.first_frame_wait = 30s;
+  GatewayUnderTest gateway(options);
+  std::vector<std::unique_ptr<testsupport::RawPeer>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(gateway.connect());
+  ASSERT_TRUE(eventually([&] { return gateway.state().awaiting_first_frame.load() == 3; }));
+  auto turned_away = gateway.connect();
+  EXPECT_TRUE(turned_away->wait_closed(kWait));
+  auto again = gateway.connect();
+  EXPECT_TRUE(again->wait_closed(kWait));
+  EXPECT_EQ(testsupport::count_containing(log, "等待首帧的连接已达上限 3"), 1u)
+      << "one warning a second at most";
+  // A waiting connection that sends its first frame frees its place.
+  ASSERT_TRUE(waiting.front()->send(register_frame(90, host_key())));
+  ASSERT_TRUE(next_frame_of(*waiting.front(), FrameType::RegisterAck));
+  ASSERT_TRUE(eventually([&] { return gateway.state().awaiting_first_frame.load() == 2; }));
+  auto taken = gateway.connect();
+  ASSERT_TRUE(taken->send(register_frame(91, host_key())));
+  EXPECT_TRUE(next_frame_of(*taken, FrameType::RegisterAck));
+}
+
+TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflows) {
+  log::testing::Capture log("ov_gateway");
+  GatewayOptions options;
+  options.limits.outbound_frames = 2;
+  options.timing.silence_limit = 60s;  // the hosts here send no heartbeats
+  GatewayUnderTest gateway(options);
+  // Big device lists, so the socket's buffers fill up quickly.
+  std::vector<std::unique_ptr<testsupport::RawPeer>> hosts;
+  for (std::uint32_t id = 1; id <= 20; ++id) {
+    hosts.push_back(register_host(gateway, id, host_key(), std::string(60000, 'n')));
+  }
+  auto greedy = gateway.connect();
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    closed = !greedy->send(list_frame(admin_token()));
+  }
+  ASSERT_TRUE(log.wait_for("的发送队列已满（对端不读），关闭连接", kWait));
+  EXPECT_TRUE(greedy->wait_closed(kWait));
+  // The others are served as before.
+  auto polite = gateway.connect();
+  ASSERT_TRUE(polite->send(list_frame(admin_token())));
+  auto list = next_frame_of(*polite, FrameType::DeviceList);
+  ASSERT_TRUE(list);
+  auto decoded = protocol::DeviceList::decode(list->payload);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->entries.size(), 20u);
+}
+
+}  // namespace
+}  // namespace ov::gateway

@@ -1,0 +1,194 @@
+#include "gateway/server/gateway_state.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include "crypto/credential.h"
+#include "crypto/hash.h"
+
+namespace ov::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A control channel whose overflow is only counted.
+struct CountedChannel {
+  std::shared_ptr<int> closes = std::make_shared<int>(0);
+  ControlChannel channel;
+  explicit CountedChannel(std::size_t capacity = 4)
+      : channel(make_control_channel(capacity, [closes = closes] { ++*closes; })) {}
+};
+
+DeviceEntry entry_of(const ControlSender& owner, Clock::time_point beat) {
+  return DeviceEntry{"host", "default", "127.0.0.1:1", beat, owner, {}};
+}
+
+TEST(ControlChannelTest, OverflowClosesTheConnectionInsteadOfWaiting) {
+  CountedChannel counted(2);
+  const protocol::Frame frame{protocol::FrameType::Heartbeat, {}};
+  EXPECT_TRUE(counted.channel.sender.send(frame));
+  EXPECT_TRUE(counted.channel.sender.send(frame));
+  EXPECT_EQ(*counted.closes, 0);
+  EXPECT_FALSE(counted.channel.sender.send(frame));
+  EXPECT_EQ(*counted.closes, 1);
+  // A closed channel refuses without closing anything again.
+  counted.channel.receiver->close();
+  EXPECT_FALSE(counted.channel.sender.send(frame));
+  EXPECT_EQ(*counted.closes, 1);
+}
+
+TEST(ControlChannelTest, ClonesFeedTheSameConnection) {
+  CountedChannel a;
+  CountedChannel b;
+  const ControlSender clone = a.channel.sender;
+  EXPECT_TRUE(clone == a.channel.sender);
+  EXPECT_FALSE(clone == b.channel.sender);
+  EXPECT_FALSE(ControlSender() == a.channel.sender);
+}
+
+TEST(GatewaySetupTest, KeysFromThePassPhrase) {
+  const std::string hex64(64, 'a');
+  const std::string mixed = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
+  struct Row {
+    std::string pass;
+    bool key_is_decoded;
+  };
+  for (const Row& row :
+       {Row{"ovalink-gw", false}, Row{hex64, true}, Row{mixed, true}, Row{hex64.substr(1), false},
+        Row{hex64 + "a", false}, Row{"g" + hex64.substr(1), false}}) {
+    const GatewaySetup setup = gateway_setup(row.pass, nullptr);
+    const Bytes32 digest = crypto::sha256(row.pass);
+    EXPECT_TRUE(crypto::ct_equal(setup.shared_digest.bytes(), digest)) << row.pass;
+    EXPECT_TRUE(crypto::ct_equal(setup.shared_key.bytes(), crypto::key_from_text(row.pass)))
+        << row.pass;
+    EXPECT_EQ(crypto::ct_equal(setup.shared_key.bytes(), digest), !row.key_is_decoded) << row.pass;
+  }
+}
+
+TEST(DeviceRegistryTest, OnlyTheOwningConnectionRemovesOrRenewsAnEntry) {
+  DeviceRegistry devices;
+  CountedChannel old_connection;
+  CountedChannel new_connection;
+  const auto start = Clock::now();
+  EXPECT_FALSE(devices.insert(7, entry_of(old_connection.channel.sender, start)));
+  // The device registers again on a new connection: the old entry comes back, released.
+  auto replaced = devices.insert(7, entry_of(new_connection.channel.sender, start));
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->sender == old_connection.channel.sender);
+
+  // The old connection ends: the newer registration stays.
+  EXPECT_FALSE(devices.remove_owned(7, old_connection.channel.sender));
+  EXPECT_FALSE(devices.touch(7, old_connection.channel.sender, start + 1s));
+  ASSERT_TRUE(devices.route(7));
+  EXPECT_TRUE(devices.route(7)->sender == new_connection.channel.sender);
+
+  EXPECT_TRUE(devices.touch(7, new_connection.channel.sender, start + 1s));
+  EXPECT_TRUE(devices.remove_owned(7, new_connection.channel.sender));
+  EXPECT_FALSE(devices.route(7));
+}
+
+TEST(DeviceRegistryTest, ReapTakesOnlyEntriesSilentForMoreThanTheLimit) {
+  DeviceRegistry devices;
+  CountedChannel connection;
+  const auto now = Clock::now();
+  (void)devices.insert(1, entry_of(connection.channel.sender, now - 90s));
+  (void)devices.insert(2, entry_of(connection.channel.sender, now - 90s - 1ms));
+  (void)devices.insert(3, entry_of(connection.channel.sender, now + 5s));  // later than now
+  const auto reaped = devices.reap(now, 90s);
+  ASSERT_EQ(reaped.size(), 1u);
+  EXPECT_EQ(reaped.front().device_id, 2u);
+  EXPECT_EQ(reaped.front().name, "host");
+  EXPECT_EQ(devices.size(), 2u);
+}
+
+class PendingBridgesTest : public ::testing::Test {
+ protected:
+  BridgeSide side(std::uint64_t attach_id) {
+    return BridgeSide{asio::ip::tcp::socket(io_), rt::OneShotSender<void>(), attach_id};
+  }
+  PendingBridge bridge(std::int64_t user_id = 0) {
+    PendingBridge out;
+    out.ctrl_sender = ctrl_.channel.sender;
+    out.host_sender = host_.channel.sender;
+    out.device_id = 9;
+    out.requester = Requester{user_id};
+    out.host_key_digest = crypto::sha256(std::string_view("host key"));
+    return out;
+  }
+  static bool any(const PendingBridge&) { return true; }
+
+  asio::io_context io_;
+  CountedChannel ctrl_;
+  CountedChannel host_;
+  CountedChannel other_;
+  PendingBridges pending_;
+};
+
+TEST_F(PendingBridgesTest, SecondSideOfTheSessionTakesThePairOut) {
+  (void)pending_.insert(1, bridge());
+  auto first = pending_.attach(1, 1, side(10), any);
+  EXPECT_EQ(first.outcome, AttachOutcome::Waiting);
+  EXPECT_FALSE(first.own);
+  auto duplicate = pending_.attach(1, 1, side(11), any);
+  EXPECT_EQ(duplicate.outcome, AttachOutcome::Duplicate);
+  EXPECT_TRUE(duplicate.own);
+  auto second = pending_.attach(1, 2, side(12), any);
+  ASSERT_EQ(second.outcome, AttachOutcome::Paired);
+  ASSERT_TRUE(second.pair);
+  EXPECT_EQ(second.pair->ctrl.attach_id, 10u);
+  EXPECT_EQ(second.pair->host.attach_id, 12u);
+  EXPECT_EQ(pending_.size(), 0u);
+  EXPECT_EQ(pending_.attach(1, 1, side(13), any).outcome, AttachOutcome::NoSession);
+}
+
+TEST_F(PendingBridgesTest, AnAttachThatDoesNotBelongIsGivenBack) {
+  (void)pending_.insert(1, bridge(5));
+  auto refused = pending_.attach(1, 1, side(10),
+                                 [](const PendingBridge& b) { return b.requester.user_id == 6; });
+  EXPECT_EQ(refused.outcome, AttachOutcome::Refused);
+  EXPECT_TRUE(refused.own);
+  EXPECT_EQ(pending_.attach(1, 1, side(11), any).outcome, AttachOutcome::Waiting);
+}
+
+TEST_F(PendingBridgesTest, ATimedOutSideLeavesItsSlotAndTheBridgeStays) {
+  (void)pending_.insert(1, bridge());
+  (void)pending_.attach(1, 2, side(10), any);
+  EXPECT_FALSE(pending_.take_side(1, 2, 99)) << "another attach's id";
+  EXPECT_FALSE(pending_.take_side(1, 1, 10)) << "the other role's slot is empty";
+  EXPECT_TRUE(pending_.take_side(1, 2, 10));
+  EXPECT_EQ(pending_.size(), 1u);
+  EXPECT_EQ(pending_.attach(1, 2, side(11), any).outcome, AttachOutcome::Waiting);
+}
+
+TEST_F(PendingBridgesTest, OnlyTheTargetDeviceAnswersAndARefusalReleases) {
+  (void)pending_.insert(1, bridge());
+  EXPECT_FALSE(pending_.answer(1, other_.channel.sender, 0)) << "not the target's connection";
+  EXPECT_FALSE(pending_.answer(1, ctrl_.channel.sender, 0)) << "not the target's connection";
+  EXPECT_FALSE(pending_.answer(2, host_.channel.sender, 0)) << "no such session";
+  auto kept = pending_.answer(1, host_.channel.sender, 0);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->ctrl_sender == ctrl_.channel.sender);
+  EXPECT_FALSE(kept->released);
+  EXPECT_EQ(pending_.size(), 1u);
+  auto refused = pending_.answer(1, host_.channel.sender, 3);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->released);
+  EXPECT_EQ(pending_.size(), 0u);
+}
+
+TEST_F(PendingBridgesTest, AConnectionsEndTakesTheBridgesItRequestedOrServes) {
+  (void)pending_.insert(1, bridge());
+  (void)pending_.insert(2, bridge());
+  PendingBridge unrelated = bridge();
+  unrelated.ctrl_sender = other_.channel.sender;
+  unrelated.host_sender = other_.channel.sender;
+  (void)pending_.insert(3, std::move(unrelated));
+  EXPECT_EQ(pending_.ids_of_connection(host_.channel.sender).size(), 2u);
+  EXPECT_EQ(pending_.remove_of_connection(ctrl_.channel.sender).size(), 2u);
+  EXPECT_EQ(pending_.size(), 1u);
+  EXPECT_TRUE(pending_.ids_of_connection(host_.channel.sender).empty());
+}
+
+}  // namespace
+}  // namespace ov::gateway
