@@ -27,6 +27,9 @@ if(OV_FUZZ)
   add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Asio 1.22 looks for clang's coroutines only under their pre-C++20 name; clang 16 has the
+  # standard ones (which Asio finds by itself for the library side, <coroutine>).
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
 endif()
 
 # Build speed. Most of the build is Asio's coroutine machinery compiled under the

@@ -24,7 +24,10 @@ class CodecError final : public ErrorBase {
   std::string debug() const override;
   std::string debug_pretty() const override;
 
-  friend bool operator==(const CodecError&, const CodecError&) = default;
+  // Spelled out: a defaulted one would need a comparison of the ErrorBase base as well.
+  friend bool operator==(const CodecError& a, const CodecError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_;
+  }
 
  private:
   CodecError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}

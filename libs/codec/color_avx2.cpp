@@ -10,7 +10,11 @@
 // Everything below is compiled for AVX2; color.cpp calls it only after checking the
 // processor. The headers come first so that no inline code they share with other files is
 // built for AVX2 here.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 
 namespace ov::codec::detail {
 
@@ -142,3 +146,7 @@ std::size_t rgba_row_pair_avx2(const std::uint8_t* y0, const std::uint8_t* y1,
 }
 
 }  // namespace ov::codec::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -1,5 +1,6 @@
 #pragma once
-// Failures of authenticated decryption, with their fixed display texts.
+// Failures of authenticated decryption and of key agreement, with their fixed display
+// texts.
 
 #include <cstddef>
 
@@ -9,7 +10,7 @@ namespace ov::crypto {
 
 class CryptoError final : public ErrorBase {
  public:
-  enum class Kind { DecryptFailed, BadCiphertextLen };
+  enum class Kind { DecryptFailed, BadCiphertextLen, LowOrderKey };
 
   /// The tag did not verify: wrong key or altered data.
   static CryptoError decrypt_failed() { return CryptoError(Kind::DecryptFailed, 0); }
@@ -17,9 +18,11 @@ class CryptoError final : public ErrorBase {
   static CryptoError bad_ciphertext_len(std::size_t len) {
     return CryptoError(Kind::BadCiphertextLen, len);
   }
+  /// The peer's X25519 key has low order: the agreed secret would be all zeros.
+  static CryptoError low_order_key() { return CryptoError(Kind::LowOrderKey, 0); }
 
   Kind kind() const { return kind_; }
-  /// The length carried by BadCiphertextLen; 0 for DecryptFailed.
+  /// The length carried by BadCiphertextLen; 0 for the others.
   std::size_t length() const { return len_; }
 
   std::string display() const override;

@@ -8,6 +8,8 @@ namespace ov::crypto {
 
 bool ct_equal(View32 a, View32 b) { return sodium_memcmp(a.data(), b.data(), 32) == 0; }
 
+bool is_zero(View32 bytes) { return sodium_is_zero(bytes.data(), bytes.size()) == 1; }
+
 void wipe(std::span<std::uint8_t> bytes) noexcept {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }

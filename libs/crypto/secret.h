@@ -14,6 +14,9 @@ using View32 = std::span<const std::uint8_t, 32>;
 /// Compares two 32-byte values in time independent of their contents.
 bool ct_equal(View32 a, View32 b);
 
+/// Whether all 32 bytes are zero, in time independent of their contents.
+bool is_zero(View32 bytes);
+
 /// A 32-byte secret (X25519 secret, shared secret, derived or session key). Every copy
 /// is wiped when destroyed, and a moved-from value is left all zero. Comparison runs in
 /// constant time.

@@ -15,14 +15,14 @@ KeyPair generate_keypair() {
   return pair;
 }
 
-Secret32 x25519_shared(View32 own_secret, View32 peer_public) {
+std::expected<Secret32, CryptoError> x25519_shared(View32 own_secret, View32 peer_public) {
   (void)crypto_init();
   Secret32 shared;
-  // libsodium answers -1 for a low-order key and may return before writing the result;
-  // the agreed value for such a key is all zeros, so make it that explicitly.
-  if (crypto_scalarmult(shared.mutable_bytes().data(), own_secret.data(), peer_public.data()) != 0) {
-    wipe(shared.mutable_bytes());
-  }
+  // libsodium answers -1 for a low-order key (it tests the result for zero itself); the
+  // second test keeps the refusal ours whatever the library version does.
+  const int status =
+      crypto_scalarmult(shared.mutable_bytes().data(), own_secret.data(), peer_public.data());
+  if (status != 0 || is_zero(shared.bytes())) return std::unexpected(CryptoError::low_order_key());
   return shared;
 }
 

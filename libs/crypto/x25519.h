@@ -1,7 +1,10 @@
 #pragma once
 // X25519 key pairs and key agreement (RFC 7748).
 
+#include <expected>
+
 #include "base/bytes.h"
+#include "crypto/crypto_error.h"
 #include "crypto/secret.h"
 
 namespace ov::crypto {
@@ -16,8 +19,11 @@ struct KeyPair {
 /// 32 fresh bytes from the system generator as the secret, and its public key.
 KeyPair generate_keypair();
 
-/// X25519(own_secret, peer_public). A low-order peer key is not refused: the shared
-/// secret is then all zeros, as the function defines it.
-Secret32 x25519_shared(View32 own_secret, View32 peer_public);
+/// X25519(own_secret, peer_public). Error: CryptoError::low_order_key() when the result is
+/// all zeros, which a low-order peer key (0, 1, a point of order 2, 4 or 8) gives whatever
+/// the own secret: no genuine peer sends one, and every key derived from a zero secret
+/// would be public.
+[[nodiscard]] std::expected<Secret32, CryptoError> x25519_shared(View32 own_secret,
+                                                                 View32 peer_public);
 
 }  // namespace ov::crypto

@@ -21,9 +21,18 @@ Result<std::optional<session::SessionMessage>> filter_incoming_frame(const sessi
   if (!opened) return std::unexpected(link_error(opened.error()));
   if (!*opened) return std::nullopt;  // another session's frame
   if (auto* grant = std::get_if<session::SessionMessage::SessionGrant>(&(*opened)->value)) {
+    // No host grants all zeros; such a token would be a guessable credential if saved.
+    if (crypto::is_zero(grant->token.bytes())) {
+      log->warn("收到全零 session_token，丢弃");
+      return std::nullopt;
+    }
     log->info("收到免密会话凭证（session_token 已缓存）");
     slot = std::move(grant->token);
     return std::nullopt;
+  }
+  // The host has revoked this session and the token granted on it with it.
+  if (std::holds_alternative<session::SessionMessage::SessionRevoked>((*opened)->value)) {
+    slot.reset();
   }
   return std::move(*opened);
 }

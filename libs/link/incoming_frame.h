@@ -17,9 +17,12 @@ using TokenSlot = std::optional<crypto::Secret32>;
 
 /// What one received frame means. Bridge frames are opened with `key`: another session's
 /// payload is a skip (nullopt) without a log line; a SessionGrant goes into `slot` (a skip,
-/// info "收到免密会话凭证（session_token 已缓存）"); any other message is returned. Other frame
-/// types are skipped with info "等待 Bridge 期间收到 {}，跳过". The lines are the controlling
-/// end's, log target "ov_controller". Errors: link_error of opening the payload.
+/// info "收到免密会话凭证（session_token 已缓存）"), unless its token is all zeros (a skip
+/// that leaves the slot alone, warn "收到全零 session_token，丢弃"); a SessionRevoked empties
+/// `slot` (the revoked session's token never works again) and is returned; any other message
+/// is returned. Other frame types are skipped with info "等待 Bridge 期间收到 {}，跳过". The
+/// lines are the controlling end's, log target "ov_controller". Errors: link_error of
+/// opening the payload.
 Result<std::optional<session::SessionMessage>> filter_incoming_frame(const session::SessionKey& key,
                                                                      TokenSlot& slot,
                                                                      protocol::Frame frame);

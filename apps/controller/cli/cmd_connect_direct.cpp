@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "base/peer_text.h"
 #include "controller/cli/cmd_discover.h"
 #include "controller/cli/console_line.h"
-#include "controller/store/credentials.h"
 #include "controller/connect/dial.h"
+#include "controller/store/credentials.h"
 
 namespace ov::controller {
 
@@ -24,7 +25,7 @@ asio::awaitable<Result<void>> run_connect_direct(const Args& args,
 
   auto reply = co_await wait_echo(*link, command.message, ctx.echo_wait);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  print_line(*ctx.out, fmt::format("收到加密回复: {}", *reply));
+  print_line(*ctx.out, fmt::format("收到加密回复: {}", printable_peer_text(*reply)));
 
   co_return save_granted_session(target->opened, command.device, *link, choice, *ctx.out);
 }

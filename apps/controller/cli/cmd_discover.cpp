@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/peer_text.h"
 #include "cli/pad.h"
 #include "controller/cli/console_line.h"
 
@@ -19,8 +20,8 @@ std::string row(std::string_view id, std::string_view name, std::string_view add
 std::string discover_table(const std::vector<DiscoveredDevice>& devices) {
   std::string text = row("ID", "名称", "直连地址", "能力", "来源");
   for (const DiscoveredDevice& d : devices) {
-    text += row(std::to_string(d.device_id), d.name, d.direct_addr().to_string(),
-                std::to_string(d.caps), d.from.to_string());
+    text += row(std::to_string(d.device_id), printable_peer_text(d.name),
+                d.direct_addr().to_string(), std::to_string(d.caps), d.from.to_string());
   }
   return text;
 }

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/peer_text.h"
 #include "controller/cli/console_line.h"
-#include "controller/store/credentials.h"
 #include "controller/connect/dial.h"
+#include "controller/store/credentials.h"
 #include "link/message_kind_name.h"
 
 namespace ov::controller {
@@ -49,7 +50,8 @@ asio::awaitable<Result<void>> run_hold(const Args& args, const ControllerCommand
     if (!*got) continue;
     const session::SessionMessage& message = **got;
     if (const auto* revoked = std::get_if<session::SessionMessage::SessionRevoked>(&message.value)) {
-      print_line(*ctx.out, fmt::format("收到 SessionRevoked：{}", revoked->reason));
+      print_line(*ctx.out,
+                 fmt::format("收到 SessionRevoked：{}", printable_peer_text(revoked->reason)));
       break;
     }
     print_line(*ctx.out, fmt::format("会话消息：{}，继续等待", link::message_kind_name(message)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/peer_text.h"
 #include "crypto/kdf.h"
 #include "crypto/proof.h"
 #include "crypto/random.h"
@@ -51,7 +52,8 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   if (!ack) co_return std::unexpected(link::link_error(ack.error()));
   if (ack->status != 0) {
     co_return std::unexpected(link::peer_error(
-        fmt::format("握手 v2 被拒：{}", protocol::ack_refusal_text(ack->status, ack->message))));
+        fmt::format("握手 v2 被拒：{}",
+                    printable_peer_text(protocol::ack_refusal_text(ack->status, ack->message)))));
   }
   if (!ack->pubkey) co_return std::unexpected(link::peer_error("HelloV2Ack 成功但缺少被控端公钥"));
   if (!ack->nonce) co_return std::unexpected(link::peer_error("HelloV2Ack 成功但缺少挑战 nonce"));
@@ -59,8 +61,13 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   session::SessionKey key;
   key.session_id = ack->session_id;
   {
-    const crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), *ack->pubkey);
-    key.key = crypto::derive_proof_key(shared.bytes(), credential_key.bytes(), label);
+    // A low-order host key makes the session key public: refuse before proving anything.
+    const auto shared = crypto::x25519_shared(ephemeral.secret.bytes(), *ack->pubkey);
+    if (!shared) {
+      co_return std::unexpected(
+          Error::from(shared.error(), Fault::Peer).context("HelloV2Ack 的被控端公钥无效"));
+    }
+    key.key = crypto::derive_proof_key(shared->bytes(), credential_key.bytes(), label);
   }
   protocol::AuthProof proof;
   proof.client_nonce = crypto::random_32();
@@ -79,8 +86,9 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   auto done = protocol::HelloV2Done::decode(done_frame->payload);
   if (!done) co_return std::unexpected(link::link_error(done.error()));
   if (done->status != 0) {
-    co_return std::unexpected(link::peer_error(fmt::format(
-        "握手 v2 认证失败：{}", protocol::ack_refusal_text(done->status, done->message))));
+    co_return std::unexpected(link::peer_error(
+        fmt::format("握手 v2 认证失败：{}",
+                    printable_peer_text(protocol::ack_refusal_text(done->status, done->message)))));
   }
   co_return SessionLink(std::move(halves.read), std::move(halves.write), std::move(key));
 }

@@ -33,8 +33,10 @@ struct HandshakeTiming {
 /// a write's or read's TransportError; "deadline has elapsed" when an answer takes longer
 /// than `timing.answer_wait`; "期望 HelloV2Ack，收到 {}（对端不支持握手 v2 或协议不匹配）";
 /// "握手 v2 被拒：{}"; "HelloV2Ack 成功但缺少被控端公钥"; "HelloV2Ack 成功但缺少挑战 nonce";
-/// "期望 HelloV2Done，收到 {}"; "握手 v2 认证失败：{}"; the FrameError of an answer that does
-/// not decode. A refusal names the host's reason, else the status name.
+/// "HelloV2Ack 的被控端公钥无效" over CryptoError::low_order_key() when the host's key
+/// gives an all-zero shared secret (no AuthProof is sent); "期望 HelloV2Done，收到 {}";
+/// "握手 v2 认证失败：{}"; the FrameError of an answer that does not decode. A refusal names
+/// the host's reason (escaped by printable_peer_text), else the status name.
 asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket stream,
                                                      crypto::Secret32 credential_key,
                                                      std::string_view label,

@@ -3,8 +3,21 @@
 #include <fmt/format.h>
 
 #include "controller/cli/console_line.h"
+#include "crypto/secret.h"
 
 namespace ov::controller {
+namespace {
+
+/// A saved token whose key is all zeros is never presented: no host grants one, and it
+/// would be the first credential anyone tries.
+bool usable_token(const SessionEntry& entry) {
+  Bytes32 key = crypto::key_from_text(entry.token);
+  const bool zero = crypto::is_zero(key);
+  crypto::wipe(key);
+  return !zero;
+}
+
+}  // namespace
 
 Result<OpenedStore> open_session_store(const std::optional<std::filesystem::path>& sessions,
                                        bool no_session) {
@@ -17,7 +30,7 @@ CredentialChoice choose_credential(const OpenedStore& opened, const CredentialOp
                                    std::uint32_t device_id) {
   using crypto::CredentialKind;
   if (options.password) return {*options.password, CredentialKind::Access};
-  if (const SessionEntry* saved = opened.store.find(device_id)) {
+  if (const SessionEntry* saved = opened.store.find(device_id); saved && usable_token(*saved)) {
     return {saved->token, CredentialKind::Session};
   }
   if (options.auth_token) return {*options.auth_token, CredentialKind::Legacy};
@@ -29,7 +42,7 @@ Result<void> save_granted_session(OpenedStore& opened, std::uint32_t device_id, 
   if (opened.no_save || choice.kind != crypto::CredentialKind::Access) return {};
   link::TokenSlot token = std::move(link.token_slot());
   link.token_slot().reset();
-  if (!token) return {};
+  if (!token || crypto::is_zero(token->bytes())) return {};
   opened.store.put(device_id, token->bytes(), std::nullopt);
   if (auto saved = opened.store.save(); !saved) return saved;
   const std::string path = opened.store.path() ? opened.store.path()->string() : std::string();

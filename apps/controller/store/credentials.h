@@ -41,13 +41,14 @@ Result<OpenedStore> open_session_store(const std::optional<std::filesystem::path
                                        bool no_session);
 
 /// First match wins: --password (Access); the device's saved token, exactly as stored
-/// (Session); --auth-token (Legacy); --token-pass (Legacy).
+/// (Session), unless its key is all zeros; --auth-token (Legacy); --token-pass (Legacy).
 CredentialChoice choose_credential(const OpenedStore& opened, const CredentialOptions& options,
                                    std::uint32_t device_id);
 
 /// After an Access login without the no-save flag: takes the granted token out of `link`
-/// (when there is one), stores it for the device with no fingerprint, saves the file and
-/// prints "免密会话已保存：设备 {id}（{path}）" to `out`. Otherwise does nothing.
+/// (when there is one and it is not all zeros; a revoked session has none), stores it for
+/// the device with no fingerprint, saves the file and prints "免密会话已保存：设备 {id}
+/// （{path}）" to `out`. Otherwise does nothing.
 /// Errors: the save's, unchanged (nothing printed then).
 Result<void> save_granted_session(OpenedStore& opened, std::uint32_t device_id, SessionLink& link,
                                   const CredentialChoice& choice, std::ostream& out);

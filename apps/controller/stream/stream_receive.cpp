@@ -4,9 +4,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "link/link_io.h"
+#include "base/peer_text.h"
+#include "link/link_error.h"
 #include "link/message_kind_name.h"
 #include "log/log.h"
+#include "runtime/timeout.h"
 
 namespace ov::controller {
 namespace {
@@ -63,14 +65,14 @@ bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, 
           consume(StreamEvent{StreamEvent::Stats{report}});
           return false;
         } else if constexpr (std::is_same_v<M, SessionMessage::Text>) {
-          log->info("会话文本: {}", body.text);
+          log->info("会话文本: {}", printable_peer_text(body.text));
           return false;
         } else if constexpr (std::is_same_v<M, SessionMessage::Bye>) {
-          log->info("被控端结束流：{}", body.reason);
+          log->info("被控端结束流：{}", printable_peer_text(body.reason));
           consume(StreamEvent{StreamEvent::Ended{std::move(body.reason)}});
           return true;
         } else if constexpr (std::is_same_v<M, SessionMessage::SessionRevoked>) {
-          log->warn("会话被撤销：{}", body.reason);
+          log->warn("会话被撤销：{}", printable_peer_text(body.reason));
           consume(StreamEvent{StreamEvent::Revoked{std::move(body.reason)}});
           return true;
         } else if constexpr (std::is_same_v<M, SessionMessage::File>) {
@@ -82,6 +84,22 @@ bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, 
         }
       },
       std::move(message.value));
+}
+
+asio::awaitable<Result<std::optional<SessionMessage>>> receive_until(
+    link::ReadHalf& in, const session::SessionKey& key, link::TokenSlot& slot,
+    std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return std::nullopt;
+    auto got = co_await rt::with_timeout(left, in.read());
+    if (!got) co_return std::nullopt;  // the half keeps what it had of the frame
+    if (!*got) co_return std::unexpected(link::link_error(got->error()));
+    auto filtered = link::filter_incoming_frame(key, slot, std::move(**got));
+    if (!filtered) co_return std::unexpected(std::move(filtered.error()));
+    if (*filtered) co_return std::move(*filtered);
+  }
 }
 
 asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
@@ -100,13 +118,18 @@ asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
   const auto discard = [](StreamEvent) {};
   const StreamEventConsumer consume(discard);
   const auto start = Clock::now();
+  // A host that goes quiet, trickles bytes or sends only frames that are skipped still
+  // gets its StreamStop when the time is up.
+  const auto deadline =
+      duration < Clock::time_point::max() - start ? start + duration : Clock::time_point::max();
   while (Clock::now() - start < duration) {
     const auto wait_start = Clock::now();
-    // Skipped frames neither test the deadline nor restart the wait.
-    auto message = co_await link::recv_sealed(link.read_half(), link.key(), link.token_slot());
+    auto message =
+        co_await receive_until(link.read_half(), link.key(), link.token_slot(), deadline);
     if (!message) co_return std::unexpected(std::move(message.error()));
+    if (!*message) break;
     gate.record_wait(Clock::now() - wait_start);
-    if (handle_stream_message(std::move(*message), *decoder, stats, gate, consume)) break;
+    if (handle_stream_message(std::move(**message), *decoder, stats, gate, consume)) break;
   }
 
   const SessionMessage stop_request(SessionMessage::StreamStop{});

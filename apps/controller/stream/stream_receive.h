@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -17,6 +18,8 @@
 #include "base/error.h"
 #include "codec/h264_decoder.h"
 #include "controller/connect/session_link.h"
+#include "link/incoming_frame.h"
+#include "link/read_half.h"
 #include "session/file_message.h"
 #include "session/session_message.h"
 
@@ -96,18 +99,29 @@ struct StreamEvent {
 using StreamEventConsumer = std::function<void(StreamEvent)>;
 
 /// Handles one message received during a stream: counts and decodes Video (through the
-/// gate), appends Stats, logs Text, Bye, SessionRevoked, a failed decode and kinds that do
+/// gate), appends Stats, logs Text, Bye, SessionRevoked (their texts through
+/// printable_peer_text; the events carry them as sent), a failed decode and kinds that do
 /// not belong in a stream (ov_controller), each log line before its event. Returns true
 /// when the stream has ended (Bye or SessionRevoked). Never fails.
 bool handle_stream_message(session::SessionMessage message, codec::H264Decoder& decoder,
                            StreamStats& stats, KeyframeGate& gate,
                            const StreamEventConsumer& consume);
 
+/// The next message for a stream's receiver, read from `in` by the rules of
+/// link::filter_incoming_frame (grants land in `slot`), waiting until `deadline` at the
+/// latest, frames that are skipped included. nullopt when the deadline came first (bytes
+/// of a half-received frame stay in the half). Errors: link_error of the read ("IO 错误:
+/// {}", "协议错误: {}") or of opening a Bridge payload.
+asio::awaitable<Result<std::optional<session::SessionMessage>>> receive_until(
+    link::ReadHalf& in, const session::SessionKey& key, link::TokenSlot& slot,
+    std::chrono::steady_clock::time_point deadline);
+
 /// Sends StreamStart (`fps` unchanged, quality 1), then receives and decodes until
-/// `duration` has passed (tested only between messages, so a wait that has begun is not
-/// cut short) or the host ends the stream, sends StreamStop (its failure ignored) and
-/// returns the counts. Errors, unchanged and without StreamStop: the StreamStart write's,
-/// the decoder's ("解码器错误: 创建解码器失败: …"), a read's or a frame that does not open.
+/// `duration` has passed or the host ends the stream, sends StreamStop (its failure
+/// ignored) and returns the counts. The deadline is tested between messages, and no wait
+/// for a message outlasts the time left, so a silent or trickling host ends the receive at
+/// `duration` too. Errors, unchanged and without StreamStop: the StreamStart write's, the
+/// decoder's ("解码器错误: 创建解码器失败: …"), a read's or a frame that does not open.
 asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
                                                     std::chrono::steady_clock::duration duration,
                                                     std::uint8_t fps);

@@ -100,13 +100,14 @@ asio::awaitable<std::optional<session::SessionKey>> HostPeer::check_proof(Bytes3
   }
   auto proof = protocol::AuthProof::decode(frame->payload);
   if (!proof) co_return std::nullopt;
-  const crypto::Secret32 shared = crypto::x25519_shared(ephemeral_secret_.bytes(), hello->pubkey);
+  const auto shared = crypto::x25519_shared(ephemeral_secret_.bytes(), hello->pubkey);
+  if (!shared) co_return std::nullopt;
   const std::array<Bytes32, 1> digests{crypto::sha256(ByteView(credential_key))};
-  auto matched = crypto::find_proof_key(digests, shared.bytes(), label, host_nonce_,
+  auto matched = crypto::find_proof_key(digests, shared->bytes(), label, host_nonce_,
                                         proof->client_nonce, proof->proof);
   if (!matched) co_return std::nullopt;
   session::SessionKey key;
-  key.key = crypto::derive_joint_key(shared.bytes(), *matched, label);
+  key.key = crypto::derive_joint_key(shared->bytes(), *matched, label);
   key.session_id = session_id_;
   co_return key;
 }

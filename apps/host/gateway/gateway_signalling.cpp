@@ -62,12 +62,13 @@ std::optional<Error> serve_frame(Link& signalling, const protocol::Frame& frame)
       if (!signalling.outbound.send(protocol::make_frame(answer.ack))) {
         return Error("ConnectAck 发送失败", Fault::System);  // the key is wiped with `answer`
       }
+      const bool legacy = answer.legacy_key.has_value();
       // An independent task: it outlives this link and the run task alike.
       rt::spawn(signalling.executor,
                 relay_bridge_task(*signalling.config, std::move(answer.legacy_key),
                                   signalling.state, relay->session_id));
       log->info("会话 {} 协商完成（网关中继，{}），附着独立桥接连接...", relay->session_id,
-                signalling.config->allow_legacy_relay ? "legacy 纯 ECDH" : "v2 握手");
+                legacy ? "legacy 纯 ECDH" : "v2 握手");
       return std::nullopt;
     }
     default:
@@ -84,10 +85,14 @@ RelayAnswer answer_connect_relay(const protocol::ConnectRelay& relay, bool allow
   out.ack.status = 0;
   if (allow_legacy_relay) {
     crypto::KeyPair pair = crypto::generate_keypair();
-    crypto::Secret32 shared = crypto::x25519_shared(pair.secret.bytes(), relay.pubkey);
-    out.legacy_key = session::SessionKey{
-        crypto::derive_key(shared.bytes(), crypto::kRelayLegacyLabel), relay.session_id};
-    out.ack.pubkey = pair.public_key;
+    // A low-order key (the zeros this system's controllers send, who run the v2 handshake
+    // through the bridge instead) would make the legacy key public: none is offered then.
+    const auto shared = crypto::x25519_shared(pair.secret.bytes(), relay.pubkey);
+    if (shared) {
+      out.legacy_key = session::SessionKey{
+          crypto::derive_key(shared->bytes(), crypto::kRelayLegacyLabel), relay.session_id};
+      out.ack.pubkey = pair.public_key;
+    }
   }
   return out;
 }

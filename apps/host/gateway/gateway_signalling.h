@@ -19,13 +19,16 @@ namespace ov::host {
 /// The host's answer to one ConnectRelay, and the legacy session key that goes with it.
 struct RelayAnswer {
   protocol::ConnectAck ack;
-  /// Present exactly when the configuration allows the legacy relay.
+  /// Present when the configuration allows the legacy relay and the controller's key is
+  /// not of low order.
   std::optional<session::SessionKey> legacy_key;
 };
 
 /// Status 0 for `relay`'s session id. With `allow_legacy_relay`: a fresh key pair, the
 /// shared secret with the controller's key, derive_key under the legacy relay label as the
-/// session key, and the new public key in the ack (38 bytes). Without it: no key (6 bytes).
+/// session key, and the new public key in the ack (38 bytes). Without it, or when the
+/// controller's key gives an all-zero secret: no key (6 bytes), and a bridge that starts
+/// without a handshake is refused.
 RelayAnswer answer_connect_relay(const protocol::ConnectRelay& relay, bool allow_legacy_relay);
 
 /// An optional text in the debug notation of the registration line: None, or

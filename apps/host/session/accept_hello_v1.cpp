@@ -61,6 +61,15 @@ protocol::Frame refusal_frame() {
   return protocol::make_frame(ack);
 }
 
+/// Writes the refusing DirectHelloAck; the result is "直连 v1 握手被拒绝（{}）", or the
+/// write's error.
+asio::awaitable<Result<void>> refuse_hello_v1(link::WriteHalf& write_half, std::string peer) {
+  protocol::Frame refusal = refusal_frame();
+  auto written = co_await link::send_frame(write_half, std::move(refusal));
+  if (!written) co_return written;
+  co_return std::unexpected(link::peer_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
@@ -91,11 +100,21 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
 
   if (credential == Credential::None) {
     crypto::wipe(presented_digest);
-    protocol::Frame refusal = refusal_frame();
-    auto written = co_await link::send_frame(*write_half, std::move(refusal));
-    if (!written) co_return written;
-    co_return std::unexpected(link::peer_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
+    co_return co_await refuse_hello_v1(*write_half, peer);
   }
+
+  // Agreed before a token is issued or a one-shot code replaced, so that a refused key
+  // leaves nothing behind.
+  crypto::KeyPair ephemeral = crypto::generate_keypair();
+  auto shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
+  ephemeral.secret = crypto::Secret32();
+  if (!shared) {
+    crypto::wipe(presented_digest);
+    log->warn("直连 v1 握手拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
+    co_return co_await refuse_hello_v1(*write_half, peer);
+  }
+  const session::SessionKey key{crypto::derive_key(shared->bytes(), label), session_id};
+  *shared = crypto::Secret32();
 
   std::optional<crypto::Secret32> token;
   if (credential != Credential::SessionToken) {
@@ -103,12 +122,6 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
     token.emplace(state->issue_session_token());
   }
   crypto::wipe(presented_digest);
-
-  crypto::KeyPair ephemeral = crypto::generate_keypair();
-  crypto::Secret32 shared = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
-  ephemeral.secret = crypto::Secret32();
-  const session::SessionKey key{crypto::derive_key(shared.bytes(), label), session_id};
-  shared = crypto::Secret32();
 
   // Registered before the answer is queued (the writer sends nothing until this task
   // yields, so the wire order is unchanged): a credential reload that lands after the check

@@ -230,6 +230,8 @@ struct V2Claims {
   std::uint8_t version = 2;
   std::uint32_t target_id = kDeviceId;
   std::optional<std::string> fp = std::string(kMacShort);
+  /// Sent instead of a fresh public key (a hostile controller's key).
+  std::optional<Bytes32> pubkey = std::nullopt;
 };
 
 /// The controller's side of the v2 handshake with `credential_key`; stops after a refusing
@@ -238,8 +240,10 @@ struct V2Claims {
 inline asio::awaitable<V2Result> hello_v2(Peer& peer, Bytes32 credential_key, V2Claims claims) {
   V2Result out;
   crypto::KeyPair mine = crypto::generate_keypair();
-  protocol::DirectHelloV2 hello{.version = claims.version, .target_id = claims.target_id,
-                                .fp = claims.fp, .pubkey = mine.public_key};
+  protocol::DirectHelloV2 hello{.version = claims.version,
+                                .target_id = claims.target_id,
+                                .fp = claims.fp,
+                                .pubkey = claims.pubkey.value_or(mine.public_key)};
   co_await peer.send_payload(hello);
   auto ack_frame = co_await peer.expect(FrameType::HelloV2Ack);
   if (!ack_frame) co_return out;
@@ -251,9 +255,11 @@ inline asio::awaitable<V2Result> hello_v2(Peer& peer, Bytes32 credential_key, V2
   EXPECT_TRUE(ack->pubkey && ack->nonce);
   if (!ack->pubkey || !ack->nonce) co_return out;
 
-  const crypto::Secret32 shared = crypto::x25519_shared(mine.secret.bytes(), *ack->pubkey);
+  const auto shared = crypto::x25519_shared(mine.secret.bytes(), *ack->pubkey);
+  EXPECT_TRUE(shared.has_value()) << "the host's key is of low order";
+  if (!shared) co_return out;
   const crypto::Secret32 proof_key =
-      crypto::derive_proof_key(shared.bytes(), credential_key, crypto::kDirectV2Label);
+      crypto::derive_proof_key(shared->bytes(), credential_key, crypto::kDirectV2Label);
   protocol::AuthProof proof{.client_nonce = crypto::random_32(), .proof = {}};
   proof.proof = crypto::proof_digest(proof_key.bytes(), *ack->nonce, proof.client_nonce);
   co_await peer.send_payload(proof);
@@ -306,12 +312,16 @@ struct V1Result {
   std::optional<SessionKey> key;  ///< present after an accepting DirectHelloAck
 };
 
+/// The controller's side of the v1 handshake; `pubkey` is sent instead of a fresh public
+/// key when given.
 inline asio::awaitable<V1Result> hello_v1(Peer& peer, Bytes32 credential_key,
-                                          std::uint32_t target_id = kDeviceId) {
+                                          std::uint32_t target_id = kDeviceId,
+                                          std::optional<Bytes32> pubkey = std::nullopt) {
   V1Result out;
   crypto::KeyPair mine = crypto::generate_keypair();
-  protocol::DirectHello hello{.target_id = target_id, .credential_key = credential_key,
-                              .pubkey = mine.public_key};
+  protocol::DirectHello hello{.target_id = target_id,
+                              .credential_key = credential_key,
+                              .pubkey = pubkey.value_or(mine.public_key)};
   co_await peer.send_payload(hello);
   auto frame = co_await peer.expect(FrameType::DirectHelloAck);
   if (!frame) co_return out;
@@ -319,8 +329,11 @@ inline asio::awaitable<V1Result> hello_v1(Peer& peer, Bytes32 credential_key,
   out.ack = parse_v1_ack(frame->payload);
   EXPECT_TRUE(out.ack.has_value()) << "bad DirectHelloAck of " << frame->payload.size() << " bytes";
   if (!out.ack || out.ack->status != 0 || !out.ack->pubkey) co_return out;
-  const crypto::Secret32 shared = crypto::x25519_shared(mine.secret.bytes(), *out.ack->pubkey);
-  out.key = SessionKey{crypto::derive_key(shared.bytes(), crypto::kDirectV1Label), out.ack->session_id};
+  const auto shared = crypto::x25519_shared(mine.secret.bytes(), *out.ack->pubkey);
+  EXPECT_TRUE(shared.has_value()) << "the host's key is of low order";
+  if (!shared) co_return out;
+  out.key =
+      SessionKey{crypto::derive_key(shared->bytes(), crypto::kDirectV1Label), out.ack->session_id};
   co_return out;
 }
 

@@ -17,6 +17,8 @@ TEST(CryptoErrorTest, Texts) {
        "DecryptFailed"},
       {CryptoError::bad_ciphertext_len(27), "密文长度非法: 27", "BadCiphertextLen(27)",
        "BadCiphertextLen(\n    27,\n)"},
+      {CryptoError::low_order_key(), "对端公钥为低阶点（X25519 共享密钥全零）", "LowOrderKey",
+       "LowOrderKey"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.display(), row.display) << row.debug;

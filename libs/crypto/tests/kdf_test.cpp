@@ -72,9 +72,10 @@ class ProofTest : public ::testing::Test {
 
   KeyPair host_pair_ = generate_keypair();
   KeyPair controller_pair_ = generate_keypair();
-  Secret32 host_shared_ = x25519_shared(host_pair_.secret.bytes(), controller_pair_.public_key);
+  Secret32 host_shared_ =
+      x25519_shared(host_pair_.secret.bytes(), controller_pair_.public_key).value();
   Secret32 controller_shared_ =
-      x25519_shared(controller_pair_.secret.bytes(), host_pair_.public_key);
+      x25519_shared(controller_pair_.secret.bytes(), host_pair_.public_key).value();
   Bytes32 host_nonce_ = random_32();
 
   const std::string long_term_ = "K7M2P9QX";

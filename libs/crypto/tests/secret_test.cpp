@@ -37,5 +37,15 @@ TEST(SecretTest, CtEqualLooksAtEveryByte) {
   EXPECT_TRUE(ct_equal(a, testing::iota32(0)));
 }
 
+TEST(SecretTest, IsZeroLooksAtEveryByte) {
+  const Bytes32 zero{};
+  EXPECT_TRUE(is_zero(zero));
+  for (std::size_t i = 0; i < 32; ++i) {
+    Bytes32 b = zero;
+    b[i] = 1;
+    EXPECT_FALSE(is_zero(b)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace ov::crypto

@@ -38,20 +38,37 @@ TEST(X25519Test, Rfc7748Vectors) {
       {"6.1 Alice public", "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
        "0900000000000000000000000000000000000000000000000000000000000000",
        "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
-      // Low-order keys are not refused: the agreed secret is all zeros.
-      {"u = 0", "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
-       "0000000000000000000000000000000000000000000000000000000000000000",
-       "0000000000000000000000000000000000000000000000000000000000000000"},
-      {"u = 1", "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
-       "0100000000000000000000000000000000000000000000000000000000000000",
-       "0000000000000000000000000000000000000000000000000000000000000000"},
-      {"order 8", "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
-       "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
-       "0000000000000000000000000000000000000000000000000000000000000000"},
   };
   for (const auto& row : cases) {
-    EXPECT_EQ(to_hex(x25519_shared(hex32(row.scalar), hex32(row.u)).bytes()), row.out)
-        << row.name;
+    const auto shared = x25519_shared(hex32(row.scalar), hex32(row.u));
+    ASSERT_TRUE(shared) << row.name;
+    EXPECT_EQ(to_hex(shared->bytes()), row.out) << row.name;
+  }
+}
+
+TEST(X25519Test, LowOrderKeysAreRefusedWhateverTheOwnSecret) {
+  // u values whose X25519 is zero for every clamped scalar: the points of order 1, 2, 4
+  // and 8, the non-canonical forms p and p + 1, and forms with the ignored top bit set.
+  const char* const low_order[] = {
+      "0000000000000000000000000000000000000000000000000000000000000000",  // 0
+      "0100000000000000000000000000000000000000000000000000000000000000",  // 1
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",  // order 8
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",  // order 8
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p - 1
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p (= 0)
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p + 1 (= 1)
+      "0000000000000000000000000000000000000000000000000000000000000080",  // 0, top bit set
+      "0100000000000000000000000000000000000000000000000000000000000080",  // 1, top bit set
+  };
+  const KeyPair fresh = generate_keypair();
+  const Bytes32 rfc_secret =
+      hex32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  for (const View32 secret : {View32(rfc_secret), fresh.secret.bytes()}) {
+    for (const char* u : low_order) {
+      const auto shared = x25519_shared(secret, hex32(u));
+      ASSERT_FALSE(shared) << u;
+      EXPECT_EQ(shared.error(), CryptoError::low_order_key()) << u;
+    }
   }
 }
 
@@ -63,9 +80,9 @@ TEST(X25519Test, GeneratedPairsAgree) {
   // The secret is kept as drawn: its public key is X25519 with the base point.
   Bytes32 base{};
   base[0] = 9;
-  EXPECT_EQ(x25519_shared(a.secret.bytes(), base), Secret32(a.public_key));
-  EXPECT_EQ(x25519_shared(a.secret.bytes(), b.public_key),
-            x25519_shared(b.secret.bytes(), a.public_key));
+  EXPECT_EQ(x25519_shared(a.secret.bytes(), base).value(), Secret32(a.public_key));
+  EXPECT_EQ(x25519_shared(a.secret.bytes(), b.public_key).value(),
+            x25519_shared(b.secret.bytes(), a.public_key).value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "controller/store/session_store.h"
@@ -105,6 +106,46 @@ TEST_F(ConnectDirectCommandTest, AFailedEchoHasNoHintAndNoSave) {
   auto result = finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), "等待 echo 超时");
+}
+
+TEST_F(ConnectDirectCommandTest, TheEchoIsPrintedEscaped) {
+  command_.message = "\x1b]0;title\x07\x1b[?1049h\r\n错误：伪造";
+  auto key = start(std::string(kDefaultTokenPass));
+  ASSERT_TRUE(key);
+  echo(*key, std::nullopt);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(out_.str(),
+            "直连 " + addr() + "（设备 " + std::to_string(kDevice) +
+                "）...\n收到加密回复: re: \\x1b]0;title\\x07\\x1b[?1049h\\r\\n错误：伪造\n");
+}
+
+TEST_F(ConnectDirectCommandTest, ARevokedOrAllZeroGrantIsNotSaved) {
+  const struct Row {
+    const char* name;
+    Bytes32 token;
+    bool revoked;  ///< SessionRevoked follows the grant, before the echo
+  } rows[] = {
+      {"revoked after the grant", crypto::random_32(), true},
+      {"all-zero token", Bytes32{}, false},
+  };
+  for (const Row& row : rows) {
+    args_.password = kCode;
+    auto key = start(kCode);
+    ASSERT_TRUE(key) << row.name;
+    ASSERT_TRUE(rt_.block_on(host_->send(
+        *key, SessionMessage(SessionMessage::SessionGrant{crypto::Secret32(row.token)}))));
+    if (row.revoked) {
+      ASSERT_TRUE(
+          rt_.block_on(host_->send(*key, SessionMessage(SessionMessage::SessionRevoked{"换码"}))));
+    }
+    echo(*key, std::nullopt);
+    ASSERT_TRUE(finish()) << row.name;
+    EXPECT_EQ(out_.str(), "直连 " + addr() + "（设备 " + std::to_string(kDevice) +
+                              "）...\n收到加密回复: re: hello direct\n")
+        << row.name;
+    EXPECT_FALSE(std::filesystem::exists(*args_.sessions)) << row.name;
+    out_.str("");
+  }
 }
 
 TEST_F(ConnectDirectCommandTest, WithoutAddressTheDeviceIsLookedUpFirst) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/peer_text.h"
 #include "controller/tests/cmd_fixture.h"
 
 namespace ov::controller {
@@ -32,6 +34,19 @@ TEST_F(DiscoverCommandTest, TablePadsByCharactersAndNeverCuts) {
             "ID       名称                   直连地址           能力       来源\n"
             "42       客厅电脑                 127.0.0.1:43120 1        127.0.0.1:43121\n"
             "123456789 a-very-long-host-name-x 192.168.1.20:43120 1        192.168.1.20:43121\n");
+}
+
+TEST_F(DiscoverCommandTest, AHostileNameCannotForgeRowsOrControlTheTerminal) {
+  // Fifty line breaks and a forged row, a screen clear and a title.
+  std::string forged = "\x1b[2J\x1b]0;t\x07x";
+  for (int i = 0; i < 50; ++i) forged += "\n";
+  forged += "666      伪造设备 10.0.0.1:1";
+  const std::string table = discover_table({device(42, forged, 0x7F000001, 43120)});
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2) << table;
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_NE(table.find("42       " + ov::printable_peer_text(forged) + " 127.0.0.1:43120"),
+            std::string::npos)
+      << table;
 }
 
 TEST_F(DiscoverCommandTest, NoAnswerPrintsTheEmptyLine) {

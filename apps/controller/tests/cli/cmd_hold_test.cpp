@@ -72,6 +72,18 @@ TEST_F(HoldCommandTest, ReportsOtherMessagesAndEndsAtTheRevocation) {
   EXPECT_FALSE(std::filesystem::exists(*args_.sessions)) << "hold never writes sessions.json";
 }
 
+TEST_F(HoldCommandTest, TheRevocationReasonIsPrintedEscaped) {
+  auto key = start(hold(25), std::string(kDefaultTokenPass));
+  ASSERT_TRUE(key);
+  const SessionMessage revoked(
+      SessionMessage::SessionRevoked{"\x1b[2J\x1b"
+                                     "c换了\r\n\n伪造行"});
+  ASSERT_TRUE(rt_.block_on(host_->send(*key, revoked)));
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(out_.str(),
+            head("Legacy") + "收到 SessionRevoked：\\x1b[2J\\x1bc换了\\r\\n\\n伪造行\n");
+}
+
 TEST_F(HoldCommandTest, AClosedConnectionEndsTheHoldWithSuccess) {
   auto key = start(hold(25), std::string(kDefaultTokenPass));
   ASSERT_TRUE(key);

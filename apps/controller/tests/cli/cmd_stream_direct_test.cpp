@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -14,10 +15,12 @@
 #include "crypto/hash.h"
 #include "crypto/labels.h"
 #include "crypto/random.h"
+#include "tests/support/eventually.h"
 
 namespace ov::controller {
 namespace {
 
+using namespace std::chrono_literals;
 using scripted::HostPeer;
 using scripted::kCode;
 using scripted::kDevice;
@@ -126,6 +129,66 @@ TEST_F(StreamDirectCommandTest, ZeroSecondsReadsNothingSoTheGrantIsNotSaved) {
   EXPECT_EQ(lines[3], "视频包:" + std::string(18, ' ') + " 0（关键帧 0，含关键帧: false）");
   EXPECT_EQ(lines[6], "码率:" + std::string(19, ' ') + " 0 kbps（0 KB 码流 / 0.0s）");
   EXPECT_FALSE(std::filesystem::exists(*args_.sessions));
+}
+
+TEST_F(StreamDirectCommandTest, ASilentHostStillEndsAtSecsWithTheBlockAndTheSave) {
+  args_.password = kCode;
+  command_.secs = 1;
+  auto key = start(kCode);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(host_receives(*key), SessionMessage(SessionMessage::StreamStart{30, 1}));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      host_sends(*key, SessionMessage::SessionGrant{crypto::Secret32(crypto::random_32())}));
+  // Then nothing, with the connection open.
+  const bool ended = testsupport::eventually([&] { return task_->is_finished(); }, 10s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  if (!ended) {
+    task_->abort();
+    ASSERT_TRUE(testsupport::eventually([&] { return task_->is_finished(); }));
+    FAIL() << "the stream outlasted --secs";
+  }
+  EXPECT_LT(took, 2s) << "within --secs + 1 s";
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(host_receives(*key), SessionMessage(SessionMessage::StreamStop{}));
+  const auto lines = lines_of(out_.str());
+  ASSERT_EQ(lines.size(), 8u) << out_.str();
+  EXPECT_EQ(lines[2], "==== 收流统计（P1 直连）====");
+  EXPECT_EQ(lines[7], saved_line());
+}
+
+TEST_F(StreamDirectCommandTest, ARevokedStreamOrAnAllZeroGrantSavesNothing) {
+  const auto clip = testing::encode_clip(2);
+  ASSERT_FALSE(clip.empty());
+  const struct Row {
+    const char* name;
+    Bytes32 token;
+    SessionMessage end;
+  } rows[] = {
+      {"revoked mid-stream", crypto::random_32(),
+       SessionMessage::SessionRevoked{"\x1b[2J访问码已更换\r\n"}},
+      {"all-zero grant", Bytes32{}, SessionMessage::Bye{"够了"}},
+  };
+  args_.password = kCode;
+  for (const Row& row : rows) {
+    out_.str("");
+    auto key = start(kCode);
+    ASSERT_TRUE(key) << row.name;
+    EXPECT_EQ(host_receives(*key), SessionMessage(SessionMessage::StreamStart{30, 1}));
+    ASSERT_TRUE(host_sends(*key, SessionMessage::SessionGrant{crypto::Secret32(row.token)}));
+    for (const auto& packet : clip) {
+      ASSERT_TRUE(
+          host_sends(*key, SessionMessage::Video{packet.key, packet.timestamp_ms, packet.data}));
+    }
+    ASSERT_TRUE(host_sends(*key, row.end));
+    EXPECT_EQ(host_receives(*key), SessionMessage(SessionMessage::StreamStop{})) << row.name;
+    ASSERT_TRUE(finish()) << row.name;
+    const auto lines = lines_of(out_.str());
+    ASSERT_EQ(lines.size(), 7u) << row.name << ": " << out_.str();
+    EXPECT_EQ(lines[3], "视频包:" + std::string(18, ' ') + " 2（关键帧 1，含关键帧: true）")
+        << row.name;
+    EXPECT_FALSE(std::filesystem::exists(*args_.sessions)) << row.name;
+  }
 }
 
 TEST_F(StreamDirectCommandTest, ASavedTokenPrintsTheSessionVariantAndARefusalGetsTheHint) {

@@ -7,16 +7,19 @@
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "controller/connect/dial.h"
 #include "controller/tests/connected.h"
 #include "controller/tests/scripted_host.h"
 #include "crypto/credential.h"
+#include "crypto/crypto_error.h"
 #include "crypto/hash.h"
 #include "crypto/labels.h"
 #include "crypto/random.h"
 #include "protocol/handshake_payloads.h"
 #include "runtime/runtime.h"
+#include "tests/support/low_order_keys.h"
 
 namespace ov::controller {
 namespace {
@@ -50,6 +53,15 @@ Bytes ack_bytes(std::uint8_t status, bool with_key, bool with_nonce,
   if (with_key) ack.pubkey = crypto::random_32();
   if (with_nonce) ack.nonce = crypto::random_32();
   ack.message = std::move(message);
+  return frame_bytes(ack);
+}
+
+/// A HelloV2Ack that accepts with `pubkey` as the host's key.
+Bytes ack_with_key(const Bytes32& pubkey) {
+  protocol::HelloV2Ack ack;
+  ack.session_id = 5;
+  ack.pubkey = pubkey;
+  ack.nonce = crypto::random_32();
   return frame_bytes(ack);
 }
 
@@ -137,12 +149,16 @@ TEST(HelloV2Test, CredentialTextBecomesTheKeyTheHostChecks) {
 // After a refusal the controller has closed the connection: the host reads an end of
 // stream.
 TEST(HelloV2Test, EveryRefusalOfTheHostHasItsText) {
-  const struct Row {
+  struct Row {
     const char* name;
     bool after_proof;  // answered in place of HelloV2Done, else of HelloV2Ack
     Bytes answer;      // empty: the host closes the connection instead
     std::string error;
-  } rows[] = {
+  };
+  // A reason that would clear the screen, set the title and forge a line.
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\r\n错误：伪造\u202e";
+  const std::string shown = "\\x1b[2J\\x1b]0;pwned\\x07\\r\\n错误：伪造\\u202e";
+  std::vector<Row> rows = {
       {"heartbeat for ack", false, raw_frame(FrameType::Heartbeat, {}),
        "期望 HelloV2Ack，收到 Heartbeat（对端不支持握手 v2 或协议不匹配）"},
       {"denied", false, ack_bytes(1, false, false, std::nullopt), "握手 v2 被拒：PERM_DENIED"},
@@ -162,7 +178,13 @@ TEST(HelloV2Test, EveryRefusalOfTheHostHasItsText) {
       {"ack for done", true, ack_bytes(0, true, true, std::nullopt),
        "期望 HelloV2Done，收到 HelloV2Ack"},
       {"closed before done", true, {}, "IO 错误: early eof"},
+      {"hostile reason", false, ack_bytes(1, false, false, hostile), "握手 v2 被拒：" + shown},
+      {"hostile auth reason", true, done_bytes(1, hostile), "握手 v2 认证失败：" + shown},
   };
+  // A key that makes the shared secret all zeros: no proof is sent, the link closes.
+  for (const auto& [name, key] : testsupport::low_order_keys()) {
+    rows.push_back({name, false, ack_with_key(key), "HelloV2Ack 的被控端公钥无效"});
+  }
   rt::Runtime rt({.worker_threads = 2});
   for (const Row& row : rows) {
     Listener listener(rt.executor());
@@ -185,6 +207,10 @@ TEST(HelloV2Test, EveryRefusalOfTheHostHasItsText) {
     ASSERT_TRUE(link);
     ASSERT_FALSE(*link) << row.name;
     EXPECT_EQ(link->error().display(), row.error) << row.name;
+    if (row.error == "HelloV2Ack 的被控端公钥无效") {
+      EXPECT_EQ(link->error().chain(),
+                row.error + ": " + crypto::CryptoError::low_order_key().display());
+    }
     if (!row.answer.empty()) {
       EXPECT_TRUE(rt.block_on(host.reads_eof())) << row.name;
     }

@@ -103,6 +103,31 @@ TEST_F(SessionLinkTest, LaterGrantReplacesTheEarlierOne) {
   EXPECT_EQ(count(log_, kGrantLine), 2u);
 }
 
+TEST_F(SessionLinkTest, AnAllZeroGrantIsDroppedAndKeepsTheEarlierToken) {
+  const Bytes32 first = crypto::random_32();
+  ASSERT_TRUE(host_sends(grant(first)));
+  ASSERT_TRUE(host_sends(grant(Bytes32{})));
+  ASSERT_TRUE(host_sends(text("之后")));
+  auto got = recv(2s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, text("之后"));
+  EXPECT_EQ(*link().granted_token(), crypto::Secret32(first));
+  const auto records = log_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].text, "收到全零 session_token，丢弃");
+  EXPECT_EQ(records[1].level, spdlog::level::warn);
+}
+
+TEST_F(SessionLinkTest, ARevocationEmptiesTheSlotAndIsHandedOn) {
+  const SessionMessage revoked(SessionMessage::SessionRevoked{"访问码已更换"});
+  ASSERT_TRUE(host_sends(grant(crypto::random_32())));
+  ASSERT_TRUE(host_sends(revoked));
+  auto got = recv(2s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, revoked);
+  EXPECT_FALSE(link().granted_token());
+}
+
 TEST_F(SessionLinkTest, FramesForNobodyAreSkipped) {
   session::SessionKey other = c_->host_key;
   other.session_id += 1;

@@ -24,7 +24,8 @@ constexpr const char* kHint =
 TEST(ChooseCredentialTest, FirstMatchWins) {
   ScratchDir dir;
   const auto file = dir.path() / "s.json";
-  write_text(file, "{\"42\": [\"SAVED\", null, \"t\"]}");
+  write_text(file, "{\"42\": [\"SAVED\", null, \"t\"], \"43\": [\"" + std::string(64, '0') +
+                       "\", null, \"t\"]}");
   auto opened = open_session_store(file, false);
   ASSERT_TRUE(opened) << opened.error().chain();
 
@@ -35,10 +36,26 @@ TEST(ChooseCredentialTest, FirstMatchWins) {
     CredentialChoice expected;
   };
   const std::vector<Row> rows = {
-      {"access code beats a saved token", {"CODE", "USER", "PASS"}, 42, {"CODE", CredentialKind::Access}},
-      {"saved token beats the user token", {std::nullopt, "USER", "PASS"}, 42, {"SAVED", CredentialKind::Session}},
-      {"another device's token is not used", {std::nullopt, std::nullopt, "PASS"}, 7, {"PASS", CredentialKind::Legacy}},
-      {"user token beats the pass phrase", {std::nullopt, "USER", "PASS"}, 7, {"USER", CredentialKind::Legacy}},
+      {"access code beats a saved token",
+       {"CODE", "USER", "PASS"},
+       42,
+       {"CODE", CredentialKind::Access}},
+      {"saved token beats the user token",
+       {std::nullopt, "USER", "PASS"},
+       42,
+       {"SAVED", CredentialKind::Session}},
+      {"another device's token is not used",
+       {std::nullopt, std::nullopt, "PASS"},
+       7,
+       {"PASS", CredentialKind::Legacy}},
+      {"user token beats the pass phrase",
+       {std::nullopt, "USER", "PASS"},
+       7,
+       {"USER", CredentialKind::Legacy}},
+      {"an all-zero saved token is never presented",
+       {std::nullopt, "USER", "PASS"},
+       43,
+       {"USER", CredentialKind::Legacy}},
   };
   for (const Row& row : rows) {
     const auto got = choose_credential(*opened, row.options, row.device);
@@ -116,16 +133,18 @@ TEST_F(SaveGrantedSessionTest, NothingIsSavedWithoutAGrantAnAccessCodeOrPermissi
     bool granted;
     CredentialKind kind;
     bool no_save;
+    std::uint8_t fill = 1;  ///< every byte of the granted token
   };
   const std::vector<Row> rows = {
       {"no token granted", false, CredentialKind::Access, false},
       {"saved-token login", true, CredentialKind::Session, false},
       {"legacy login", true, CredentialKind::Legacy, false},
       {"--no-session", true, CredentialKind::Access, true},
+      {"an all-zero token", true, CredentialKind::Access, false, 0},
   };
   for (const Row& row : rows) {
     c_->link.token_slot().reset();
-    if (row.granted) grant(1);
+    if (row.granted) grant(row.fill);
     opened_->no_save = row.no_save;
     ASSERT_TRUE(save_granted_session(*opened_, 42, c_->link, {"x", row.kind}, out_)) << row.name;
     EXPECT_EQ(out_.str(), "") << row.name;

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/peer_text.h"
 #include "controller/tests/connected.h"
 #include "controller/tests/scripted_host.h"
 #include "controller/tests/stream_clip.h"
@@ -18,6 +20,7 @@
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
+#include "tests/support/eventually.h"
 
 namespace ov::controller {
 namespace {
@@ -173,6 +176,28 @@ TEST_F(HandleStreamMessageTest, EventsCarryWhatTheMessageSaid) {
   EXPECT_EQ(std::get<StreamEvent::File>(seen_[3].event.value).message, file);
 }
 
+TEST_F(HandleStreamMessageTest, PeerTextIsEscapedInTheLogAndKeptInTheEvents) {
+  // Clear screen, set the title, switch screens, forge a line, reverse what follows.
+  const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\x1b[?1049h\r\n[ERROR] 伪造\u202e";
+  const std::string shown = "\\x1b[2J\\x1b]0;pwned\\x07\\x1b[?1049h\\r\\n[ERROR] 伪造\\u202e";
+  handle(SessionMessage::Text{hostile});
+  handle(SessionMessage::Bye{hostile});
+  handle(SessionMessage::SessionRevoked{hostile});
+  handle(SessionMessage::Text{std::string(100000, '\n')});
+  std::vector<std::string> lines;
+  for (const auto& r : log_.records()) lines.push_back(r.text);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "会话文本: " + shown);
+  EXPECT_EQ(lines[1], "被控端结束流：" + shown);
+  EXPECT_EQ(lines[2], "会话被撤销：" + shown);
+  EXPECT_EQ(lines[3], "会话文本: " + ov::printable_peer_text(std::string(100000, '\n')));
+  EXPECT_LT(lines[3].size(), 300u);
+  // The consumer gets the text as the host sent it.
+  ASSERT_EQ(kinds(), (std::vector<std::string>{"Ended", "Revoked"}));
+  EXPECT_EQ(std::get<StreamEvent::Ended>(seen_[0].event.value).reason, hostile);
+  EXPECT_EQ(std::get<StreamEvent::Revoked>(seen_[1].event.value).reason, hostile);
+}
+
 TEST_F(HandleStreamMessageTest, VideoIsCountedAndDecoded) {
   const auto clip = testing::encode_clip(4);
   ASSERT_FALSE(clip.empty());
@@ -275,6 +300,16 @@ class ReceiveStreamTest : public ::testing::Test {
     EXPECT_TRUE(joined);
     return joined ? std::move(*joined) : Result<StreamStats>(std::unexpected(Error("task lost")));
   }
+  /// finish, failing (after aborting the task) when it runs beyond `limit`.
+  Result<StreamStats> finish_within(rt::Task<Result<StreamStats>>& task,
+                                    std::chrono::steady_clock::duration limit) {
+    if (!testsupport::eventually([&] { return task.is_finished(); }, limit)) {
+      task.abort();
+      EXPECT_TRUE(testsupport::eventually([&] { return task.is_finished(); }));
+      return std::unexpected(Error("the receive was still running"));
+    }
+    return finish(task);
+  }
 
   log::testing::Capture log_{"ov_controller"};
   rt::Runtime rt_{{.worker_threads = 2}};
@@ -337,20 +372,81 @@ TEST_F(ReceiveStreamTest, RevokedEndsTheStreamLikeBye) {
   EXPECT_TRUE(log_.contains("会话被撤销：访问码已更换"));
 }
 
-TEST_F(ReceiveStreamTest, TheDeadlineIsTestedOnlyBetweenMessages) {
-  auto task = start(500ms, 30);
+TEST_F(ReceiveStreamTest, AHostThatTalksIsHandledUntilTheDeadline) {
+  auto task = start(800ms, 30);
   EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
-  // The wait began before the deadline (500 ms leave room for a loaded machine to reach
-  // it): it is not cut short there.
-  rt_.block_on(rt::sleep_for(1500ms));
-  ASSERT_TRUE(host_sends(SessionMessage::Text{"late"}));
+  // Messages keep coming past the deadline; those before it are handled, one at a time.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    ASSERT_TRUE(host_sends(SessionMessage::Text{"t" + std::to_string(i)}));
+    rt_.block_on(rt::sleep_for(50ms));
+  }
   EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStop{}));
-  auto stats = finish(task);
+  auto stats = finish_within(task, 5s);
   ASSERT_TRUE(stats) << stats.error().chain();
-  // Far beyond the 500 ms: the clock started after StreamStart went out, a little after
-  // the host's pause began.
-  EXPECT_GE(stats->elapsed, 1400ms);
-  EXPECT_TRUE(log_.contains("会话文本: late"));
+  EXPECT_GE(stats->elapsed, 800ms);
+  EXPECT_LT(stats->elapsed, 1800ms);
+  EXPECT_TRUE(log_.contains("会话文本: t0"));
+}
+
+/// What a hostile host does after StreamStart, for about 2.5 s (well past the deadline).
+using HostBehaviour =
+    std::function<asio::awaitable<void>(scripted::HostPeer&, session::SessionKey)>;
+
+asio::awaitable<void> stay_silent(scripted::HostPeer&, session::SessionKey) { co_return; }
+
+asio::awaitable<void> trickle_a_frame(scripted::HostPeer& host, session::SessionKey key) {
+  const Bytes frame = scripted::wire(scripted::sealed(key, SessionMessage::Text{"trickled"}));
+  // One byte at a time, never the whole frame.
+  for (std::size_t i = 0; i < 12 && i + 1 < frame.size(); ++i) {
+    Bytes one(1, frame[i]);
+    if (!co_await host.write_raw(std::move(one))) co_return;
+    co_await rt::sleep_for(200ms);
+  }
+}
+
+asio::awaitable<void> send_only_skipped_frames(scripted::HostPeer& host, session::SessionKey key) {
+  // Frames the receiver passes over: another session's Bridge frames and other types.
+  // (Named values: g++ 12 mishandles temporaries inside a co_await expression.)
+  session::SessionKey other = key;
+  other.session_id ^= 1;
+  const Bytes foreign = scripted::wire(scripted::sealed(other, SessionMessage::Text{"not yours"}));
+  const Bytes heartbeat = scripted::wire(protocol::Frame{protocol::FrameType::Heartbeat, {}});
+  for (int i = 0; i < 25; ++i) {
+    if (!co_await host.write_raw(foreign) || !co_await host.write_raw(heartbeat)) co_return;
+    co_await rt::sleep_for(100ms);
+  }
+}
+
+TEST_F(ReceiveStreamTest, NoHostBehaviourOutlastsTheDeadline) {
+  const struct Row {
+    const char* name;
+    HostBehaviour behave;
+  } rows[] = {
+      {"silent after StreamStart", stay_silent},
+      {"a byte every 200 ms", trickle_a_frame},
+      {"only frames that are skipped", send_only_skipped_frames},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!c_) {
+      auto made = scripted::connect_scripted(rt_);
+      ASSERT_TRUE(made);
+      c_.emplace(std::move(*made));
+    }
+    auto task = start(1s, 30);
+    EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
+    rt_.block_on(row.behave(host(), c_->host_key));
+    auto stats = finish_within(task, 10s);
+    ASSERT_TRUE(stats) << stats.error().chain();
+    EXPECT_GE(stats->elapsed, 1s);
+    EXPECT_LT(stats->elapsed, 2s) << "within the time plus one second";
+    EXPECT_EQ(stats->packets, 0u);
+    // StreamStop came after whatever the host had sent.
+    EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStop{}));
+    EXPECT_FALSE(log_.contains("会话文本"));
+    c_.reset();  // a trickled half frame leaves the connection unusable
+  }
 }
 
 TEST_F(ReceiveStreamTest, AClosedConnectionIsTheReadErrorWithoutStreamStop) {

@@ -14,6 +14,7 @@
 #include "log/testing.h"
 #include "protocol/frame_error.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/low_order_keys.h"
 #include "tests/support/raw_peer.h"
 #include "tests/support/test_gateway.h"
 
@@ -50,9 +51,19 @@ TEST(ConnectRelayAnswerTest, LegacyRelayDerivesTheKeyTheControllerDerives) {
   EXPECT_EQ(legacy.ack.encode().size(), 38u);
   ASSERT_TRUE(legacy.legacy_key.has_value());
   EXPECT_EQ(legacy.legacy_key->session_id, 0x01020304u);
-  const crypto::Secret32 shared =
-      crypto::x25519_shared(controller.secret.bytes(), *legacy.ack.pubkey);
-  EXPECT_EQ(legacy.legacy_key->key, crypto::derive_key(shared.bytes(), crypto::kRelayLegacyLabel));
+  const auto shared = crypto::x25519_shared(controller.secret.bytes(), *legacy.ack.pubkey);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(legacy.legacy_key->key, crypto::derive_key(shared->bytes(), crypto::kRelayLegacyLabel));
+}
+
+TEST(ConnectRelayAnswerTest, ALowOrderControllerKeyGetsNoLegacyKey) {
+  // The zeros are what this system's controllers send: they handshake through the bridge.
+  for (const auto& [name, key] : testsupport::low_order_keys()) {
+    const RelayAnswer answer = answer_connect_relay(protocol::ConnectRelay{77, key}, true);
+    EXPECT_EQ(answer.ack, (protocol::ConnectAck{77, 0, std::nullopt})) << name;
+    EXPECT_EQ(answer.ack.encode().size(), 6u) << name;
+    EXPECT_FALSE(answer.legacy_key.has_value()) << name;
+  }
 }
 
 TEST(RegistrationLineTest, ObservedAddressInDebugNotation) {

@@ -6,6 +6,7 @@
 
 #include "host/state/credentials.h"
 #include "host/tests/direct_peer.h"
+#include "tests/support/low_order_keys.h"
 
 namespace ov::host {
 namespace {
@@ -84,20 +85,26 @@ TEST(AcceptHelloV1Test, RefusalsAreTheShortAckWhateverTheReason) {
     Bytes32 key;
     std::uint32_t target;
     std::string reason;  ///< {} is the peer address
+    std::optional<Bytes32> pubkey = std::nullopt;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       // The target is checked before the credential: the right key does not help.
       {"other device", access_key(), 43, "直连 v1 握手拒绝（{}）：target_id=43 非本机 42"},
       {"wrong key", crypto::key_from_text("not-the-code"), kDeviceId,
        "直连 v1 握手拒绝（{}）：凭据无效（长久/临时/session 均未命中）"},
   };
+  // The right code with a key that makes the session key public: no token is issued.
+  for (const auto& [name, pubkey] : testsupport::low_order_keys()) {
+    rows.push_back({name, access_key(), kDeviceId,
+                    "直连 v1 握手拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", pubkey});
+  }
   DirectHost host;
   for (const Row& row : rows) {
     std::string peer_address;
     host.run([&]() -> asio::awaitable<void> {
       auto peer = co_await Peer::connect(host.port());
       peer_address = peer->address();
-      V1Result got = co_await hello_v1(*peer, row.key, row.target);
+      V1Result got = co_await hello_v1(*peer, row.key, row.target, row.pubkey);
       EXPECT_EQ(got.ack_payload, kRefusal) << row.name;
       EXPECT_TRUE(co_await peer->expect_closed()) << row.name;
     }());

@@ -11,6 +11,7 @@
 #include "host/state/credentials.h"
 #include "host/tests/direct_peer.h"
 #include "identity/host_identity.h"
+#include "tests/support/low_order_keys.h"
 
 namespace ov::host {
 namespace {
@@ -90,15 +91,22 @@ TEST(AcceptHelloV2Test, RefusedClaimsAreAnsweredWithTheirReason) {
     std::string message;
     const char* error;
   };
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       // The version is checked first: a wrong target does not show.
       {"version", {.version = 3, .target_id = 43}, "握手版本 3 不支持（本机仅 v2）", "版本不支持"},
-      {"target", {.target_id = 43}, "目标设备不符：期望 43，本机 42（可能连错机器）", "target_id 不符"},
+      {"target",
+       {.target_id = 43},
+       "目标设备不符：期望 43，本机 42（可能连错机器）",
+       "target_id 不符"},
       {"fingerprint case",
        {.fp = std::string("1a2b3c")},
        "指纹不符：期望 1a2b3c，本机 1A2B3C（可能连错机器或遭遇冒名 host）",
        "指纹不符"},
   };
+  // A key that makes the shared secret all zeros is refused before the challenge.
+  for (const auto& [name, key] : testsupport::low_order_keys()) {
+    rows.push_back({name, {.pubkey = key}, "公钥无效（低阶点）", "公钥无效"});
+  }
   DirectHost host;
   for (const Row& row : rows) {
     std::string peer_address;
