@@ -39,6 +39,8 @@ class RawPeer {
   bool wait_closed(std::chrono::milliseconds timeout);
   /// Closes our side.
   void close();
+  /// The socket descriptor, for tests and benchmarks that move bulk data themselves.
+  int fd() const { return fd_; }
 
  private:
   RawPeer() = default;

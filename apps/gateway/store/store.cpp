@@ -1,87 +1,172 @@
 #include "gateway/store/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "gateway/store/store_impl.h"
+
 namespace ov::gateway {
-
-struct Store::Impl {};
-
 namespace {
-Error store_not_built() { return Error("store: not built yet", Fault::Bug); }
+
+// Read-write, create, URI file names, no per-connection mutex.
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Run at every open; every statement is idempotent, so an existing file gains nothing.
+constexpr const char* kSchemaBatch = R"(
+CREATE TABLE IF NOT EXISTS groups(
+  group_id INTEGER PRIMARY KEY,
+  name      TEXT UNIQUE NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices(
+  device_id   INTEGER PRIMARY KEY,
+  name        TEXT,
+  pubkey      BLOB,
+  token_hash  BLOB,
+  group_id    INTEGER REFERENCES groups(group_id),
+  os          TEXT,
+  version     TEXT,
+  last_seen   INTEGER,
+  created_at  INTEGER
+);
+CREATE TABLE IF NOT EXISTS users(
+  user_id  INTEGER PRIMARY KEY,
+  name     TEXT UNIQUE NOT NULL,
+  pwd_hash TEXT,
+  role     TEXT,
+  disabled INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS user_group_auth(
+  user_id  INTEGER,
+  group_id INTEGER,
+  level    INTEGER,
+  PRIMARY KEY(user_id, group_id)
+);
+CREATE TABLE IF NOT EXISTS tokens(
+  token_hash BLOB PRIMARY KEY,
+  user_id    INTEGER,
+  issued_at  INTEGER,
+  expires_at INTEGER
+);
+CREATE TABLE IF NOT EXISTS sessions(
+  session_id INTEGER PRIMARY KEY,
+  user_id    INTEGER,
+  device_id  INTEGER,
+  path       TEXT,
+  started_at INTEGER,
+  ended_at   INTEGER,
+  bytes_up   INTEGER,
+  bytes_down INTEGER,
+  end_reason TEXT
+);
+CREATE TABLE IF NOT EXISTS audit_events(
+  id     INTEGER PRIMARY KEY,
+  ts     INTEGER,
+  actor  TEXT,
+  action TEXT,
+  detail TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_events(ts);
+CREATE INDEX IF NOT EXISTS idx_tokens_expiry ON tokens(expires_at);
+INSERT OR IGNORE INTO groups(group_id, name) VALUES (1, 'default');
+)";
+
+static_assert(std::string_view(kSchemaBatch).size() == 1389);
+
+Error os_error(std::string_view what, const std::filesystem::path& path) {
+  return Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(errno)));
+}
+
+/// Creates the missing folders above `file`, each 0700 whatever the umask: the database
+/// holds password hashes and token digests.
+Result<void> make_private_folders(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto dir = file.parent_path(); !dir.empty() && !std::filesystem::exists(dir, ec);
+       dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error("cannot create the folder", *it));
+    }
+    if (::chmod(it->c_str(), 0700) != 0) {
+      return std::unexpected(os_error("cannot restrict the folder", *it));
+    }
+  }
+  return {};
+}
+
+/// Makes sure a plain database path exists as a file of mode 0600 before SQLite opens it
+/// (SQLite would create it by the umask). An existing file is left as it is. SQLite URIs,
+/// ":memory:" and the empty name are SQLite's own business.
+Result<void> create_private_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(Error("the path holds a NUL character", Fault::Peer));
+  }
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return {};
+  if (auto folders = make_private_folders(path); !folders) return folders;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(os_error("cannot create the file", path));
+  }
+  const bool narrowed = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  if (!narrowed) return std::unexpected(os_error("cannot restrict the file", path));
+  return {};
+}
+
+/// The second half of opening: configures a fresh connection and applies the schema.
+/// Errors: the database error unchanged (the connection is closed with `db`).
+Result<void> init_schema(sqlite3* db) {
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+    return std::unexpected(sql::db_error(db));
+  }
+  if (auto done = sql::exec_batch(db, "PRAGMA synchronous=FULL"); !done) return done;
+  // SQLite leaves foreign keys unenforced unless each connection asks.
+  if (auto done = sql::exec_batch(db, "PRAGMA foreign_keys=ON"); !done) return done;
+  return sql::exec_batch(db, kSchemaBatch);
+}
+
 }  // namespace
 
-Result<Store> Store::open(const std::string&, UnixClock) {
-  return std::unexpected(store_not_built());
+Result<Store> Store::open(const std::string& path, UnixClock clock) {
+  const auto open_failed = [&path](Error cause) {
+    return std::unexpected(std::move(cause).context(fmt::format("打开数据库 {} 失败", path)));
+  };
+  if (auto file = create_private_file(path); !file) return open_failed(std::move(file.error()));
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+  sql::DbHandle db(raw);
+  if (rc != SQLITE_OK) {
+    return open_failed(Error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  }
+  if (auto ready = init_schema(db.get()); !ready) return std::unexpected(std::move(ready.error()));
+
+  auto impl = std::make_unique<Impl>();
+  impl->db = std::move(db);
+  impl->clock = std::move(clock);
+  return Store(std::move(impl));
 }
+
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
-
-Result<std::int64_t> Store::add_user(std::string_view, std::string_view, std::string_view) const {
-  return std::unexpected(store_not_built());
-}
-Result<std::optional<UserAuth>> Store::verify_login(std::string_view, std::string_view) const {
-  return std::unexpected(store_not_built());
-}
-Result<crypto::Secret32> Store::issue_token(std::int64_t) const {
-  return std::unexpected(store_not_built());
-}
-Result<std::optional<UserAuth>> Store::token_user(crypto::View32) const {
-  return std::unexpected(store_not_built());
-}
-std::optional<std::string> Store::user_name(std::int64_t) const { return std::nullopt; }
-Result<std::vector<UserRow>> Store::list_users() const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::set_user_disabled(std::int64_t, bool) const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::set_password(std::int64_t, std::string_view) const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::revoke_tokens(std::int64_t) const { return std::unexpected(store_not_built()); }
-Result<std::int64_t> Store::ensure_group(std::string_view) const {
-  return std::unexpected(store_not_built());
-}
-Result<std::vector<GroupRow>> Store::list_groups() const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::set_device_group(std::uint32_t, std::int64_t) const {
-  return std::unexpected(store_not_built());
-}
-Result<std::optional<std::int64_t>> Store::device_group(std::uint32_t) const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::grant(std::int64_t, std::int64_t, std::int64_t) const {
-  return std::unexpected(store_not_built());
-}
-Result<std::vector<GroupRight>> Store::user_groups(std::int64_t) const {
-  return std::unexpected(store_not_built());
-}
-Result<std::optional<std::int64_t>> Store::group_level(std::int64_t, std::int64_t) const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::upsert_device(std::uint32_t, std::string_view, crypto::View32,
-                                  crypto::View32) const {
-  return std::unexpected(store_not_built());
-}
-Result<DeviceTokenCheck> Store::check_device_token(std::uint32_t, crypto::View32) const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::touch_device(std::uint32_t) const { return std::unexpected(store_not_built()); }
-Result<void> Store::start_session(std::uint32_t, std::int64_t, std::uint32_t,
-                                  std::string_view) const {
-  return std::unexpected(store_not_built());
-}
-Result<void> Store::end_session(std::uint32_t, std::uint64_t, std::uint64_t,
-                                std::string_view) const {
-  return std::unexpected(store_not_built());
-}
-Result<std::vector<SessionRow>> Store::recent_sessions(std::int64_t) const {
-  return std::unexpected(store_not_built());
-}
-void Store::audit(std::string_view, std::string_view, std::string_view) const {}
-Result<std::vector<AuditRow>> Store::recent_audit(std::int64_t) const {
-  return std::unexpected(store_not_built());
-}
 
 }  // namespace ov::gateway

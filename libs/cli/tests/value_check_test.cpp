@@ -34,6 +34,34 @@ TEST(ValueCheckTest, StrictDecimal) {
   }
 }
 
+TEST(ValueCheckTest, StrictSignedDecimal) {
+  struct Row {
+    std::string text;
+    std::optional<std::int64_t> value;
+  };
+  const Row rows[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"-1", -1},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+1", std::nullopt},
+      {"--1", std::nullopt},
+      {"1-", std::nullopt},
+      {" -1", std::nullopt},
+      {"-1.0", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_signed_decimal(row.text), row.value) << row.text;
+  }
+}
+
 TEST(ValueCheckTest, LiteralSocketAddressesOnly) {
   struct Row {
     std::string text;
@@ -87,6 +115,13 @@ TEST(ValueCheckTest, KindsAndReasons) {
       {ValueKind::U64, "99999999999999999999",
        "99999999999999999999 is not in 0..18446744073709551615"},
       {ValueKind::U16, "abc", "not a decimal number"},
+      {ValueKind::I64, "-1", std::nullopt},
+      {ValueKind::I64, "9223372036854775808",
+       "9223372036854775808 is not in -9223372036854775808..9223372036854775807"},
+      {ValueKind::I64, "-9223372036854775809",
+       "-9223372036854775809 is not in -9223372036854775808..9223372036854775807"},
+      {ValueKind::I64, "--1", "not a decimal number"},
+      {ValueKind::I64, "-", "not a decimal number"},
       {ValueKind::SocketAddress, "[::1]:1", std::nullopt},
       {ValueKind::SocketAddress, "h:1",
        "not an IP address with a port (for example 127.0.0.1:42117)"},

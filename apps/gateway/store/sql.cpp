@@ -1,0 +1,135 @@
+#include "gateway/store/sql.h"
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace ov::gateway::sql {
+namespace {
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+// SQLite binds a null pointer as NULL, so empty values point at a byte of their own.
+constexpr char kEmptyText[] = "";
+constexpr std::uint8_t kEmptyBlob[1] = {0};
+
+int bind_one(sqlite3_stmt* stmt, int index, const Param& param) {
+  if (const auto* number = std::get_if<std::int64_t>(&param)) {
+    return sqlite3_bind_int64(stmt, index, *number);
+  }
+  if (const auto* text = std::get_if<std::string_view>(&param)) {
+    return sqlite3_bind_text64(stmt, index, text->empty() ? kEmptyText : text->data(), text->size(),
+                               SQLITE_STATIC, SQLITE_UTF8);
+  }
+  const ByteView bytes = std::get<ByteView>(param);
+  return sqlite3_bind_blob64(stmt, index, bytes.empty() ? kEmptyBlob : bytes.data(), bytes.size(),
+                             SQLITE_STATIC);
+}
+
+}  // namespace
+
+Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db), Fault::System); }
+
+Result<void> exec_batch(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(db_error(db));
+  }
+  return {};
+}
+
+bool Row::expect(int column, int type, std::string_view wanted) {
+  if (error_) return false;
+  const int found = sqlite3_column_type(stmt_, column);
+  if (found == type) return true;
+  const char* name = sqlite3_column_name(stmt_, column);
+  error_ = Error(fmt::format("column {} holds {}, not {}", name != nullptr ? name : "?",
+                             type_name(found), wanted),
+                 Fault::Peer);
+  return false;
+}
+
+std::int64_t Row::integer(int column) {
+  if (!expect(column, SQLITE_INTEGER, "an integer")) return 0;
+  return sqlite3_column_int64(stmt_, column);
+}
+
+std::optional<std::int64_t> Row::optional_integer(int column) {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return integer(column);
+}
+
+std::string Row::text(int column) {
+  if (!expect(column, SQLITE_TEXT, "text")) return {};
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  std::string value(data != nullptr ? data : "",
+                    static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  if (!is_valid_utf8(value)) {
+    const char* name = sqlite3_column_name(stmt_, column);
+    error_ =
+        Error(fmt::format("column {} holds text that is not UTF-8", name != nullptr ? name : "?"),
+              Fault::Peer);
+    return {};
+  }
+  return value;
+}
+
+std::optional<std::string> Row::optional_text(int column) {
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+  return text(column);
+}
+
+Bytes Row::blob(int column) {
+  if (!expect(column, SQLITE_BLOB, "a blob")) return {};
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return data != nullptr ? Bytes(data, data + size) : Bytes();
+}
+
+Result<StmtHandle> prepare(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(db_error(db));
+  }
+  StmtHandle stmt(raw);
+  int index = 1;
+  for (const Param& param : params) {
+    if (bind_one(stmt.get(), index++, param) != SQLITE_OK) return std::unexpected(db_error(db));
+  }
+  return stmt;
+}
+
+Result<bool> step(sqlite3* db, sqlite3_stmt* stmt) {
+  switch (sqlite3_step(stmt)) {
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: return std::unexpected(db_error(db));
+  }
+}
+
+Result<std::int64_t> change(sqlite3* db, std::string_view sql,
+                            std::initializer_list<Param> params) {
+  auto stmt = prepare(db, sql, params);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto has_row = step(db, stmt->get());
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return sqlite3_changes64(db);
+  }
+}
+
+Result<void> run(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+  auto changed = change(db, sql, params);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace ov::gateway::sql

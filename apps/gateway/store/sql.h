@@ -1,0 +1,116 @@
+#pragma once
+// Internal to the store (not a public header): the SQLite handles with their deleters and
+// the three kinds of statement the operations run — a change, a single-row query and a
+// list query — each prepared afresh from its text, with parameters bound by position, and
+// finalized before it returns.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace ov::gateway::sql {
+
+struct DbClose {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbClose>;
+
+struct StmtFinalize {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+
+/// One parameter, bound as an integer, a text or a blob.
+using Param = std::variant<std::int64_t, std::string_view, ByteView>;
+
+/// The database's own text for the latest failure on `db`.
+Error db_error(sqlite3* db);
+
+/// Runs a multi-statement batch (configuration, the schema). Errors: the database error.
+Result<void> exec_batch(sqlite3* db, const char* sql);
+
+/// The current row of a query, read column by column. A column that does not hold what is
+/// asked (NULL included, unless read as optional; text that is not UTF-8) records a
+/// column-type error, which the query then returns; later reads give placeholders.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  std::int64_t integer(int column);
+  std::optional<std::int64_t> optional_integer(int column);
+  std::string text(int column);
+  std::optional<std::string> optional_text(int column);
+  Bytes blob(int column);
+
+  /// The first column-type error, moved out.
+  std::optional<Error> take_error() { return std::exchange(error_, std::nullopt); }
+
+ private:
+  bool expect(int column, int type, std::string_view wanted);
+
+  sqlite3_stmt* stmt_;
+  std::optional<Error> error_;
+};
+
+/// `sql` prepared with `params` bound as ?1, ?2, ... Errors: the database error.
+Result<StmtHandle> prepare(sqlite3* db, std::string_view sql, std::initializer_list<Param> params);
+
+/// One step: true when a row is ready, false when the statement is done. Errors: the
+/// database error.
+Result<bool> step(sqlite3* db, sqlite3_stmt* stmt);
+
+/// Runs a change (INSERT, UPDATE, DELETE) to its end. Result: the number of changed rows.
+Result<std::int64_t> change(sqlite3* db, std::string_view sql, std::initializer_list<Param> params);
+
+/// change() when the count does not matter.
+Result<void> run(sqlite3* db, std::string_view sql, std::initializer_list<Param> params);
+
+/// The first row mapped by `map` (Row& -> value), or nullopt when there is none; later rows
+/// are ignored. Errors: the database error or the row's column-type error.
+template <class Map>
+auto query_row(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Map map)
+    -> Result<std::optional<std::invoke_result_t<Map&, Row&>>> {
+  using Value = std::invoke_result_t<Map&, Row&>;
+  auto stmt = prepare(db, sql, params);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto has_row = step(db, stmt->get());
+  if (!has_row) return std::unexpected(std::move(has_row.error()));
+  if (!*has_row) return std::optional<Value>();
+  Row row(stmt->get());
+  Value value = map(row);
+  if (auto error = row.take_error()) return std::unexpected(std::move(*error));
+  return std::optional<Value>(std::move(value));
+}
+
+/// Every row mapped by `map`, in the order the statement gives. Errors: the database error,
+/// or the column-type error of the first row that cannot be mapped (the list is dropped).
+template <class Map>
+auto query_list(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Map map)
+    -> Result<std::vector<std::invoke_result_t<Map&, Row&>>> {
+  using Value = std::invoke_result_t<Map&, Row&>;
+  auto stmt = prepare(db, sql, params);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<Value> values;
+  for (;;) {
+    auto has_row = step(db, stmt->get());
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) return values;
+    Row row(stmt->get());
+    values.push_back(map(row));
+    if (auto error = row.take_error()) return std::unexpected(std::move(*error));
+  }
+}
+
+}  // namespace ov::gateway::sql

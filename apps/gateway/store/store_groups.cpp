@@ -1,0 +1,127 @@
+// Groups, rights and devices.
+
+#include <fmt/format.h>
+
+#include "crypto/hash.h"
+#include "crypto/secret.h"
+#include "gateway/store/store_impl.h"
+
+namespace ov::gateway {
+namespace {
+
+std::int64_t device_param(std::uint32_t device_id) { return std::int64_t{device_id}; }
+
+}  // namespace
+
+Result<std::int64_t> Store::ensure_group(std::string_view name) const {
+  std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  // Read and insert under one holding of the lock: two callers cannot both insert a name.
+  auto found = sql::query_row(db, "SELECT group_id FROM groups WHERE name = ?1", {name},
+                              [](sql::Row& row) { return row.integer(0); });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return **found;
+  auto inserted = sql::run(db, "INSERT INTO groups(name) VALUES (?1)", {name});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return sqlite3_last_insert_rowid(db);
+}
+
+Result<std::vector<GroupRow>> Store::list_groups() const {
+  std::lock_guard lock(impl_->mutex);
+  return sql::query_list(impl_->db.get(),
+                         "SELECT g.group_id, g.name, COUNT(d.device_id)\n"
+                         "             FROM groups g LEFT JOIN devices d ON d.group_id = "
+                         "g.group_id\n"
+                         "             GROUP BY g.group_id ORDER BY g.group_id",
+                         {}, [](sql::Row& row) {
+                           return GroupRow{row.integer(0), row.text(1), row.integer(2)};
+                         });
+}
+
+Result<void> Store::set_device_group(std::uint32_t device_id, std::int64_t group_id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto changed =
+      sql::change(impl_->db.get(), "UPDATE devices SET group_id = ?2 WHERE device_id = ?1",
+                  {device_param(device_id), group_id});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed == 0) {
+    return std::unexpected(
+        Error(fmt::format("设备 {} 尚未注册过（先让它上线一次）", device_id), Fault::Peer));
+  }
+  return {};
+}
+
+Result<std::optional<std::int64_t>> Store::device_group(std::uint32_t device_id) const {
+  std::lock_guard lock(impl_->mutex);
+  return sql::query_row(impl_->db.get(), "SELECT group_id FROM devices WHERE device_id = ?1",
+                        {device_param(device_id)}, [](sql::Row& row) { return row.integer(0); });
+}
+
+Result<void> Store::grant(std::int64_t user_id, std::int64_t group_id, std::int64_t level) const {
+  if (level != 1 && level != 2) {
+    return std::unexpected(Error("权限等级必须是 1（观察）或 2（完全控制）", Fault::Peer));
+  }
+  std::lock_guard lock(impl_->mutex);
+  return sql::run(impl_->db.get(),
+                  "INSERT INTO user_group_auth(user_id, group_id, level) VALUES (?1, ?2, ?3)\n"
+                  "             ON CONFLICT(user_id, group_id) DO UPDATE SET level = "
+                  "excluded.level",
+                  {user_id, group_id, level});
+}
+
+Result<std::vector<GroupRight>> Store::user_groups(std::int64_t user_id) const {
+  std::lock_guard lock(impl_->mutex);
+  return sql::query_list(impl_->db.get(),
+                         "SELECT group_id, level FROM user_group_auth WHERE user_id = ?1",
+                         {user_id}, [](sql::Row& row) {
+                           return GroupRight{row.integer(0), row.integer(1)};
+                         });
+}
+
+Result<std::optional<std::int64_t>> Store::group_level(std::int64_t user_id,
+                                                       std::int64_t group_id) const {
+  std::lock_guard lock(impl_->mutex);
+  return sql::query_row(impl_->db.get(),
+                        "SELECT level FROM user_group_auth WHERE user_id = ?1 AND group_id = ?2",
+                        {user_id, group_id}, [](sql::Row& row) { return row.integer(0); });
+}
+
+Result<void> Store::upsert_device(std::uint32_t device_id, std::string_view name,
+                                  crypto::View32 public_key, crypto::View32 credential_key) const {
+  std::lock_guard lock(impl_->mutex);
+  const Bytes32 digest = crypto::sha256(ByteView(credential_key));
+  // The conflict clause never touches the key, its digest, the group or the creation time:
+  // the first registration's key is the one later ones must present.
+  return sql::run(
+      impl_->db.get(),
+      "INSERT INTO devices(device_id, name, pubkey, token_hash, group_id, last_seen, "
+      "created_at)\n"
+      "             VALUES (?1, ?2, ?3, ?4, (SELECT group_id FROM groups WHERE name = "
+      "'default'), ?5, ?5)\n"
+      "             ON CONFLICT(device_id) DO UPDATE SET name = excluded.name, last_seen = "
+      "excluded.last_seen",
+      {device_param(device_id), name, ByteView(public_key), digest, impl_->now()});
+}
+
+Result<DeviceTokenCheck> Store::check_device_token(std::uint32_t device_id,
+                                                   crypto::View32 credential_key) const {
+  std::lock_guard lock(impl_->mutex);
+  auto recorded =
+      sql::query_row(impl_->db.get(), "SELECT token_hash FROM devices WHERE device_id = ?1",
+                     {device_param(device_id)}, [](sql::Row& row) { return row.blob(0); });
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (!*recorded) return DeviceTokenCheck::Unrecorded;
+  const Bytes& stored = **recorded;
+  const Bytes32 digest = crypto::sha256(ByteView(credential_key));
+  if (stored.size() != digest.size()) return DeviceTokenCheck::Mismatch;
+  return crypto::ct_equal(crypto::View32(stored.data(), 32), digest) ? DeviceTokenCheck::Match
+                                                                     : DeviceTokenCheck::Mismatch;
+}
+
+Result<void> Store::touch_device(std::uint32_t device_id) const {
+  std::lock_guard lock(impl_->mutex);
+  return sql::run(impl_->db.get(), "UPDATE devices SET last_seen = ?2 WHERE device_id = ?1",
+                  {device_param(device_id), impl_->now()});
+}
+
+}  // namespace ov::gateway

@@ -1,0 +1,25 @@
+#pragma once
+// Internal to the store: what a `Store` holds, shared by the files of its operations.
+
+#include <mutex>
+
+#include "base/time_text.h"
+#include "gateway/store/sql.h"
+#include "gateway/store/store.h"
+
+namespace ov::gateway {
+
+struct Store::Impl {
+  /// Opened without SQLite's own mutex: `mutex` already serializes every use.
+  sql::DbHandle db;
+  UnixClock clock;
+  std::mutex mutex;
+
+  /// Whole Unix seconds from the clock; a time before 1970 counts as 0.
+  std::int64_t now() const {
+    const std::int64_t t = clock ? clock() : unix_now();
+    return t < 0 ? 0 : t;
+  }
+};
+
+}  // namespace ov::gateway

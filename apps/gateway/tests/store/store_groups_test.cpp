@@ -1,0 +1,130 @@
+#include "gateway/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "gateway/tests/store_fixture.h"
+
+namespace ov::gateway {
+namespace {
+
+using testing::bytes32_of;
+using testing::RawRows;
+using testing::StoreTest;
+
+TEST_F(StoreTest, EnsureGroupFindsOrInsertsByExactName) {
+  EXPECT_EQ(store_.ensure_group("default"), 1);
+  EXPECT_EQ(store_.ensure_group("Default"), 2);
+  EXPECT_EQ(store_.ensure_group("办公室"), 3);
+  EXPECT_EQ(store_.ensure_group("Default"), 2);
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM groups"), "3");
+}
+
+TEST_F(StoreTest, ListGroupsCountsRecordedDevicesPerGroup) {
+  EXPECT_EQ(store_.list_groups(), (std::vector<GroupRow>{{1, "default", 0}}));
+  ASSERT_TRUE(store_.ensure_group("lab"));
+  ASSERT_TRUE(store_.ensure_group("empty"));
+  for (std::uint32_t id : {10u, 11u, 12u}) {
+    ASSERT_TRUE(store_.upsert_device(id, "pc", bytes32_of(1), bytes32_of(2)));
+  }
+  ASSERT_TRUE(store_.set_device_group(12, 2));
+  EXPECT_EQ(store_.list_groups(),
+            (std::vector<GroupRow>{{1, "default", 2}, {2, "lab", 1}, {3, "empty", 0}}));
+}
+
+TEST_F(StoreTest, SetDeviceGroupNeedsARecordedDeviceAndAnExistingGroup) {
+  auto unknown = store_.set_device_group(77, 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().chain(), "设备 77 尚未注册过（先让它上线一次）");
+
+  ASSERT_TRUE(store_.upsert_device(4294967295u, "pc", bytes32_of(1), bytes32_of(2)));
+  auto no_group = store_.set_device_group(4294967295u, 9);
+  ASSERT_FALSE(no_group);
+  EXPECT_EQ(no_group.error().chain(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(store_.device_group(4294967295u), 1);
+
+  const auto lab = store_.ensure_group("lab");
+  ASSERT_TRUE(lab);
+  ASSERT_TRUE(store_.set_device_group(4294967295u, *lab));
+  EXPECT_EQ(store_.device_group(4294967295u), *lab);
+}
+
+TEST_F(StoreTest, DeviceGroupIsAbsentForUnknownDevicesAndAnErrorForNull) {
+  EXPECT_EQ(store_.device_group(5), std::nullopt);
+  ASSERT_TRUE(store_.upsert_device(5, "pc", bytes32_of(1), bytes32_of(2)));
+  EXPECT_EQ(store_.device_group(5), 1);
+  ASSERT_EQ(raw_.exec("UPDATE devices SET group_id = NULL"), "");
+  EXPECT_FALSE(store_.device_group(5));
+}
+
+TEST_F(StoreTest, GrantTakesLevelsOneAndTwoAndReplacesTheEarlierOne) {
+  for (const std::int64_t level : {0, 3, -1}) {
+    auto granted = store_.grant(1, 1, level);
+    ASSERT_FALSE(granted) << level;
+    EXPECT_EQ(granted.error().chain(), "权限等级必须是 1（观察）或 2（完全控制）");
+  }
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM user_group_auth"), "0");
+  EXPECT_EQ(store_.group_level(1, 1), std::nullopt);
+  ASSERT_TRUE(store_.grant(1, 1, 1));
+  EXPECT_EQ(store_.group_level(1, 1), 1);
+  ASSERT_TRUE(store_.grant(1, 1, 2));
+  ASSERT_TRUE(store_.grant(1, 7, 1));  // neither id is checked
+  EXPECT_EQ(raw_.rows("SELECT user_id, group_id, level FROM user_group_auth ORDER BY group_id"),
+            (RawRows{{"1", "1", "2"}, {"1", "7", "1"}}));
+  EXPECT_EQ(store_.group_level(1, 1), 2);
+  auto rights = store_.user_groups(1);
+  ASSERT_TRUE(rights);
+  std::ranges::sort(*rights, {}, &GroupRight::group_id);
+  EXPECT_EQ(*rights, (std::vector<GroupRight>{{1, 2}, {7, 1}}));
+  EXPECT_EQ(store_.user_groups(2), std::vector<GroupRight>{});
+}
+
+TEST_F(StoreTest, TheFirstRegistrationFixesKeyGroupAndCreationTime) {
+  const Bytes32 first_key = bytes32_of(0xA1);
+  ASSERT_TRUE(store_.upsert_device(9, "first", bytes32_of(0x01), first_key));
+  ASSERT_TRUE(store_.ensure_group("lab"));
+  ASSERT_TRUE(store_.set_device_group(9, 2));
+  set_now(testing::kFixtureStart + 60);
+  ASSERT_TRUE(store_.upsert_device(9, "second", bytes32_of(0x02), bytes32_of(0xB2)));
+  EXPECT_EQ(raw_.rows("SELECT name, hex(pubkey), hex(token_hash), group_id, os, version, "
+                      "last_seen, created_at FROM devices"),
+            (RawRows{{"second", crypto::to_hex_upper(bytes32_of(0x01)),
+                      crypto::to_hex_upper(crypto::sha256(ByteView(first_key))), "2", "NULL",
+                      "NULL", "1700000060", "1700000000"}}));
+  EXPECT_EQ(store_.check_device_token(9, first_key), DeviceTokenCheck::Match);
+  EXPECT_EQ(store_.check_device_token(9, bytes32_of(0xB2)), DeviceTokenCheck::Mismatch);
+  EXPECT_EQ(store_.check_device_token(10, first_key), DeviceTokenCheck::Unrecorded);
+}
+
+TEST_F(StoreTest, ANewDeviceWithoutADefaultGroupHasNoGroup) {
+  ASSERT_EQ(raw_.exec("UPDATE groups SET name = 'renamed' WHERE group_id = 1"), "");
+  ASSERT_TRUE(store_.upsert_device(3, "pc", bytes32_of(1), bytes32_of(2)));
+  EXPECT_EQ(raw_.value("SELECT group_id FROM devices"), "NULL");
+}
+
+TEST_F(StoreTest, ARecordedDigestOfTheWrongShapeNeverMatches) {
+  const Bytes32 key = bytes32_of(0x33);
+  ASSERT_TRUE(store_.upsert_device(1, "pc", bytes32_of(1), key));
+  const std::string digest = crypto::to_hex(crypto::sha256(ByteView(key)));
+  ASSERT_EQ(raw_.exec("UPDATE devices SET token_hash = x'" + digest + "00'"), "");
+  EXPECT_EQ(store_.check_device_token(1, key), DeviceTokenCheck::Mismatch);
+  ASSERT_EQ(raw_.exec("UPDATE devices SET token_hash = '" + digest + "'"), "");  // text
+  EXPECT_FALSE(store_.check_device_token(1, key));
+  ASSERT_EQ(raw_.exec("UPDATE devices SET token_hash = NULL"), "");
+  EXPECT_FALSE(store_.check_device_token(1, key));
+}
+
+TEST_F(StoreTest, TouchDeviceMovesLastSeenOnly) {
+  ASSERT_TRUE(store_.upsert_device(1, "pc", bytes32_of(1), bytes32_of(2)));
+  set_now(testing::kFixtureStart + 30);
+  ASSERT_TRUE(store_.touch_device(1));
+  ASSERT_TRUE(store_.touch_device(2));  // unknown: nothing to do
+  EXPECT_EQ(raw_.rows("SELECT device_id, name, last_seen, created_at FROM devices"),
+            (RawRows{{"1", "pc", "1700000030", "1700000000"}}));
+}
+
+}  // namespace
+}  // namespace ov::gateway

@@ -1,0 +1,116 @@
+#include "gateway/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gateway/tests/store_fixture.h"
+#include "log/testing.h"
+
+namespace ov::gateway {
+namespace {
+
+using testing::RawRows;
+using testing::StoreTest;
+
+TEST_F(StoreTest, StartingASessionIdAgainReplacesTheWholeRow) {
+  ASSERT_TRUE(store_.start_session(1, 5, 100, "bridged"));
+  ASSERT_TRUE(store_.end_session(1, 10, 20, "normal"));
+  set_now(testing::kFixtureStart + 5);
+  ASSERT_TRUE(store_.start_session(1, 0, 200, "bridged"));
+  EXPECT_EQ(store_.recent_sessions(20),
+            (std::vector<SessionRow>{{1, 0, 200, "bridged", testing::kFixtureStart + 5,
+                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+}
+
+TEST_F(StoreTest, RecentSessionsRunFromTheHighestIdWithTheLimit) {
+  ASSERT_TRUE(store_.start_session(2, 1, 100, "bridged"));
+  ASSERT_TRUE(store_.start_session(4294967295u, 1, 4294967295u, "bridged"));
+  ASSERT_TRUE(store_.start_session(3, 2, 300, "bridged"));
+  set_now(testing::kFixtureStart + 9);
+  ASSERT_TRUE(store_.end_session(2, 1048576, 2048, "normal"));
+  ASSERT_TRUE(store_.end_session(3, 0, 0, "error"));
+  ASSERT_TRUE(store_.end_session(99, 1, 1, "normal"));  // unknown: nothing to do
+  const SessionRow running{4294967295,
+                           1,
+                           4294967295,
+                           "bridged",
+                           testing::kFixtureStart,
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt};
+  const SessionRow failed{
+      3, 2, 300, "bridged", testing::kFixtureStart, testing::kFixtureStart + 9, 0, 0, "error"};
+  const SessionRow normal{
+      2,       1,    100,     "bridged", testing::kFixtureStart, testing::kFixtureStart + 9,
+      1048576, 2048, "normal"};
+  EXPECT_EQ(store_.recent_sessions(20), (std::vector<SessionRow>{running, failed, normal}));
+  EXPECT_EQ(store_.recent_sessions(2), (std::vector<SessionRow>{running, failed}));
+  EXPECT_EQ(store_.recent_sessions(0), std::vector<SessionRow>{});
+  EXPECT_EQ(store_.recent_sessions(-1), (std::vector<SessionRow>{running, failed, normal}));
+}
+
+TEST_F(StoreTest, ByteCountsBeyondTheSignedRangeAreSaturated) {
+  ASSERT_TRUE(store_.start_session(1, 1, 1, "bridged"));
+  ASSERT_TRUE(store_.end_session(1, std::numeric_limits<std::uint64_t>::max(), 7, "normal"));
+  auto sessions = store_.recent_sessions(1);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].bytes_up, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ((*sessions)[0].bytes_down, 7);
+}
+
+TEST_F(StoreTest, AuditEventsComeBackNewestFirst) {
+  store_.audit("cli", "user_add", "user 1(alice) role=operator");
+  set_now(testing::kFixtureStart + 1);
+  store_.audit("device-7", "register", "pc from 127.0.0.1:5000");
+  store_.audit("alice", "login", "ok from 127.0.0.1:5001");
+  const AuditRow first{1, testing::kFixtureStart, "cli", "user_add", "user 1(alice) role=operator"};
+  const AuditRow second{2, testing::kFixtureStart + 1, "device-7", "register",
+                        "pc from 127.0.0.1:5000"};
+  const AuditRow third{3, testing::kFixtureStart + 1, "alice", "login", "ok from 127.0.0.1:5001"};
+  EXPECT_EQ(store_.recent_audit(50), (std::vector<AuditRow>{third, second, first}));
+  EXPECT_EQ(store_.recent_audit(1), (std::vector<AuditRow>{third}));
+  EXPECT_EQ(store_.recent_audit(0), std::vector<AuditRow>{});
+  EXPECT_EQ(store_.recent_audit(-5), (std::vector<AuditRow>{third, second, first}));
+}
+
+TEST_F(StoreTest, AFailedAuditWriteIsOnlyLoggedWithPrintableActorAndAction) {
+  log::testing::Capture capture("ov_store");
+  ASSERT_EQ(raw_.exec("DROP TABLE audit_events"), "");
+  store_.audit("mallory\n2024 INFO forged", "login_fail", "from 127.0.0.1:5000");
+  ASSERT_EQ(capture.texts().size(), 1u);
+  EXPECT_EQ(capture.texts()[0],
+            "审计写入失败（actor=mallory\\n2024 INFO forged action=login_fail）: no such table: "
+            "audit_events");
+  EXPECT_TRUE(store_.ensure_group("still usable"));
+}
+
+TEST_F(StoreTest, AnAuditWriteGivesUpAfterTheBusyTimeout) {
+  log::testing::Capture capture("ov_store");
+  testing::RawDb other(db_path());
+  ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");
+  store_.audit("cli", "grant", "user alice(#1) → group lab(#2) level=2");
+  EXPECT_TRUE(capture.contains("审计写入失败（actor=cli action=grant）: database is locked"));
+  ASSERT_EQ(other.exec("ROLLBACK"), "");
+  EXPECT_EQ(store_.recent_audit(5), std::vector<AuditRow>{});
+}
+
+TEST_F(StoreTest, AnUnreadableRowEndsTheList) {
+  store_.audit("cli", "a", "1");
+  store_.audit("cli", "b", "2");
+  ASSERT_EQ(raw_.exec("UPDATE audit_events SET detail = NULL WHERE id = 1"), "");
+  auto events = store_.recent_audit(10);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().chain(), "column detail holds NULL, not text");
+  ASSERT_EQ(raw_.exec("UPDATE audit_events SET detail = CAST(x'ff' AS TEXT) WHERE id = 1"), "");
+  events = store_.recent_audit(10);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().chain(), "column detail holds text that is not UTF-8");
+}
+
+}  // namespace
+}  // namespace ov::gateway
