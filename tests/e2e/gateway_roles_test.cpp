@@ -57,13 +57,7 @@ class GatewayRolesTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->wait_for("ov-gateway 运行中")) << gateway_->out() << gateway_->err();
   }
 
-  Env env() const {
-    return {{"ProgramData", (dir_.path() / "pd").string()},
-            {"APPDATA", (dir_.path() / "ad").string()},
-            {"OV_HOST_IN_SESSION", std::nullopt},
-            {"OV_LOG", std::nullopt},
-            {"NO_COLOR", "1"}};
-  }
+  Env env() const { return ov::e2e::roles_env(dir_.path()); }
   std::string db() const { return (dir_.path() / "gateway.db").string(); }
   std::string gateway_addr() const { return "127.0.0.1:" + std::to_string(gateway_port_); }
 

@@ -1,10 +1,13 @@
 #pragma once
-// The real `ovalink` binary as the end-to-end tests run it: where it is, what a finished run
-// gave, and its console lines apart from its log.
+// The real `ovalink` binary as the end-to-end tests run it: where it is, the environment
+// its roles get, what a finished run gave, and its console lines apart from its log.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "tests/support/child_process.h"
 
 namespace ov::e2e {
 
@@ -17,6 +20,17 @@ inline std::string binary() {
           "ovalink" / "ovalink")
       .string();
 #endif
+}
+
+/// The environment of the roles in a test: their files under `dir` (host.json under
+/// `dir`/pd, sessions.json under `dir`/ad), no in-session flag, the default log filter, no
+/// colour.
+inline testsupport::Env roles_env(const std::filesystem::path& dir) {
+  return {{"ProgramData", (dir / "pd").string()},
+          {"APPDATA", (dir / "ad").string()},
+          {"OV_HOST_IN_SESSION", std::nullopt},
+          {"OV_LOG", std::nullopt},
+          {"NO_COLOR", "1"}};
 }
 
 struct Ran {

@@ -48,13 +48,7 @@ constexpr const char* kHint =
 
 class RolesTest : public ::testing::Test {
  protected:
-  Env env() const {
-    return {{"ProgramData", (dir_.path() / "pd").string()},
-            {"APPDATA", (dir_.path() / "ad").string()},
-            {"OV_HOST_IN_SESSION", std::nullopt},
-            {"OV_LOG", std::nullopt},
-            {"NO_COLOR", "1"}};
-  }
+  Env env() const { return ov::e2e::roles_env(dir_.path()); }
   std::filesystem::path sessions_file() const {
     return dir_.path() / "ad" / "ov-controller" / "sessions.json";
   }

@@ -11,8 +11,7 @@ namespace {
 
 std::string row(std::string_view id, std::string_view name, std::string_view addr,
                 std::string_view caps, std::string_view source) {
-  return fmt::format("{} {} {} {} {}\n", cli::align_left(id, 8), cli::align_left(name, 20),
-                     cli::align_left(addr, 14), cli::align_left(caps, 8), source);
+  return table_row({{id, 8}, {name, 20}, {addr, 14}, {caps, 8}}, source);
 }
 
 }  // namespace

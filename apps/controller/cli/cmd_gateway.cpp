@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/peer_text.h"
-#include "cli/pad.h"
 #include "controller/cli/console_line.h"
 #include "controller/connect/dial.h"
 #include "controller/connect/gateway_requests.h"
@@ -13,8 +12,7 @@ namespace {
 
 std::string device_row(std::string_view id, std::string_view name, std::string_view group,
                        std::string_view online, std::string_view address) {
-  return fmt::format("{} {} {} {} {}\n", cli::align_left(id, 8), cli::align_left(name, 20),
-                     cli::align_left(group, 12), cli::align_left(online, 8), address);
+  return table_row({{id, 8}, {name, 20}, {group, 12}, {online, 8}}, address);
 }
 
 }  // namespace
