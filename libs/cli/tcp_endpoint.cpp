@@ -18,4 +18,19 @@ std::optional<asio::ip::tcp::endpoint> tcp_endpoint(std::string_view text) {
   return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
 }
 
+std::optional<asio::ip::tcp::endpoint> optional_endpoint(MatchReader& reader,
+                                                         std::string_view name) {
+  const auto value = reader.optional_text(name);
+  if (!value) return std::nullopt;
+  auto endpoint = tcp_endpoint(*value);
+  if (!endpoint) reader.fail(name);
+  return endpoint;
+}
+
+asio::ip::tcp::endpoint required_endpoint(MatchReader& reader, std::string_view name) {
+  auto endpoint = optional_endpoint(reader, name);
+  if (!endpoint) reader.fail(name);
+  return endpoint.value_or(asio::ip::tcp::endpoint());
+}
+
 }  // namespace ov::cli

@@ -87,6 +87,10 @@ void Child::stop() {
   finish();
 }
 
+void Child::interrupt() {
+  if (pid_ > 0) ::kill(pid_, SIGINT);
+}
+
 bool Child::pump(Clock::time_point deadline) {
   std::array<pollfd, 2> polled = {pollfd{fds_[0], POLLIN, 0}, pollfd{fds_[1], POLLIN, 0}};
   if (fds_[0] < 0 && fds_[1] < 0) return false;

@@ -37,6 +37,8 @@ class Child {
   int finish(Clock::duration limit = kWait);
   /// Ends the process with SIGTERM and reads it to its end.
   void stop();
+  /// Sends SIGINT (a console's Ctrl+C); finish() then reads the process to its end.
+  void interrupt();
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }

@@ -1,6 +1,5 @@
 #include "controller/cli/cli_args.h"
 
-#include <limits>
 #include <utility>
 
 #include "cli/tcp_endpoint.h"
@@ -141,60 +140,7 @@ cli::Command build_controller_command() {
 
 namespace {
 
-/// Reads one sub-record's fields; the first missing or unconvertible value is kept as the
-/// error and later reads return placeholders, so a branch reads straight through.
-class Reader {
- public:
-  explicit Reader(const cli::Matches& matches) : matches_(matches) {}
-
-  std::string text(std::string_view name) {
-    auto value = matches_.text(name);
-    if (!value) {
-      fail(name);
-      return {};
-    }
-    return std::move(*value);
-  }
-
-  std::optional<std::string> optional_text(std::string_view name) { return matches_.text(name); }
-
-  template <class T>
-  T number(std::string_view name) {
-    const auto value = matches_.number(name);
-    if (!value || *value > std::numeric_limits<T>::max()) {
-      fail(name);
-      return 0;
-    }
-    return static_cast<T>(*value);
-  }
-
-  std::optional<asio::ip::tcp::endpoint> optional_endpoint(std::string_view name) {
-    const auto value = matches_.text(name);
-    if (!value) return std::nullopt;
-    auto endpoint = cli::tcp_endpoint(*value);
-    if (!endpoint) fail(name);
-    return endpoint;
-  }
-
-  asio::ip::tcp::endpoint endpoint(std::string_view name) {
-    auto value = optional_endpoint(name);
-    if (!value) {
-      fail(name);
-      return {};
-    }
-    return *value;
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  void fail(std::string_view name) {
-    if (!error_) error_ = "invalid or missing value for '--" + std::string(name) + "'";
-  }
-
-  const cli::Matches& matches_;
-  std::optional<std::string> error_;
-};
+using Reader = cli::MatchReader;
 
 std::expected<ControllerCommand, std::string> command_from_matches(std::string_view name,
                                                                    const cli::Matches& matches) {
@@ -217,14 +163,14 @@ std::expected<ControllerCommand, std::string> command_from_matches(std::string_v
     command.value = std::move(v);
   } else if (name == "connect-direct") {
     C::ConnectDirect v;
-    v.addr = r.optional_endpoint("addr");
+    v.addr = cli::optional_endpoint(r, "addr");
     v.device = r.number<std::uint32_t>("device");
     v.fp = r.optional_text("fp");
     v.message = r.text("message");
     command.value = std::move(v);
   } else if (name == "hold") {
     C::Hold v;
-    v.addr = r.endpoint("addr");
+    v.addr = cli::required_endpoint(r, "addr");
     v.device = r.number<std::uint32_t>("device");
     v.secs = r.number<std::uint64_t>("secs");
     command.value = v;
@@ -236,7 +182,7 @@ std::expected<ControllerCommand, std::string> command_from_matches(std::string_v
     command.value = v;
   } else if (name == "stream-direct") {
     C::StreamDirect v;
-    v.addr = r.optional_endpoint("addr");
+    v.addr = cli::optional_endpoint(r, "addr");
     v.device = r.number<std::uint32_t>("device");
     v.fps = r.number<std::uint8_t>("fps");
     v.secs = r.number<std::uint64_t>("secs");
@@ -244,13 +190,13 @@ std::expected<ControllerCommand, std::string> command_from_matches(std::string_v
   } else if (name == "connect-auto") {
     C::ConnectAuto v;
     v.device = r.number<std::uint32_t>("device");
-    v.direct_addr = r.optional_endpoint("direct-addr");
+    v.direct_addr = cli::optional_endpoint(r, "direct-addr");
     v.message = r.text("message");
     command.value = std::move(v);
   } else if (name == "stream-auto") {
     C::StreamAuto v;
     v.device = r.number<std::uint32_t>("device");
-    v.direct_addr = r.optional_endpoint("direct-addr");
+    v.direct_addr = cli::optional_endpoint(r, "direct-addr");
     v.fps = r.number<std::uint8_t>("fps");
     v.secs = r.number<std::uint64_t>("secs");
     command.value = v;
@@ -266,7 +212,7 @@ std::expected<ControllerCommand, std::string> command_from_matches(std::string_v
 std::expected<Args, std::string> controller_args_from_matches(const cli::Matches& matches) {
   Reader r(matches);
   Args args;
-  args.gateway = r.endpoint("gateway");
+  args.gateway = cli::required_endpoint(r, "gateway");
   args.token_pass = r.text("token-pass");
   args.auth_token = r.optional_text("auth-token");
   args.password = r.optional_text("password");

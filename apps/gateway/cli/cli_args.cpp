@@ -86,55 +86,10 @@ cli::Command build_gateway_command() {
 
 namespace {
 
-/// Reads one record's fields; the first missing or unconvertible value is kept as the
-/// error and later reads return placeholders, so a branch reads straight through.
-class GatewayMatchReader {
- public:
-  explicit GatewayMatchReader(const cli::Matches& matches) : matches_(matches) {}
-
-  std::string text(std::string_view name) {
-    auto value = matches_.text(name);
-    if (!value) fail(name);
-    return value.value_or(std::string());
-  }
-
-  std::int64_t signed_number(std::string_view name) {
-    const auto value = matches_.signed_number(name);
-    if (!value) fail(name);
-    return value.value_or(0);
-  }
-
-  std::uint32_t u32(std::string_view name) {
-    const auto value = matches_.number(name);
-    if (!value || *value > UINT32_MAX) {
-      fail(name);
-      return 0;
-    }
-    return static_cast<std::uint32_t>(*value);
-  }
-
-  asio::ip::tcp::endpoint endpoint(std::string_view name) {
-    const auto value = matches_.text(name);
-    auto endpoint = value ? cli::tcp_endpoint(*value) : std::nullopt;
-    if (!endpoint) fail(name);
-    return endpoint.value_or(asio::ip::tcp::endpoint());
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  void fail(std::string_view name) {
-    if (!error_) error_ = "invalid or missing value for '--" + std::string(name) + "'";
-  }
-
-  const cli::Matches& matches_;
-  std::optional<std::string> error_;
-};
-
 std::expected<AdminCommand, std::string> admin_command_from_matches(std::string_view name,
                                                                     const cli::Matches& matches) {
   using C = AdminCommand;
-  GatewayMatchReader r(matches);
+  cli::MatchReader r(matches);
   AdminCommand command;
   if (name == "user-add") {
     C::UserAdd v;
@@ -157,7 +112,7 @@ std::expected<AdminCommand, std::string> admin_command_from_matches(std::string_
     command.value = C::GroupList{};
   } else if (name == "group-set") {
     C::GroupSet v;
-    v.device_id = r.u32("device-id");
+    v.device_id = r.number<std::uint32_t>("device-id");
     v.group = r.text("group");
     command.value = std::move(v);
   } else if (name == "grant") {
@@ -180,9 +135,9 @@ std::expected<AdminCommand, std::string> admin_command_from_matches(std::string_
 }  // namespace
 
 std::expected<Args, std::string> gateway_args_from_matches(const cli::Matches& matches) {
-  GatewayMatchReader r(matches);
+  cli::MatchReader r(matches);
   Args args;
-  args.bind = r.endpoint("bind");
+  args.bind = cli::required_endpoint(r, "bind");
   args.token_pass = r.text("token-pass");
   if (r.error()) return std::unexpected(*r.error());
   // A global option given after the subcommand name is recorded as the command's own.

@@ -16,8 +16,11 @@
 
 namespace ov::gateway {
 
-/// Each direction's copy buffer; the relay holds two, allocated once.
-inline constexpr std::size_t kRelayBufferSize = 8192;
+/// Each direction's copy buffer; the relay holds two, allocated once. 64 KiB rather than
+/// 8 KiB: on loopback the smaller one spends most of its time in per-call overhead and moves
+/// about a quarter of what a splice(2) relay does; this size moves well over half of it, for
+/// 128 KiB per session.
+inline constexpr std::size_t kRelayBufferSize = 65536;
 
 /// How a relay's copying ended.
 struct RelayOutcome {

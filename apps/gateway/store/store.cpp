@@ -100,7 +100,9 @@ Result<void> make_private_folders(const std::filesystem::path& file) {
     if (dir == dir.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      // Made meanwhile by someone else: theirs, so its mode is theirs too.
+      if (errno == EEXIST) continue;
       return std::unexpected(os_error("cannot create the folder", *it));
     }
     if (::chmod(it->c_str(), 0700) != 0) {
@@ -111,8 +113,8 @@ Result<void> make_private_folders(const std::filesystem::path& file) {
 }
 
 /// Makes sure a plain database path exists as a file of mode 0600 before SQLite opens it
-/// (SQLite would create it by the umask). An existing file is left as it is. SQLite URIs,
-/// ":memory:" and the empty name are SQLite's own business.
+/// (SQLite would create it by the umask). An existing file is left as it is. ":memory:" and
+/// the empty name have no file; an SQLite URI's file is narrowed after the open.
 Result<void> create_private_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error("the path holds a NUL character", Fault::Peer));
@@ -127,6 +129,22 @@ Result<void> create_private_file(const std::string& path) {
   const bool narrowed = ::fchmod(fd, 0600) == 0;
   ::close(fd);
   if (!narrowed) return std::unexpected(os_error("cannot restrict the file", path));
+  return {};
+}
+
+/// SQLite creates the file of an URI name by the umask. A main database file that is still
+/// empty holds nothing yet (SQLite has just created it, or it waits for its first content):
+/// it becomes 0600 before the schema and the first secrets go in. In-memory and temporary
+/// databases have no file name and are left alone.
+Result<void> narrow_empty_uri_file(sqlite3* db, const std::string& path) {
+  if (!path.starts_with("file:")) return {};
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return {};
+  struct stat st {};
+  if (::stat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return {};
+  if ((st.st_mode & 07777) != 0600 && ::chmod(file, 0600) != 0) {
+    return std::unexpected(os_error("cannot restrict the file", file));
+  }
   return {};
 }
 
@@ -155,6 +173,9 @@ Result<Store> Store::open(const std::string& path, UnixClock clock) {
   sql::DbHandle db(raw);
   if (rc != SQLITE_OK) {
     return open_failed(Error(db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  }
+  if (auto narrowed = narrow_empty_uri_file(db.get(), path); !narrowed) {
+    return open_failed(std::move(narrowed.error()));
   }
   if (auto ready = init_schema(db.get()); !ready) return std::unexpected(std::move(ready.error()));
 

@@ -54,7 +54,9 @@ class RuntimeService final : public asio::execution_context::service {
  private:
   void shutdown() override;
 
-  std::mutex mutex_;
+  // Recursive: a completion handed to a context that is going down can be destroyed inside
+  // complete(), and the coroutine frame it owns may finish other waits on the way.
+  std::recursive_mutex mutex_;
   bool shut_ = false;
   std::unordered_map<const Waiter*, std::shared_ptr<Waiter>> waiters_;
   std::vector<std::move_only_function<void(std::error_code)>> graveyard_;

@@ -92,9 +92,9 @@ TEST_F(StoreTest, UnknownAndDisabledNamesCostAsMuchAsAWrongPassword) {
   ASSERT_TRUE(store_.add_user("alice", "secret1", "operator"));
   ASSERT_TRUE(store_.add_user("bob", "secret2", "operator"));
   ASSERT_TRUE(store_.set_user_disabled(2, true));
-  const auto wrong_password = fastest_of(3, [&] { (void)store_.verify_login("alice", "nope"); });
-  const auto unknown_name = fastest_of(3, [&] { (void)store_.verify_login("mallory", "nope"); });
-  const auto disabled = fastest_of(3, [&] { (void)store_.verify_login("bob", "secret2"); });
+  const auto wrong_password = fastest_of(5, [&] { (void)store_.verify_login("alice", "nope"); });
+  const auto unknown_name = fastest_of(5, [&] { (void)store_.verify_login("mallory", "nope"); });
+  const auto disabled = fastest_of(5, [&] { (void)store_.verify_login("bob", "secret2"); });
   // Without the dummy verification both would be a bare lookup, three orders of magnitude
   // faster than Argon2id at 19 MiB; with it they are the same work.
   EXPECT_GT(unknown_name * 2, wrong_password)

@@ -138,6 +138,36 @@ TEST(StoreOpenTest, AnSqliteUriIsPassedOnUnchanged) {
   EXPECT_FALSE(fs::exists(dir.path() / ("file:" + path.string() + "?mode=rwc")));
 }
 
+TEST(StoreOpenTest, AFileAnUriCreatesIs0600WhateverTheUmask) {
+  testsupport::ScratchDir dir;
+  ScopedUmask open_umask(0);
+  struct Row {
+    std::string name;
+    std::string uri;
+  };
+  const Row rows[] = {
+      {"plain.db", "file:" + (dir.path() / "plain.db").string()},
+      {"rwc.db", "file://localhost" + (dir.path() / "rwc.db").string() + "?mode=rwc"},
+      {"empty.db", "file:" + (dir.path() / "empty.db").string()},
+  };
+  testsupport::write_text(dir.path() / "empty.db", "");
+  fs::permissions(dir.path() / "empty.db", fs::perms(0666));
+  for (const Row& row : rows) {
+    auto store = Store::open(row.uri);
+    ASSERT_TRUE(store) << row.uri << ": " << store.error().chain();
+    ASSERT_TRUE(store->ensure_group("lab")) << row.uri;  // journals come and go
+    EXPECT_EQ(mode_of(dir.path() / row.name), 0600u) << row.uri;
+  }
+  // A database that already holds content keeps the mode its owner gave it.
+  fs::permissions(dir.path() / "plain.db", fs::perms(0640));
+  ASSERT_TRUE(Store::open(rows[0].uri));
+  EXPECT_EQ(mode_of(dir.path() / "plain.db"), 0640u);
+  // Memory databases have no file to narrow.
+  EXPECT_TRUE(Store::open("file::memory:"));
+  EXPECT_TRUE(Store::open("file:mem?mode=memory"));
+  EXPECT_FALSE(fs::exists("mem"));
+}
+
 TEST_F(StoreTest, AWriterWaitsForALockedFileThenFailsAndTheStoreStaysUsable) {
   RawDb other(db_path());
   ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), "");

@@ -1,0 +1,229 @@
+// The gateway under load on loopback: a thousand heartbeating hosts while a hundred
+// bridged sessions each carry 8 MiB both ways, and heartbeats and listings answered on time
+// while fifty sign-ins check their passwords.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/store/store.h"
+#include "gateway/tests/gateway_fixture.h"
+#include "log/testing.h"
+#include "tests/support/eventually.h"
+#include "tests/support/scoped_state.h"
+
+namespace ov::gateway {
+namespace {
+
+using namespace testing;
+using protocol::FrameType;
+using testsupport::RawPeer;
+
+constexpr std::size_t kLoadHosts = 1000;
+constexpr std::size_t kLoadSessions = 100;
+constexpr std::size_t kSessionBytes = std::size_t{8} << 20;
+constexpr std::size_t kLoadChunk = 64 * 1024;
+
+/// Resident memory of this process in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    long value = 0;
+    if (key == "VmRSS:" && status >> value) return value;
+    status.ignore(256, '\n');
+  }
+  return 0;
+}
+
+/// Byte `i` of the stream of `seed`: a pattern that shows a lost, doubled or moved byte.
+std::uint8_t pattern_byte(std::size_t seed, std::size_t i) {
+  return static_cast<std::uint8_t>((i * 131 + i / 251 + seed * 7) & 0xff);
+}
+
+bool send_pattern(int fd, std::size_t seed) {
+  std::vector<std::uint8_t> chunk(kLoadChunk);
+  for (std::size_t sent = 0; sent < kSessionBytes;) {
+    const std::size_t n = std::min(chunk.size(), kSessionBytes - sent);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = pattern_byte(seed, sent + i);
+    for (std::size_t off = 0; off < n;) {
+      const ssize_t w = ::send(fd, chunk.data() + off, n - off, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    sent += n;
+  }
+  return true;
+}
+
+/// True when exactly the pattern of `seed` arrives, then the end of the stream.
+bool receive_pattern(int fd, std::size_t seed) {
+  std::vector<std::uint8_t> chunk(kLoadChunk);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t r = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) return got == kSessionBytes;
+    for (ssize_t i = 0; i < r; ++i) {
+      if (got >= kSessionBytes || chunk[i] != pattern_byte(seed, got)) return false;
+      ++got;
+    }
+  }
+}
+
+GatewayOptions load_options() {
+  GatewayOptions options;
+  options.timing.reaper_period = std::chrono::milliseconds(100);
+  options.timing.silence_limit = std::chrono::milliseconds(1500);
+  options.timing.attach_wait = std::chrono::seconds(10);
+  options.timing.first_frame_wait = std::chrono::seconds(30);
+  options.limits.awaiting_first_frame = 4096;
+  return options;
+}
+
+TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder) {
+  log::testing::Capture quiet("ov_gateway", spdlog::level::warn);
+  GatewayUnderTest gateway(load_options());
+  std::vector<std::unique_ptr<RawPeer>> hosts;
+  hosts.reserve(kLoadHosts);
+  for (std::uint32_t id = 1; id <= kLoadHosts; ++id) {
+    hosts.push_back(register_host(gateway, id, host_key(), "load-" + std::to_string(id)));
+  }
+  ASSERT_EQ(gateway.state().devices.size(), kLoadHosts);
+
+  // Every host heartbeats each 200 ms, except the second half once `silent` is set.
+  std::atomic<bool> silent{false};
+  std::atomic<bool> done{false};
+  std::jthread beats([&] {
+    const auto frame = protocol::make_frame(protocol::Heartbeat{1});
+    while (!done) {
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (silent && i >= kLoadHosts / 2) continue;
+        (void)hosts[i]->send(frame);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  const long baseline = resident_kib();
+  {
+    auto controller = gateway.connect();
+    struct Pair {
+      std::unique_ptr<RawPeer> ctrl;
+      std::unique_ptr<RawPeer> host;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t s = 0; s < kLoadSessions; ++s) {
+      const std::uint32_t device = static_cast<std::uint32_t>(s + 1);
+      const std::uint32_t session = open_session(*controller, *hosts[s], device);
+      Pair pair{gateway.connect(), gateway.connect()};
+      ASSERT_TRUE(
+          pair.ctrl->send(attach_frame(session, protocol::kBridgeRoleController, admin_token())));
+      ASSERT_TRUE(pair.host->send(attach_frame(session, protocol::kBridgeRoleHost, host_key())));
+      ASSERT_EQ(pair.ctrl->read_frame(kWait)->payload, Bytes{0});
+      ASSERT_EQ(pair.host->read_frame(kWait)->payload, Bytes{0});
+      pairs.push_back(std::move(pair));
+    }
+
+    std::atomic<std::size_t> intact{0};
+    {
+      std::vector<std::jthread> movers;
+      for (std::size_t s = 0; s < pairs.size(); ++s) {
+        const int ctrl = pairs[s].ctrl->fd();
+        const int host = pairs[s].host->fd();
+        movers.emplace_back([ctrl, s] {
+          if (send_pattern(ctrl, 2 * s)) ::shutdown(ctrl, SHUT_WR);
+        });
+        movers.emplace_back([host, s] {
+          if (send_pattern(host, 2 * s + 1)) ::shutdown(host, SHUT_WR);
+        });
+        movers.emplace_back([&intact, host, s] { intact += receive_pattern(host, 2 * s); });
+        movers.emplace_back([&intact, ctrl, s] { intact += receive_pattern(ctrl, 2 * s + 1); });
+      }
+    }
+    EXPECT_EQ(intact.load(), 2 * kLoadSessions);
+    EXPECT_EQ(gateway.state().devices.size(), kLoadHosts) << "no host was lost to the load";
+  }
+  EXPECT_TRUE(eventually([&] { return gateway.state().pending.size() == 0; }, kWait));
+  // Relay buffers and queued frames are given back: within 32 MiB of the baseline (the
+  // sessions moved 1600 MiB).
+  EXPECT_TRUE(eventually([&] { return resident_kib() - baseline < 32 * 1024; }, kWait))
+      << "baseline " << baseline << " KiB, now " << resident_kib() << " KiB";
+
+  // The silent half is reaped within the silence limit and a reaper period or two; the
+  // rest stays.
+  silent = true;
+  const auto quiet_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return gateway.state().devices.size() == kLoadHosts / 2; },
+                         std::chrono::seconds(10)));
+  const auto took = std::chrono::steady_clock::now() - quiet_since;
+  EXPECT_GE(took, std::chrono::milliseconds(1500 - 600));
+  EXPECT_LT(took, std::chrono::milliseconds(1500 + 200 + 1500));
+  std::printf(
+      "resident: %ld KiB before the sessions, %ld KiB after; silent half reaped after %lld ms\n",
+      baseline, resident_kib(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  for (std::uint32_t id = 1; id <= kLoadHosts / 2; ++id) {
+    EXPECT_TRUE(gateway.state().devices.route(id)) << id;
+  }
+  done = true;
+}
+
+TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
+  log::testing::Capture quiet("ov_gateway", spdlog::level::warn);
+  testsupport::ScratchDir dir;
+  auto opened = Store::open((dir.path() / "gateway.db").string());
+  ASSERT_TRUE(opened);
+  auto store = std::make_shared<const Store>(std::move(*opened));
+  ASSERT_TRUE(store->add_user("many", "many-pass", "operator"));
+  GatewayOptions options = load_options();
+  options.store = store;
+  GatewayUnderTest gateway(options);
+  auto host = register_host(gateway, 9);
+  auto probe = gateway.connect();
+
+  std::vector<std::unique_ptr<RawPeer>> signers;
+  for (int i = 0; i < 50; ++i) {
+    signers.push_back(gateway.connect());
+    ASSERT_TRUE(signers.back()->send(
+        protocol::make_frame(protocol::LoginReq{"many", i % 2 ? "many-pass" : "wrong-pass"})));
+  }
+  // While the checks run (they take seconds in all), the loop answers at once.
+  std::chrono::steady_clock::duration worst{};
+  int answered = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (; answered < 20; ++answered) {
+    ASSERT_TRUE(host->send(protocol::make_frame(protocol::Heartbeat{1})));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probe->send(list_frame(admin_token())));
+    ASSERT_TRUE(next_frame_of(*probe, FrameType::DeviceList));
+    worst = std::max(worst, std::chrono::steady_clock::now() - asked);
+  }
+  const auto probing = std::chrono::steady_clock::now() - started;
+  std::size_t signed_in = 0;
+  for (auto& signer : signers) {
+    auto ack = next_frame_of(*signer, FrameType::LoginAck, std::chrono::seconds(60));
+    ASSERT_TRUE(ack);
+    signed_in += ack->payload.size() == 38;
+  }
+  const auto all = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(signed_in, 25u);
+  EXPECT_LT(worst, std::chrono::milliseconds(250)) << "a listing waited behind the sign-ins";
+  EXPECT_LT(probing, all) << "the probes were answered before the sign-ins were done";
+  std::printf("50 sign-ins: %.2f s; slowest of %d listings meanwhile: %.1f ms\n",
+              std::chrono::duration<double>(all).count(), answered,
+              std::chrono::duration<double, std::milli>(worst).count());
+}
+
+}  // namespace
+}  // namespace ov::gateway
