@@ -142,8 +142,8 @@ namespace {
 
 using Reader = cli::MatchReader;
 
-std::expected<ControllerCommand, std::string> command_from_matches(std::string_view name,
-                                                                   const cli::Matches& matches) {
+[[nodiscard]] std::expected<ControllerCommand, std::string> command_from_matches(
+    std::string_view name, const cli::Matches& matches) {
   using C = ControllerCommand;
   Reader r(matches);
   ControllerCommand command;

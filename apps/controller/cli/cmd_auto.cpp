@@ -41,7 +41,7 @@ ConnectConfig auto_config(const Args& args, std::uint32_t device,
   return config;
 }
 
-Result<codec::H264Decoder> new_decoder() {
+[[nodiscard]] Result<codec::H264Decoder> new_decoder() {
   auto decoder = codec::H264Decoder::create();
   if (!decoder) return std::unexpected(Error::from(decoder.error()));
   return std::move(*decoder);

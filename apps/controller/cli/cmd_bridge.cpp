@@ -31,7 +31,7 @@ asio::awaitable<Result<void>> run_connect(Args args, ControllerCommand::Connect 
                                      ctx->bridge_timing());
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
 
-  auto reply = co_await wait_echo(*link, std::move(command.message), ctx->echo_wait);
+  auto reply = co_await wait_echo(&*link, std::move(command.message), ctx->echo_wait);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   print_line(*ctx->out, fmt::format("收到加密回复: {}", printable_peer_text(*reply)));
 
@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> run_stream(Args args, ControllerCommand::Stream co
                                      ctx->bridge_timing());
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
 
-  auto stats = co_await receive_stream(*link, run_duration(command.secs), command.fps);
+  auto stats = co_await receive_stream(&*link, run_duration(command.secs), command.fps);
   if (!stats) co_return std::unexpected(std::move(stats.error()));
   print_stream_stats(*stats, "网关桥接", *ctx->out);
 

@@ -23,6 +23,7 @@
 
 namespace ov::controller {
 
+/// The subcommands take it by pointer: its owner keeps it until they have ended.
 struct CommandContext {
   /// Standard output in production.
   std::ostream* out = &std::cout;

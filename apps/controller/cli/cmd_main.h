@@ -10,6 +10,6 @@
 namespace ov::controller {
 
 /// Runs the chosen subcommand with `args` (taken over). Errors: the subcommand's.
-asio::awaitable<Result<void>> controller_main_future(Args args, CommandContext& ctx);
+asio::awaitable<Result<void>> controller_main_future(Args args, CommandContext* ctx);
 
 }  // namespace ov::controller

@@ -22,7 +22,7 @@ namespace {
 asio::awaitable<Result<std::uint32_t>> await_connect_ack(link::ReadHalf* control,
                                                          std::chrono::steady_clock::duration wait) {
   for (;;) {
-    auto frame = co_await link::recv_frame(*control, wait);
+    auto frame = co_await link::recv_frame(control, wait);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (frame->frame_type != protocol::FrameType::ConnectAck) {
       log::get("ov_controller")
@@ -40,7 +40,7 @@ asio::awaitable<Result<std::uint32_t>> await_connect_ack(link::ReadHalf* control
 }
 
 /// Checks the first frame on the bridge connection: BridgeAttachAck with status 0.
-Result<void> check_attach_ack(const protocol::Frame& frame) {
+[[nodiscard]] Result<void> check_attach_ack(const protocol::Frame& frame) {
   if (frame.frame_type != protocol::FrameType::BridgeAttachAck) {
     return std::unexpected(link::peer_error(
         fmt::format("期望 BridgeAttachAck，收到 {}", protocol::frame_type_name(frame.frame_type))));
@@ -76,7 +76,7 @@ asio::awaitable<Result<SessionLink>> bridge_attach(asio::ip::tcp::endpoint gatew
   crypto::wipe(gateway_key);
   protocol::Frame request_frame = protocol::make_frame(request);
   crypto::wipe(request.token);
-  if (auto sent = co_await link::send_frame(*control.write, std::move(request_frame)); !sent) {
+  if (auto sent = co_await link::send_frame(control.write.get(), std::move(request_frame)); !sent) {
     crypto::wipe(attach.token);
     co_return std::unexpected(std::move(sent.error()));
   }
@@ -95,10 +95,10 @@ asio::awaitable<Result<SessionLink>> bridge_attach(asio::ip::tcp::endpoint gatew
   attach.session_id = *session_id;
   protocol::Frame attach_frame = protocol::make_frame(attach);
   crypto::wipe(attach.token);
-  if (auto sent = co_await link::send_frame(*bridge.write, std::move(attach_frame)); !sent) {
+  if (auto sent = co_await link::send_frame(bridge.write.get(), std::move(attach_frame)); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  auto ack_frame = co_await link::recv_frame(*bridge.read, timing.attach_ack_wait);
+  auto ack_frame = co_await link::recv_frame(bridge.read.get(), timing.attach_ack_wait);
   if (!ack_frame) co_return std::unexpected(std::move(ack_frame.error()));
   if (auto checked = check_attach_ack(*ack_frame); !checked) {
     co_return std::unexpected(std::move(checked.error()));

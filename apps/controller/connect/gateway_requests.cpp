@@ -26,9 +26,9 @@ asio::awaitable<Result<protocol::Frame>> ask_gateway(asio::ip::tcp::endpoint gat
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   link::TcpHalves halves = link::make_tcp_halves(std::move(*socket), strand);
-  auto sent = co_await link::send_frame(*halves.write, std::move(request));
+  auto sent = co_await link::send_frame(halves.write.get(), std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto answer = co_await link::recv_frame(*halves.read, wait);
+  auto answer = co_await link::recv_frame(halves.read.get(), wait);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->frame_type != expected) {
     co_return std::unexpected(

@@ -31,8 +31,8 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(
     link::TcpHalves halves, crypto::Secret32 credential_key, std::string_view label,
     std::optional<std::string> expected_fp, std::uint32_t device_id, HandshakeTiming timing) {
   // Every way out drops the halves: the write side shuts down, the connection closes.
-  link::ReadHalf& read = *halves.read;
-  link::WriteHalf& writer = *halves.write;
+  link::ReadHalf* read = halves.read.get();
+  link::WriteHalf* writer = halves.write.get();
 
   const crypto::KeyPair ephemeral = crypto::generate_keypair();
   protocol::DirectHelloV2 hello;

@@ -37,7 +37,7 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> discover_address(Connect
   co_return std::nullopt;
 }
 
-asio::awaitable<Result<SessionLink>> attach(const ConnectConfig& config, BridgeTiming timing) {
+asio::awaitable<Result<SessionLink>> attach(ConnectConfig config, BridgeTiming timing) {
   return bridge_attach(config.gateway, config.token, config.token, config.device_id, timing);
 }
 
@@ -140,7 +140,7 @@ asio::awaitable<Result<void>> reconnect_session(ManagedSession* session) {
 
 asio::awaitable<Result<void>> ManagedSession::send(session::SessionMessage message) {
   for (int rebuilds = 0;; ++rebuilds) {
-    auto sent = co_await send_message(link_, message);
+    auto sent = co_await send_message(&link_, message);
     if (sent) co_return sent;
     controller_log()->info("发送失败（{}），触发重连...", sent.error().display());
     if (rebuilds == kMaxRebuildsPerCall) co_return sent;
@@ -155,7 +155,7 @@ asio::awaitable<Result<std::optional<session::SessionMessage>>> ManagedSession::
     // frames the caller never sees cannot hold a timed loop past its end.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto received =
-        co_await receive_until(link_.read_half(), link_.key(), link_.token_slot(), deadline);
+        co_await receive_until(&link_.read_half(), link_.key(), &link_.token_slot(), deadline);
     if (received) co_return received;
     controller_log()->info("接收失败（{}），触发重连...", received.error().display());
     if (rebuilds == kMaxRebuildsPerCall) co_return received;

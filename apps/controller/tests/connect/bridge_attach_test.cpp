@@ -115,7 +115,7 @@ TEST_F(BridgeAttachTest, SkipsFramesBeforeTheAckAttachesAndAuthenticatesThroughT
   // The control connection is closed once the handshake is done; the link lives on the bridge.
   EXPECT_TRUE(rt_.block_on(control_->reads_eof()));
   ASSERT_TRUE(rt_.block_on(bridge_->send(*host_key, session::SessionMessage::Text{"hi"})));
-  auto got = rt_.block_on(recv_message(*link, 10s));
+  auto got = rt_.block_on(recv_message(&*link, 10s));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, session::SessionMessage(session::SessionMessage::Text{"hi"}));
 }
