@@ -16,7 +16,7 @@ constexpr std::string_view kCliActor = "cli";
 /// Counted in bytes of UTF-8, not characters: two Chinese characters pass.
 constexpr std::size_t kMinPasswordBytes = 6;
 
-Result<void> check_password_length(std::string_view password) {
+[[nodiscard]] Result<void> check_password_length(std::string_view password) {
   if (password.size() < kMinPasswordBytes) {
     return std::unexpected(Error("口令至少 6 个字符", Fault::Peer));
   }

@@ -86,8 +86,8 @@ cli::Command build_gateway_command() {
 
 namespace {
 
-std::expected<AdminCommand, std::string> admin_command_from_matches(std::string_view name,
-                                                                    const cli::Matches& matches) {
+[[nodiscard]] std::expected<AdminCommand, std::string> admin_command_from_matches(
+    std::string_view name, const cli::Matches& matches) {
   using C = AdminCommand;
   cli::MatchReader r(matches);
   AdminCommand command;

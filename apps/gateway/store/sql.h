@@ -39,7 +39,7 @@ using Param = std::variant<std::int64_t, std::string_view, ByteView>;
 Error db_error(sqlite3* db);
 
 /// Runs a multi-statement batch (configuration, the schema). Errors: the database error.
-Result<void> exec_batch(sqlite3* db, const char* sql);
+[[nodiscard]] Result<void> exec_batch(sqlite3* db, const char* sql);
 
 /// The current row of a query, read column by column. A column that does not hold what is
 /// asked (NULL included, unless read as optional; text that is not UTF-8) records a
@@ -65,23 +65,26 @@ class Row {
 };
 
 /// `sql` prepared with `params` bound as ?1, ?2, ... Errors: the database error.
-Result<StmtHandle> prepare(sqlite3* db, std::string_view sql, std::initializer_list<Param> params);
+[[nodiscard]] Result<StmtHandle> prepare(sqlite3* db, std::string_view sql,
+                                         std::initializer_list<Param> params);
 
 /// One step: true when a row is ready, false when the statement is done. Errors: the
 /// database error.
-Result<bool> step(sqlite3* db, sqlite3_stmt* stmt);
+[[nodiscard]] Result<bool> step(sqlite3* db, sqlite3_stmt* stmt);
 
 /// Runs a change (INSERT, UPDATE, DELETE) to its end. Result: the number of changed rows.
-Result<std::int64_t> change(sqlite3* db, std::string_view sql, std::initializer_list<Param> params);
+[[nodiscard]] Result<std::int64_t> change(sqlite3* db, std::string_view sql,
+                                          std::initializer_list<Param> params);
 
 /// change() when the count does not matter.
-Result<void> run(sqlite3* db, std::string_view sql, std::initializer_list<Param> params);
+[[nodiscard]] Result<void> run(sqlite3* db, std::string_view sql,
+                               std::initializer_list<Param> params);
 
 /// The first row mapped by `map` (Row& -> value), or nullopt when there is none; later rows
 /// are ignored. Errors: the database error or the row's column-type error.
 template <class Map>
-auto query_row(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Map map)
-    -> Result<std::optional<std::invoke_result_t<Map&, Row&>>> {
+[[nodiscard]] auto query_row(sqlite3* db, std::string_view sql, std::initializer_list<Param> params,
+                             Map map) -> Result<std::optional<std::invoke_result_t<Map&, Row&>>> {
   using Value = std::invoke_result_t<Map&, Row&>;
   auto stmt = prepare(db, sql, params);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -97,7 +100,8 @@ auto query_row(sqlite3* db, std::string_view sql, std::initializer_list<Param> p
 /// Every row mapped by `map`, in the order the statement gives. Errors: the database error,
 /// or the column-type error of the first row that cannot be mapped (the list is dropped).
 template <class Map>
-auto query_list(sqlite3* db, std::string_view sql, std::initializer_list<Param> params, Map map)
+[[nodiscard]] auto query_list(sqlite3* db, std::string_view sql,
+                              std::initializer_list<Param> params, Map map)
     -> Result<std::vector<std::invoke_result_t<Map&, Row&>>> {
   using Value = std::invoke_result_t<Map&, Row&>;
   auto stmt = prepare(db, sql, params);

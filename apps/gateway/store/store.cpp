@@ -91,7 +91,7 @@ Error os_error(std::string_view what, const std::filesystem::path& path) {
 
 /// Creates the missing folders above `file`, each 0700 whatever the umask: the database
 /// holds password hashes and token digests.
-Result<void> make_private_folders(const std::filesystem::path& file) {
+[[nodiscard]] Result<void> make_private_folders(const std::filesystem::path& file) {
   std::vector<std::filesystem::path> missing;
   std::error_code ec;
   for (auto dir = file.parent_path(); !dir.empty() && !std::filesystem::exists(dir, ec);
@@ -115,7 +115,7 @@ Result<void> make_private_folders(const std::filesystem::path& file) {
 /// Makes sure a plain database path exists as a file of mode 0600 before SQLite opens it
 /// (SQLite would create it by the umask). An existing file is left as it is. ":memory:" and
 /// the empty name have no file; an SQLite URI's file is narrowed after the open.
-Result<void> create_private_file(const std::string& path) {
+[[nodiscard]] Result<void> create_private_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error("the path holds a NUL character", Fault::Peer));
   }
@@ -136,7 +136,7 @@ Result<void> create_private_file(const std::string& path) {
 /// empty holds nothing yet (SQLite has just created it, or it waits for its first content):
 /// it becomes 0600 before the schema and the first secrets go in. In-memory and temporary
 /// databases have no file name and are left alone.
-Result<void> narrow_empty_uri_file(sqlite3* db, const std::string& path) {
+[[nodiscard]] Result<void> narrow_empty_uri_file(sqlite3* db, const std::string& path) {
   if (!path.starts_with("file:")) return {};
   const char* file = sqlite3_db_filename(db, "main");
   if (file == nullptr || *file == '\0') return {};
@@ -150,7 +150,7 @@ Result<void> narrow_empty_uri_file(sqlite3* db, const std::string& path) {
 
 /// The second half of opening: configures a fresh connection and applies the schema.
 /// Errors: the database error unchanged (the connection is closed with `db`).
-Result<void> init_schema(sqlite3* db) {
+[[nodiscard]] Result<void> init_schema(sqlite3* db) {
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
     return std::unexpected(sql::db_error(db));
   }

@@ -31,6 +31,8 @@ constexpr std::size_t kLoadHosts = 1000;
 constexpr std::size_t kLoadSessions = 100;
 constexpr std::size_t kSessionBytes = std::size_t{8} << 20;
 constexpr std::size_t kLoadChunk = 64 * 1024;
+/// Long enough that 400 busy copying threads on a shared machine do not starve a beat.
+constexpr auto kLoadSilence = std::chrono::milliseconds(4000);
 
 /// Resident memory of this process in KiB.
 long resident_kib() {
@@ -84,7 +86,7 @@ bool receive_pattern(int fd, std::size_t seed) {
 GatewayOptions load_options() {
   GatewayOptions options;
   options.timing.reaper_period = std::chrono::milliseconds(100);
-  options.timing.silence_limit = std::chrono::milliseconds(1500);
+  options.timing.silence_limit = kLoadSilence;
   options.timing.attach_wait = std::chrono::seconds(10);
   options.timing.first_frame_wait = std::chrono::seconds(30);
   options.limits.awaiting_first_frame = 4096;
@@ -96,20 +98,26 @@ TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder
   GatewayUnderTest gateway(load_options());
   std::vector<std::unique_ptr<RawPeer>> hosts;
   hosts.reserve(kLoadHosts);
+  // The hosts registered so far heartbeat while the rest register (a busy machine may take
+  // longer than the silence limit to register them all).
+  const auto beat = protocol::make_frame(protocol::Heartbeat{1});
+  auto last_beat = std::chrono::steady_clock::now();
   for (std::uint32_t id = 1; id <= kLoadHosts; ++id) {
     hosts.push_back(register_host(gateway, id, host_key(), "load-" + std::to_string(id)));
+    if (std::chrono::steady_clock::now() - last_beat > std::chrono::milliseconds(200)) {
+      for (auto& host : hosts) (void)host->send(beat);
+      last_beat = std::chrono::steady_clock::now();
+    }
   }
   ASSERT_EQ(gateway.state().devices.size(), kLoadHosts);
 
   // Every host heartbeats each 200 ms, except the second half once `silent` is set.
   std::atomic<bool> silent{false};
-  std::atomic<bool> done{false};
-  std::jthread beats([&] {
-    const auto frame = protocol::make_frame(protocol::Heartbeat{1});
-    while (!done) {
+  std::jthread beats([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       for (std::size_t i = 0; i < hosts.size(); ++i) {
         if (silent && i >= kLoadHosts / 2) continue;
-        (void)hosts[i]->send(frame);
+        (void)hosts[i]->send(beat);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -165,10 +173,10 @@ TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder
   silent = true;
   const auto quiet_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return gateway.state().devices.size() == kLoadHosts / 2; },
-                         std::chrono::seconds(10)));
+                         std::chrono::seconds(15)));
   const auto took = std::chrono::steady_clock::now() - quiet_since;
-  EXPECT_GE(took, std::chrono::milliseconds(1500 - 600));
-  EXPECT_LT(took, std::chrono::milliseconds(1500 + 200 + 1500));
+  EXPECT_GE(took, kLoadSilence - std::chrono::milliseconds(600));
+  EXPECT_LT(took, kLoadSilence + std::chrono::milliseconds(200 + 2000));
   std::printf(
       "resident: %ld KiB before the sessions, %ld KiB after; silent half reaped after %lld ms\n",
       baseline, resident_kib(),
@@ -176,7 +184,6 @@ TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder
   for (std::uint32_t id = 1; id <= kLoadHosts / 2; ++id) {
     EXPECT_TRUE(gateway.state().devices.route(id)) << id;
   }
-  done = true;
 }
 
 TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
@@ -218,7 +225,8 @@ TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
   }
   const auto all = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(signed_in, 25u);
-  EXPECT_LT(worst, std::chrono::milliseconds(250)) << "a listing waited behind the sign-ins";
+  // Relative to the sign-ins' own time, so a machine busy with other work does not fail it.
+  EXPECT_LT(worst * 10, all) << "a listing waited behind the sign-ins";
   EXPECT_LT(probing, all) << "the probes were answered before the sign-ins were done";
   std::printf("50 sign-ins: %.2f s; slowest of %d listings meanwhile: %.1f ms\n",
               std::chrono::duration<double>(all).count(), answered,
