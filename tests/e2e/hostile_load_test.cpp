@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/ovalink_binary.h"
+#include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/ports.h"
@@ -108,7 +108,7 @@ class HostProcess {
         --password "$3" --listen-port "$4" --discovery-port "$5" >"$6" 2>&1)";
     child_.emplace("/bin/sh",
                    std::vector<std::string>{
-                       "-c", script, ovalink_binary(), std::to_string(descriptors),
+                       "-c", script, binary(), std::to_string(descriptors),
                        std::to_string(kHostileDevice), kHostileCode, std::to_string(listen_port_),
                        std::to_string(discovery_port_), log_path_.string()},
                    env);
@@ -167,7 +167,7 @@ class HostProcess {
 
 class HostileLoadTest : public ::testing::Test {
  protected:
-  Env env() const { return ov::e2e::isolated_env(dir_.path()); }
+  Env env() const { return ov::e2e::roles_env(dir_.path()); }
   /// `ovalink controller ARGS`, waited for; its exit code and how long it took.
   struct Ran {
     int code;
@@ -178,7 +178,7 @@ class HostileLoadTest : public ::testing::Test {
   Ran controller(std::vector<std::string> args) {
     args.insert(args.begin(), "controller");
     const auto started = Clock::now();
-    Child child(ovalink_binary(), args, env());
+    Child child(binary(), args, env());
     const int code = child.finish(60s);
     return {code, Clock::now() - started, child.out(), child.err()};
   }

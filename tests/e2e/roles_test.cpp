@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/ovalink_binary.h"
+#include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_under_test.h"
 #include "tests/support/netns.h"
@@ -34,6 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ov::e2e::binary;
+using ov::e2e::console_lines;
+using ov::e2e::Ran;
 using ov::testsupport::Child;
 using ov::testsupport::Env;
 
@@ -43,33 +46,9 @@ constexpr std::uint32_t kDevice = 4242;
 constexpr const char* kHint =
     "提示：免密会话可能已失效（被控端重启或访问码已更换），请用 --password <访问码> 重新验证";
 
-std::string binary() { return ov::e2e::ovalink_binary(); }
-
-struct Ran {
-  std::string out;
-  std::string err;
-  int code;
-};
-
-/// Standard output without the log lines (they start with a time stamp such as
-/// "2026-12-13T..."), leaving the command's own console lines.
-std::string console_lines(const std::string& out) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    end = end == std::string::npos ? out.size() : end + 1;
-    const std::string_view line(out.data() + start, end - start);
-    const bool is_log = line.size() > 11 && line[4] == '-' && line[7] == '-' && line[10] == 'T';
-    if (!is_log) kept.append(line);
-    start = end;
-  }
-  return kept;
-}
-
 class RolesTest : public ::testing::Test {
  protected:
-  Env env() const { return ov::e2e::isolated_env(dir_.path()); }
+  Env env() const { return ov::e2e::roles_env(dir_.path()); }
   std::filesystem::path sessions_file() const {
     return dir_.path() / "ad" / "ov-controller" / "sessions.json";
   }
@@ -211,10 +190,9 @@ TEST_F(RolesTest, AClosedStandardOutputDoesNotEndTheHost) {
 }
 
 TEST_F(RolesTest, RolesNotAvailableYetFailWithOneLine) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"host", "--service"}, {"host", "install"}, {"host", "uninstall"},
-        {"controller", "list"}, {"controller", "connect", "--device", "1"},
-        {"controller", "stream-auto", "--device", "1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"host", "--service"},
+                                               {"host", "install"},
+                                               {"host", "uninstall"}}) {
     const Ran ran = run(args);
     EXPECT_EQ(ran.code, 1) << args[1];
     EXPECT_TRUE(ran.err.starts_with("错误：")) << ran.err;

@@ -13,18 +13,15 @@
 #include <ostream>
 #include <string>
 
+#include "controller/connect/bridge_attach.h"
+#include "controller/connect/dial.h"
+#include "controller/connect/gateway_requests.h"
 #include "controller/connect/hello_v2.h"
 #include "controller/connect/lan_discovery.h"
+#include "controller/connect/managed_session.h"
 #include "controller/connect/session_link.h"
 
 namespace ov::controller {
-
-/// One discovery round: credential text, reply wait in ms, UDP port.
-using DiscoverFn = std::function<asio::awaitable<DiscoveryResult>(std::string, std::uint64_t,
-                                                                  std::uint16_t)>;
-
-/// The round to every discovery target (broadcast included).
-DiscoverFn lan_discover_fn();
 
 /// The subcommands take it by pointer: its owner keeps it until they have ended.
 struct CommandContext {
@@ -36,13 +33,21 @@ struct CommandContext {
   std::chrono::steady_clock::duration echo_wait = kEchoWait;
   /// The longest round of `hold`.
   std::chrono::steady_clock::duration hold_round = std::chrono::seconds(5);
+  /// The gateway's answer to `login` and `list`.
+  std::chrono::steady_clock::duration gateway_answer_wait = kGatewayAnswerWait;
+  /// The waits of the bridge attach (its handshake waits are `handshake`'s).
+  BridgeTiming bridge{};
+  /// One echo round of `connect-auto`.
+  std::chrono::steady_clock::duration echo_round = std::chrono::seconds(5);
+
+  /// Discovery and the waits as a managed connection takes them.
+  ConnectTools connect_tools() const;
+  /// `bridge` with `handshake`'s waits.
+  BridgeTiming bridge_timing() const;
 };
 
 /// `secs` whole seconds as a clock duration; beyond a century (more than a steady_clock
 /// duration may hold) it means "longer than this process runs" and is capped there.
 std::chrono::steady_clock::duration run_duration(std::uint64_t secs);
-
-/// "127.0.0.1:43120" or "[::1]:43120".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace ov::controller

@@ -11,8 +11,7 @@ namespace {
 
 std::string row(std::string_view id, std::string_view name, std::string_view addr,
                 std::string_view caps, std::string_view source) {
-  return fmt::format("{} {} {} {} {}\n", cli::align_left(id, 8), cli::align_left(name, 20),
-                     cli::align_left(addr, 14), cli::align_left(caps, 8), source);
+  return table_row({{id, 8}, {name, 20}, {addr, 14}, {caps, 8}}, source);
 }
 
 }  // namespace
@@ -54,14 +53,20 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(std::
       fmt::format("发现列表中没有设备 {}（被控端在线？发现端口对？）", device_id), Fault::Peer));
 }
 
+Result<ChosenCredential> choose_for_device(const Args& args, std::uint32_t device_id) {
+  auto opened = open_session_store(args.sessions, args.no_session);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const CredentialOptions options{args.password, args.auth_token, args.token_pass};
+  CredentialChoice choice = choose_credential(*opened, options, device_id);
+  return ChosenCredential{std::move(*opened), std::move(choice)};
+}
+
 asio::awaitable<Result<DirectTarget>> direct_target(Args args,
                                                     std::optional<asio::ip::tcp::endpoint> addr,
                                                     std::uint32_t device_id, CommandContext* ctx) {
-  auto opened = open_session_store(args.sessions, args.no_session);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const CredentialOptions options{args.password, args.auth_token, args.token_pass};
-  DirectTarget target{std::move(*opened), {}, {}};
-  target.choice = choose_credential(target.opened, options, device_id);
+  auto chosen = choose_for_device(args, device_id);
+  if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+  DirectTarget target{std::move(chosen->opened), std::move(chosen->choice), {}};
   if (addr) {
     target.address = *addr;
   } else {

@@ -37,6 +37,16 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(std::
                                                                            std::uint16_t port,
                                                                            CommandContext* ctx);
 
+/// The session store of a connecting command and the host credential it chose from it.
+struct ChosenCredential {
+  OpenedStore opened;
+  CredentialChoice choice;
+};
+
+/// Opens the store of --sessions (--no-session) and chooses the credential for `device_id`
+/// from --password, the saved token, --auth-token and --token-pass. Errors: the store's.
+[[nodiscard]] Result<ChosenCredential> choose_for_device(const Args& args, std::uint32_t device_id);
+
 /// Where a direct command connects and with what: the session store, the credential chosen
 /// for `device_id` and the host's address (`addr`, else LAN discovery with that credential).
 struct DirectTarget {

@@ -18,6 +18,14 @@ namespace ov::controller {
 /// The host's direct TCP listener port unless configured otherwise.
 inline constexpr std::uint16_t kDefaultDirectPort = 43120;
 
+/// "127.0.0.1:43120" or "[::1]:43120".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+/// A TCP connection to `address` with Nagle's algorithm off, as every connection of the
+/// controller is (host and gateway alike). No time limit of its own: as long as the
+/// system's connect takes. Errors: the system's connect or socket-option error.
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_nodelay(asio::ip::tcp::endpoint address);
+
 /// Connects to `address` (no time limit of its own: as long as the system's connect
 /// takes), turns Nagle's algorithm off and runs hello_v2_client with
 /// key_from_text(`credential_text`) (64 hex digits are the key itself, any other text is

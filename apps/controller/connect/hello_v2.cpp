@@ -17,16 +17,20 @@
 
 namespace ov::controller {
 
-asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket stream,
-                                                     crypto::Secret32 credential_key,
-                                                     std::string_view label,
-                                                     std::optional<std::string> expected_fp,
-                                                     std::uint32_t device_id,
-                                                     HandshakeTiming timing) {
-  // Every way out drops the halves: the write side shuts down, the connection closes.
+asio::awaitable<Result<SessionLink>> hello_v2_client(
+    asio::ip::tcp::socket stream, crypto::Secret32 credential_key, std::string_view label,
+    std::optional<std::string> expected_fp, std::uint32_t device_id, HandshakeTiming timing) {
   // This task's strand is the link's, whichever tasks use it later.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  link::TcpHalves halves = link::make_tcp_halves(std::move(stream), strand);
+  co_return co_await hello_v2_client(link::make_tcp_halves(std::move(stream), strand),
+                                     std::move(credential_key), label, std::move(expected_fp),
+                                     device_id, timing);
+}
+
+asio::awaitable<Result<SessionLink>> hello_v2_client(
+    link::TcpHalves halves, crypto::Secret32 credential_key, std::string_view label,
+    std::optional<std::string> expected_fp, std::uint32_t device_id, HandshakeTiming timing) {
+  // Every way out drops the halves: the write side shuts down, the connection closes.
   link::ReadHalf* read = halves.read.get();
   link::WriteHalf* writer = halves.write.get();
 

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "controller/connect/session_link.h"
 #include "crypto/secret.h"
+#include "link/tcp_halves.h"
 
 namespace ov::controller {
 
@@ -43,5 +44,13 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
                                                      std::optional<std::string> expected_fp,
                                                      std::uint32_t device_id,
                                                      HandshakeTiming timing = {});
+
+/// The same handshake on the two halves of a connection already in use (the gateway
+/// bridge, whose acknowledgement came through `halves.read`): bytes that the read half
+/// holds are the handshake's first. The halves must have been made on the calling task's
+/// strand.
+asio::awaitable<Result<SessionLink>> hello_v2_client(
+    link::TcpHalves halves, crypto::Secret32 credential_key, std::string_view label,
+    std::optional<std::string> expected_fp, std::uint32_t device_id, HandshakeTiming timing = {});
 
 }  // namespace ov::controller

@@ -20,6 +20,12 @@ asio::awaitable<DiscoveryResult> discover_devices(std::string credential_text,
   return discovery::discover_devices(std::move(targets), std::move(credential_text), wait_ms);
 }
 
+DiscoverFn lan_discover_fn() {
+  return [](std::string credential, std::uint64_t wait_ms, std::uint16_t port) {
+    return discover_devices(std::move(credential), wait_ms, port);
+  };
+}
+
 asio::ip::tcp::endpoint direct_endpoint(const DiscoveredDevice& device) {
   const discovery::Ipv4Endpoint direct = device.direct_addr();
   return {asio::ip::address_v4(direct.address), direct.port};

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ asio::awaitable<DiscoveryResult> discover_devices(std::string credential_text,
 asio::awaitable<DiscoveryResult> discover_devices(std::string credential_text,
                                                   std::uint64_t wait_ms,
                                                   std::vector<discovery::Ipv4Endpoint> targets);
+
+/// One discovery round: credential text, reply wait in ms, UDP port.
+using DiscoverFn =
+    std::function<asio::awaitable<DiscoveryResult>(std::string, std::uint64_t, std::uint16_t)>;
+
+/// The round to every discovery target (broadcast included).
+DiscoverFn lan_discover_fn();
 
 /// DiscoveredDevice::direct_addr as a TCP endpoint for dial_direct: the reply's source
 /// address with the advertised direct port.

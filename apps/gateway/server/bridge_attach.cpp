@@ -42,7 +42,7 @@ struct AttachClaim {
 
 asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket& socket, std::uint8_t status) {
   const protocol::Frame ack = protocol::make_frame(protocol::BridgeAttachAck{status});
-  (void)co_await transport::write_frame(socket, ack);
+  (void)co_await transport::write_frame(&socket, ack);
   std::error_code ignored;
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }

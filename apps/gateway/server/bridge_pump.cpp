@@ -84,9 +84,9 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
   const auto log = log::get("ov_gateway");
   const std::uint32_t id = pair.session_id;
   const protocol::Frame ack = protocol::make_frame(protocol::BridgeAttachAck{0});
-  bool acknowledged = static_cast<bool>(co_await transport::write_frame(pair.ctrl.socket, ack));
+  bool acknowledged = static_cast<bool>(co_await transport::write_frame(&pair.ctrl.socket, ack));
   if (acknowledged) {
-    acknowledged = static_cast<bool>(co_await transport::write_frame(pair.host.socket, ack));
+    acknowledged = static_cast<bool>(co_await transport::write_frame(&pair.host.socket, ack));
   }
   pair.ctrl.paired.send();
   pair.host.paired.send();

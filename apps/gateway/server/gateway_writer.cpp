@@ -7,7 +7,7 @@ namespace ov::gateway {
 asio::awaitable<void> gateway_writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
                                           std::shared_ptr<rt::Receiver<protocol::Frame>> channel) {
   while (auto frame = co_await channel->recv()) {
-    if (auto written = co_await transport::write_frame(*socket, *frame); !written) {
+    if (auto written = co_await transport::write_frame(socket.get(), *frame); !written) {
       channel->close();
       break;
     }
