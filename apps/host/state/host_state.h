@@ -22,8 +22,10 @@
 
 #include "base/bytes.h"
 #include "crypto/secret.h"
-#include "host/stream/capture_hub.h"
+#include "host/documents/doc_transfers.h"
+#include "host/input/input_injector.h"
 #include "host/run/host_config.h"
+#include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
 #include "link/outbound.h"
 #include "link/video_mailbox.h"
@@ -157,7 +159,8 @@ class HostState {
 
   /// Removes what `registration` entered, each table under its own lock: raises and drops the
   /// stream's stop flag, zeroes the key, releases the outbound sender, drops the mailbox,
-  /// the grant epoch and the revoke sender (the session loop sees the signal closed).
+  /// the grant epoch and the revoke sender (the session loop sees the signal closed); then
+  /// cancels the session's document transfers and releases the buttons and keys it holds.
   /// Entries of any other registration of the same id are left alone, so a stale link cannot
   /// remove a newer session. There is deliberately no "remove whatever is there": every
   /// caller knows its registration (the handshakes from register_session, the Bye dispatch
@@ -198,7 +201,13 @@ class HostState {
   /// The run's one capture hub (made empty with the state), shared with its capture thread.
   const std::shared_ptr<CaptureHub>& capture_hub() const { return capture_hub_; }
 
-  // doc_transfers (the document-transfer registry) will live here with document transfer.
+  // ---- input -------------------------------------------------------------------------
+  /// The run's input injector (one XTest connection, made on first use).
+  InputInjector& input() const { return *input_; }
+
+  // ---- documents ---------------------------------------------------------------------
+  /// The run's document registry (its inbox is host_inbox_dir() at the state's creation).
+  DocTransfers& documents() const { return *documents_; }
 
  private:
   template <class V>
@@ -246,6 +255,8 @@ class HostState {
   mutable std::mutex temp_mutex_;
   std::optional<Bytes32> temp_digest_;
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
+  const std::unique_ptr<InputInjector> input_ = std::make_unique<InputInjector>();
+  const std::unique_ptr<DocTransfers> documents_ = std::make_unique<DocTransfers>();
 };
 
 }  // namespace ov::host

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/input/input_desktop.h"
 #include "log/log.h"
 
 namespace ov::host {
@@ -53,6 +54,7 @@ class CaptureLoop {
   std::string run() {
     for (;;) {
       if (!has_subscribers()) continue;
+      follow_input_desktop();
       if (!capturer_) {
         if (auto failed = create_capturer()) return *failed;
       }
@@ -81,6 +83,16 @@ class CaptureLoop {
     }
     hub_->wake.wait_for(lock, kIdleWait);
     return false;
+  }
+
+  /// A capturer grabs the desktop its thread is attached to: when input moved to another
+  /// desktop, the capturer is released and the thread follows (never on X11).
+  void follow_input_desktop() {
+    const std::shared_ptr<InputDesktop> desktop = current_input_desktop();
+    const std::optional<InputDesktopProbe> probe = desktop->input_desktop_changed();
+    if (!probe || !probe->changed) return;
+    release();
+    (void)desktop->switch_to_input_desktop();
   }
 
   /// Makes the capturer in up to 5 attempts; the give-up text when all fail.
