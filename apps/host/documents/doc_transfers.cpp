@@ -39,6 +39,13 @@ struct PullJob {
   std::shared_ptr<std::atomic<bool>> running;
 };
 
+/// Sends the transfer's last reply. The thread counts as finished first, so a controller that
+/// pulls again as soon as this arrives is not told a document is still being sent.
+void end_with(PullJob& job, FileMessage last) {
+  job.running->store(false);
+  send_file_reply(job.outbound, job.key, std::move(last));
+}
+
 /// Waits until an acknowledgement covers `covered` bytes. False when the wait ran out (after
 /// replying) or the transfer was cancelled (silently).
 bool wait_for_ack(PullJob& job, std::uint64_t covered) {
@@ -52,7 +59,7 @@ bool wait_for_ack(PullJob& job, std::uint64_t covered) {
       continue;  // an older count; the deadline stays
     }
     if (got.error() == rt::RecvFailure::Timeout) {
-      send_file_reply(job.outbound, job.key, FileMessage::Error{job.transfer_id, "对方确认超时"});
+      end_with(job, FileMessage::Error{job.transfer_id, "对方确认超时"});
     }
     return false;
   }
@@ -73,14 +80,13 @@ void document_sender_thread(PullJob job) {
     const ssize_t n = ::read(job.document.fd(), buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      send_file_reply(
-          job.outbound, job.key,
-          FileMessage::Error{
-              id, "读取失败：" + std::error_code(errno, std::generic_category()).message()});
+      end_with(job,
+               FileMessage::Error{
+                   id, "读取失败：" + std::error_code(errno, std::generic_category()).message()});
       break;
     }
     if (n == 0 && sent < size) {
-      send_file_reply(job.outbound, job.key, FileMessage::Error{id, "文件读取中断"});
+      end_with(job, FileMessage::Error{id, "文件读取中断"});
       break;
     }
     const auto got = static_cast<std::uint64_t>(n);
@@ -92,7 +98,7 @@ void document_sender_thread(PullJob job) {
     if (last) {
       files_log()->info("会话 {} 文档已发送：{}（{} 字节）", job.session_id,
                         printable_peer_text(job.document.name()), size);
-      send_file_reply(job.outbound, job.key, FileMessage::Done{id, job.document.name()});
+      end_with(job, FileMessage::Done{id, job.document.name()});
       break;
     }
     if (!wait_for_ack(job, sent + got)) break;

@@ -29,6 +29,15 @@ std::optional<std::uint8_t> x_button_of(std::uint8_t button) {
   }
 }
 
+template <class T>
+void mark_held(std::set<T>& held, T value, bool down) {
+  if (down) {
+    held.insert(value);
+  } else {
+    held.erase(value);
+  }
+}
+
 std::int32_t map_axis(std::uint16_t value, std::int32_t origin, std::uint32_t span) {
   const std::int64_t last = span > 1 ? std::int64_t{span} - 1 : 0;
   return static_cast<std::int32_t>(origin + last * value / 65535);
@@ -121,12 +130,7 @@ void InputInjector::button(std::uint32_t session_id, const session::InputEvent::
     inject_log()->warn("忽略未知鼠标键 button={}", button.button);
     return;
   }
-  Held& held = held_[session_id];
-  if (button.down) {
-    held.buttons.insert(*x_button);
-  } else {
-    held.buttons.erase(*x_button);
-  }
+  mark_held(held_[session_id].buttons, *x_button, button.down);
   input::InputBackend* out = backend();
   if (out && !out->button_at(last_x_, last_y_, *x_button, button.down)) {
     inject_log()->warn("SendInput({}) 失败 last_error={}（服务会话可能点不到用户桌面）",
@@ -160,27 +164,8 @@ void InputInjector::key(std::uint32_t session_id, const session::InputEvent::Key
     inject_log()->warn("SendInput(KEY) 失败");
     return;
   }
-  Held& held = held_[session_id];
-  if (key.down) {
-    held.keys.insert(*keysym);
-  } else {
-    held.keys.erase(*keysym);
-  }
+  mark_held(held_[session_id].keys, *keysym, key.down);
   if (out && !out->key(*keysym, key.down)) inject_log()->warn("SendInput(KEY) 失败");
-}
-
-bool InputInjector::held_elsewhere(std::uint32_t session_id, std::uint8_t x_button) const {
-  for (const auto& [id, held] : held_) {
-    if (id != session_id && held.buttons.contains(x_button)) return true;
-  }
-  return false;
-}
-
-bool InputInjector::key_held_elsewhere(std::uint32_t session_id, std::uint32_t keysym) const {
-  for (const auto& [id, held] : held_) {
-    if (id != session_id && held.keys.contains(keysym)) return true;
-  }
-  return false;
 }
 
 void InputInjector::release_held(std::uint32_t session_id) {
@@ -193,11 +178,12 @@ void InputInjector::release_held(std::uint32_t session_id) {
   input::InputBackend* out = backend();
   if (!out) return;
   for (const std::uint8_t x_button : held.buttons) {
-    if (!held_elsewhere(session_id, x_button))
+    if (!held_elsewhere(session_id, &Held::buttons, x_button)) {
       (void)out->button_at(last_x_, last_y_, x_button, false);
+    }
   }
   for (const std::uint32_t keysym : held.keys) {
-    if (!key_held_elsewhere(session_id, keysym)) (void)out->key(keysym, false);
+    if (!held_elsewhere(session_id, &Held::keys, keysym)) (void)out->key(keysym, false);
   }
   inject_log()->info("会话 {} 结束，已松开其按住的 {} 个鼠标键和 {} 个按键", session_id,
                      held.buttons.size(), held.keys.size());

@@ -77,8 +77,14 @@ class InputInjector {
   void button(std::uint32_t session_id, const session::InputEvent::Button& button);
   void wheel(const session::InputEvent::Wheel& wheel);
   void key(std::uint32_t session_id, const session::InputEvent::Key& key);
-  bool held_elsewhere(std::uint32_t session_id, std::uint8_t x_button) const;
-  bool key_held_elsewhere(std::uint32_t session_id, std::uint32_t keysym) const;
+  /// Whether a session other than `session_id` holds `value` in its `which` set.
+  template <class T>
+  bool held_elsewhere(std::uint32_t session_id, std::set<T> Held::*which, T value) const {
+    for (const auto& [id, held] : held_) {
+      if (id != session_id && (held.*which).contains(value)) return true;
+    }
+    return false;
+  }
   /// Drops a connection that has failed, so the next event makes a new one.
   void check_connection();
 

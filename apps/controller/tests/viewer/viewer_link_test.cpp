@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/connect/divided_link.h"
@@ -147,7 +150,13 @@ TEST_F(ViewerLinkTest, LosingEveryCommandSenderOrTheStopSenderStops) {
   }
 }
 
-TEST_F(ViewerLinkTest, AFailedWriteIsLoggedAndTheTaskGoesOn) {
+std::size_t lines(const log::testing::Capture& log, std::string_view fragment) {
+  const auto texts = log.texts();
+  return static_cast<std::size_t>(std::ranges::count_if(
+      texts, [&](const std::string& text) { return text.find(fragment) != std::string::npos; }));
+}
+
+TEST_F(ViewerLinkTest, AfterTheConnectionBrokeEachCommandWarnsOnceUntilTheStop) {
   auto [reader, writer] = divide_link(std::move(c_->link));
   auto commands = rt::unbounded_channel<SenderCommand>();
   auto stop = rt::oneshot<void>();
@@ -155,18 +164,27 @@ TEST_F(ViewerLinkTest, AFailedWriteIsLoggedAndTheTaskGoesOn) {
   c_->host->close();
   auto task = rt_.spawn(gui_link_sender_task(
       std::move(writer), switched, std::move(commands.receiver), std::move(stop.receiver)));
-  // Writes to a closed peer may succeed until its reset comes back: one command at a time,
+  // Writes to a closed peer may be taken until its reset comes back: one command at a time,
   // until one is refused.
   ASSERT_TRUE(testsupport::eventually([&] {
     (void)commands.sender.send(click(true));
     return log_.contains("发送输入失败（继续监听）：");
   }));
-  EXPECT_FALSE(task.is_finished());
+  const std::size_t before = lines(log_, "发送输入失败（继续监听）：");
+  ASSERT_TRUE(commands.sender.send(click(false)));
+  ASSERT_TRUE(commands.sender.send(quality(2)));
+  ASSERT_TRUE(commands.sender.send({SenderCommand::Document{FileMessage::ListReq{}}}));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return log_.contains("发送文档帧失败（继续监听）："); }));
+  // One line per refused command (a click pushed by the wait above may still have been on
+  // its way when `before` was counted).
+  EXPECT_GE(lines(log_, "发送输入失败（继续监听）："), before + 1);
+  EXPECT_EQ(lines(log_, "发送画质切换失败（继续监听）："), 1u);
   EXPECT_FALSE(switched->load());
-  // Once the connection has failed, a later write on the same socket can wait for good (see
-  // the note on the link's write half); the test ends the task by aborting it.
-  task.abort();
+  EXPECT_FALSE(task.is_finished());
+  stop.sender.send();
   (void)rt_.block_on(task.join());
+  EXPECT_TRUE(log_.contains("发送 StreamStop 失败："));
 }
 
 TEST_F(ViewerLinkTest, ReaderDeliversMessagesThenItsFinalError) {
