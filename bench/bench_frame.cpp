@@ -72,12 +72,12 @@ void BM_LoopbackWriteRead(benchmark::State& state) {
   // Named so the closures outlive the coroutines that refer to their captures.
   auto write_batch = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < kBatch; ++i) {
-      if (!co_await ov::transport::write_frame(pair.a, frame)) failed = true;
+      if (!co_await ov::transport::write_frame(&pair.a, frame)) failed = true;
     }
   };
   auto read_batch = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < kBatch; ++i) {
-      auto got = kBuffered ? co_await reader.read() : co_await ov::transport::read_frame(pair.b);
+      auto got = kBuffered ? co_await reader.read() : co_await ov::transport::read_frame(&pair.b);
       if (!got || got->payload.size() != frame.payload.size()) failed = true;
     }
   };

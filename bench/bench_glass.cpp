@@ -143,8 +143,8 @@ struct RunResult {
 // The controller: dial, stream, watch the still screen, then feed decoded pictures to the
 // probe until the painter is finished.
 asio::awaitable<RunResult> controller(asio::ip::tcp::endpoint host, std::string code,
-                                      std::uint32_t device, Probe& probe, std::mutex& start_mutex,
-                                      std::condition_variable& start_cv, bool& start_changes) {
+                                      std::uint32_t device, Probe* probe, std::mutex* start_mutex,
+                                      std::condition_variable* start_cv, bool* start_changes) {
   RunResult result;
   auto link = co_await ov::controller::dial_direct(host, std::move(code), std::nullopt, device);
   if (!link) {
@@ -156,8 +156,8 @@ asio::awaitable<RunResult> controller(asio::ip::tcp::endpoint host, std::string 
     result.error = "decoder";
     co_return result;
   }
-  const SessionMessage start(SessionMessage::StreamStart{kFps, kTier});
-  if (auto sent = co_await ov::controller::send_message(*link, start); !sent) {
+  SessionMessage start(SessionMessage::StreamStart{kFps, kTier});
+  if (auto sent = co_await ov::controller::send_message(&*link, std::move(start)); !sent) {
     result.error = "StreamStart: " + sent.error().chain();
     co_return result;
   }
@@ -173,35 +173,35 @@ asio::awaitable<RunResult> controller(asio::ip::tcp::endpoint host, std::string 
   const auto consume = [&](ov::controller::StreamEvent event) {
     if (!watching_changes) return;
     if (const auto* host = std::get_if<ov::controller::StreamEvent::Stats>(&event.value)) {
-      const std::lock_guard lock(probe.mutex);
-      result.host_stats[probe.series].push_back(host->report);
+      const std::lock_guard lock(probe->mutex);
+      result.host_stats[probe->series].push_back(host->report);
       return;
     }
     const auto* frame = std::get_if<ov::controller::StreamEvent::Frame>(&event.value);
     if (frame == nullptr) return;
-    const std::lock_guard lock(probe.mutex);
-    if (!probe.pending || !shows(*frame, probe.colour)) return;
+    const std::lock_guard lock(probe->mutex);
+    if (!probe->pending || !shows(*frame, probe->colour)) return;
     const auto now = Clock::now();
     rusage after{};
     ::getrusage(RUSAGE_THREAD, &after);
     std::optional<Clock::duration> captured;
-    if (probe.captured_at) captured = *probe.captured_at - probe.changed_at;
-    probe.seen = Sample{now - probe.changed_at,
-                        probe.message_at - probe.changed_at,
-                        now - probe.message_at,
-                        captured,
-                        after.ru_minflt + after.ru_majflt - probe.usage_before.ru_minflt -
-                            probe.usage_before.ru_majflt,
-                        probe.message_key,
-                        probe.message_bytes};
-    probe.pending = false;
-    probe.seen_cv.notify_all();
+    if (probe->captured_at) captured = *probe->captured_at - probe->changed_at;
+    probe->seen = Sample{now - probe->changed_at,
+                         probe->message_at - probe->changed_at,
+                         now - probe->message_at,
+                         captured,
+                         after.ru_minflt + after.ru_majflt - probe->usage_before.ru_minflt -
+                             probe->usage_before.ru_majflt,
+                         probe->message_key,
+                         probe->message_bytes};
+    probe->pending = false;
+    probe->seen_cv.notify_all();
   };
   const ov::controller::StreamEventConsumer consumer(consume);
 
   for (;;) {
     const auto wait_start = Clock::now();
-    auto message = co_await ov::controller::recv_message(*link, 100ms);
+    auto message = co_await ov::controller::recv_message(&*link, 100ms);
     if (!message) {
       result.error = "receive: " + message.error().chain();
       break;
@@ -211,11 +211,11 @@ asio::awaitable<RunResult> controller(asio::ip::tcp::endpoint host, std::string 
       gate.record_wait(now - wait_start);
       {
         const auto* video = std::get_if<SessionMessage::Video>(&(*message)->value);
-        const std::lock_guard lock(probe.mutex);
-        probe.message_at = now;
-        ::getrusage(RUSAGE_THREAD, &probe.usage_before);
-        probe.message_key = video != nullptr && video->keyframe;
-        probe.message_bytes = video != nullptr ? video->data.size() : 0;
+        const std::lock_guard lock(probe->mutex);
+        probe->message_at = now;
+        ::getrusage(RUSAGE_THREAD, &probe->usage_before);
+        probe->message_key = video != nullptr && video->keyframe;
+        probe->message_bytes = video != nullptr ? video->data.size() : 0;
       }
       if (ov::controller::handle_stream_message(std::move(**message), *decoder, stats, gate,
                                                 consumer)) {
@@ -237,19 +237,19 @@ asio::awaitable<RunResult> controller(asio::ip::tcp::endpoint host, std::string 
       result.still = {stats.packets - packets_at_key, stats.video_bytes - bytes_at_key,
                       stats.host_stats.size() - stats_at_key};
       watching_changes = true;
-      const std::lock_guard lock(start_mutex);
-      start_changes = true;
-      start_cv.notify_all();
+      const std::lock_guard lock(*start_mutex);
+      *start_changes = true;
+      start_cv->notify_all();
     }
     if (watching_changes) {
-      const std::lock_guard lock(probe.mutex);
-      if (probe.finished) break;
+      const std::lock_guard lock(probe->mutex);
+      if (probe->finished) break;
     }
   }
-  const SessionMessage stop(SessionMessage::StreamStop{});
-  (void)co_await ov::controller::send_message(*link, stop);
-  const SessionMessage bye(SessionMessage::Bye{"bench done"});
-  (void)co_await ov::controller::send_message(*link, bye);
+  SessionMessage stop(SessionMessage::StreamStop{});
+  (void)co_await ov::controller::send_message(&*link, std::move(stop));
+  SessionMessage bye(SessionMessage::Bye{"bench done"});
+  (void)co_await ov::controller::send_message(&*link, std::move(bye));
   co_return result;
 }
 
@@ -423,8 +423,8 @@ int measure(int changes) {
   });
 
   const RunResult run =
-      runtime.block_on(controller(host.endpoint(), host.access_code(), host.device_id(), probe,
-                                  start_mutex, start_cv, start_changes));
+      runtime.block_on(controller(host.endpoint(), host.access_code(), host.device_id(), &probe,
+                                  &start_mutex, &start_cv, &start_changes));
   if (!run.error.empty()) {
     {
       const std::lock_guard lock(probe.mutex);

@@ -199,7 +199,7 @@ ov::Bytes pattern_chunk(std::uint64_t offset, std::size_t n) {
 /// The next document reply on the link (other messages skipped).
 FileMessage next_file(ov::rt::Runtime& runtime, ov::controller::SessionLink& link) {
   for (;;) {
-    auto got = runtime.block_on(ov::controller::recv_message(link, 30s));
+    auto got = runtime.block_on(ov::controller::recv_message(&link, 30s));
     if (!got || !*got) {
       std::fprintf(stderr, "documents: no reply\n");
       std::exit(1);
@@ -210,7 +210,7 @@ FileMessage next_file(ov::rt::Runtime& runtime, ov::controller::SessionLink& lin
 }
 
 void send(ov::rt::Runtime& runtime, ov::controller::SessionLink& link, SessionMessage message) {
-  if (!runtime.block_on(ov::controller::send_message(link, message))) {
+  if (!runtime.block_on(ov::controller::send_message(&link, message))) {
     std::fprintf(stderr, "documents: send failed\n");
     std::exit(1);
   }
@@ -264,7 +264,7 @@ void documents(ov::rt::Runtime& runtime, const ov::testsupport::HostUnderTest& h
       send(runtime, link,
            SessionMessage::File{FileMessage::Chunk{99, at, false, pattern_chunk(at, n)}});
     }
-    auto echoed = runtime.block_on(ov::controller::wait_echo(link, "end", 60s));
+    auto echoed = runtime.block_on(ov::controller::wait_echo(&link, "end", 60s));
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("documents: sealed chunks without acknowledgements %.0f MB/s%s\n", mib / secs,
                 echoed ? "" : " (no echo)");

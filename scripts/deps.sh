@@ -15,6 +15,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils xterm iproute2 util-linux procps
+  # scripts/lint (the .clang-format is written for clang-format 14)
+  clang-format-14 clang-tidy-19 python3
 )
 
 missing=()

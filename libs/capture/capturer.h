@@ -23,13 +23,15 @@ class Capturer {
   /// forces a back end, anything else tries "dxgi" and falls back to "gdi". Logs the
   /// choice under `ov_capture`. Errors: the forced back end's error, or in automatic mode
   /// the "gdi" error when both fail.
-  static std::expected<std::unique_ptr<Capturer>, CaptureError> create(std::uint32_t output_index);
+  [[nodiscard]] static std::expected<std::unique_ptr<Capturer>, CaptureError> create(
+      std::uint32_t output_index);
 
   /// Waits up to `timeout_ms` for a picture. Errors: Timeout (no change), AccessLost,
   /// Capture, Init, ResolutionChanged (call rebuild()).
-  virtual std::expected<CaptureFrame, CaptureError> grab(std::uint32_t timeout_ms) = 0;
+  [[nodiscard]] virtual std::expected<CaptureFrame, CaptureError> grab(
+      std::uint32_t timeout_ms) = 0;
   /// Sets the capturer up again at the current screen size; on failure it stays as it was.
-  virtual std::expected<void, CaptureError> rebuild() = 0;
+  [[nodiscard]] virtual std::expected<void, CaptureError> rebuild() = 0;
   virtual bool is_gdi() const = 0;
   /// The capture size (width, height) in pixels.
   virtual std::pair<std::uint32_t, std::uint32_t> size() const = 0;
@@ -43,11 +45,12 @@ class Capturer {
 std::string_view backend_note(bool gdi);
 
 /// The primary screen's (width, height) in pixels. Errors: Init.
-std::expected<std::pair<std::uint32_t, std::uint32_t>, CaptureError> screen_size();
+[[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, CaptureError> screen_size();
 
 /// The damage-driven shared-memory back end for `output_index`. Errors: Init.
-std::expected<std::unique_ptr<Capturer>, CaptureError> make_shm_capturer(std::uint32_t output_index);
+[[nodiscard]] std::expected<std::unique_ptr<Capturer>, CaptureError> make_shm_capturer(
+    std::uint32_t output_index);
 /// The full-copy back end. Errors: Init.
-std::expected<std::unique_ptr<Capturer>, CaptureError> make_copy_capturer();
+[[nodiscard]] std::expected<std::unique_ptr<Capturer>, CaptureError> make_copy_capturer();
 
 }  // namespace ov::capture

@@ -25,7 +25,7 @@ using detail::Reply;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 // A connection to DISPLAY and its default screen's root window.
-std::expected<std::pair<Connection, xcb_window_t>, CaptureError> connect_display() {
+[[nodiscard]] std::expected<std::pair<Connection, xcb_window_t>, CaptureError> connect_display() {
   int screen_number = 0;
   Connection conn(xcb_connect(nullptr, &screen_number));
   if (xcb_connection_has_error(conn.get()) != 0) {
@@ -55,7 +55,7 @@ class CopyCapturer final : public Capturer {
   CopyCapturer(Connection conn, xcb_window_t root, Size size)
       : created_(std::chrono::steady_clock::now()), conn_(std::move(conn)), root_(root), size_(size) {}
 
-  std::expected<CaptureFrame, CaptureError> grab(std::uint32_t timeout_ms) override {
+  [[nodiscard]] std::expected<CaptureFrame, CaptureError> grab(std::uint32_t timeout_ms) override {
     const auto now_size = root_size(conn_.get(), root_);
     if (!now_size) return std::unexpected(CaptureError::capture("X 连接已断开"));
     if (*now_size != size_) {
@@ -103,7 +103,7 @@ class CopyCapturer final : public Capturer {
     return frame;
   }
 
-  std::expected<void, CaptureError> rebuild() override {
+  [[nodiscard]] std::expected<void, CaptureError> rebuild() override {
     const auto now_size = root_size(conn_.get(), root_);
     if (!now_size) return std::unexpected(CaptureError::init("X 连接已断开"));
     size_ = *now_size;

@@ -73,7 +73,7 @@ class Segment {
   std::size_t bytes_;
 };
 
-std::expected<CaptureSet, CaptureError> make_set(std::uint32_t output_index) {
+[[nodiscard]] std::expected<CaptureSet, CaptureError> make_set(std::uint32_t output_index) {
   CaptureSet set;
   int screen_number = 0;
   set.conn.reset(xcb_connect(nullptr, &screen_number));
@@ -123,7 +123,7 @@ class ShmCapturer final : public Capturer {
   ShmCapturer(CaptureSet set, std::uint32_t output_index)
       : created_(Clock::now()), set_(std::move(set)), output_index_(output_index) {}
 
-  std::expected<CaptureFrame, CaptureError> grab(std::uint32_t timeout_ms) override {
+  [[nodiscard]] std::expected<CaptureFrame, CaptureError> grab(std::uint32_t timeout_ms) override {
     auto first = inner_grab(timeout_ms);
     if (first || first.error().kind() != CaptureError::Kind::AccessLost) return first;
     ov::log::get("ov_capture::dxgi")
@@ -132,7 +132,7 @@ class ShmCapturer final : public Capturer {
     return inner_grab(timeout_ms);
   }
 
-  std::expected<void, CaptureError> rebuild() override {
+  [[nodiscard]] std::expected<void, CaptureError> rebuild() override {
     auto set = make_set(output_index_);
     if (!set) return std::unexpected(set.error());
     segment_.reset();  // detaches through the old connection before it goes
@@ -146,7 +146,7 @@ class ShmCapturer final : public Capturer {
   std::pair<std::int32_t, std::int32_t> desktop_origin() const override { return {0, 0}; }
 
  private:
-  std::expected<CaptureFrame, CaptureError> inner_grab(std::uint32_t timeout_ms) {
+  [[nodiscard]] std::expected<CaptureFrame, CaptureError> inner_grab(std::uint32_t timeout_ms) {
     const std::uint64_t picture_ms = ms_since(created_);
     xcb_connection_t* c = set_.conn.get();
     if (auto waited = wait_for_damage(timeout_ms); !waited) return std::unexpected(waited.error());
@@ -187,7 +187,7 @@ class ShmCapturer final : public Capturer {
   }
 
   // Returns once damage is pending, or Timeout / AccessLost.
-  std::expected<void, CaptureError> wait_for_damage(std::uint32_t timeout_ms) {
+  [[nodiscard]] std::expected<void, CaptureError> wait_for_damage(std::uint32_t timeout_ms) {
     xcb_connection_t* c = set_.conn.get();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
@@ -220,7 +220,7 @@ class ShmCapturer final : public Capturer {
     return CaptureError::capture(what);
   }
 
-  std::expected<void, CaptureError> make_segment() {
+  [[nodiscard]] std::expected<void, CaptureError> make_segment() {
     xcb_connection_t* c = set_.conn.get();
     const std::size_t bytes = std::size_t{set_.size.first} * set_.size.second * 4;
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);

@@ -42,7 +42,7 @@ class Parser {
       : context_{program_name(args), &top, nullptr},
         items_(args.empty() ? args : args.subspan(1)) {}
 
-  std::expected<Matches, ParseStop> run() {
+  [[nodiscard]] std::expected<Matches, ParseStop> run() {
     if (items_.empty() && context_.top->is_arg_required_else_help()) {
       return std::unexpected(ParseStop{ParseStop::Kind::Error, render_help(context_)});
     }

@@ -32,7 +32,8 @@ struct ParseStop {
 /// Parses `args` against `command`. `args[0]` is the program path: usage lines name the
 /// program by its file name. Result: the matches with defaults filled in, or the help or
 /// error text to print.
-std::expected<Matches, ParseStop> parse(const Command& command, std::span<const std::string> args);
+[[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& command,
+                                                      std::span<const std::string> args);
 
 /// A usage error in the parser's format (message, usage line of `command`, pointer to
 /// "--help"), for a caller whose own conversion of the matches fails.

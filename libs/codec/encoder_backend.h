@@ -16,8 +16,8 @@ class EncoderBackend {
  public:
   virtual ~EncoderBackend() = default;
   /// `i420` is the converted picture of the encoder's size.
-  virtual std::expected<std::vector<EncodedPacket>, CodecError> encode(const Bytes& i420,
-                                                                       std::uint64_t timestamp_ms) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<EncodedPacket>, CodecError> encode(
+      const Bytes& i420, std::uint64_t timestamp_ms) = 0;
   virtual void force_keyframe() = 0;
   /// The label the logs and the stream report: "mf" or "openh264".
   virtual std::string_view name() const = 0;
@@ -30,16 +30,17 @@ inline constexpr std::string_view kSystemEncoderNote = " (MF = x264)";
 
 /// The software encoder, initialised lazily at its first encode.
 /// Errors: Encode("创建编码器失败: {}").
-std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_openh264_encoder(unsigned width, unsigned height,
-                                                                                 std::uint32_t kbps, float fps);
+[[nodiscard]] std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_openh264_encoder(
+    unsigned width, unsigned height, std::uint32_t kbps, float fps);
 
 /// The system encoder (even width/height of at least 16); logs its ready line.
 /// Errors: Encode("分辨率过小，无法硬编"), Encode("创建 H264 MFT 失败: {}").
-std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(unsigned width, unsigned height,
-                                                                               std::uint32_t kbps, float fps);
+[[nodiscard]] std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_system_encoder(
+    unsigned width, unsigned height, std::uint32_t kbps, float fps);
 
 /// Encodes black pictures until one yields a key packet carrying an SPS (at most 8 tries).
 /// Returns true on success, false when none did; an encode error ends the test with it.
-std::expected<bool, CodecError> smoke_test(EncoderBackend& encoder, unsigned width, unsigned height);
+[[nodiscard]] std::expected<bool, CodecError> smoke_test(EncoderBackend& encoder, unsigned width,
+                                                         unsigned height);
 
 }  // namespace ov::codec

@@ -22,7 +22,7 @@ class H264Decoder {
  public:
   /// Creates and configures the library decoder.
   /// Errors: Decode("创建解码器失败: {}").
-  static std::expected<H264Decoder, CodecError> create();
+  [[nodiscard]] static std::expected<H264Decoder, CodecError> create();
 
   H264Decoder(H264Decoder&&) noexcept;
   H264Decoder& operator=(H264Decoder&&) noexcept;
@@ -31,7 +31,7 @@ class H264Decoder {
   /// Decodes one access unit; returns zero or one picture (none while the decoder waits
   /// for more data, e.g. after parameter sets alone). Errors: Decode("解码失败: {}"); the
   /// decoder stays usable afterwards.
-  std::expected<std::vector<DecodedFrame>, CodecError> decode(ByteView access_unit);
+  [[nodiscard]] std::expected<std::vector<DecodedFrame>, CodecError> decode(ByteView access_unit);
 
  private:
   struct Impl;

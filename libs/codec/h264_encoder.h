@@ -29,8 +29,9 @@ class H264Encoder {
   /// encoder when OV_ENCODER is "soft" (any case), else the system encoder if it can be made
   /// and passes its smoke test, else the software encoder (logging why).
   /// Errors: Encode("创建编码器失败: {}") when the software encoder cannot be created.
-  static std::expected<H264Encoder, CodecError> create(unsigned width, unsigned height,
-                                                       std::uint32_t kbps, float fps);
+  [[nodiscard]] static std::expected<H264Encoder, CodecError> create(unsigned width,
+                                                                     unsigned height,
+                                                                     std::uint32_t kbps, float fps);
 
   H264Encoder(H264Encoder&&) noexcept;
   H264Encoder& operator=(H264Encoder&&) noexcept;
@@ -40,8 +41,8 @@ class H264Encoder {
   /// width() × 4; pass the source row length to crop a wider, e.g. odd-width, picture).
   /// Returns zero or more packets; errors are Encode(<step>: <detail>) and leave the
   /// encoder usable. A buffer too short for the picture is refused with Encode("编码失败: …").
-  std::expected<std::vector<EncodedPacket>, CodecError> encode(ByteView bgra, std::uint64_t timestamp_ms,
-                                                               std::size_t stride = 0);
+  [[nodiscard]] std::expected<std::vector<EncodedPacket>, CodecError> encode(
+      ByteView bgra, std::uint64_t timestamp_ms, std::size_t stride = 0);
   /// Asks that the next picture be a key frame.
   void force_keyframe();
   /// "mf" for the system encoder, "openh264" for the software encoder.

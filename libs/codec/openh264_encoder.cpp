@@ -23,8 +23,8 @@ class OpenH264Encoder final : public EncoderBackend {
   OpenH264Encoder(const OpenH264Encoder&) = delete;
   OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
 
-  std::expected<std::vector<EncodedPacket>, CodecError> encode(const Bytes& i420,
-                                                               std::uint64_t timestamp_ms) override {
+  [[nodiscard]] std::expected<std::vector<EncodedPacket>, CodecError> encode(
+      const Bytes& i420, std::uint64_t timestamp_ms) override {
     auto fail = [](const std::string& detail) {
       return std::unexpected(CodecError::encode(fmt::format("编码失败: {}", detail)));
     };
@@ -67,7 +67,7 @@ class OpenH264Encoder final : public EncoderBackend {
   std::string_view real_name() const override { return "openh264"; }
 
  private:
-  std::expected<void, std::string> initialise() {
+  [[nodiscard]] std::expected<void, std::string> initialise() {
     const unsigned longer = std::max(width_, height_);
     const unsigned shorter = std::min(width_, height_);
     if (longer > 3840 || shorter > 2160) {

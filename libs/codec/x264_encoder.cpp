@@ -44,8 +44,8 @@ class X264Encoder final : public EncoderBackend {
 
   std::size_t sequence_header_size() const { return sequence_header_.size(); }
 
-  std::expected<std::vector<EncodedPacket>, CodecError> encode(const Bytes& i420,
-                                                               std::uint64_t timestamp_ms) override {
+  [[nodiscard]] std::expected<std::vector<EncodedPacket>, CodecError> encode(
+      const Bytes& i420, std::uint64_t timestamp_ms) override {
     // NV12: the Y plane, then the chroma pairs U0 V0 U1 V1 …
     const std::size_t y_size = std::size_t{width_} * height_;
     const std::size_t c_size = std::size_t{width_ / 2} * (height_ / 2);

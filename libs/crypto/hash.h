@@ -24,6 +24,6 @@ std::string to_hex_upper(ByteView data);
 enum class HexError { OddLength, BadDigit };
 
 /// Decodes hex digits in either case, two per byte, the first the high half.
-std::expected<Bytes, HexError> from_hex(std::string_view text);
+[[nodiscard]] std::expected<Bytes, HexError> from_hex(std::string_view text);
 
 }  // namespace ov::crypto

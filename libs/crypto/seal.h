@@ -27,14 +27,14 @@ void seal_in_place(View32 key, std::span<std::uint8_t> box);
 
 /// The plaintext of a sealed box. Errors: BadCiphertextLen(box.size()) below 28 bytes,
 /// DecryptFailed when the tag does not verify (wrong key or altered bytes).
-std::expected<Bytes, CryptoError> unseal(View32 key, ByteView box);
+[[nodiscard]] std::expected<Bytes, CryptoError> unseal(View32 key, ByteView box);
 
 /// A sealed box whose tag has been checked. It decrypts any range of its plaintext
 /// into memory the caller chooses. It refers to the box's bytes, which must outlive it.
 class VerifiedBox {
  public:
   /// Checks the tag of `box`. Errors as unseal().
-  static std::expected<VerifiedBox, CryptoError> open(View32 key, ByteView box);
+  [[nodiscard]] static std::expected<VerifiedBox, CryptoError> open(View32 key, ByteView box);
 
   /// Length of the plaintext.
   std::size_t size() const { return ciphertext_.size(); }

@@ -19,10 +19,10 @@ inline constexpr std::chrono::milliseconds kReceiveRetryPause{100};
 /// Answers requests on `socket` as serve_discovery describes. A failed receive (a reset or
 /// refused report after an answer to a closed port, a lack of buffers, …) is logged and
 /// retried after `retry_pause`; only cancellation ends the loop, with operation_aborted
-/// (returned, or thrown by the pause).
-asio::awaitable<std::error_code> answer_requests(asio::ip::udp::socket& socket,
-                                                 const protocol::DiscoverReply& reply,
-                                                 const CredentialCheck& accepts,
+/// (returned, or thrown by the pause). `socket` must outlive the awaitable.
+asio::awaitable<std::error_code> answer_requests(asio::ip::udp::socket* socket,
+                                                 protocol::DiscoverReply reply,
+                                                 CredentialCheck accepts,
                                                  std::chrono::milliseconds retry_pause);
 
 }  // namespace ov::discovery::detail

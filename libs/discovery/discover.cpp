@@ -45,11 +45,11 @@ std::optional<protocol::DiscoverReply> parse_reply(ByteView datagram) {
   return std::move(*reply);
 }
 
-// `key` stays owned by the caller, which wipes it.
-asio::awaitable<DiscoveryResult> run_round(std::vector<Ipv4Endpoint> targets, const Bytes32& key,
+// `key` stays owned by the caller, which wipes it after the round.
+asio::awaitable<DiscoveryResult> run_round(std::vector<Ipv4Endpoint> targets, const Bytes32* key,
                                            std::uint64_t wait_ms) {
   const auto log = ov::log::get("ov_session");
-  Bytes request = protocol::discover_request_datagram(key);
+  Bytes request = protocol::discover_request_datagram(*key);
   const detail::WipeOnExit wipe_request{request};
 
   auto socket = detail::bind_udp(co_await asio::this_coro::executor, {0, 0});
@@ -73,7 +73,7 @@ asio::awaitable<DiscoveryResult> run_round(std::vector<Ipv4Endpoint> targets, co
   std::vector<DiscoveredDevice> found;
   std::array<std::uint8_t, detail::kReceiveBufferLen> buffer{};
   while (Clock::now() < deadline) {
-    const detail::Received got = co_await detail::receive(*socket, buffer, deadline);
+    const detail::Received got = co_await detail::receive(&*socket, buffer, deadline);
     switch (got.status) {
       case detail::ReceiveStatus::TimedOut:
         co_return found;
@@ -98,7 +98,7 @@ asio::awaitable<DiscoveryResult> run_round(std::vector<Ipv4Endpoint> targets, co
 
 // Asio reports a cancelled task by throwing at its next wait; callers get a value.
 asio::awaitable<DiscoveryResult> guarded_round(std::vector<Ipv4Endpoint> targets,
-                                               const Bytes32& key, std::uint64_t wait_ms) {
+                                               const Bytes32* key, std::uint64_t wait_ms) {
   try {
     co_return co_await run_round(std::move(targets), key, wait_ms);
   } catch (const std::system_error& e) {
@@ -112,7 +112,7 @@ asio::awaitable<DiscoveryResult> discover_devices(std::uint16_t port, std::strin
                                                   std::uint64_t wait_ms) {
   Bytes32 key = crypto::key_from_text(credential_text);
   const detail::WipeOnExit wipe_key{key};
-  co_return co_await guarded_round(discovery_targets(port), key, wait_ms);
+  co_return co_await guarded_round(discovery_targets(port), &key, wait_ms);
 }
 
 asio::awaitable<DiscoveryResult> discover_devices(std::vector<Ipv4Endpoint> targets,
@@ -120,13 +120,13 @@ asio::awaitable<DiscoveryResult> discover_devices(std::vector<Ipv4Endpoint> targ
                                                   std::uint64_t wait_ms) {
   Bytes32 key = crypto::key_from_text(credential_text);
   const detail::WipeOnExit wipe_key{key};
-  co_return co_await guarded_round(std::move(targets), key, wait_ms);
+  co_return co_await guarded_round(std::move(targets), &key, wait_ms);
 }
 
 asio::awaitable<DiscoveryResult> lan_discover(Bytes32 credential_key, std::uint64_t wait_ms,
                                               std::uint16_t port) {
   const detail::WipeOnExit wipe_key{credential_key};
-  co_return co_await guarded_round(discovery_targets(port), credential_key, wait_ms);
+  co_return co_await guarded_round(discovery_targets(port), &credential_key, wait_ms);
 }
 
 }  // namespace ov::discovery

@@ -17,9 +17,9 @@ namespace ov::discovery {
 
 namespace detail {
 
-asio::awaitable<std::error_code> answer_requests(asio::ip::udp::socket& socket,
-                                                 const protocol::DiscoverReply& reply,
-                                                 const CredentialCheck& accepts,
+asio::awaitable<std::error_code> answer_requests(asio::ip::udp::socket* socket,
+                                                 protocol::DiscoverReply reply,
+                                                 CredentialCheck accepts,
                                                  std::chrono::milliseconds retry_pause) {
   const auto log = ov::log::get("ov_session");
   const Bytes answer = protocol::Frame{protocol::FrameType::DiscoverReply, reply.encode()}.encode();
@@ -32,7 +32,7 @@ asio::awaitable<std::error_code> answer_requests(asio::ip::udp::socket& socket,
       // earlier answer, a momentary lack of memory): one bad datagram must not end
       // discovery for the rest of the run.
       log->warn("发现服务接收失败（{}），{} ms 后重试", got.error.message(), retry_pause.count());
-      asio::steady_timer pause(socket.get_executor(), retry_pause);
+      asio::steady_timer pause(socket->get_executor(), retry_pause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
@@ -47,8 +47,8 @@ asio::awaitable<std::error_code> answer_requests(asio::ip::udp::socket& socket,
       continue;
     }
     // UDP gives no delivery guarantee anyway; a failed answer is the requester's loss.
-    co_await socket.async_send_to(asio::buffer(answer), to_asio(got.from),
-                                  asio::experimental::as_tuple(asio::use_awaitable));
+    co_await socket->async_send_to(asio::buffer(answer), to_asio(got.from),
+                                   asio::experimental::as_tuple(asio::use_awaitable));
     log->debug("已应答 {}", got.from.to_string());
   }
 }
@@ -57,16 +57,15 @@ asio::awaitable<std::error_code> answer_requests(asio::ip::udp::socket& socket,
 
 namespace {
 
-asio::awaitable<std::error_code> bind_and_answer(std::uint16_t port,
-                                                 const protocol::DiscoverReply& reply,
-                                                 const CredentialCheck& accepts,
-                                                 const BoundReport& on_bound) {
+asio::awaitable<std::error_code> bind_and_answer(std::uint16_t port, protocol::DiscoverReply reply,
+                                                 CredentialCheck accepts, BoundReport on_bound) {
   auto socket = detail::bind_udp(co_await asio::this_coro::executor, {0, port});
   if (!socket) co_return socket.error();
   ov::log::get("ov_session")
       ->info("发现服务监听 0.0.0.0:{}/udp（直连端口 {}）", port, reply.listen_port);
   if (on_bound) on_bound(port);
-  co_return co_await detail::answer_requests(*socket, reply, accepts, detail::kReceiveRetryPause);
+  co_return co_await detail::answer_requests(&*socket, std::move(reply), std::move(accepts),
+                                             detail::kReceiveRetryPause);
 }
 
 }  // namespace
@@ -75,7 +74,8 @@ asio::awaitable<std::error_code> serve_discovery(std::uint16_t port, protocol::D
                                                  CredentialCheck accepts, BoundReport on_bound) {
   // Asio reports a cancelled task by throwing at its next wait; callers get a value.
   try {
-    co_return co_await bind_and_answer(port, reply, accepts, on_bound);
+    co_return co_await bind_and_answer(port, std::move(reply), std::move(accepts),
+                                       std::move(on_bound));
   } catch (const std::system_error& e) {
     co_return e.code();
   }

@@ -42,19 +42,19 @@ std::expected<asio::ip::udp::socket, std::error_code> bind_udp(
   return socket;
 }
 
-asio::awaitable<Received> receive(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+asio::awaitable<Received> receive(asio::ip::udp::socket* socket, std::span<std::uint8_t> buffer,
                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   asio::ip::udp::endpoint from;
   auto target = asio::buffer(buffer.data(), buffer.size());
   if (!deadline) {
-    auto [ec, size] = co_await socket.async_receive_from(target, from, kNoThrow);
+    auto [ec, size] = co_await socket->async_receive_from(target, from, kNoThrow);
     co_return datagram_or_error(ec, size, from);
   }
 
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(socket.get_executor(), *deadline);
+  asio::steady_timer timer(socket->get_executor(), *deadline);
   auto first =
-      co_await (socket.async_receive_from(target, from, kNoThrow) || timer.async_wait(kNoThrow));
+      co_await (socket->async_receive_from(target, from, kNoThrow) || timer.async_wait(kNoThrow));
   if (first.index() == 0) {
     auto [ec, size] = std::get<0>(first);
     co_return datagram_or_error(ec, size, from);

@@ -29,7 +29,7 @@ Ipv4Endpoint from_asio(const asio::ip::udp::endpoint& endpoint);
 Error io_error(const std::error_code& ec);
 
 /// An IPv4 UDP socket bound to `local`. Errors: opening or binding.
-std::expected<asio::ip::udp::socket, std::error_code> bind_udp(
+[[nodiscard]] std::expected<asio::ip::udp::socket, std::error_code> bind_udp(
     const asio::any_io_executor& executor, const Ipv4Endpoint& local);
 
 /// How one receive ended.
@@ -47,9 +47,9 @@ struct Received {
 };
 
 /// Receives one datagram into `buffer`; with a deadline, waits at most until then
-/// (without one it never reports TimedOut).
+/// (without one it never reports TimedOut). `socket` and `buffer` must outlive the awaitable.
 asio::awaitable<Received> receive(
-    asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+    asio::ip::udp::socket* socket, std::span<std::uint8_t> buffer,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace ov::discovery::detail

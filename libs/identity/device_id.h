@@ -12,6 +12,6 @@ namespace ov::identity {
 /// part before the first "-" (trimmed again) read as a decimal u32 with an optional
 /// "+". 0 is accepted. Errors (Fault::Peer): "设备 ID 不能为空" for blank text,
 /// "设备 ID 非法：{text}（应为数字或 数字-指纹，如 42-1A2B3C）" for anything else.
-Result<std::uint32_t> parse_device_id(std::string_view text);
+[[nodiscard]] Result<std::uint32_t> parse_device_id(std::string_view text);
 
 }  // namespace ov::identity

@@ -45,7 +45,7 @@ Error read_error(const std::filesystem::path& path, std::string_view why, Fault 
 }
 
 /// The whole file; nullopt when it does not exist.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();

@@ -38,7 +38,7 @@ struct HostIdentity {
   /// Reads the record at `path`. nullopt when the file does not exist. Errors: the
   /// read failure (Fault::System), text that is not UTF-8 (Fault::Peer), and the
   /// errors of `parse`.
-  static Result<std::optional<HostIdentity>> load(const std::filesystem::path& path);
+  [[nodiscard]] static Result<std::optional<HostIdentity>> load(const std::filesystem::path& path);
 
   /// Parses and validates host.json text; `path` only appears in messages. Keys in
   /// any order, unknown keys ignored, null = absent for the four optional fields,
@@ -46,16 +46,17 @@ struct HostIdentity {
   /// for bad JSON, a duplicate key, a missing required key, a wrong type, an
   /// out-of-range integer or trailing text; then, in this order,
   /// "host.json 中 device_id 不能为 0", "device_token 应为 64 hex", "mac_fp 应为 64 hex".
-  static Result<HostIdentity> parse(std::string_view text, const std::filesystem::path& path);
+  [[nodiscard]] static Result<HostIdentity> parse(std::string_view text,
+                                                  const std::filesystem::path& path);
 
   /// The file form: 2-space indented JSON, keys in field order, absent optional
   /// fields left out, no final newline. Errors (Fault::Peer) when a text field is
   /// not UTF-8.
-  Result<std::string> to_json() const;
+  [[nodiscard]] Result<std::string> to_json() const;
 
   /// Writes the file form to `path` (mode 0600) through a unique temporary file,
   /// fsync and rename, creating missing folders. Errors: serialising or writing.
-  Result<void> save(const std::filesystem::path& path) const;
+  [[nodiscard]] Result<void> save(const std::filesystem::path& path) const;
 
   /// A new record: the given device number (else a random non-zero one), the given
   /// access code (else a generated one), the primary adapter's fingerprint (else
@@ -75,7 +76,7 @@ struct HostIdentity {
 
   /// The 32 bytes `device_token` spells. Errors (Fault::Peer): "hex 串长度必须为偶数",
   /// "非法 hex 字符", "device_token 长度非法（应 64 hex = 32B）".
-  Result<Bytes32> device_key() const;
+  [[nodiscard]] Result<Bytes32> device_key() const;
 
   /// The temporary credential key while the temporary code is live at the current
   /// time; none when there is no code, the token is not 64 valid hex digits, or it expired.
@@ -111,6 +112,6 @@ std::filesystem::path default_identity_path();
 
 /// Loads `path`; when it does not exist, generates a record, saves it and returns it
 /// with its code. Errors: those of `load` and of `save` (then nothing is returned).
-Result<LoadedIdentity> load_or_create_identity(const std::filesystem::path& path);
+[[nodiscard]] Result<LoadedIdentity> load_or_create_identity(const std::filesystem::path& path);
 
 }  // namespace ov::identity

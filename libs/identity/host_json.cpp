@@ -38,7 +38,7 @@ std::string wrong_type(std::string_view key, std::string_view expected, const Js
                      value.type_name());
 }
 
-Field read_u32(const Json& value, std::string_view key, std::uint32_t& out) {
+[[nodiscard]] Field read_u32(const Json& value, std::string_view key, std::uint32_t& out) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
@@ -57,7 +57,8 @@ Field read_u32(const Json& value, std::string_view key, std::uint32_t& out) {
   return std::unexpected(wrong_type(key, "u32", value));
 }
 
-Field read_i64(const Json& value, std::string_view key, std::optional<std::int64_t>& out) {
+[[nodiscard]] Field read_i64(const Json& value, std::string_view key,
+                             std::optional<std::int64_t>& out) {
   if (value.is_null()) {
     out.reset();
     return {};
@@ -77,13 +78,14 @@ Field read_i64(const Json& value, std::string_view key, std::optional<std::int64
   return std::unexpected(wrong_type(key, "i64", value));
 }
 
-Field read_string(const Json& value, std::string_view key, std::string& out) {
+[[nodiscard]] Field read_string(const Json& value, std::string_view key, std::string& out) {
   if (!value.is_string()) return std::unexpected(wrong_type(key, "a string", value));
   out = value.get<std::string>();
   return {};
 }
 
-Field read_opt_string(const Json& value, std::string_view key, std::optional<std::string>& out) {
+[[nodiscard]] Field read_opt_string(const Json& value, std::string_view key,
+                                    std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
     return {};
@@ -93,7 +95,7 @@ Field read_opt_string(const Json& value, std::string_view key, std::optional<std
   return {};
 }
 
-Field read_bool(const Json& value, std::string_view key, bool& out) {
+[[nodiscard]] Field read_bool(const Json& value, std::string_view key, bool& out) {
   if (!value.is_boolean()) return std::unexpected(wrong_type(key, "a boolean", value));
   out = value.get<bool>();
   return {};
@@ -126,7 +128,7 @@ Json parse_strict(std::string_view text) {
 
 /// The record's fields from a parsed object, by the reading rules of the file.
 /// Field errors come in the order of the keys in the text, then missing keys.
-Field fields_from(const Json& doc, HostIdentity& out) {
+[[nodiscard]] Field fields_from(const Json& doc, HostIdentity& out) {
   if (!doc.is_object()) return std::unexpected(wrong_type("host.json", "an object", doc));
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();

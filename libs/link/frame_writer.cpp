@@ -61,19 +61,21 @@ namespace {
 
 enum class MailboxOutcome { Written, WriteFailed };
 
+// The two below borrow the writer task's half and mailbox, which outlive every call.
+
 /// Writes every frame the mailbox hands out until it is empty; stops at the first error.
-asio::awaitable<MailboxOutcome> empty_mailbox(WriteHalf& out, VideoMailbox& mailbox) {
-  while (auto frame = take_mailbox_frame(mailbox)) {
-    auto written = co_await out.write(*frame);
+asio::awaitable<MailboxOutcome> empty_mailbox(WriteHalf* out, VideoMailbox* mailbox) {
+  while (auto frame = take_mailbox_frame(*mailbox)) {
+    auto written = co_await out->write(*frame);
     if (!written) co_return MailboxOutcome::WriteFailed;
   }
   co_return MailboxOutcome::Written;
 }
 
 /// The last look at the mailbox before the writer ends: errors no longer matter.
-asio::awaitable<void> final_drain(WriteHalf& out, VideoMailbox& mailbox) {
-  while (auto frame = take_mailbox_frame(mailbox)) {
-    auto written = co_await out.write(*frame);
+asio::awaitable<void> final_drain(WriteHalf* out, VideoMailbox* mailbox) {
+  while (auto frame = take_mailbox_frame(*mailbox)) {
+    auto written = co_await out->write(*frame);
     if (!written) co_return;
   }
 }
@@ -103,23 +105,26 @@ asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
     const bool video = mailbox_has_frame(mailbox);
     if (item && video && (coin() & 1U)) {
       // Video first this time; the channel frame already taken goes right after it.
-      if (co_await empty_mailbox(*write_half, mailbox) == MailboxOutcome::WriteFailed) co_return;
+      if (co_await empty_mailbox(write_half.get(), &mailbox) == MailboxOutcome::WriteFailed)
+        co_return;
     }
     if (item) {
       auto written = co_await write_half->write(*item);
       if (!written) {
-        co_await final_drain(*write_half, mailbox);
+        co_await final_drain(write_half.get(), &mailbox);
         co_return;
       }
-      if (co_await empty_mailbox(*write_half, mailbox) == MailboxOutcome::WriteFailed) co_return;
+      if (co_await empty_mailbox(write_half.get(), &mailbox) == MailboxOutcome::WriteFailed)
+        co_return;
       continue;
     }
     if (channel_ended) {
-      co_await final_drain(*write_half, mailbox);
+      co_await final_drain(write_half.get(), &mailbox);
       co_return;
     }
     if (video) {
-      if (co_await empty_mailbox(*write_half, mailbox) == MailboxOutcome::WriteFailed) co_return;
+      if (co_await empty_mailbox(write_half.get(), &mailbox) == MailboxOutcome::WriteFailed)
+        co_return;
       continue;
     }
 

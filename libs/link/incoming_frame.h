@@ -23,8 +23,7 @@ using TokenSlot = std::optional<crypto::Secret32>;
 /// is returned. Other frame types are skipped with info "等待 Bridge 期间收到 {}，跳过". The
 /// lines are the controlling end's, log target "ov_controller". Errors: link_error of
 /// opening the payload.
-Result<std::optional<session::SessionMessage>> filter_incoming_frame(const session::SessionKey& key,
-                                                                     TokenSlot& slot,
-                                                                     protocol::Frame frame);
+[[nodiscard]] Result<std::optional<session::SessionMessage>> filter_incoming_frame(
+    const session::SessionKey& key, TokenSlot& slot, protocol::Frame frame);
 
 }  // namespace ov::link

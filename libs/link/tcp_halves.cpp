@@ -21,7 +21,7 @@ using transport::Transported;
 /// there, else as a coroutine spawned there and awaited. Cancelling the caller cancels the
 /// spawned operation, which ends with operation_aborted as a direct call would.
 template <class T>
-asio::awaitable<Transported<T>> on_strand(const asio::any_io_executor& strand,
+asio::awaitable<Transported<T>> on_strand(asio::any_io_executor strand,
                                           asio::awaitable<Transported<T>> op) {
   if ((co_await asio::this_coro::executor) == strand) co_return co_await std::move(op);
   // Asio throws at a co_await once the caller is cancelled: answer as the operation would.
@@ -61,7 +61,7 @@ class TcpWriteHalf final : public WriteHalf {
 
   asio::awaitable<Transported<void>> write(const protocol::Frame& frame) override {
     // write_frame encodes the frame at the call, so the hop does not refer to `frame`.
-    return checked(on_strand(strand_, transport::write_frame(*socket_, frame)));
+    return checked(on_strand(strand_, transport::write_frame(socket_.get(), frame)));
   }
 
  private:

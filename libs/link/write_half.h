@@ -15,8 +15,9 @@ namespace ov::link {
 class WriteHalf {
  public:
   virtual ~WriteHalf() = default;
-  /// Writes `frame` whole (header and payload as one buffer). Errors: the stream's error
-  /// (operation_aborted when cancelled). One write() at a time.
+  /// Writes `frame` whole (header and payload as one buffer). The frame is taken at the call,
+  /// so the awaitable does not refer to it: a caller may wipe or drop it at once. Errors: the
+  /// stream's error (operation_aborted when cancelled). One write() at a time.
   virtual asio::awaitable<std::expected<void, transport::TransportError>> write(
       const protocol::Frame& frame) = 0;
 };

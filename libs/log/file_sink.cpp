@@ -29,7 +29,7 @@ void FdSink::sink_it_(const spdlog::details::log_msg& msg) {
 namespace {
 
 // Creates the missing folders of `dir` one by one, each 0700: logs sit beside credentials.
-Result<void> make_parents(const std::filesystem::path& dir) {
+[[nodiscard]] Result<void> make_parents(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::filesystem::path partial;
   for (const auto& part : dir) {

@@ -28,6 +28,6 @@ class FdSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 /// Opens `path` for appending as add_file_sink describes; the descriptor on success.
-Result<int> open_log_file(const std::filesystem::path& path);
+[[nodiscard]] Result<int> open_log_file(const std::filesystem::path& path);
 
 }  // namespace ov::log::detail

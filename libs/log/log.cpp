@@ -67,7 +67,7 @@ class State {
     relevel();
   }
 
-  Result<void> add_file(const std::filesystem::path& path) {
+  [[nodiscard]] Result<void> add_file(const std::filesystem::path& path) {
     std::string key = std::filesystem::absolute(path).lexically_normal().string();
     std::lock_guard lock(m_);
     if (files_.contains(key)) return {};

@@ -29,6 +29,6 @@ void init(Console console = Console::Stderr);
 /// Appends every log line to `path` as well, creating missing parent folders (mode 0700)
 /// and the file itself with mode 0600; an existing file is kept and narrowed to 0600.
 /// Adding the same path twice adds it once. Errors: the folder or the file cannot be made.
-Result<void> add_file_sink(const std::filesystem::path& path);
+[[nodiscard]] Result<void> add_file_sink(const std::filesystem::path& path);
 
 }  // namespace ov::log

@@ -16,12 +16,12 @@ namespace ov::platform {
 /// fsyncs the folder. Concurrent writers each install a whole file (the last
 /// rename wins). Errors (Fault::System) name the failing step; on failure before
 /// the rename the temporary file is removed and the old `path` is untouched.
-Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
-                               unsigned mode = 0600);
+[[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
+                                             unsigned mode = 0600);
 
 /// The same for text.
-inline Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
-                                      unsigned mode = 0600) {
+[[nodiscard]] inline Result<void> write_file_atomic(const std::filesystem::path& path,
+                                                    std::string_view text, unsigned mode = 0600) {
   return write_file_atomic(
       path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }

@@ -8,7 +8,8 @@ namespace {
 /// administrator rights, so the host logs its firewall step as skipped and starts.
 class NotElevatedRunner final : public CommandRunner {
  public:
-  Result<CommandOutput> run(std::string_view, const std::vector<std::string>&) override {
+  [[nodiscard]] Result<CommandOutput> run(std::string_view,
+                                          const std::vector<std::string>&) override {
     return CommandOutput{1, {}, "请求的操作需要提升(作为管理员运行)。"};
   }
 };

@@ -22,8 +22,8 @@ class CommandRunner {
   /// Runs `program` (found by name) with `args`, each one argument of the new process,
   /// waits for its end and returns its exit code and captured output. Errors: the program
   /// cannot be started (the operating system's error).
-  virtual Result<CommandOutput> run(std::string_view program,
-                                    const std::vector<std::string>& args) = 0;
+  [[nodiscard]] virtual Result<CommandOutput> run(std::string_view program,
+                                                  const std::vector<std::string>& args) = 0;
 };
 
 /// This platform's runner for firewall commands. The system firewall tool does not exist

@@ -36,7 +36,7 @@ void report_firewall_failure(std::string_view description, const ErrorBase& erro
 /// Runs the firewall tool with `args`. Exit code 0: success. Otherwise an error whose text is
 /// its trimmed standard error, or its trimmed standard output when that is empty (UTF-8,
 /// invalid sequences replaced). Errors also: the tool cannot be started.
-Result<void> run_netsh(CommandRunner& runner, const std::vector<std::string>& args);
+[[nodiscard]] Result<void> run_netsh(CommandRunner& runner, const std::vector<std::string>& args);
 
 /// Full path of the running executable; nullopt when it cannot be found.
 std::optional<std::filesystem::path> current_executable_path();

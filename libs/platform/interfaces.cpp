@@ -22,7 +22,7 @@ struct IfaddrsDeleter {
 };
 using IfaddrsPtr = std::unique_ptr<ifaddrs, IfaddrsDeleter>;
 
-Result<IfaddrsPtr> read_ifaddrs() {
+[[nodiscard]] Result<IfaddrsPtr> read_ifaddrs() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     const std::error_code ec(errno, std::system_category());

@@ -33,9 +33,9 @@ struct HardwareInterface {
 };
 
 /// The IPv4 addresses of all interfaces, in the order getifaddrs(3) lists them.
-Result<std::vector<Ipv4Interface>> list_ipv4_interfaces();
+[[nodiscard]] Result<std::vector<Ipv4Interface>> list_ipv4_interfaces();
 
 /// The link-layer interfaces, in the order getifaddrs(3) lists them.
-Result<std::vector<HardwareInterface>> list_hardware_interfaces();
+[[nodiscard]] Result<std::vector<HardwareInterface>> list_hardware_interfaces();
 
 }  // namespace ov::platform

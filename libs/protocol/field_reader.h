@@ -56,7 +56,7 @@ class FieldReader {
   /// `value` when every field fitted and nothing is left; else the first field's error,
   /// or BadPayload(`trailing_text`) for leftover bytes.
   template <class T>
-  Decoded<T> finish(T value, const char* trailing_text) const {
+  [[nodiscard]] Decoded<T> finish(T value, const char* trailing_text) const {
     if (error_) return std::unexpected(*error_);
     if (!reader_.at_end()) return std::unexpected(FrameError::bad_payload(trailing_text));
     return value;

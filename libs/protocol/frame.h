@@ -25,7 +25,7 @@ struct FrameHeader {
 };
 
 /// Checks an 8-byte header in the wire order: magic, version, type, then length.
-std::expected<FrameHeader, FrameError> parse_header(
+[[nodiscard]] std::expected<FrameHeader, FrameError> parse_header(
     std::span<const std::uint8_t, kFrameHeaderLen> header);
 
 struct Frame {
@@ -35,7 +35,7 @@ struct Frame {
   /// Decodes a buffer that holds exactly one whole frame.
   /// Errors: Truncated("header") below 8 bytes, the header errors of parse_header,
   /// LengthMismatch(8 + declared, actual) when the buffer is longer or shorter.
-  static std::expected<Frame, FrameError> decode(ByteView buffer);
+  [[nodiscard]] static std::expected<Frame, FrameError> decode(ByteView buffer);
 
   /// Header and payload in one contiguous buffer: the form written to a stream or
   /// sent as one datagram.

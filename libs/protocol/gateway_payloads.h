@@ -35,7 +35,7 @@ struct Register {
   Bytes encode() const;
   /// Below 70 bytes Truncated("raw"), 70 Truncated("u8"); a nonzero port flag needs the
   /// u16 (Truncated("raw")); then the name; trailing "Register 载荷有多余字节".
-  static Decoded<Register> decode(ByteView payload);
+  [[nodiscard]] static Decoded<Register> decode(ByteView payload);
   friend bool operator==(const Register&, const Register&) = default;
 };
 
@@ -48,7 +48,7 @@ struct RegisterAck {
   /// status, then the optional string (a refusal without text is 0x01 0x00).
   Bytes encode() const;
   /// 0 or 1 bytes Truncated("u8"); trailing "RegisterAck 载荷有多余字节".
-  static Decoded<RegisterAck> decode(ByteView payload);
+  [[nodiscard]] static Decoded<RegisterAck> decode(ByteView payload);
   friend bool operator==(const RegisterAck&, const RegisterAck&) = default;
 };
 
@@ -72,7 +72,7 @@ struct ListDevices {
   Bytes encode() const;
   /// Below 32 bytes Truncated("raw"), 32 Truncated("u8"); trailing
   /// "ListDevices 载荷有多余字节".
-  static Decoded<ListDevices> decode(ByteView payload);
+  [[nodiscard]] static Decoded<ListDevices> decode(ByteView payload);
   friend bool operator==(const ListDevices&, const ListDevices&) = default;
 };
 
@@ -98,7 +98,7 @@ struct DeviceList {
   Bytes encode() const;
   /// Below 2 bytes Truncated("raw"); any failing entry fails the list; trailing
   /// "DeviceList 载荷有多余字节".
-  static Decoded<DeviceList> decode(ByteView payload);
+  [[nodiscard]] static Decoded<DeviceList> decode(ByteView payload);
   friend bool operator==(const DeviceList&, const DeviceList&) = default;
 };
 
@@ -112,7 +112,7 @@ struct ConnectReq {
   /// Exactly 68 bytes.
   Bytes encode() const;
   /// Below 68 bytes Truncated("raw"); above, trailing "ConnectReq 载荷有多余字节".
-  static Decoded<ConnectReq> decode(ByteView payload);
+  [[nodiscard]] static Decoded<ConnectReq> decode(ByteView payload);
   friend bool operator==(const ConnectReq&, const ConnectReq&) = default;
 };
 
@@ -125,7 +125,7 @@ struct ConnectRelay {
   /// Exactly 36 bytes.
   Bytes encode() const;
   /// Below 36 bytes Truncated("raw"); above, trailing "ConnectRelay 载荷有多余字节".
-  static Decoded<ConnectRelay> decode(ByteView payload);
+  [[nodiscard]] static Decoded<ConnectRelay> decode(ByteView payload);
   friend bool operator==(const ConnectRelay&, const ConnectRelay&) = default;
 };
 
@@ -141,7 +141,7 @@ struct ConnectAck {
   /// 0..3 bytes Truncated("raw"), 4..5 Truncated("u8"); key flag 1 needs exactly 38 bytes
   /// (fewer Truncated("raw")), any other flag exactly 6; else trailing
   /// "ConnectAck 载荷有多余字节".
-  static Decoded<ConnectAck> decode(ByteView payload);
+  [[nodiscard]] static Decoded<ConnectAck> decode(ByteView payload);
   friend bool operator==(const ConnectAck&, const ConnectAck&) = default;
 };
 
@@ -154,7 +154,7 @@ struct LoginReq {
   /// The two strings.
   Bytes encode() const;
   /// user then password; trailing "LoginReq 载荷有多余字节".
-  static Decoded<LoginReq> decode(ByteView payload);
+  [[nodiscard]] static Decoded<LoginReq> decode(ByteView payload);
   friend bool operator==(const LoginReq&, const LoginReq&) = default;
 };
 
@@ -169,7 +169,7 @@ struct LoginAck {
   Bytes encode() const;
   /// 0 bytes Truncated("u8"), 1..4 Truncated("raw"), 5 Truncated("u8"); then as
   /// ConnectAck; trailing "LoginAck 载荷有多余字节".
-  static Decoded<LoginAck> decode(ByteView payload);
+  [[nodiscard]] static Decoded<LoginAck> decode(ByteView payload);
   friend bool operator==(const LoginAck&, const LoginAck&) = default;
 };
 
@@ -188,7 +188,7 @@ struct BridgeAttach {
   Bytes encode() const;
   /// Below 4 bytes Truncated("raw"), 4 Truncated("u8"), 5..36 Truncated("raw"); above 37
   /// trailing "BridgeAttach 载荷有多余字节".
-  static Decoded<BridgeAttach> decode(ByteView payload);
+  [[nodiscard]] static Decoded<BridgeAttach> decode(ByteView payload);
   friend bool operator==(const BridgeAttach&, const BridgeAttach&) = default;
 };
 
@@ -200,7 +200,7 @@ struct BridgeAttachAck {
   /// Exactly 1 byte.
   Bytes encode() const;
   /// 0 bytes Truncated("u8"); above 1 trailing "BridgeAttachAck 载荷有多余字节".
-  static Decoded<BridgeAttachAck> decode(ByteView payload);
+  [[nodiscard]] static Decoded<BridgeAttachAck> decode(ByteView payload);
   friend bool operator==(const BridgeAttachAck&, const BridgeAttachAck&) = default;
 };
 

@@ -26,7 +26,7 @@ struct DirectHello {
   /// Exactly 68 bytes.
   Bytes encode() const;
   /// Below 68 bytes Truncated("raw"); above, trailing "DirectHello 载荷有多余字节".
-  static Decoded<DirectHello> decode(ByteView payload);
+  [[nodiscard]] static Decoded<DirectHello> decode(ByteView payload);
   friend bool operator==(const DirectHello&, const DirectHello&) = default;
 };
 
@@ -55,7 +55,7 @@ struct DirectHelloV2 {
   /// 0 bytes Truncated("u8"), 1..4 Truncated("raw"), 5 Truncated("u8"); `fp` when the
   /// flag is nonzero; then the key (Truncated("raw")); trailing
   /// "DirectHelloV2 载荷有多余字节".
-  static Decoded<DirectHelloV2> decode(ByteView payload);
+  [[nodiscard]] static Decoded<DirectHelloV2> decode(ByteView payload);
   friend bool operator==(const DirectHelloV2&, const DirectHelloV2&) = default;
 };
 
@@ -72,7 +72,7 @@ struct HelloV2Ack {
   Bytes encode() const;
   /// status, session id, flagged key (present only for flag 1), flagged nonce (likewise),
   /// flagged message (present for any nonzero flag); trailing "HelloV2Ack 载荷有多余字节".
-  static Decoded<HelloV2Ack> decode(ByteView payload);
+  [[nodiscard]] static Decoded<HelloV2Ack> decode(ByteView payload);
   friend bool operator==(const HelloV2Ack&, const HelloV2Ack&) = default;
 };
 
@@ -85,7 +85,7 @@ struct AuthProof {
   /// Exactly 64 bytes.
   Bytes encode() const;
   /// Below 64 bytes Truncated("raw"); above, trailing "AuthProof 载荷有多余字节".
-  static Decoded<AuthProof> decode(ByteView payload);
+  [[nodiscard]] static Decoded<AuthProof> decode(ByteView payload);
   friend bool operator==(const AuthProof&, const AuthProof&) = default;
 };
 
@@ -98,7 +98,7 @@ struct HelloV2Done {
   /// 2 bytes on success (no message).
   Bytes encode() const;
   /// 0 or 1 bytes Truncated("u8"); trailing "HelloV2Done 载荷有多余字节".
-  static Decoded<HelloV2Done> decode(ByteView payload);
+  [[nodiscard]] static Decoded<HelloV2Done> decode(ByteView payload);
   friend bool operator==(const HelloV2Done&, const HelloV2Done&) = default;
 };
 
@@ -114,7 +114,7 @@ struct DiscoverReply {
   Bytes encode() const;
   /// Below 4 bytes Truncated("raw"); then name, port and caps (each Truncated("raw") when
   /// cut); trailing "DiscoverReply 载荷有多余字节".
-  static Decoded<DiscoverReply> decode(ByteView payload);
+  [[nodiscard]] static Decoded<DiscoverReply> decode(ByteView payload);
   friend bool operator==(const DiscoverReply&, const DiscoverReply&) = default;
 };
 

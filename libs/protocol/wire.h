@@ -56,27 +56,27 @@ class Reader {
   bool at_end() const { return pos_ == bytes_.size(); }
   std::size_t position() const { return pos_; }
 
-  Decoded<std::uint8_t> u8();
-  Decoded<std::uint16_t> u16();
-  Decoded<std::uint32_t> u32();
-  Decoded<std::uint64_t> u64();
-  Decoded<std::int16_t> i16();
-  Decoded<Bytes32> bytes32();
+  [[nodiscard]] Decoded<std::uint8_t> u8();
+  [[nodiscard]] Decoded<std::uint16_t> u16();
+  [[nodiscard]] Decoded<std::uint32_t> u32();
+  [[nodiscard]] Decoded<std::uint64_t> u64();
+  [[nodiscard]] Decoded<std::int16_t> i16();
+  [[nodiscard]] Decoded<Bytes32> bytes32();
   /// The next `n` bytes as a view into the input.
-  Decoded<ByteView> raw(std::size_t n);
+  [[nodiscard]] Decoded<ByteView> raw(std::size_t n);
   /// Everything left, as a view into the input.
   ByteView rest();
   /// u16 length then UTF-8 bytes; Truncated("raw") or BadPayload("utf8").
-  Decoded<std::string> str();
+  [[nodiscard]] Decoded<std::string> str();
   /// A string follows when the flag byte is nonzero.
-  Decoded<std::optional<std::string>> opt_str();
+  [[nodiscard]] Decoded<std::optional<std::string>> opt_str();
   /// A u16 follows when the flag byte is nonzero.
-  Decoded<std::optional<std::uint16_t>> opt_u16();
+  [[nodiscard]] Decoded<std::optional<std::uint16_t>> opt_u16();
   /// 32 bytes follow only when the flag byte equals 1; any other flag means absent.
-  Decoded<std::optional<Bytes32>> opt_bytes32();
+  [[nodiscard]] Decoded<std::optional<Bytes32>> opt_bytes32();
 
   /// Fails with BadPayload(`trailing_text`) when bytes remain after the last field.
-  Decoded<void> finish(const char* trailing_text) const;
+  [[nodiscard]] Decoded<void> finish(const char* trailing_text) const;
 
  private:
   ByteView bytes_;
@@ -84,7 +84,7 @@ class Reader {
 };
 
 /// `read_str` over a cursor, as the payload decoders and the session layer use it.
-inline Decoded<std::string> read_str(Reader& reader) { return reader.str(); }
+[[nodiscard]] inline Decoded<std::string> read_str(Reader& reader) { return reader.str(); }
 /// `write_opt_str` into a buffer, as the payload encoders use it.
 inline void write_opt_str(Writer& writer, const std::optional<std::string>& text) {
   writer.opt_str(text);

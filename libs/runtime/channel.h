@@ -42,9 +42,11 @@ class Sender : public detail::SenderHandle<T> {
     }
   }
   /// Queues `item` if there is room: Full or Closed give the item back.
-  std::expected<void, SendError<T>> try_send(T item) { return this->push_now(std::move(item)); }
+  [[nodiscard]] std::expected<void, SendError<T>> try_send(T item) {
+    return this->push_now(std::move(item));
+  }
   /// send() for plain OS threads: blocks the thread while full. Never on a runtime thread.
-  std::expected<void, SendError<T>> blocking_send(T item) {
+  [[nodiscard]] std::expected<void, SendError<T>> blocking_send(T item) {
     if (!this->core_) return std::unexpected(SendError<T>{SendFailure::Closed, std::move(item)});
     for (;;) {
       auto seen = this->core_->writable().epoch();

@@ -127,7 +127,7 @@ class OneShotReceiver {
   }
   /// The signal if it came: the value (or true); Empty while pending; Closed when the sender
   /// was dropped without sending.
-  std::expected<Result, RecvFailure> try_recv() {
+  [[nodiscard]] std::expected<Result, RecvFailure> try_recv() {
     if (!core_) return std::unexpected(RecvFailure::Closed);
     std::lock_guard lock(core_->m);
     if (core_->value) return take(*core_);
@@ -140,7 +140,7 @@ class OneShotReceiver {
     if constexpr (std::is_void_v<T>) {
       return true;
     } else {
-      Result out(std::move(*core.value));
+      Result out(std::move(core.value));
       core.value.reset();
       return out;
     }

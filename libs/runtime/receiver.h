@@ -60,7 +60,7 @@ class Receiver {
     }
   }
   /// The next item if one is queued; Empty, or Closed once closed and drained.
-  std::expected<T, RecvFailure> try_recv() {
+  [[nodiscard]] std::expected<T, RecvFailure> try_recv() {
     if (!core_) return std::unexpected(RecvFailure::Closed);
     RecvFailure failure{};
     if (auto item = core_->try_pop(failure)) return std::move(*item);
@@ -78,7 +78,8 @@ class Receiver {
     }
   }
   /// blocking_recv() waiting at most `timeout`: the item, Timeout, or Closed.
-  std::expected<T, RecvFailure> blocking_recv_for(std::chrono::steady_clock::duration timeout) {
+  [[nodiscard]] std::expected<T, RecvFailure> blocking_recv_for(
+      std::chrono::steady_clock::duration timeout) {
     if (!core_) return std::unexpected(RecvFailure::Closed);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

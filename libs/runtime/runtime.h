@@ -49,7 +49,7 @@ class Runtime {
       block_on_void(std::move(main));
     } else {
       std::optional<T> out;
-      block_on_void(store(std::move(main), out));
+      block_on_void(store(std::move(main), &out));
       return std::move(*out);
     }
   }
@@ -62,8 +62,8 @@ class Runtime {
 
  private:
   template <class T>
-  static asio::awaitable<void> store(asio::awaitable<T> main, std::optional<T>& out) {
-    out.emplace(co_await std::move(main));
+  static asio::awaitable<void> store(asio::awaitable<T> main, std::optional<T>* out) {
+    out->emplace(co_await std::move(main));
   }
   void block_on_void(asio::awaitable<void> main);
 
@@ -73,6 +73,6 @@ class Runtime {
 
 /// Builds the runtime a role runs on. Error: "asio runtime 构建失败: {}" with the system's
 /// text when its threads or its reactor cannot be created.
-Result<std::unique_ptr<Runtime>> build_runtime(RuntimeOptions options = {});
+[[nodiscard]] Result<std::unique_ptr<Runtime>> build_runtime(RuntimeOptions options = {});
 
 }  // namespace ov::rt

@@ -26,8 +26,8 @@ asio::awaitable<DeadlineOutcome> run_with_deadline(std::chrono::steady_clock::du
 bool is_operation_aborted(const std::exception_ptr& error) noexcept;
 
 template <class T>
-asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
-  out.emplace(co_await std::move(op));
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
 }
 
 template <class T>
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_cloc
     co_return std::expected<void, Elapsed>();
   } else {
     std::optional<T> value;
-    auto body = detail::store_into(std::move(op), value);
+    auto body = detail::store_into(std::move(op), &value);
     auto out = co_await detail::run_with_deadline(timeout, std::move(body));
     if (out.error) {
       if (out.deadline_passed && !out.outer_cancelled && detail::is_operation_aborted(out.error)) {

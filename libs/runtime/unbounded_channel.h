@@ -27,7 +27,9 @@ class UnboundedSender : public detail::SenderHandle<T> {
 
   /// Queues `item` at once; fails with Closed (item given back) when the receiver closed or
   /// dropped the channel.
-  std::expected<void, SendError<T>> send(T item) { return this->push_now(std::move(item)); }
+  [[nodiscard]] std::expected<void, SendError<T>> send(T item) {
+    return this->push_now(std::move(item));
+  }
 
   friend bool operator==(const UnboundedSender& a, const UnboundedSender& b) {
     return a.same_channel(b);

@@ -49,7 +49,7 @@ class BodyReader {
 
   /// `value`, or the first failure.
   template <class T>
-  std::expected<T, SessionError> finish(T value) const {
+  [[nodiscard]] std::expected<T, SessionError> finish(T value) const {
     if (error_) return std::unexpected(*error_);
     return value;
   }

@@ -80,7 +80,7 @@ struct FileWriter {
   }
 };
 
-std::expected<FileMessage, SessionError> read_chunk(BodyReader& b) {
+[[nodiscard]] std::expected<FileMessage, SessionError> read_chunk(BodyReader& b) {
   FileMessage::Chunk m;
   std::uint32_t len = 0;
   b.u32(m.transfer_id).u64(m.offset).flag_one(m.last).u32(len);
@@ -89,7 +89,7 @@ std::expected<FileMessage, SessionError> read_chunk(BodyReader& b) {
   return b.finish(FileMessage(std::move(m)));
 }
 
-std::expected<FileMessage, SessionError> read_list(BodyReader& b) {
+[[nodiscard]] std::expected<FileMessage, SessionError> read_list(BodyReader& b) {
   FileMessage::List m;
   std::uint16_t count = 0;
   b.str(m.dir).u16(count);
@@ -104,14 +104,14 @@ std::expected<FileMessage, SessionError> read_list(BodyReader& b) {
 
 // The several messages shaped "transfer_id, then one more field".
 template <class T, std::string T::*text>
-std::expected<FileMessage, SessionError> read_id_str(BodyReader& b) {
+[[nodiscard]] std::expected<FileMessage, SessionError> read_id_str(BodyReader& b) {
   T m;
   b.u32(m.transfer_id).str(m.*text);
   return b.finish(FileMessage(std::move(m)));
 }
 
 template <class T, std::uint64_t T::*second>
-std::expected<FileMessage, SessionError> read_id_u64(BodyReader& b) {
+[[nodiscard]] std::expected<FileMessage, SessionError> read_id_u64(BodyReader& b) {
   T m;
   b.u32(m.transfer_id).u64(m.*second);
   return b.finish(FileMessage(std::move(m)));

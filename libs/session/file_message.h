@@ -95,7 +95,7 @@ struct FileMessage {
   /// errors of its fields; BadBody "未知 File 子类型" (sub-type 0 or above 10),
   /// "文档块过大" (Chunk length above kMaxChunkData, checked before the data),
   /// "文档列表过长" (List count above kMaxListEntries, checked before any entry).
-  static std::expected<FileMessage, SessionError> read(protocol::Reader& in);
+  [[nodiscard]] static std::expected<FileMessage, SessionError> read(protocol::Reader& in);
 
   /// Bulk bytes (chunk data) this message carries, for sizing buffers.
   std::size_t bulk_size() const;

@@ -53,7 +53,7 @@ struct InputEvent {
   /// Reads one event from `in`. Errors: Proto(Truncated("u8")) without a sub-type byte
   /// or a `button`/`down` byte, Proto(Truncated("raw")) for a missing wider field,
   /// BadBody("未知 Input 子类型") for a sub-type outside 1..5.
-  static std::expected<InputEvent, SessionError> read(protocol::Reader& in);
+  [[nodiscard]] static std::expected<InputEvent, SessionError> read(protocol::Reader& in);
 
   friend bool operator==(const InputEvent&, const InputEvent&) = default;
 };

@@ -23,7 +23,7 @@ protocol::Frame seal_message(const SessionKey& key, const SessionMessage& messag
 /// below 4 bytes, Crypto(BadCiphertextLen(n)) when the sealed part is under 28 bytes,
 /// Crypto(DecryptFailed) when its tag does not verify, else the errors of
 /// SessionMessage::decode.
-std::expected<std::optional<SessionMessage>, SessionError> open_message(const SessionKey& key,
-                                                                        ByteView payload);
+[[nodiscard]] std::expected<std::optional<SessionMessage>, SessionError> open_message(
+    const SessionKey& key, ByteView payload);
 
 }  // namespace ov::session

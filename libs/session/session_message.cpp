@@ -60,7 +60,8 @@ struct MessageWriter {
   }
 };
 
-std::expected<SessionMessage, SessionError> read_body(std::uint8_t c, protocol::Reader& in) {
+[[nodiscard]] std::expected<SessionMessage, SessionError> read_body(std::uint8_t c,
+                                                                    protocol::Reader& in) {
   BodyReader b(in);
   switch (static_cast<MessageCode>(c)) {
     case MessageCode::Text: {

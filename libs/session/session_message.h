@@ -92,7 +92,7 @@ struct SessionMessage {
   /// run or string, Proto(BadPayload("utf8")) for a string that is not UTF-8,
   /// UnknownKind(code) for a code outside the table, the BadBody errors of the Input
   /// and File bodies, BadBody("消息体有多余字节") when bytes remain.
-  static std::expected<SessionMessage, SessionError> decode(ByteView bytes);
+  [[nodiscard]] static std::expected<SessionMessage, SessionError> decode(ByteView bytes);
 
   friend bool operator==(const SessionMessage&, const SessionMessage&) = default;
 };

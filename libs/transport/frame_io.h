@@ -45,16 +45,17 @@ inline IoError aborted() { return IoError(asio::error::operation_aborted); }
 // Asio throws at a co_await once the state is cancelled; checking first turns a
 // cancellation that arrived between two steps into an error value instead.
 
-/// The write-all loop over one contiguous buffer, which the coroutine owns.
+/// The write-all loop over one contiguous buffer, which the coroutine owns. `stream` must
+/// outlive the awaitable.
 template <class Stream>
-asio::awaitable<Transported<void>> write_all(Stream& stream, Bytes wire) {
+asio::awaitable<Transported<void>> write_all(Stream* stream, Bytes wire) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   std::size_t written = 0;
   while (written < wire.size()) {
     if (cancel_state.cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(TransportError(aborted()));
     }
-    auto [ec, n] = co_await stream.async_write_some(
+    auto [ec, n] = co_await stream->async_write_some(
         asio::buffer(wire.data() + written, wire.size() - written), kAsTuple);
     if (ec) co_return std::unexpected(TransportError(IoError(ec)));
     if (n == 0) co_return std::unexpected(TransportError(IoError::write_zero()));
@@ -67,26 +68,27 @@ asio::awaitable<Transported<void>> write_all(Stream& stream, Bytes wire) {
 
 /// Writes `frame` (header and payload from one contiguous buffer) with a write-all loop.
 /// The frame is encoded at the call, so the awaitable does not refer to `frame` and may
-/// outlive it. No size check. Errors: Io "write zero" when a write accepts no bytes, else
-/// the stream's error (operation_aborted when cancelled).
+/// outlive it; `stream` must outlive the awaitable. No size check. Errors: Io "write zero"
+/// when a write accepts no bytes, else the stream's error (operation_aborted when cancelled).
 template <class Stream>
-asio::awaitable<Transported<void>> write_frame(Stream& stream, const protocol::Frame& frame) {
+asio::awaitable<Transported<void>> write_frame(Stream* stream, const protocol::Frame& frame) {
   return detail::write_all(stream, frame.encode());
 }
 
 namespace detail {
 
 /// Fills `buffer` completely. One read-some call per loop takes all the stream has ready
-/// (a composed async_read would cap each call at 64 KiB).
+/// (a composed async_read would cap each call at 64 KiB). `stream` and `buffer` must outlive
+/// the awaitable.
 template <class Stream>
-asio::awaitable<Transported<void>> read_exact(Stream& stream, std::span<std::uint8_t> buffer) {
+asio::awaitable<Transported<void>> read_exact(Stream* stream, std::span<std::uint8_t> buffer) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     if (cancel_state.cancelled() != asio::cancellation_type::none) {
       co_return std::unexpected(TransportError(aborted()));
     }
-    auto [ec, n] = co_await stream.async_read_some(
+    auto [ec, n] = co_await stream->async_read_some(
         asio::buffer(buffer.data() + filled, buffer.size() - filled), kAsTuple);
     if (ec) co_return std::unexpected(TransportError(read_error(ec)));
     if (n == 0) co_return std::unexpected(TransportError(IoError::unexpected_eof()));
@@ -99,10 +101,11 @@ asio::awaitable<Transported<void>> read_exact(Stream& stream, std::span<std::uin
 
 /// Reads one whole frame. The 8 header bytes are checked (magic, version, type, length)
 /// before any payload byte is read, and the payload is allocated once.
-/// Errors: Io "early eof" when the stream ends before the whole frame (also at once),
-/// Io with the stream's error, Proto with the header's FrameError.
+/// `stream` must outlive the awaitable. Errors: Io "early eof" when the stream ends before
+/// the whole frame (also at once), Io with the stream's error, Proto with the header's
+/// FrameError.
 template <class Stream>
-asio::awaitable<Transported<protocol::Frame>> read_frame(Stream& stream) {
+asio::awaitable<Transported<protocol::Frame>> read_frame(Stream* stream) {
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   std::array<std::uint8_t, protocol::kFrameHeaderLen> header;
   if (auto got = co_await detail::read_exact(stream, header); !got) {

@@ -43,12 +43,12 @@ TEST(CredentialChangeE2eTest, NewAccessCodeRevokesOpenSessionsAndRefusesOldCrede
 
   auto by_code = runtime.block_on(dial(host.endpoint(), old_code, host.device_id()));
   ASSERT_TRUE(by_code) << by_code.error().chain();
-  ASSERT_TRUE(runtime.block_on(echo(*by_code, "a")));
+  ASSERT_TRUE(runtime.block_on(echo(&*by_code, "a")));
   const std::string old_token = token_text(*by_code);
   ASSERT_FALSE(old_token.empty());
   auto by_token = runtime.block_on(dial(host.endpoint(), old_token, host.device_id()));
   ASSERT_TRUE(by_token) << by_token.error().chain();
-  ASSERT_TRUE(runtime.block_on(echo(*by_token, "b")));
+  ASSERT_TRUE(runtime.block_on(echo(&*by_token, "b")));
 
   const std::string new_code = "Nw2345678abc";
   const auto before = host.load_identity();
@@ -56,7 +56,7 @@ TEST(CredentialChangeE2eTest, NewAccessCodeRevokesOpenSessionsAndRefusesOldCrede
   const auto written = std::chrono::steady_clock::now();
 
   for (controller::SessionLink* link : {&*by_code, &*by_token}) {
-    auto got = runtime.block_on(next_message(*link, 2s));
+    auto got = runtime.block_on(next_message(&*link, 2s));
     ASSERT_TRUE(got) << got.error().chain();
     ASSERT_TRUE(got->has_value()) << "no SessionRevoked within 2 s";
     const auto* revoked = std::get_if<session::SessionMessage::SessionRevoked>(&(*got)->value);

@@ -37,7 +37,7 @@ TEST(DirectSessionE2eTest, V2HandshakeGrantsATokenAndTextComesBackAsTheHostsEcho
   auto link = runtime.block_on(dial(host.endpoint(), host.access_code(), host.device_id()));
   ASSERT_TRUE(link) << link.error().chain();
   EXPECT_EQ(link->session_id(), 0x80000001u);  // the listener's first direct session
-  auto echoed = runtime.block_on(echo(*link, "你好，e2e"));
+  auto echoed = runtime.block_on(echo(&*link, "你好，e2e"));
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, host_echo(host.device_id(), "你好，e2e"));
   // The SessionGrant came before the echo and went into the token slot.
@@ -54,14 +54,14 @@ TEST(DirectSessionE2eTest, SavedSessionTokenReconnectsWithoutANewGrant) {
   {
     auto first = runtime.block_on(dial(host.endpoint(), host.access_code(), host.device_id()));
     ASSERT_TRUE(first) << first.error().chain();
-    ASSERT_TRUE(runtime.block_on(echo(*first, "one")));
+    ASSERT_TRUE(runtime.block_on(echo(&*first, "one")));
     token = token_text(*first);
     ASSERT_EQ(token.size(), 64u);
   }  // the first link closes
 
   auto again = runtime.block_on(dial(host.endpoint(), token, host.device_id()));
   ASSERT_TRUE(again) << again.error().chain();
-  auto echoed = runtime.block_on(echo(*again, "two"));
+  auto echoed = runtime.block_on(echo(&*again, "two"));
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, host_echo(host.device_id(), "two"));
   EXPECT_FALSE(again->granted_token().has_value()) << "a token session gets no new grant";
@@ -78,7 +78,7 @@ TEST(DirectSessionE2eTest, OneShotTemporaryCodeWorksOnceAndIsReplacedInHostJson)
 
   auto used = runtime.block_on(dial(host.endpoint(), temp, host.device_id()));
   ASSERT_TRUE(used) << used.error().chain();
-  ASSERT_TRUE(runtime.block_on(echo(*used, "temp")));
+  ASSERT_TRUE(runtime.block_on(echo(&*used, "temp")));
   EXPECT_TRUE(used->granted_token().has_value()) << "an access code earns a grant";
 
   std::optional<std::string> replacement;
@@ -142,7 +142,7 @@ TEST(DirectSessionE2eTest, BadOrSilentFirstFramesAreDroppedWithoutDisturbingASes
   EXPECT_TRUE(log.wait_for("deadline has elapsed", kWait));
 
   // The session that was established before is untouched.
-  auto echoed = runtime.block_on(echo(*link, "still here"));
+  auto echoed = runtime.block_on(echo(&*link, "still here"));
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, host_echo(host.device_id(), "still here"));
   EXPECT_TRUE(host.state()->presence(link->session_id()).all_registered());
@@ -163,7 +163,7 @@ TEST(DirectSessionE2eTest, StoppingTheRunLeavesAcceptedSessionsRunning) {
 
   host.reset();  // aborts the run: listener, responder and watcher stop
 
-  auto echoed = runtime.block_on(echo(*link, "after the run"));
+  auto echoed = runtime.block_on(echo(&*link, "after the run"));
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, host_echo(device_id, "after the run"));
   auto refused = runtime.block_on(dial(at, code, device_id));

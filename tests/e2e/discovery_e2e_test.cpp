@@ -41,7 +41,7 @@ TEST(DiscoveryE2eTest, TheRightCodeFindsExactlyThisHostAndAWrongOneNothing) {
   // A granted session token finds the host too, as it would open a session.
   auto link = runtime.block_on(dial(host.endpoint(), host.access_code(), host.device_id()));
   ASSERT_TRUE(link) << link.error().chain();
-  ASSERT_TRUE(runtime.block_on(echo(*link, "x")));
+  ASSERT_TRUE(runtime.block_on(echo(&*link, "x")));
   auto by_token = runtime.block_on(discover_at(token_text(*link), host.discovery_port()));
   ASSERT_TRUE(by_token) << by_token.error().chain();
   ASSERT_EQ(by_token->size(), 1u);

@@ -39,14 +39,14 @@ inline asio::awaitable<Result<controller::SessionLink>> dial(asio::ip::tcp::endp
                                                 handshake_timing());
 }
 
-/// One echo round on `link`.
-inline asio::awaitable<Result<std::string>> echo(controller::SessionLink& link, std::string text) {
+/// One echo round on `link`, which must outlive the awaitable.
+inline asio::awaitable<Result<std::string>> echo(controller::SessionLink* link, std::string text) {
   co_return co_await controller::wait_echo(link, std::move(text), kWait);
 }
 
 /// The next message for the caller within `limit` (nullopt when none came).
 inline asio::awaitable<Result<std::optional<session::SessionMessage>>> next_message(
-    controller::SessionLink& link, std::chrono::steady_clock::duration limit) {
+    controller::SessionLink* link, std::chrono::steady_clock::duration limit) {
   co_return co_await controller::recv_message(link, limit);
 }
 

@@ -61,7 +61,7 @@ asio::awaitable<Result<controller::SessionLink>> dial_and_echo(asio::ip::tcp::en
   auto link = co_await dial(at, std::move(code), device_id);
   if (!link) co_return link;
   const std::string text = "load " + std::to_string(n);
-  auto echoed = co_await echo(*link, text);
+  auto echoed = co_await echo(&*link, text);
   if (!echoed) co_return std::unexpected(echoed.error());
   if (*echoed != host_echo(device_id, text)) co_return std::unexpected(Error("wrong echo"));
   co_return link;

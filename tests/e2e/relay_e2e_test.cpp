@@ -42,11 +42,11 @@ asio::awaitable<Result<controller::SessionLink>> attach_and_handshake(std::uint1
   if (ec) co_return std::unexpected(Error(ec.message()));
   const protocol::BridgeAttach attach{session_id, protocol::kBridgeRoleController, {}};
   const protocol::Frame frame = protocol::make_frame(attach);
-  if (auto written = co_await transport::write_frame(socket, frame); !written) {
+  if (auto written = co_await transport::write_frame(&socket, frame); !written) {
     co_return std::unexpected(Error::from(written.error()));
   }
   // read_frame takes exactly the acknowledgement, so the handshake starts on a clean stream.
-  auto ack = co_await transport::read_frame(socket);
+  auto ack = co_await transport::read_frame(&socket);
   if (!ack) co_return std::unexpected(Error::from(ack.error()));
   if (ack->frame_type != protocol::FrameType::BridgeAttachAck || ack->payload != Bytes{0}) {
     co_return std::unexpected(Error("bridge not attached"));
@@ -126,7 +126,7 @@ TEST(RelayE2eTest, RegistersBeatsBridgesAndReconnectsOnSchedule) {
       runtime.block_on(attach_and_handshake(gw, kSession, host.access_code(), host.device_id()));
   ASSERT_TRUE(link) << link.error().chain();
   EXPECT_EQ(link->session_id(), kSession);
-  auto echoed = runtime.block_on(echo(*link, "through the bridge"));
+  auto echoed = runtime.block_on(echo(&*link, "through the bridge"));
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, host_echo(host.device_id(), "through the bridge"));
   EXPECT_TRUE(link->granted_token().has_value());

@@ -48,7 +48,7 @@ struct ControlledHost {
     link.emplace(std::move(*dialled));
   }
   bool send(InputEvent event) {
-    return runtime->block_on(controller::send_message(*link, SessionMessage::Input{event}))
+    return runtime->block_on(controller::send_message(&*link, SessionMessage::Input{event}))
         .has_value();
   }
 };
@@ -109,7 +109,7 @@ TEST(RemoteControlE2eTest, InputFromTheControllerReachesTheXServer) {
   c.host->config().allow_control->store(false);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.send(InputEvent::Button{1, i % 2 == 0}));
   ASSERT_TRUE(c.send(InputEvent::Move{0, 0}));
-  ASSERT_TRUE(c.runtime->block_on(echo(*c.link, "after")).has_value());  // all handled by now
+  ASSERT_TRUE(c.runtime->block_on(echo(&*c.link, "after")).has_value());  // all handled by now
   EXPECT_FALSE(probe.next(std::chrono::milliseconds(200)).has_value());
   EXPECT_EQ(probe.pointer(), at(959, 539));
   EXPECT_EQ(count_containing(c.log, "收到远端键鼠但当前为「只转画面」"), 1u);
@@ -191,13 +191,13 @@ TEST(RemoteControlE2eTest, AClickThatPaintsShowsInTheDecodedVideoWithinASecond) 
   ASSERT_TRUE(decoder.has_value());
   // Quality 3: the captured size unchanged, so screen pixels are picture pixels.
   ASSERT_TRUE(
-      c.runtime->block_on(controller::send_message(*c.link, SessionMessage::StreamStart{30, 3})));
+      c.runtime->block_on(controller::send_message(&*c.link, SessionMessage::StreamStart{30, 3})));
   /// Reads and decodes until a picture satisfies `accept` or `limit` passes.
   auto picture_where = [&](auto accept, Clock::duration limit) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
-      auto got = c.runtime->block_on(
-          next_message(*c.link, std::chrono::duration_cast<Clock::duration>(until - Clock::now())));
+      auto got = c.runtime->block_on(next_message(
+          &*c.link, std::chrono::duration_cast<Clock::duration>(until - Clock::now())));
       if (!got) return false;
       if (!*got) continue;
       const auto* video = std::get_if<SessionMessage::Video>(&(*got)->value);

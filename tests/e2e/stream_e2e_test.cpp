@@ -67,7 +67,7 @@ class Viewer {
   std::uint32_t session_id() const { return link_->session_id(); }
 
   bool send(SessionMessage message) {
-    auto sent = runtime_.block_on(controller::send_message(*link_, message));
+    auto sent = runtime_.block_on(controller::send_message(&*link_, std::move(message)));
     return sent.has_value();
   }
   void reset_decoder() {
@@ -78,7 +78,7 @@ class Viewer {
 
   /// The next message within `limit`; nullopt when none came or the link failed.
   std::optional<SessionMessage> next(Clock::duration limit) {
-    auto got = runtime_.block_on(next_message(*link_, limit));
+    auto got = runtime_.block_on(next_message(&*link_, limit));
     if (!got) {
       link_failed_ = true;
       return std::nullopt;
@@ -366,7 +366,7 @@ TEST(StreamE2eTest, RestartingAndStoppingKeepTheLink) {
   viewer.videos_within(200ms);  // a frame already on its way
   EXPECT_EQ(viewer.videos_within(400ms), 0);
   EXPECT_FALSE(viewer.bye().has_value()) << *viewer.bye();
-  auto echoed = runtime.block_on(echo(viewer.link(), "still here"));
+  auto echoed = runtime.block_on(echo(&viewer.link(), "still here"));
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, host_echo(host.device_id(), "still here"));
 

@@ -108,7 +108,7 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> handle(std::shared_ptr<Impl> self, std::shared_ptr<Conn> conn) {
     // read_frame reads no byte beyond the frame, so whatever a bridge end sends after its
     // BridgeAttach stays in the socket for the relay.
-    auto first = co_await transport::read_frame(conn->socket);
+    auto first = co_await transport::read_frame(&conn->socket);
     if (!first) co_return;
     if (first->frame_type == protocol::FrameType::BridgeAttach) {
       co_await attach(self, conn, std::move(first->payload));
@@ -139,7 +139,7 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
     if (close_after) {
       // Let the answer go out, then hang up as a gateway does after a refusal.
       for (;;) {
-        auto next = co_await transport::read_frame(conn->socket);
+        auto next = co_await transport::read_frame(&conn->socket);
         if (!next) break;
       }
       conn->close();
@@ -150,7 +150,7 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
       self->control.push_back(conn);
     }
     for (;;) {
-      auto frame = co_await transport::read_frame(conn->socket);
+      auto frame = co_await transport::read_frame(&conn->socket);
       if (!frame) break;
       switch (frame->frame_type) {
         case protocol::FrameType::Heartbeat: {

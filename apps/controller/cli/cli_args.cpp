@@ -208,8 +208,8 @@ class Reader {
   std::optional<std::string> error_;
 };
 
-std::expected<ControllerCommand, std::string> command_from_matches(std::string_view name,
-                                                                   const cli::Matches& matches) {
+[[nodiscard]] std::expected<ControllerCommand, std::string> command_from_matches(
+    std::string_view name, const cli::Matches& matches) {
   using C = ControllerCommand;
   Reader r(matches);
   ControllerCommand command;

@@ -99,11 +99,13 @@ cli::Command build_controller_command();
 /// The record of a parse the parser accepted, read field by field, then the subcommand.
 /// Errors (only if the matches lack what the definition guarantees): the reason, as a
 /// usage message.
-std::expected<Args, std::string> controller_args_from_matches(const cli::Matches& matches);
+[[nodiscard]] std::expected<Args, std::string> controller_args_from_matches(
+    const cli::Matches& matches);
 
 /// Builds the command and parses `args` (program path first, then what followed the role
 /// word). Result: the record, or the help or usage error to print with its exit code (0 or
 /// 2); the caller prints it with cli::emit and ends the process with that code.
-std::expected<Args, cli::ParseStop> parse_controller_args(std::span<const std::string> args);
+[[nodiscard]] std::expected<Args, cli::ParseStop> parse_controller_args(
+    std::span<const std::string> args);
 
 }  // namespace ov::controller

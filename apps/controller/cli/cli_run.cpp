@@ -18,7 +18,7 @@ Result<void> controller_cli_run(std::vector<std::string> args) {
   auto runtime = rt::build_runtime();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   CommandContext ctx;
-  return (*runtime)->block_on(controller_main_future(std::move(*parsed), ctx));
+  return (*runtime)->block_on(controller_main_future(std::move(*parsed), &ctx));
 }
 
 }  // namespace ov::controller

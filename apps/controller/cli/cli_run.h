@@ -14,6 +14,6 @@ namespace ov::controller {
 /// (exit code 0 or 2) without returning. Otherwise sets up logging, builds the runtime and
 /// runs the one subcommand. Result: success, or the error chain that the process entry
 /// prints after "错误：".
-Result<void> controller_cli_run(std::vector<std::string> args);
+[[nodiscard]] Result<void> controller_cli_run(std::vector<std::string> args);
 
 }  // namespace ov::controller

@@ -14,8 +14,8 @@ namespace ov::controller {
 /// Runs the subcommand: store, credential, address, "直连 {addr}（设备 {id}[，免密会话]）...",
 /// dial with the v2 handshake (a failure with a saved token gets the session hint), echo
 /// of --message ("收到加密回复: {reply}"), then the save step. Errors: the failing step's.
-asio::awaitable<Result<void>> run_connect_direct(const Args& args,
-                                                 const ControllerCommand::ConnectDirect& command,
-                                                 CommandContext& ctx);
+asio::awaitable<Result<void>> run_connect_direct(Args args,
+                                                 ControllerCommand::ConnectDirect command,
+                                                 CommandContext* ctx);
 
 }  // namespace ov::controller

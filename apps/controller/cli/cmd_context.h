@@ -26,6 +26,7 @@ using DiscoverFn = std::function<asio::awaitable<DiscoveryResult>(std::string, s
 /// The round to every discovery target (broadcast included).
 DiscoverFn lan_discover_fn();
 
+/// The subcommands take it by pointer: its owner keeps it until they have ended.
 struct CommandContext {
   /// Standard output in production.
   std::ostream* out = &std::cout;

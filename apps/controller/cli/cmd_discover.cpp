@@ -26,25 +26,26 @@ std::string discover_table(const std::vector<DiscoveredDevice>& devices) {
   return text;
 }
 
-asio::awaitable<Result<void>> run_discover(const Args& args, std::uint64_t wait_ms,
-                                           CommandContext& ctx) {
+asio::awaitable<Result<void>> run_discover(Args args, std::uint64_t wait_ms, CommandContext* ctx) {
   std::string credential = args.password     ? *args.password
                            : args.auth_token ? *args.auth_token
                                              : args.token_pass;
-  auto found = co_await ctx.discover(std::move(credential), wait_ms, args.discovery_port);
+  auto found = co_await ctx->discover(std::move(credential), wait_ms, args.discovery_port);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->empty()) {
-    print_line(*ctx.out, "（未发现设备）");
+    print_line(*ctx->out, "（未发现设备）");
   } else {
-    *ctx.out << discover_table(*found) << std::flush;
+    *ctx->out << discover_table(*found) << std::flush;
   }
   co_return Result<void>();
 }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(
-    std::string credential, std::uint32_t device_id, std::uint16_t port, CommandContext& ctx) {
-  print_line(*ctx.out, fmt::format("未指定 --addr，UDP 发现设备 {} ...", device_id));
-  auto found = co_await ctx.discover(std::move(credential), kResolveWaitMs, port);
+asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(std::string credential,
+                                                                           std::uint32_t device_id,
+                                                                           std::uint16_t port,
+                                                                           CommandContext* ctx) {
+  print_line(*ctx->out, fmt::format("未指定 --addr，UDP 发现设备 {} ...", device_id));
+  auto found = co_await ctx->discover(std::move(credential), kResolveWaitMs, port);
   if (!found) co_return std::unexpected(std::move(found.error()));
   for (const DiscoveredDevice& device : *found) {
     if (device.device_id == device_id) co_return direct_endpoint(device);
@@ -53,9 +54,9 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(
       fmt::format("发现列表中没有设备 {}（被控端在线？发现端口对？）", device_id), Fault::Peer));
 }
 
-asio::awaitable<Result<DirectTarget>> direct_target(const Args& args,
-                                                    const std::optional<asio::ip::tcp::endpoint>& addr,
-                                                    std::uint32_t device_id, CommandContext& ctx) {
+asio::awaitable<Result<DirectTarget>> direct_target(Args args,
+                                                    std::optional<asio::ip::tcp::endpoint> addr,
+                                                    std::uint32_t device_id, CommandContext* ctx) {
   auto opened = open_session_store(args.sessions, args.no_session);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const CredentialOptions options{args.password, args.auth_token, args.token_pass};

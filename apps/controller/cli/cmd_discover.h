@@ -23,8 +23,7 @@ inline constexpr std::uint64_t kResolveWaitMs = 1500;
 /// `discover`: one round with --password, else --auth-token, else --token-pass, for
 /// `wait_ms` ms at --discovery-port; prints "（未发现设备）" or the table. Errors: the
 /// round's, unchanged.
-asio::awaitable<Result<void>> run_discover(const Args& args, std::uint64_t wait_ms,
-                                           CommandContext& ctx);
+asio::awaitable<Result<void>> run_discover(Args args, std::uint64_t wait_ms, CommandContext* ctx);
 
 /// The table of found devices: a header line, then one line per device (ID, name, direct
 /// address, capability word, reply source), columns padded by characters.
@@ -33,8 +32,10 @@ std::string discover_table(const std::vector<DiscoveredDevice>& devices);
 /// Prints "未指定 --addr，UDP 发现设备 {id} ..." and runs a 1500 ms round with
 /// `credential`; the first reply of `device_id` gives its direct address. Errors: the
 /// round's, unchanged; "发现列表中没有设备 {id}（被控端在线？发现端口对？）" when it did not answer.
-asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(
-    std::string credential, std::uint32_t device_id, std::uint16_t port, CommandContext& ctx);
+asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(std::string credential,
+                                                                           std::uint32_t device_id,
+                                                                           std::uint16_t port,
+                                                                           CommandContext* ctx);
 
 /// Where a direct command connects and with what: the session store, the credential chosen
 /// for `device_id` and the host's address (`addr`, else LAN discovery with that credential).
@@ -48,8 +49,8 @@ struct DirectTarget {
 
 /// The opening steps of `connect-direct` and `stream-direct`. Errors: the store's, or the
 /// discovery's (resolve_addr_by_discovery), unchanged.
-asio::awaitable<Result<DirectTarget>> direct_target(const Args& args,
-                                                    const std::optional<asio::ip::tcp::endpoint>& addr,
-                                                    std::uint32_t device_id, CommandContext& ctx);
+asio::awaitable<Result<DirectTarget>> direct_target(Args args,
+                                                    std::optional<asio::ip::tcp::endpoint> addr,
+                                                    std::uint32_t device_id, CommandContext* ctx);
 
 }  // namespace ov::controller

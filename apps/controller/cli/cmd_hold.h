@@ -12,10 +12,10 @@ namespace ov::controller {
 
 /// Connects to --addr with the chosen credential (a failure with a saved token gets the
 /// session hint), prints the connected line, then receives in rounds of at most
-/// `ctx.hold_round` until SessionRevoked, a link error or --secs seconds; every one of
+/// `ctx->hold_round` until SessionRevoked, a link error or --secs seconds; every one of
 /// those ends is a success, reported by its own line. Errors: the store's and the
 /// connection's.
-asio::awaitable<Result<void>> run_hold(const Args& args, const ControllerCommand::Hold& command,
-                                       CommandContext& ctx);
+asio::awaitable<Result<void>> run_hold(Args args, ControllerCommand::Hold command,
+                                       CommandContext* ctx);
 
 }  // namespace ov::controller

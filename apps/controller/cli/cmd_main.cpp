@@ -32,7 +32,7 @@ constexpr std::string_view later_name() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> controller_main_future(Args args, CommandContext& ctx) {
+asio::awaitable<Result<void>> controller_main_future(Args args, CommandContext* ctx) {
   using Cmd = ControllerCommand;
   if (const auto* discover = std::get_if<Cmd::Discover>(&args.command.value)) {
     co_return co_await run_discover(args, discover->wait_ms, ctx);

@@ -12,6 +12,6 @@ namespace ov::controller {
 /// Runs the chosen subcommand with `args` (taken over). `discover`, `connect-direct`,
 /// `hold` and `stream-direct` run; the subcommands whose machinery is not in this version
 /// fail with "{name}：此版本暂不可用（尚未提供该功能）". Errors: the subcommand's.
-asio::awaitable<Result<void>> controller_main_future(Args args, CommandContext& ctx);
+asio::awaitable<Result<void>> controller_main_future(Args args, CommandContext* ctx);
 
 }  // namespace ov::controller

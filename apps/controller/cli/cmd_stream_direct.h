@@ -15,8 +15,7 @@ namespace ov::controller {
 /// {secs}s @ {fps}fps...", connection with the v2 handshake (a failure with a saved token
 /// gets the session hint), receive_stream, the block labelled "P1 直连", then the save
 /// step. Errors: the failing step's; a failed save comes after the block.
-asio::awaitable<Result<void>> run_stream_direct(const Args& args,
-                                                const ControllerCommand::StreamDirect& command,
-                                                CommandContext& ctx);
+asio::awaitable<Result<void>> run_stream_direct(Args args, ControllerCommand::StreamDirect command,
+                                                CommandContext* ctx);
 
 }  // namespace ov::controller

@@ -24,13 +24,13 @@ std::pair<SessionReader, SessionWriter> divide_link(SessionLink link) {
   return {std::move(reader), std::move(writer)};
 }
 
-asio::awaitable<Result<void>> write_session_message(SessionWriter& writer,
-                                                    const session::SessionMessage& message) {
-  co_return co_await link::send_sealed(writer.write_half(), writer.key(), message);
+asio::awaitable<Result<void>> write_session_message(SessionWriter* writer,
+                                                    session::SessionMessage message) {
+  co_return co_await link::send_sealed(&writer->write_half(), writer->key(), std::move(message));
 }
 
-asio::awaitable<Result<session::SessionMessage>> read_session_message(SessionReader& reader) {
-  co_return co_await link::recv_sealed(reader.read_half(), reader.key(), reader.token_slot());
+asio::awaitable<Result<session::SessionMessage>> read_session_message(SessionReader* reader) {
+  co_return co_await link::recv_sealed(&reader->read_half(), reader->key(), &reader->token_slot());
 }
 
 }  // namespace ov::controller

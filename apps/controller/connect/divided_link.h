@@ -67,14 +67,14 @@ class SessionWriter {
 /// writer; both get the key and the session id. The connection closes when both are gone.
 std::pair<SessionReader, SessionWriter> divide_link(SessionLink link);
 
-/// send_message on the write side.
-asio::awaitable<Result<void>> write_session_message(SessionWriter& writer,
-                                                    const session::SessionMessage& message);
+/// send_message on the write side, which must outlive the awaitable.
+asio::awaitable<Result<void>> write_session_message(SessionWriter* writer,
+                                                    session::SessionMessage message);
 
 /// Reads frames without a time limit until one gives a message, by the rules of
 /// link::filter_incoming_frame (grants land in the reader's slot). Never empty. Errors: the
 /// read's (a host that closes the connection gives "IO 错误: early eof") or the
-/// SessionError of opening a Bridge payload.
-asio::awaitable<Result<session::SessionMessage>> read_session_message(SessionReader& reader);
+/// SessionError of opening a Bridge payload. `reader` must outlive the awaitable.
+asio::awaitable<Result<session::SessionMessage>> read_session_message(SessionReader* reader);
 
 }  // namespace ov::controller

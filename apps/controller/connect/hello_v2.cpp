@@ -27,8 +27,8 @@ asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket strea
   // This task's strand is the link's, whichever tasks use it later.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   link::TcpHalves halves = link::make_tcp_halves(std::move(stream), strand);
-  link::ReadHalf& read = *halves.read;
-  link::WriteHalf& writer = *halves.write;
+  link::ReadHalf* read = halves.read.get();
+  link::WriteHalf* writer = halves.write.get();
 
   const crypto::KeyPair ephemeral = crypto::generate_keypair();
   protocol::DirectHelloV2 hello;

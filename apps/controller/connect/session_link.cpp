@@ -17,21 +17,20 @@ SessionLink::~SessionLink() = default;
 std::unique_ptr<link::ReadHalf> SessionLink::take_read_half() { return std::move(read_); }
 std::unique_ptr<link::WriteHalf> SessionLink::take_write_half() { return std::move(write_); }
 
-asio::awaitable<Result<void>> send_message(SessionLink& link,
-                                           const session::SessionMessage& message) {
-  co_return co_await link::send_sealed(link.write_half(), link.key(), message);
+asio::awaitable<Result<void>> send_message(SessionLink* link, session::SessionMessage message) {
+  co_return co_await link::send_sealed(&link->write_half(), link->key(), std::move(message));
 }
 
 asio::awaitable<Result<std::optional<session::SessionMessage>>> recv_message(
-    SessionLink& link, std::chrono::steady_clock::duration limit) {
-  co_return co_await link::recv_sealed(link.read_half(), link.key(), link.token_slot(), limit);
+    SessionLink* link, std::chrono::steady_clock::duration limit) {
+  co_return co_await link::recv_sealed(&link->read_half(), link->key(), &link->token_slot(), limit);
 }
 
-asio::awaitable<Result<std::string>> wait_echo(SessionLink& link, std::string text,
+asio::awaitable<Result<std::string>> wait_echo(SessionLink* link, std::string text,
                                                std::chrono::steady_clock::duration limit) {
   const auto log = ov::log::get("ov_controller");
-  const session::SessionMessage request(session::SessionMessage::Text{std::move(text)});
-  if (auto sent = co_await send_message(link, request); !sent) {
+  session::SessionMessage request(session::SessionMessage::Text{std::move(text)});
+  if (auto sent = co_await send_message(link, std::move(request)); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
   for (;;) {

@@ -58,10 +58,11 @@ class SessionLink {
 /// How long wait_echo waits for each frame.
 inline constexpr std::chrono::steady_clock::duration kEchoWait = std::chrono::seconds(5);
 
+// The operations below take the link by pointer: it must outlive the awaitable.
+
 /// Seals `message` under the link's key and session id and writes the Bridge frame in
 /// one write (link::send_sealed). Errors: the write's ("IO 错误: {}"); nothing is retried.
-asio::awaitable<Result<void>> send_message(SessionLink& link,
-                                           const session::SessionMessage& message);
+asio::awaitable<Result<void>> send_message(SessionLink* link, session::SessionMessage message);
 
 /// Reads frames until one gives a message for the caller, by the rules of
 /// link::filter_incoming_frame (grants land in the link's slot), waiting at most `limit` for
@@ -69,13 +70,13 @@ asio::awaitable<Result<void>> send_message(SessionLink& link,
 /// the wait ran out (bytes of a half-received frame are kept for the next call); or the
 /// error of the read ("IO 错误: {}", "协议错误: {}") or of opening the Bridge payload.
 asio::awaitable<Result<std::optional<session::SessionMessage>>> recv_message(
-    SessionLink& link, std::chrono::steady_clock::duration limit);
+    SessionLink* link, std::chrono::steady_clock::duration limit);
 
 /// Sends `text` as a Text message, then returns the text of the first Text message
 /// that arrives (not compared with what was sent); other messages are logged and
 /// skipped. Errors: those of send_message and recv_message, and "等待 echo 超时" when no
 /// frame arrives within `limit` (5 s unless a test shortens it).
-asio::awaitable<Result<std::string>> wait_echo(SessionLink& link, std::string text,
-                                               std::chrono::steady_clock::duration limit = kEchoWait);
+asio::awaitable<Result<std::string>> wait_echo(
+    SessionLink* link, std::string text, std::chrono::steady_clock::duration limit = kEchoWait);
 
 }  // namespace ov::controller

@@ -37,8 +37,8 @@ struct OpenedStore {
 
 /// Loads `sessions` (else default_sessions_path()); `no_session` sets the no-save flag.
 /// Errors: those of SessionStore::load, unchanged.
-Result<OpenedStore> open_session_store(const std::optional<std::filesystem::path>& sessions,
-                                       bool no_session);
+[[nodiscard]] Result<OpenedStore> open_session_store(
+    const std::optional<std::filesystem::path>& sessions, bool no_session);
 
 /// First match wins: --password (Access); the device's saved token, exactly as stored
 /// (Session), unless its key is all zeros; --auth-token (Legacy); --token-pass (Legacy).
@@ -50,8 +50,9 @@ CredentialChoice choose_credential(const OpenedStore& opened, const CredentialOp
 /// the device with no fingerprint, saves the file and prints "免密会话已保存：设备 {id}
 /// （{path}）" to `out`. Otherwise does nothing.
 /// Errors: the save's, unchanged (nothing printed then).
-Result<void> save_granted_session(OpenedStore& opened, std::uint32_t device_id, SessionLink& link,
-                                  const CredentialChoice& choice, std::ostream& out);
+[[nodiscard]] Result<void> save_granted_session(OpenedStore& opened, std::uint32_t device_id,
+                                                SessionLink& link, const CredentialChoice& choice,
+                                                std::ostream& out);
 
 /// The hint for a failed connection with a saved token: a new error (no causes) whose
 /// message is `error`'s whole chain joined by ": ", then "\n提示：免密会话可能已失效

@@ -22,7 +22,7 @@ Error system_error(int code) {
 }
 
 /// The whole file; nullopt when it (or a folder on its path) does not exist.
-Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
+[[nodiscard]] Result<std::optional<std::string>> read_whole(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();

@@ -27,7 +27,7 @@ class SessionStore {
   /// Reads `path`. A missing file (or folder) gives an empty store for that path. Errors:
   /// any other read failure, the system's text (Fault::System); text that is not a session
   /// file, "sessions.json 解析失败（{path}）：{reason at line L column C}" (Fault::Peer).
-  static Result<SessionStore> load(const std::filesystem::path& path);
+  [[nodiscard]] static Result<SessionStore> load(const std::filesystem::path& path);
 
   /// Inserts or replaces the device's entry: the token as 64 lower-case hex digits,
   /// `mac_short`, and the current time at +08:00. Writes nothing to disk.
@@ -45,7 +45,7 @@ class SessionStore {
   /// Writes the whole store to its path (mode 0600, through a unique temporary sibling,
   /// fsync, rename), creating missing folders; without a path it does nothing. Errors: the
   /// failing step's system error; the old file stays intact.
-  Result<void> save() const;
+  [[nodiscard]] Result<void> save() const;
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
   const SessionEntries& entries() const { return entries_; }

@@ -50,7 +50,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : t_(text) {}
 
-  Parsed<SessionEntries> document() {
+  [[nodiscard]] Parsed<SessionEntries> document() {
     skip_ws();
     if (eof()) return fail_here("EOF while parsing a value");
     if (peek() != '{') {
@@ -95,7 +95,7 @@ class Reader {
   // --- values -------------------------------------------------------------------------
 
   /// Reads a string at the opening quote into `out`.
-  Parsed<bool> string(std::string& out) {
+  [[nodiscard]] Parsed<bool> string(std::string& out) {
     ++pos_;  // the opening quote
     const std::size_t start = out.size();
     for (;;) {
@@ -155,7 +155,7 @@ class Reader {
     return true;
   }
 
-  Parsed<std::uint32_t> hex4() {
+  [[nodiscard]] Parsed<std::uint32_t> hex4() {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (eof()) return fail_here("EOF while parsing a string");
@@ -168,7 +168,7 @@ class Reader {
   }
 
   /// Reads a number; its description ("integer `5`", "floating point `1.5`").
-  Parsed<std::string> number() {
+  [[nodiscard]] Parsed<std::string> number() {
     const std::size_t start = pos_;
     bool fraction = false;
     if (peek() == '-') ++pos_;
@@ -200,7 +200,7 @@ class Reader {
     return fmt::format("{} `{}`", fraction ? "floating point" : "integer", text);
   }
 
-  Parsed<std::string> literal(std::string_view word, std::string description) {
+  [[nodiscard]] Parsed<std::string> literal(std::string_view word, std::string description) {
     for (char c : word) {
       if (eof()) return fail_here("EOF while parsing a value");
       if (peek() != c) return fail_next("expected ident");
@@ -210,7 +210,7 @@ class Reader {
   }
 
   /// Reads any well-formed value; its description for "invalid type" messages.
-  Parsed<std::string> skip_value() {
+  [[nodiscard]] Parsed<std::string> skip_value() {
     skip_ws();
     if (eof()) return fail_here("EOF while parsing a value");
     switch (peek()) {
@@ -231,7 +231,7 @@ class Reader {
     }
   }
 
-  Parsed<std::string> skip_container(char open, char close) {
+  [[nodiscard]] Parsed<std::string> skip_container(char open, char close) {
     const bool object = open == '{';
     const std::string_view eof_text =
         object ? "EOF while parsing an object" : "EOF while parsing a list";
@@ -263,7 +263,7 @@ class Reader {
     return std::string(object ? "map" : "sequence");
   }
 
-  Parsed<bool> expect_colon() {
+  [[nodiscard]] Parsed<bool> expect_colon() {
     skip_ws();
     if (eof()) return fail_here("EOF while parsing an object");
     if (peek() != ':') return fail_next("expected `:`");
@@ -272,7 +272,7 @@ class Reader {
   }
 
   /// After an item of an object or list: true when another follows, false at the end.
-  Parsed<bool> next_item(char close) {
+  [[nodiscard]] Parsed<bool> next_item(char close) {
     const bool object = close == '}';
     skip_ws();
     if (eof()) return fail_here(object ? "EOF while parsing an object" : "EOF while parsing a list");
@@ -291,7 +291,7 @@ class Reader {
 
   // --- the file's shape ---------------------------------------------------------------
 
-  Parsed<SessionEntries> top_object() {
+  [[nodiscard]] Parsed<SessionEntries> top_object() {
     SessionEntries entries;
     ++pos_;
     skip_ws();
@@ -317,7 +317,7 @@ class Reader {
 
   /// A device id key: digits right inside the quotes, no sign, blank, leading zero,
   /// fraction, exponent or escape, at most 4294967295.
-  Parsed<std::uint32_t> device_key() {
+  [[nodiscard]] Parsed<std::uint32_t> device_key() {
     const std::size_t raw_start = pos_ + 1;
     std::string key;
     auto ok = string(key);
@@ -336,7 +336,7 @@ class Reader {
     return static_cast<std::uint32_t>(value);
   }
 
-  Parsed<SessionEntry> session_entry() {
+  [[nodiscard]] Parsed<SessionEntry> session_entry() {
     skip_ws();
     if (eof()) return fail_here("EOF while parsing a value");
     if (peek() == '{') return entry_object();
@@ -346,7 +346,7 @@ class Reader {
     return fail_here(fmt::format("invalid type: {}, expected struct SessionEntry", *what));
   }
 
-  Parsed<std::string> string_field() {
+  [[nodiscard]] Parsed<std::string> string_field() {
     skip_ws();
     if (eof()) return fail_here("EOF while parsing a value");
     if (peek() == '"') {
@@ -360,7 +360,7 @@ class Reader {
     return fail_here(fmt::format("invalid type: {}, expected a string", *what));
   }
 
-  Parsed<std::optional<std::string>> optional_string_field() {
+  [[nodiscard]] Parsed<std::optional<std::string>> optional_string_field() {
     skip_ws();
     if (!eof() && peek() == 'n') {
       auto null = literal("null", "null");
@@ -372,7 +372,7 @@ class Reader {
     return std::optional<std::string>(std::move(*s));
   }
 
-  Parsed<SessionEntry> entry_object() {
+  [[nodiscard]] Parsed<SessionEntry> entry_object() {
     ++pos_;
     std::optional<std::string> token;
     std::optional<std::optional<std::string>> mac_short;
@@ -419,7 +419,7 @@ class Reader {
     return SessionEntry{std::move(*token), mac_short.value_or(std::nullopt), std::move(*saved_at)};
   }
 
-  Parsed<SessionEntry> entry_array() {
+  [[nodiscard]] Parsed<SessionEntry> entry_array() {
     ++pos_;
     SessionEntry entry;
     for (int index = 0; index < 3; ++index) {

@@ -32,7 +32,7 @@ using SessionEntries = std::map<std::uint32_t, SessionEntry>;
 /// replaces an earlier one. Error: the reason and its place, e.g. "EOF while parsing a
 /// value at line 1 column 0", "trailing characters at line 3 column 2",
 /// "missing field `saved_at` at line 4 column 3".
-std::expected<SessionEntries, std::string> parse_sessions_json(std::string_view text);
+[[nodiscard]] std::expected<SessionEntries, std::string> parse_sessions_json(std::string_view text);
 
 /// The file text: "{}" for no entries, otherwise two-space indented JSON in ascending
 /// device id order, fields in the order token, mac_short, saved_at; no final line break.

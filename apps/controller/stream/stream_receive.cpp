@@ -57,7 +57,7 @@ bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, 
       [&](auto&& body) -> bool {
         using M = std::decay_t<decltype(body)>;
         if constexpr (std::is_same_v<M, SessionMessage::Video>) {
-          handle_video(std::move(body), decoder, stats, gate, consume);
+          handle_video(std::forward<decltype(body)>(body), decoder, stats, gate, consume);
           return false;
         } else if constexpr (std::is_same_v<M, SessionMessage::Stats>) {
           const HostStatsReport report{body.fps_x10, body.kbps, body.capture_ms, body.encode_ms};
@@ -87,27 +87,27 @@ bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, 
 }
 
 asio::awaitable<Result<std::optional<SessionMessage>>> receive_until(
-    link::ReadHalf& in, const session::SessionKey& key, link::TokenSlot& slot,
+    link::ReadHalf* in, session::SessionKey key, link::TokenSlot* slot,
     std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   for (;;) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return std::nullopt;
-    auto got = co_await rt::with_timeout(left, in.read());
+    auto got = co_await rt::with_timeout(left, in->read());
     if (!got) co_return std::nullopt;  // the half keeps what it had of the frame
     if (!*got) co_return std::unexpected(link::link_error(got->error()));
-    auto filtered = link::filter_incoming_frame(key, slot, std::move(**got));
+    auto filtered = link::filter_incoming_frame(key, *slot, std::move(**got));
     if (!filtered) co_return std::unexpected(std::move(filtered.error()));
     if (*filtered) co_return std::move(*filtered);
   }
 }
 
-asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
+asio::awaitable<Result<StreamStats>> receive_stream(SessionLink* link,
                                                     std::chrono::steady_clock::duration duration,
                                                     std::uint8_t fps) {
   using Clock = std::chrono::steady_clock;
-  const SessionMessage start_request(SessionMessage::StreamStart{fps, 1});
-  if (auto sent = co_await send_message(link, start_request); !sent) {
+  SessionMessage start_request(SessionMessage::StreamStart{fps, 1});
+  if (auto sent = co_await send_message(link, std::move(start_request)); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
   auto decoder = codec::H264Decoder::create();
@@ -125,15 +125,16 @@ asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
   while (Clock::now() - start < duration) {
     const auto wait_start = Clock::now();
     auto message =
-        co_await receive_until(link.read_half(), link.key(), link.token_slot(), deadline);
+        co_await receive_until(&link->read_half(), link->key(), &link->token_slot(), deadline);
     if (!message) co_return std::unexpected(std::move(message.error()));
     if (!*message) break;
     gate.record_wait(Clock::now() - wait_start);
     if (handle_stream_message(std::move(**message), *decoder, stats, gate, consume)) break;
   }
 
-  const SessionMessage stop_request(SessionMessage::StreamStop{});
-  (void)co_await send_message(link, stop_request);  // the host stops when the link closes anyway
+  SessionMessage stop_request(SessionMessage::StreamStop{});
+  // The host stops when the link closes anyway.
+  (void)co_await send_message(link, std::move(stop_request));
   stats.elapsed = Clock::now() - start;
   co_return stats;
 }

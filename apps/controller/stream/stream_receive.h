@@ -111,9 +111,10 @@ bool handle_stream_message(session::SessionMessage message, codec::H264Decoder& 
 /// link::filter_incoming_frame (grants land in `slot`), waiting until `deadline` at the
 /// latest, frames that are skipped included. nullopt when the deadline came first (bytes
 /// of a half-received frame stay in the half). Errors: link_error of the read ("IO 错误:
-/// {}", "协议错误: {}") or of opening a Bridge payload.
+/// {}", "协议错误: {}") or of opening a Bridge payload. `in` and `slot` must outlive the
+/// awaitable.
 asio::awaitable<Result<std::optional<session::SessionMessage>>> receive_until(
-    link::ReadHalf& in, const session::SessionKey& key, link::TokenSlot& slot,
+    link::ReadHalf* in, session::SessionKey key, link::TokenSlot* slot,
     std::chrono::steady_clock::time_point deadline);
 
 /// Sends StreamStart (`fps` unchanged, quality 1), then receives and decodes until
@@ -122,7 +123,8 @@ asio::awaitable<Result<std::optional<session::SessionMessage>>> receive_until(
 /// for a message outlasts the time left, so a silent or trickling host ends the receive at
 /// `duration` too. Errors, unchanged and without StreamStop: the StreamStart write's, the
 /// decoder's ("解码器错误: 创建解码器失败: …"), a read's or a frame that does not open.
-asio::awaitable<Result<StreamStats>> receive_stream(SessionLink& link,
+/// `link` must outlive the awaitable.
+asio::awaitable<Result<StreamStats>> receive_stream(SessionLink* link,
                                                     std::chrono::steady_clock::duration duration,
                                                     std::uint8_t fps);
 

@@ -64,12 +64,12 @@ asio::awaitable<void> write_command(SessionWriter* writer, SenderCommand command
                                     std::atomic<bool>* quality_switched) {
   const auto log = ov::log::get("ov_controller");
   if (auto* input = std::get_if<SenderCommand::Input>(&command.value)) {
-    auto written = co_await write_session_message(*writer, SessionMessage::Input{input->event});
+    auto written = co_await write_session_message(writer, SessionMessage::Input{input->event});
     if (!written) log->warn("发送输入失败（继续监听）：{}", written.error().display());
   } else if (auto* quality = std::get_if<SenderCommand::Quality>(&command.value)) {
     const std::uint8_t level = normalised_level(quality->level);
     auto written = co_await write_session_message(
-        *writer, SessionMessage::StreamStart{kQualitySwitchFps, level});
+        writer, SessionMessage::StreamStart{kQualitySwitchFps, level});
     if (!written) {
       log->warn("发送画质切换失败（继续监听）：{}", written.error().display());
       co_return;
@@ -79,7 +79,7 @@ asio::awaitable<void> write_command(SessionWriter* writer, SenderCommand command
   } else {
     auto& document = std::get<SenderCommand::Document>(command.value);
     auto written =
-        co_await write_session_message(*writer, SessionMessage::File{std::move(document.message)});
+        co_await write_session_message(writer, SessionMessage::File{std::move(document.message)});
     if (!written) log->warn("发送文档帧失败（继续监听）：{}", written.error().display());
   }
 }
@@ -88,7 +88,7 @@ asio::awaitable<void> write_command(SessionWriter* writer, SenderCommand command
 
 asio::awaitable<void> gui_link_reader_task(SessionReader reader, ViewerItemSender messages) {
   for (;;) {
-    ViewerItem item = co_await read_session_message(reader);
+    ViewerItem item = co_await read_session_message(&reader);
     const bool failed = !item.has_value();
     if (!messages.send(std::move(item)) || failed) co_return;
   }
@@ -123,7 +123,7 @@ asio::awaitable<void> gui_link_sender_task(SessionWriter writer,
     co_await write_command(&writer, std::move(*command), quality_switched.get());
     if (pending) co_await write_command(&writer, std::move(*pending), quality_switched.get());
   }
-  auto stopped = co_await write_session_message(writer, SessionMessage::StreamStop{});
+  auto stopped = co_await write_session_message(&writer, SessionMessage::StreamStop{});
   if (!stopped)
     ov::log::get("ov_controller")->warn("发送 StreamStop 失败：{}", stopped.error().display());
   // Queued commands are dropped unsent; the writer goes with the task, ending the sending

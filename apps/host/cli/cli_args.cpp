@@ -77,8 +77,8 @@ cli::Command host_subcommands(cli::Command command) {
 namespace {
 
 template <class T>
-std::expected<std::optional<T>, std::string> optional_number(const cli::Matches& matches,
-                                                             std::string_view name) {
+[[nodiscard]] std::expected<std::optional<T>, std::string> optional_number(
+    const cli::Matches& matches, std::string_view name) {
   if (!matches.text(name)) return std::optional<T>();
   const auto value = matches.number(name);
   if (!value || *value > std::numeric_limits<T>::max()) {
@@ -88,7 +88,8 @@ std::expected<std::optional<T>, std::string> optional_number(const cli::Matches&
 }
 
 template <class T>
-std::expected<T, std::string> defaulted_number(const cli::Matches& matches, std::string_view name) {
+[[nodiscard]] std::expected<T, std::string> defaulted_number(const cli::Matches& matches,
+                                                             std::string_view name) {
   auto value = optional_number<T>(matches, name);
   if (!value) return std::unexpected(value.error());
   if (!*value) return std::unexpected("no value for '--" + std::string(name) + "'");

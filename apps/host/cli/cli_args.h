@@ -70,16 +70,17 @@ cli::Command host_subcommands(cli::Command command);
 /// The record of a parse the parser accepted: values converted, defaults applied,
 /// `command` from host_command_from_matches when a subcommand was given. Errors (only if
 /// a value that the parser accepted does not convert): the reason, as a usage message.
-std::expected<Args, std::string> host_args_from_matches(const cli::Matches& matches);
+[[nodiscard]] std::expected<Args, std::string> host_args_from_matches(const cli::Matches& matches);
 
 /// The subcommand `name` with its own matches; `passwd` carries its own `--password`.
 /// Errors: a name that is not one of the four.
-std::expected<HostCommand, std::string> host_command_from_matches(std::string_view name,
-                                                                  const cli::Matches& matches);
+[[nodiscard]] std::expected<HostCommand, std::string> host_command_from_matches(
+    std::string_view name, const cli::Matches& matches);
 
 /// Builds the host command and parses `args` (program path first, then what followed the
 /// role word). Result: the record, or the help or usage error to print with its exit code
 /// (0 or 2); the caller prints it with cli::emit and ends the process with that code.
-std::expected<Args, cli::ParseStop> parse_host_args(std::span<const std::string> args);
+[[nodiscard]] std::expected<Args, cli::ParseStop> parse_host_args(
+    std::span<const std::string> args);
 
 }  // namespace ov::host

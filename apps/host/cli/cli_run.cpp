@@ -37,8 +37,7 @@ void init_host_logging() {
 
 void print(std::string_view text) { std::cout << text << std::flush; }
 
-
-Result<void> run_foreground(const Args& args) {
+[[nodiscard]] Result<void> run_foreground(const Args& args) {
   init_host_logging();
   auto run = build_host_config(args);
   if (!run) return std::unexpected(std::move(run.error()));
@@ -62,7 +61,7 @@ Result<void> run_foreground(const Args& args) {
 
 /// The system service arrives later on this platform; until then `--service` fails before
 /// anything is read or written.
-Result<void> run_service() {
+[[nodiscard]] Result<void> run_service() {
   return std::unexpected(
       Error("--service：系统服务在此平台上尚不可用（请直接在前台运行 host）", Fault::Peer));
 }

@@ -13,6 +13,6 @@ namespace ov::host {
 /// text and ends the process (exit code 0 or 2) without returning. Otherwise runs
 /// `install`, `uninstall`, `show`, `passwd`, the service, or the host in the foreground.
 /// Result: success, or the error chain that the process entry prints after "错误：".
-Result<void> host_cli_run(std::vector<std::string> args);
+[[nodiscard]] Result<void> host_cli_run(std::vector<std::string> args);
 
 }  // namespace ov::host

@@ -14,7 +14,7 @@ using identity::HostIdentity;
 
 void print(std::ostream& out, std::string_view text) { out << text << std::flush; }
 
-Result<HostIdentity> load_existing(const std::filesystem::path& path) {
+[[nodiscard]] Result<HostIdentity> load_existing(const std::filesystem::path& path) {
   auto loaded = HostIdentity::load(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) {

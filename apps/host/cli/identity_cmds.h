@@ -29,15 +29,15 @@ PasswdChannel default_passwd_channel();
 /// Prints the identity of `--config` (else the default file) to `out`: display id, device
 /// id, access code, fingerprint with its source, epoch, times, path and how to change the
 /// code; or the single "未初始化" line when there is no file. Errors: loading, unchanged.
-Result<void> show_identity(const Args& args, std::ostream& out);
+[[nodiscard]] Result<void> show_identity(const Args& args, std::ostream& out);
 
 /// Gives the identity a new long-lived code: `new_code` as given, else a generated one
 /// (printed once). While the service runs the code goes through `channel`; its reply is
 /// printed, or on a failed exchange a warning goes to `err` and the file is written here
 /// (epoch + 1). Errors: no identity file ("host.json 未初始化：{path}（请先运行一次 host
 /// 生成设备身份）"), loading and saving errors, unchanged.
-Result<void> change_access_code(const Args& args, std::optional<std::string> new_code,
-                                std::ostream& out, std::ostream& err,
-                                const PasswdChannel& channel = default_passwd_channel());
+[[nodiscard]] Result<void> change_access_code(
+    const Args& args, std::optional<std::string> new_code, std::ostream& out, std::ostream& err,
+    const PasswdChannel& channel = default_passwd_channel());
 
 }  // namespace ov::host

@@ -13,7 +13,7 @@ using identity::HostIdentity;
 constexpr std::string_view kSoftFingerprintNote =
     "MAC 指纹为软件生成（未检测到物理网卡），重启可能漂移";
 
-Result<RunConfig> legacy_config(const Args& args) {
+[[nodiscard]] Result<RunConfig> legacy_config(const Args& args) {
   if (!args.device_id) {
     return std::unexpected(Error("legacy 共享口令模式必须显式 --device-id", Fault::Peer));
   }
@@ -25,7 +25,7 @@ Result<RunConfig> legacy_config(const Args& args) {
 }
 
 /// The identity to run with, saved where it changed, and the notice that goes with it.
-Result<std::pair<HostIdentity, std::optional<std::string>>> settle_identity(
+[[nodiscard]] Result<std::pair<HostIdentity, std::optional<std::string>>> settle_identity(
     const Args& args, const std::filesystem::path& path) {
   auto loaded = HostIdentity::load(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -68,7 +68,7 @@ Result<std::pair<HostIdentity, std::optional<std::string>>> settle_identity(
   return std::pair{std::move(identity), std::move(notice)};
 }
 
-Result<RunConfig> identity_config(const Args& args) {
+[[nodiscard]] Result<RunConfig> identity_config(const Args& args) {
   // An identity with device id 0 could never be loaded again, and the host never start.
   if (args.device_id == 0u) {
     return std::unexpected(Error("host.json 中 device_id 不能为 0", Fault::Peer));

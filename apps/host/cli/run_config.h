@@ -34,7 +34,7 @@ std::filesystem::path identity_file(const Args& args);
 /// code, epoch + 1, saved, at every start) and `--device-id` (saved when it differs);
 /// `--device-id` 0 is refused ("host.json 中 device_id 不能为 0") before anything is
 /// written. Errors: loading, saving and decoding the identity, unchanged.
-Result<RunConfig> build_host_config(const Args& args);
+[[nodiscard]] Result<RunConfig> build_host_config(const Args& args);
 
 /// The HostConfig of `args` for `device_id` and `key`, without fingerprint or identity
 /// path: name "host-{id}" unless `--name`, gateway `--gateway` or gateway_placeholder(), relay

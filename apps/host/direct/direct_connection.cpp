@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
   std::unique_ptr<link::ReadHalf> read_half = std::move(halves.read);
   std::unique_ptr<link::WriteHalf> write_half = std::move(halves.write);
 
-  auto first = co_await link::recv_frame(*read_half, config->timing.handshake);
+  auto first = co_await link::recv_frame(read_half.get(), config->timing.handshake);
   if (!first) co_return std::unexpected(std::move(first.error()));
   protocol::Frame frame = std::move(*first);
 
@@ -56,7 +56,7 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
     crypto::wipe(frame.payload);  // a DirectHello carries a credential key
     protocol::DirectHelloAck ack{.status = 1, .session_id = 0, .pubkey = std::nullopt};
     protocol::Frame refusal = protocol::make_frame(ack);
-    auto written = co_await link::send_frame(*write_half, std::move(refusal));
+    auto written = co_await link::send_frame(write_half.get(), std::move(refusal));
     if (!written) co_return written;
     co_return std::unexpected(
         link::peer_error(fmt::format("require_v2：旧版握手被拒绝（{}）", peer)));

@@ -171,7 +171,7 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
     if (!signalling.outbound.send(std::move(frame))) co_return link::writer_closed_error();
   }
 
-  auto first = co_await link::recv_frame(*reader, timing.register_ack);
+  auto first = co_await link::recv_frame(reader.get(), timing.register_ack);
   if (!first) co_return std::move(first.error());
   auto ack = protocol::RegisterAck::decode(first->payload);
   if (!ack) co_return link::link_error(ack.error());

@@ -29,8 +29,7 @@ using asio::ip::tcp;
 /// The legacy bridge session: the key was agreed through ConnectRelay/ConnectAck, so the
 /// session starts without a handshake. The first Bridge frame only selected this mode.
 asio::awaitable<Result<void>> legacy_bridge_session(std::shared_ptr<HostState> state,
-                                                    const HostConfig& config,
-                                                    session::SessionKey key,
+                                                    HostConfig config, session::SessionKey key,
                                                     std::unique_ptr<link::WriteHalf> write_half,
                                                     std::unique_ptr<link::ReadHalf> read_half,
                                                     SocketAddress gateway) {
@@ -39,7 +38,7 @@ asio::awaitable<Result<void>> legacy_bridge_session(std::shared_ptr<HostState> s
   LinkSession link = LinkSession::open(strand, std::move(state), std::move(write_half), key);
   log::get("ov_host")->info("会话 {} 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", session_id);
   std::string end_line = fmt::format("会话 {} 桥接连接结束（{}）", session_id, gateway.to_string());
-  co_return co_await link.serve(gateway, *read_half, config.timing, std::move(end_line),
+  co_return co_await link.serve(gateway, read_half.get(), config.timing, std::move(end_line),
                                 kLegacyBridgeLoopTexts);
 }
 
@@ -81,7 +80,7 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
     if (!written) co_return std::unexpected(link::link_error(written.error()));
   }
 
-  auto ack_frame = co_await link::recv_frame(*read_half, timing.handshake);
+  auto ack_frame = co_await link::recv_frame(read_half.get(), timing.handshake);
   if (!ack_frame) co_return std::unexpected(std::move(ack_frame.error()));
   if (ack_frame->frame_type != protocol::FrameType::BridgeAttachAck) {
     co_return std::unexpected(link::peer_error(fmt::format(
@@ -94,7 +93,7 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
         link::peer_error(fmt::format("桥接附着被拒：{}", protocol::ack_status_name(ack->status))));
   }
 
-  auto first = co_await link::recv_frame(*read_half, timing.handshake);
+  auto first = co_await link::recv_frame(read_half.get(), timing.handshake);
   if (!first) co_return std::unexpected(std::move(first.error()));
   protocol::Frame frame = std::move(*first);
 
@@ -110,7 +109,8 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
         log->warn("P2 桥接拒绝（{}）：require_v2 拒绝 v1 帧", at);
         protocol::DirectHelloAck refusal{1, 0, std::nullopt};
         protocol::Frame reply = protocol::make_frame(refusal);
-        if (auto written = co_await link::send_frame(*write_half, std::move(reply)); !written) {
+        if (auto written = co_await link::send_frame(write_half.get(), std::move(reply));
+            !written) {
           co_return written;
         }
         co_return std::unexpected(
@@ -129,8 +129,9 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
       }
       session::SessionKey key = std::move(*legacy_key);
       legacy_key.reset();
-      co_return co_await legacy_bridge_session(state, config, std::move(key), std::move(write_half),
-                                               std::move(read_half), gateway);
+      co_return co_await legacy_bridge_session(state, std::move(config), std::move(key),
+                                               std::move(write_half), std::move(read_half),
+                                               gateway);
     }
     default:
       co_return std::unexpected(link::peer_error(fmt::format(

@@ -16,7 +16,7 @@ namespace ov::host {
 /// `gateway` is given (else gateway_placeholder()), and `allow_control` as the
 /// same object. Errors: those of loading or creating host.json and of decoding device_token
 /// ("非法 hex 字符", ...), unchanged.
-Result<HostConfig> embedded_host_config(std::optional<SocketAddress> gateway,
-                                        SharedFlag allow_control);
+[[nodiscard]] Result<HostConfig> embedded_host_config(std::optional<SocketAddress> gateway,
+                                                      SharedFlag allow_control);
 
 }  // namespace ov::host

@@ -62,8 +62,8 @@ protocol::Frame refusal_frame() {
 }
 
 /// Writes the refusing DirectHelloAck; the result is "直连 v1 握手被拒绝（{}）", or the
-/// write's error.
-asio::awaitable<Result<void>> refuse_hello_v1(link::WriteHalf& write_half, std::string peer) {
+/// write's error. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_hello_v1(link::WriteHalf* write_half, std::string peer) {
   protocol::Frame refusal = refusal_frame();
   auto written = co_await link::send_frame(write_half, std::move(refusal));
   if (!written) co_return written;
@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
 
   if (credential == Credential::None) {
     crypto::wipe(presented_digest);
-    co_return co_await refuse_hello_v1(*write_half, peer);
+    co_return co_await refuse_hello_v1(write_half.get(), peer);
   }
 
   // Agreed before a token is issued or a one-shot code replaced, so that a refused key
@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   if (!shared) {
     crypto::wipe(presented_digest);
     log->warn("直连 v1 握手拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
-    co_return co_await refuse_hello_v1(*write_half, peer);
+    co_return co_await refuse_hello_v1(write_half.get(), peer);
   }
   const session::SessionKey key{crypto::derive_key(shared->bytes(), label), session_id};
   *shared = crypto::Secret32();
@@ -146,7 +146,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
     log->info("直连会话 {} 已下发 session_token（{}）", session_id, peer);
   }
 
-  co_return co_await link.serve(peer_address, *read_half, config->timing,
+  co_return co_await link.serve(peer_address, read_half.get(), config->timing,
                                 fmt::format("直连 v1 会话 {} 结束（{}）", session_id, peer));
 }
 

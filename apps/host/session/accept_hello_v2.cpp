@@ -66,8 +66,8 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
 }
 
 /// Writes the refusing HelloV2Ack (no key, no nonce, the refusal's message); the result
-/// is the refusal's error, or the write's.
-asio::awaitable<Result<void>> refuse_hello_v2(link::WriteHalf& write_half, Refusal refusal) {
+/// is the refusal's error, or the write's. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_hello_v2(link::WriteHalf* write_half, Refusal refusal) {
   HelloV2Ack ack{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
                  .session_id = 0,
                  .pubkey = std::nullopt,
@@ -101,7 +101,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
   if (auto refusal = check_claims(*hello, *config, peer)) {
-    co_return co_await refuse_hello_v2(*write_half, std::move(*refusal));
+    co_return co_await refuse_hello_v2(write_half.get(), std::move(*refusal));
   }
 
   crypto::KeyPair ephemeral = crypto::generate_keypair();
@@ -111,18 +111,19 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (!agreed) {
     log->warn("直连 v2 拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
     Refusal refusal{"公钥无效（低阶点）", fmt::format("直连 v2 拒绝（{}）：公钥无效", peer)};
-    co_return co_await refuse_hello_v2(*write_half, std::move(refusal));
+    co_return co_await refuse_hello_v2(write_half.get(), std::move(refusal));
   }
   const crypto::Secret32& shared = *agreed;
 
   HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
                        .nonce = host_nonce, .message = std::nullopt};
   protocol::Frame challenge_frame = protocol::make_frame(challenge);
-  if (auto written = co_await link::send_frame(*write_half, std::move(challenge_frame)); !written) {
+  if (auto written = co_await link::send_frame(write_half.get(), std::move(challenge_frame));
+      !written) {
     co_return written;
   }
 
-  auto next = co_await link::recv_frame(*read_half, config->timing.handshake);
+  auto next = co_await link::recv_frame(read_half.get(), config->timing.handshake);
   if (!next) co_return std::unexpected(std::move(next.error()));
   const protocol::Frame& frame = *next;
   if (frame.frame_type != protocol::FrameType::AuthProof) {
@@ -147,7 +148,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
     HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
                      .message = std::string(kBadCredential)};
     protocol::Frame refusal_frame = protocol::make_frame(done);
-    auto written = co_await link::send_frame(*write_half, std::move(refusal_frame));
+    auto written = co_await link::send_frame(write_half.get(), std::move(refusal_frame));
     if (!written) co_return written;
     co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
   }
@@ -185,7 +186,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   }
   log->info("直连 v2 会话 {} 握手完成（{}）", session_id, peer);
 
-  co_return co_await link.serve(peer_address, *read_half, config->timing,
+  co_return co_await link.serve(peer_address, read_half.get(), config->timing,
                                 fmt::format("直连 v2 会话 {} 结束（{}）", session_id, peer));
 }
 

@@ -27,9 +27,9 @@ bool revoked_now(RevokeReceiver& revoke) {
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::shared_ptr<HostState> state,
                                                   link::OutboundSender outbound,
-                                                  link::ReadHalf& read_half, RevokeReceiver revoke,
+                                                  link::ReadHalf* read_half, RevokeReceiver revoke,
                                                   std::uint32_t session_id,
-                                                  const SessionLoopTexts& texts) {
+                                                  SessionLoopTexts texts) {
   const auto log = ov::log::get("ov_host");
   for (;;) {
     // Looked at before each wait as well, so a peer that keeps frames coming cannot hold
@@ -39,7 +39,7 @@ asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
     if (!revoked) {
       // Either may win; a read cut short by the signal keeps its bytes in the reader, and
       // a frame that lost the race does not matter, since the session is ending.
-      auto wait = read_half.read() || revoke.recv();
+      auto wait = read_half->read() || revoke.recv();
       auto first = co_await std::move(wait);
       if (first.index() == 1) {
         revoked = true;

@@ -39,7 +39,7 @@ inline constexpr SessionLoopTexts kLegacyBridgeLoopTexts{
     "桥接连接收到未处理的帧类型 {}，忽略", "会话 {} 的桥接连接收到会话 {} 的 Bridge 帧，丢弃",
     "处理桥接 Bridge 帧失败: {}"};
 
-/// Serves session `session_id` on `read_half` (which must outlive the call), saying
+/// Serves session `session_id` on `read_half` (which must outlive the awaitable), saying
 /// `texts` (the lines below are those of kDirectLoopTexts):
 /// - the revoke signal fires or its sender is dropped (removal, replacement, credential
 ///   reload): info "会话 {} 被服务端撤销（{}），关闭连接", success;
@@ -54,8 +54,8 @@ inline constexpr SessionLoopTexts kLegacyBridgeLoopTexts{
 asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   std::shared_ptr<HostState> state,
                                                   link::OutboundSender outbound,
-                                                  link::ReadHalf& read_half, RevokeReceiver revoke,
+                                                  link::ReadHalf* read_half, RevokeReceiver revoke,
                                                   std::uint32_t session_id,
-                                                  const SessionLoopTexts& texts = kDirectLoopTexts);
+                                                  SessionLoopTexts texts = kDirectLoopTexts);
 
 }  // namespace ov::host

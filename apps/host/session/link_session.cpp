@@ -51,9 +51,9 @@ asio::awaitable<void> LinkSession::close(std::chrono::steady_clock::duration lim
   co_await writer_.close_and_drain(limit);
 }
 
-asio::awaitable<Result<void>> LinkSession::serve(SocketAddress peer, link::ReadHalf& read_half,
-                                                 const HostTiming& timing, std::string end_line,
-                                                 const SessionLoopTexts& texts) {
+asio::awaitable<Result<void>> LinkSession::serve(SocketAddress peer, link::ReadHalf* read_half,
+                                                 HostTiming timing, std::string end_line,
+                                                 SessionLoopTexts texts) {
   auto result = co_await direct_session_loop(peer, state_, outbound_, read_half, std::move(revoke_),
                                              registration_.session_id, texts);
   co_await close(timing.writer_drain);

@@ -38,7 +38,7 @@ class LinkSession {
 
   /// Queues a frame for the writer. Error: link::writer_closed_error() when the writer has
   /// ended.
-  Result<void> queue(protocol::Frame frame);
+  [[nodiscard]] Result<void> queue(protocol::Frame frame);
 
   const SessionRegistration& registration() const { return registration_; }
 
@@ -48,10 +48,11 @@ class LinkSession {
   /// Runs direct_session_loop on `read_half` with `texts`, then ends the link: removes the
   /// registration, lets the writer send what is already queued (at most
   /// `timing.writer_drain`, so a SessionRevoked or a last reply reaches the peer), logs
-  /// `end_line` at info and returns the loop's result. Call once.
-  asio::awaitable<Result<void>> serve(SocketAddress peer, link::ReadHalf& read_half,
-                                      const HostTiming& timing, std::string end_line,
-                                      const SessionLoopTexts& texts = kDirectLoopTexts);
+  /// `end_line` at info and returns the loop's result. Call once; the session and
+  /// `read_half` must outlive the awaitable.
+  asio::awaitable<Result<void>> serve(SocketAddress peer, link::ReadHalf* read_half,
+                                      HostTiming timing, std::string end_line,
+                                      SessionLoopTexts texts = kDirectLoopTexts);
 
   /// Removes the registration and lets the writer send what is queued (at most `limit`).
   asio::awaitable<void> close(std::chrono::steady_clock::duration limit);

@@ -44,7 +44,7 @@ void start_stream(HostState& state, std::uint32_t session_id,
 /// (bad length, failed tag, undecodable message, unknown kind): warning
 /// "会话 {} Bridge 解密失败：{}". Errors: only Truncated("raw") for a payload below 4 bytes;
 /// everything else is logged here and reported as success.
-std::expected<void, protocol::FrameError> dispatch_session_message(
+[[nodiscard]] std::expected<void, protocol::FrameError> dispatch_session_message(
     HostState& state, ByteView payload, link::OutboundSender& link_outbound);
 
 }  // namespace ov::host

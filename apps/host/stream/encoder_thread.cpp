@@ -32,7 +32,7 @@ constexpr unsigned kIdrNalType = 5;
 class H264StreamEncoder final : public StreamEncoder {
  public:
   explicit H264StreamEncoder(codec::H264Encoder encoder) : encoder_(std::move(encoder)) {}
-  std::expected<std::vector<codec::EncodedPacket>, codec::CodecError> encode(
+  [[nodiscard]] std::expected<std::vector<codec::EncodedPacket>, codec::CodecError> encode(
       ByteView bgra, std::uint64_t timestamp_ms, std::size_t stride) override {
     return encoder_.encode(bgra, timestamp_ms, stride);
   }

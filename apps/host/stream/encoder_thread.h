@@ -36,7 +36,7 @@ class StreamEncoder {
   virtual ~StreamEncoder() = default;
   /// Encodes one BGRA picture of the size the encoder was made for (an odd size is read as
   /// the even size below it), rows `stride` bytes apart (0: width × 4). Zero or more units.
-  virtual std::expected<std::vector<codec::EncodedPacket>, codec::CodecError> encode(
+  [[nodiscard]] virtual std::expected<std::vector<codec::EncodedPacket>, codec::CodecError> encode(
       ByteView bgra, std::uint64_t timestamp_ms, std::size_t stride) = 0;
   /// The next picture becomes a key frame.
   virtual void force_keyframe() = 0;
@@ -52,8 +52,8 @@ using EncoderFactory =
         unsigned width, unsigned height, std::uint32_t kbps, float fps)>;
 
 /// The production factory: `codec::H264Encoder::create` behind StreamEncoder.
-std::expected<std::unique_ptr<StreamEncoder>, codec::CodecError> make_h264_stream_encoder(
-    unsigned width, unsigned height, std::uint32_t kbps, float fps);
+[[nodiscard]] std::expected<std::unique_ptr<StreamEncoder>, codec::CodecError>
+make_h264_stream_encoder(unsigned width, unsigned height, std::uint32_t kbps, float fps);
 
 /// Everything one stream's thread starts with; the thread owns it and releases it (wiping
 /// the key copy) when it ends.
@@ -82,6 +82,6 @@ void encoder_thread(EncoderThreadParams params);
 
 /// Runs encoder_thread on a new detached OS thread. Errors: the system's refusal to start
 /// a thread (the params are released).
-std::expected<void, std::string> start_encoder_thread(EncoderThreadParams params);
+[[nodiscard]] std::expected<void, std::string> start_encoder_thread(EncoderThreadParams params);
 
 }  // namespace ov::host

@@ -142,18 +142,18 @@ class Peer {
   }
 
   asio::awaitable<void> send(Frame frame) {
-    auto written = co_await transport::write_frame(socket_, frame);
+    auto written = co_await transport::write_frame(&socket_, frame);
     EXPECT_TRUE(written.has_value()) << "send failed";
   }
   asio::awaitable<void> send_raw(Bytes bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
   }
   template <class Payload>
-  asio::awaitable<void> send_payload(const Payload& payload) {
+  asio::awaitable<void> send_payload(Payload payload) {
     Frame frame = protocol::make_frame(payload);
     co_await send(std::move(frame));
   }
-  asio::awaitable<void> send_message(const SessionKey& key, const SessionMessage& message) {
+  asio::awaitable<void> send_message(SessionKey key, SessionMessage message) {
     Frame frame = session::seal_message(key, message);
     co_await send(std::move(frame));
   }
@@ -184,7 +184,7 @@ class Peer {
     co_return std::move(**got);
   }
   /// The next session message of the link keyed `key`.
-  asio::awaitable<std::optional<SessionMessage>> expect_message(const SessionKey& key) {
+  asio::awaitable<std::optional<SessionMessage>> expect_message(SessionKey key) {
     auto frame = co_await expect(FrameType::Bridge);
     if (!frame) co_return std::nullopt;
     auto opened = session::open_message(key, frame->payload);
@@ -236,16 +236,16 @@ struct V2Claims {
 
 /// The controller's side of the v2 handshake with `credential_key`; stops after a refusing
 /// HelloV2Ack. With g++ 12, pass `claims` as a named value, never as a braced temporary
-/// inside the co_await expression.
-inline asio::awaitable<V2Result> hello_v2(Peer& peer, Bytes32 credential_key, V2Claims claims) {
+/// inside the co_await expression. `peer` must outlive the awaitable.
+inline asio::awaitable<V2Result> hello_v2(Peer* peer, Bytes32 credential_key, V2Claims claims) {
   V2Result out;
   crypto::KeyPair mine = crypto::generate_keypair();
   protocol::DirectHelloV2 hello{.version = claims.version,
                                 .target_id = claims.target_id,
                                 .fp = claims.fp,
                                 .pubkey = claims.pubkey.value_or(mine.public_key)};
-  co_await peer.send_payload(hello);
-  auto ack_frame = co_await peer.expect(FrameType::HelloV2Ack);
+  co_await peer->send_payload(hello);
+  auto ack_frame = co_await peer->expect(FrameType::HelloV2Ack);
   if (!ack_frame) co_return out;
   auto ack = protocol::HelloV2Ack::decode(ack_frame->payload);
   EXPECT_TRUE(ack.has_value());
@@ -262,9 +262,9 @@ inline asio::awaitable<V2Result> hello_v2(Peer& peer, Bytes32 credential_key, V2
       crypto::derive_proof_key(shared->bytes(), credential_key, crypto::kDirectV2Label);
   protocol::AuthProof proof{.client_nonce = crypto::random_32(), .proof = {}};
   proof.proof = crypto::proof_digest(proof_key.bytes(), *ack->nonce, proof.client_nonce);
-  co_await peer.send_payload(proof);
+  co_await peer->send_payload(proof);
 
-  auto done_frame = co_await peer.expect(FrameType::HelloV2Done);
+  auto done_frame = co_await peer->expect(FrameType::HelloV2Done);
   if (!done_frame) co_return out;
   auto done = protocol::HelloV2Done::decode(done_frame->payload);
   EXPECT_TRUE(done.has_value());
@@ -276,7 +276,7 @@ inline asio::awaitable<V2Result> hello_v2(Peer& peer, Bytes32 credential_key, V2
 
 /// hello_v2 with the right claims (a plain function, so the default claims are not a
 /// temporary of the caller's co_await expression).
-inline asio::awaitable<V2Result> hello_v2(Peer& peer, Bytes32 credential_key) {
+inline asio::awaitable<V2Result> hello_v2(Peer* peer, Bytes32 credential_key) {
   V2Claims claims;
   return hello_v2(peer, credential_key, claims);
 }
@@ -314,7 +314,7 @@ struct V1Result {
 
 /// The controller's side of the v1 handshake; `pubkey` is sent instead of a fresh public
 /// key when given.
-inline asio::awaitable<V1Result> hello_v1(Peer& peer, Bytes32 credential_key,
+inline asio::awaitable<V1Result> hello_v1(Peer* peer, Bytes32 credential_key,
                                           std::uint32_t target_id = kDeviceId,
                                           std::optional<Bytes32> pubkey = std::nullopt) {
   V1Result out;
@@ -322,8 +322,8 @@ inline asio::awaitable<V1Result> hello_v1(Peer& peer, Bytes32 credential_key,
   protocol::DirectHello hello{.target_id = target_id,
                               .credential_key = credential_key,
                               .pubkey = pubkey.value_or(mine.public_key)};
-  co_await peer.send_payload(hello);
-  auto frame = co_await peer.expect(FrameType::DirectHelloAck);
+  co_await peer->send_payload(hello);
+  auto frame = co_await peer->expect(FrameType::DirectHelloAck);
   if (!frame) co_return out;
   out.ack_payload = frame->payload;
   out.ack = parse_v1_ack(frame->payload);

@@ -75,7 +75,7 @@ struct EncoderScript {
 class ScriptedEncoder final : public StreamEncoder {
  public:
   explicit ScriptedEncoder(std::shared_ptr<EncoderScript> script) : script_(std::move(script)) {}
-  std::expected<std::vector<codec::EncodedPacket>, codec::CodecError> encode(
+  [[nodiscard]] std::expected<std::vector<codec::EncodedPacket>, codec::CodecError> encode(
       ByteView, std::uint64_t timestamp_ms, std::size_t) override {
     std::lock_guard lock(script_->m);
     if (script_->fail_encode) return std::unexpected(codec::CodecError::encode("scripted failure"));

@@ -84,8 +84,8 @@ class DiscoveryExchangeTest : public ::testing::Test {
     }
   }
 
-  DiscoveryResult discover(std::vector<Ipv4Endpoint> targets, const char* code,
-                           std::uint64_t wait_ms = kWaitMs) {
+  [[nodiscard]] DiscoveryResult discover(std::vector<Ipv4Endpoint> targets, const char* code,
+                                         std::uint64_t wait_ms = kWaitMs) {
     std::optional<DiscoveryResult> out;
     asio::co_spawn(io_, discover_devices(std::move(targets), code, wait_ms),
                    [&](std::exception_ptr, DiscoveryResult r) { out = std::move(r); });

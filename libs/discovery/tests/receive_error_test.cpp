@@ -39,7 +39,7 @@ TEST(DiscoveryReceiveErrorTest, RefusedReportIsLoggedAndTheNextRequestIsAnswered
   const protocol::DiscoverReply reply{5, "err-host", 4000, 1};
   const CredentialCheck accepts = [key](const Bytes32& k) { return k == key; };
   std::optional<std::error_code> ended;
-  asio::co_spawn(io, detail::answer_requests(responder, reply, accepts, 5ms),
+  asio::co_spawn(io, detail::answer_requests(&responder, reply, accepts, 5ms),
                  [&](std::exception_ptr, std::error_code ec) { ended = ec; });
 
   const Bytes request = protocol::discover_request_datagram(key);

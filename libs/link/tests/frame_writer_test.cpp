@@ -48,7 +48,13 @@ class ScriptedHalf final : public WriteHalf {
   ~ScriptedHalf() override { (void)script_->events.send("closed"); }
 
   asio::awaitable<std::expected<void, transport::TransportError>> write(const Frame& frame) override {
-    const std::string label = label_of(frame);
+    return write_labelled(label_of(frame));
+  }
+
+ private:
+  // The frame is taken at the call (the contract of write): only its label goes on.
+  asio::awaitable<std::expected<void, transport::TransportError>> write_labelled(
+      std::string label) {
     (void)script_->events.send("start:" + label);
     std::optional<rt::OneShotReceiver<void>> gate;
     bool fail = false;
@@ -70,7 +76,6 @@ class ScriptedHalf final : public WriteHalf {
     co_return std::expected<void, transport::TransportError>();
   }
 
- private:
   std::shared_ptr<Script> script_;
 };
 
@@ -331,7 +336,7 @@ TEST_F(FrameWriterTest, TcpFramesArriveWholeAndInOrderThenTheSendingSideShutsDow
     outbound.sender = OutboundSender();
     std::size_t next = 0;
     for (;;) {
-      auto frame = co_await transport::read_frame(conn.peer);
+      auto frame = co_await transport::read_frame(&conn.peer);
       if (!frame) {
         // The end of the stream comes only after everything queued.
         EXPECT_EQ(frame.error().io() ? frame.error().io()->kind() : transport::IoError::Kind::Other,
@@ -348,7 +353,7 @@ TEST_F(FrameWriterTest, TcpFramesArriveWholeAndInOrderThenTheSendingSideShutsDow
     EXPECT_EQ(next, sent.size());
     // The host's own socket is still open for reading.
     const Frame reply = numbered(7, 16);
-    EXPECT_TRUE(co_await transport::write_frame(conn.peer, reply));
+    EXPECT_TRUE(co_await transport::write_frame(&conn.peer, reply));
     auto read = co_await conn.halves.read->read();
     EXPECT_TRUE(read && *read == reply);
   });

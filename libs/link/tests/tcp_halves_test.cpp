@@ -26,25 +26,25 @@ using asio::ip::tcp;
 using protocol::Frame;
 using protocol::FrameType;
 
-asio::awaitable<std::vector<Frame>> read_n(ReadHalf& half, std::size_t n) {
+asio::awaitable<std::vector<Frame>> read_n(ReadHalf* half, std::size_t n) {
   std::vector<Frame> out;
   while (out.size() < n) {
-    auto frame = co_await half.read();
+    auto frame = co_await half->read();
     if (!frame) break;
     out.push_back(std::move(*frame));
   }
   co_return out;
 }
 
-asio::awaitable<bool> write_all(WriteHalf& half, const std::vector<Frame>& frames) {
+asio::awaitable<bool> write_all(WriteHalf* half, std::vector<Frame> frames) {
   for (const Frame& frame : frames) {
-    if (!co_await half.write(frame)) co_return false;
+    if (!co_await half->write(frame)) co_return false;
   }
   co_return true;
 }
 
 /// Echoes every frame back until the link ends its sending direction.
-asio::awaitable<std::size_t> echo(tcp::socket& peer) {
+asio::awaitable<std::size_t> echo(tcp::socket* peer) {
   std::size_t echoed = 0;
   for (;;) {
     auto frame = co_await transport::read_frame(peer);
@@ -65,9 +65,9 @@ TEST_F(TcpHalvesTest, AReadingTaskAndAWritingTaskOnOtherStrandsShareTheSocket) {
   for (std::uint32_t i = 0; i < 300; ++i) frames.push_back(numbered(i, 4 + (i * 7919) % 40000));
 
   // Three tasks, three strands, none of them the link's: each operation hops there.
-  auto echoing = rt_.spawn(echo(conn.peer));
-  auto reading = rt_.spawn(read_n(*conn.halves.read, frames.size()));
-  auto writing = rt_.spawn(write_all(*conn.halves.write, frames));
+  auto echoing = rt_.spawn(echo(&conn.peer));
+  auto reading = rt_.spawn(read_n(conn.halves.read.get(), frames.size()));
+  auto writing = rt_.spawn(write_all(conn.halves.write.get(), frames));
   auto wrote = rt_.block_on(writing.join());
   ASSERT_TRUE(wrote);
   EXPECT_TRUE(*wrote);
@@ -86,13 +86,13 @@ TEST_F(TcpHalvesTest, DroppingTheWriteHalfEndsOnlyTheSendingDirection) {
   auto waiting = rt_.spawn(conn.halves.read->read());  // outstanding while the half goes
   conn.halves.write.reset();
 
-  auto end = rt_.block_on(transport::read_frame(conn.peer));
+  auto end = rt_.block_on(transport::read_frame(&conn.peer));
   ASSERT_FALSE(end);
   ASSERT_NE(end.error().io(), nullptr);
   EXPECT_EQ(end.error().io()->kind(), transport::IoError::Kind::UnexpectedEof);
 
   const Frame after = numbered(1, 64);
-  ASSERT_TRUE(rt_.block_on(transport::write_frame(conn.peer, after)));
+  ASSERT_TRUE(rt_.block_on(transport::write_frame(&conn.peer, after)));
   auto read = rt_.block_on(waiting.join());
   ASSERT_TRUE(read);
   ASSERT_TRUE(*read) << read->error().display();

@@ -13,7 +13,7 @@ using Args = std::vector<std::string>;
 /// Records every call and answers from a script: by default success.
 class RecordingRunner final : public CommandRunner {
  public:
-  Result<CommandOutput> run(std::string_view program, const Args& args) override {
+  [[nodiscard]] Result<CommandOutput> run(std::string_view program, const Args& args) override {
     calls.push_back(args);
     programs.emplace_back(program);
     if (cannot_start) return std::unexpected(Error("No such file or directory (os error 2)"));

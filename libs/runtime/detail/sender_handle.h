@@ -55,7 +55,7 @@ class SenderHandle {
   ~SenderHandle() { release(); }
 
   /// Queues `item` if the channel takes it now; Full or Closed give the item back.
-  std::expected<void, SendError<T>> push_now(T item) {
+  [[nodiscard]] std::expected<void, SendError<T>> push_now(T item) {
     if (!core_) return std::unexpected(SendError<T>{SendFailure::Closed, std::move(item)});
     if (auto failure = core_->try_push(item)) {
       return std::unexpected(SendError<T>{*failure, std::move(item)});

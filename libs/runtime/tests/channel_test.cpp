@@ -219,32 +219,32 @@ TEST(ChannelTest, ReadyRacedWithOperatorOrLosesNothing) {
   });
   { auto drop = std::move(a.sender); }
   { auto drop = std::move(b.sender); }
-  int total = rt.block_on([](Receiver<int>& ra, Receiver<int>& rb) -> asio::awaitable<int> {
+  int total = rt.block_on([](Receiver<int>* ra, Receiver<int>* rb) -> asio::awaitable<int> {
     int total = 0;
     bool a_open = true;
     bool b_open = true;
     while (a_open || b_open) {
       if (a_open && b_open) {
-        co_await (ra.ready() || rb.ready());
+        co_await (ra->ready() || rb->ready());
       } else if (a_open) {
-        co_await ra.ready();
+        co_await ra->ready();
       } else {
-        co_await rb.ready();
+        co_await rb->ready();
       }
-      for (auto* rx : {&ra, &rb}) {
+      for (auto* rx : {ra, rb}) {
         for (;;) {
           auto item = rx->try_recv();
           if (item) {
             ++total;
             continue;
           }
-          if (item.error() == RecvFailure::Closed) (rx == &ra ? a_open : b_open) = false;
+          if (item.error() == RecvFailure::Closed) (rx == ra ? a_open : b_open) = false;
           break;
         }
       }
     }
     co_return total;
-  }(a.receiver, b.receiver));
+  }(&a.receiver, &b.receiver));
   ta.join();
   tb.join();
   EXPECT_EQ(total, 2 * kPerSide);

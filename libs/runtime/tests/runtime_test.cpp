@@ -39,14 +39,14 @@ TEST(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
 
 TEST(RuntimeTest, BlockOnFromAWorkerIsRefused) {
   Runtime rt({.worker_threads = 2});
-  bool refused = rt.block_on([](Runtime& rt) -> asio::awaitable<bool> {
+  bool refused = rt.block_on([](Runtime* rt) -> asio::awaitable<bool> {
     try {
-      rt.block_on([]() -> asio::awaitable<void> { co_return; }());
+      rt->block_on([]() -> asio::awaitable<void> { co_return; }());
     } catch (const std::logic_error&) {
       co_return true;
     }
     co_return false;
-  }(rt));
+  }(&rt));
   EXPECT_TRUE(refused);
 }
 
@@ -78,12 +78,12 @@ TEST(RuntimeTest, WorkersRunTasksInParallel) {
   std::vector<Task<bool>> tasks;
   for (int i = 0; i < kWorkers; ++i) {
     tasks.push_back(rt.spawn(
-        [](std::mutex& m, std::condition_variable& cv, int& arrived) -> asio::awaitable<bool> {
-          std::unique_lock lock(m);
-          ++arrived;
-          cv.notify_all();
-          co_return cv.wait_for(lock, 10s, [&] { return arrived == kWorkers; });
-        }(m, cv, arrived)));
+        [](std::mutex* m, std::condition_variable* cv, int* arrived) -> asio::awaitable<bool> {
+          std::unique_lock lock(*m);
+          ++*arrived;
+          cv->notify_all();
+          co_return cv->wait_for(lock, 10s, [&] { return *arrived == kWorkers; });
+        }(&m, &cv, &arrived)));
   }
   for (auto& t : tasks) EXPECT_TRUE(rt.block_on(t.join()).value());
 }

@@ -41,12 +41,12 @@ TEST(TimeoutTest, CompletingOperationGivesItsValue) {
   EXPECT_EQ(queued->value(), "queued");
 
   auto later = rt.block_on(
-      [](UnboundedSender<std::string> tx, Receiver<std::string>& rx) -> asio::awaitable<bool> {
+      [](UnboundedSender<std::string> tx, Receiver<std::string>* rx) -> asio::awaitable<bool> {
         std::thread feeder([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("later")); });
-        auto got = co_await with_timeout(10s, rx.recv());
+        auto got = co_await with_timeout(10s, rx->recv());
         feeder.join();
         co_return got && got->value() == "later";
-      }(tx, rx));
+      }(tx, &rx));
   EXPECT_TRUE(later);
 
   auto unit = rt.block_on(with_timeout(1s, sleep_for(1ms)));
@@ -80,11 +80,11 @@ TEST(TimeoutTest, ErrorValueAfterTheDeadlineReadsAsElapsed) {
 
 TEST(TimeoutTest, OtherExceptionsPropagate) {
   Runtime rt({.worker_threads = 2});
-  EXPECT_THROW(rt.block_on(with_timeout(1h,
-                                        []() -> asio::awaitable<void> {
-                                          throw std::runtime_error("bug");
-                                          co_return;
-                                        }())),
+  EXPECT_THROW((void)rt.block_on(with_timeout(1h,
+                                              []() -> asio::awaitable<void> {
+                                                throw std::runtime_error("bug");
+                                                co_return;
+                                              }())),
                std::runtime_error);
 }
 
@@ -120,10 +120,10 @@ TEST(TimeoutTest, ItemsRacingTheDeadlineAreNeverLost) {
       int elapsed = 0;
       bool in_order = true;
     };
-    auto tally = rt.block_on([](Receiver<int>& rx) -> asio::awaitable<Tally> {
+    auto tally = rt.block_on([](Receiver<int>* rx) -> asio::awaitable<Tally> {
       Tally t;
       for (;;) {
-        auto r = co_await with_timeout(std::chrono::microseconds(80), rx.recv());
+        auto r = co_await with_timeout(std::chrono::microseconds(80), rx->recv());
         if (!r) {
           ++t.elapsed;
           continue;
@@ -133,7 +133,7 @@ TEST(TimeoutTest, ItemsRacingTheDeadlineAreNeverLost) {
         ++t.received;
       }
       co_return t;
-    }(rx));
+    }(&rx));
     producer.join();
     EXPECT_EQ(tally.received, kItems) << "capacity " << capacity;
     EXPECT_TRUE(tally.in_order) << "capacity " << capacity;

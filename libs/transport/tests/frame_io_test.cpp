@@ -32,14 +32,14 @@ Bytes header(std::uint16_t magic, std::uint8_t version, std::uint8_t type, std::
 /// read_frame, and a fresh FrameReader's read(): both must give the same results.
 struct NamedReader {
   const char* name;
-  std::function<asio::awaitable<Transported<Frame>>(tcp::socket&)> read;
+  std::function<asio::awaitable<Transported<Frame>>(tcp::socket*)> read;
 };
 
 const NamedReader kReaders[] = {
-    {"read_frame", [](tcp::socket& s) { return read_frame(s); }},
+    {"read_frame", [](tcp::socket* s) { return read_frame(s); }},
     {"FrameReader",
-     [](tcp::socket& s) -> asio::awaitable<Transported<Frame>> {
-       FrameReader<tcp::socket> reader(s);
+     [](tcp::socket* s) -> asio::awaitable<Transported<Frame>> {
+       FrameReader<tcp::socket> reader(*s);
        co_return co_await reader.read();
      }},
 };
@@ -53,7 +53,7 @@ TEST(FrameIoTest, EveryTypeRoundTripsOverTcp) {
   TcpPair pair;
   auto written_op = [&]() -> asio::awaitable<Transported<void>> {
     for (const auto& f : frames) {
-      auto r = co_await write_frame(pair.a, f);
+      auto r = co_await write_frame(&pair.a, f);
       if (!r) co_return r;
     }
     co_return Transported<void>{};
@@ -62,7 +62,7 @@ TEST(FrameIoTest, EveryTypeRoundTripsOverTcp) {
   auto read_op = [&]() -> asio::awaitable<std::vector<Frame>> {
     std::vector<Frame> out;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      auto f = co_await read_frame(pair.b);
+      auto f = co_await read_frame(&pair.b);
       if (!f) {
         ADD_FAILURE() << "frame " << i << ": " << f.error().display();
         break;
@@ -105,7 +105,7 @@ TEST(FrameIoTest, StreamEndingInsideAFrameIsEarlyEof) {
       TcpPair pair;
       asio::write(pair.a, asio::buffer(c.sent));
       pair.a.shutdown(tcp::socket::shutdown_send);
-      auto result = run_to_end(pair.ctx, reader.read(pair.b));
+      auto result = run_to_end(pair.ctx, reader.read(&pair.b));
       ASSERT_FALSE(result) << reader.name << ", " << c.name;
       EXPECT_EQ(result.error(), TransportError(IoError::unexpected_eof()))
           << reader.name << ", " << c.name << ": " << result.error().display();
@@ -137,7 +137,7 @@ TEST(FrameIoTest, HeaderIsCheckedBeforeAnyPayloadByte) {
     for (const auto& c : cases) {
       TcpPair pair;
       asio::write(pair.a, asio::buffer(c.header));
-      auto result = run_to_end(pair.ctx, reader.read(pair.b));
+      auto result = run_to_end(pair.ctx, reader.read(&pair.b));
       ASSERT_FALSE(result) << reader.name << ", " << c.name;
       EXPECT_EQ(result.error(), TransportError(c.error))
           << reader.name << ", " << c.name << ": " << result.error().display();
@@ -150,8 +150,8 @@ TEST(FrameIoTest, LargestPayloadIsAccepted) {
     TcpPair pair;
     Frame frame{FrameType::Bridge, Bytes(protocol::kMaxPayload)};
     for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = std::uint8_t(i * 7);
-    auto written = spawn(pair.ctx, write_frame(pair.a, frame));
-    auto read = spawn(pair.ctx, reader.read(pair.b));
+    auto written = spawn(pair.ctx, write_frame(&pair.a, frame));
+    auto read = spawn(pair.ctx, reader.read(&pair.b));
     run(pair.ctx);
     ASSERT_TRUE(written->has_value() && read->has_value()) << reader.name;
     EXPECT_TRUE(**written) << reader.name;
@@ -163,12 +163,12 @@ TEST(FrameIoTest, LargestPayloadIsAccepted) {
 TEST(FrameIoTest, OversizeFrameIsWrittenButRejectedByTheReader) {
   TcpPair pair;
   const Frame frame{FrameType::Bridge, Bytes(5 * 1024 * 1024, 0x42)};
-  auto written = spawn(pair.ctx, write_frame(pair.a, frame));
+  auto written = spawn(pair.ctx, write_frame(&pair.a, frame));
   auto rejected_op = [&]() -> asio::awaitable<Transported<Frame>> {
-    auto result = co_await read_frame(pair.b);
+    auto result = co_await read_frame(&pair.b);
     // Drain the payload the reader left in the stream so the writer can finish.
     Bytes rest(frame.payload.size());
-    co_await detail::read_exact(pair.b, rest);
+    co_await detail::read_exact(&pair.b, rest);
     co_return result;
   };
   auto rejected = spawn(pair.ctx, rejected_op());
@@ -228,7 +228,7 @@ TEST(FrameIoTest, WriteAllLoopAndWriteFailures) {
   for (const auto& c : cases) {
     asio::io_context ctx;
     ScriptedStream stream{ctx, c.accept, c.error, {}, 0};
-    auto result = run_to_end(ctx, write_frame(stream, frame));
+    auto result = run_to_end(ctx, write_frame(&stream, frame));
     EXPECT_EQ(stream.writes, c.writes) << c.name;
     if (!c.expected) {
       EXPECT_TRUE(result) << c.name << ": " << result.error().display();
@@ -241,12 +241,12 @@ TEST(FrameIoTest, WriteAllLoopAndWriteFailures) {
   // The frame is encoded at the call: the awaitable may outlive a temporary frame.
   asio::io_context ctx;
   ScriptedStream chunked{ctx, 7, {}, {}, 0};
-  auto pending = write_frame(chunked, Frame{FrameType::LoginReq, Bytes(20, 0x33)});
+  auto pending = write_frame(&chunked, Frame{FrameType::LoginReq, Bytes(20, 0x33)});
   EXPECT_TRUE(run_to_end(ctx, std::move(pending)));
   EXPECT_EQ(chunked.received, frame.encode());
 
   ScriptedStream zero{ctx, 0, {}, {}, 0};
-  EXPECT_EQ(run_to_end(ctx, write_frame(zero, frame)).error().display(), "IO 错误: write zero");
+  EXPECT_EQ(run_to_end(ctx, write_frame(&zero, frame)).error().display(), "IO 错误: write zero");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ConnectDirectCommandTest : public ::testing::Test, protected testing::Comm
   ConnectDirectCommandTest() { command_ = {listener_.endpoint(), kDevice, std::nullopt, "hello direct"}; }
 
   std::optional<session::SessionKey> start(const std::string& credential) {
-    task_ = rt_.spawn(run_connect_direct(args_, command_, ctx_));
+    task_ = rt_.spawn(run_connect_direct(args_, command_, &ctx_));
     host_ = std::make_unique<HostPeer>(rt_.block_on(listener_.accept()));
     return rt_.block_on(
         host_->accept_v2(crypto::key_from_text(credential), crypto::kDirectV2Label, 0x80000001));
@@ -46,7 +46,7 @@ class ConnectDirectCommandTest : public ::testing::Test, protected testing::Comm
     ASSERT_NE(text, nullptr);
     ASSERT_TRUE(rt_.block_on(host_->send(key, SessionMessage(SessionMessage::Text{"re: " + text->text}))));
   }
-  Result<void> finish() {
+  [[nodiscard]] Result<void> finish() {
     auto joined = rt_.block_on(task_->join());
     EXPECT_TRUE(joined);
     return joined ? std::move(*joined) : Result<void>();
@@ -153,7 +153,7 @@ TEST_F(ConnectDirectCommandTest, WithoutAddressTheDeviceIsLookedUpFirst) {
   testing::NoDevices none;
   ctx_.discover = none.fn();
   args_.password = kCode;
-  auto result = rt_.block_on(run_connect_direct(args_, command_, ctx_));
+  auto result = rt_.block_on(run_connect_direct(args_, command_, &ctx_));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(),
             "发现列表中没有设备 " + std::to_string(kDevice) + "（被控端在线？发现端口对？）");

@@ -52,7 +52,7 @@ TEST_F(DiscoverCommandTest, AHostileNameCannotForgeRowsOrControlTheTerminal) {
 TEST_F(DiscoverCommandTest, NoAnswerPrintsTheEmptyLine) {
   testing::NoDevices none;
   ctx_.discover = none.fn();
-  auto done = rt_.block_on(run_discover(args_, 0, ctx_));
+  auto done = rt_.block_on(run_discover(args_, 0, &ctx_));
   ASSERT_TRUE(done) << done.error().chain();
   EXPECT_EQ(out_.str(), "（未发现设备）\n");
 }
@@ -73,20 +73,20 @@ TEST_F(DiscoverCommandTest, TheCredentialIsThePasswordThenTheUserTokenThenThePas
     ctx_.discover = none.fn();
     args_.password = row.password;
     args_.auth_token = row.auth_token;
-    ASSERT_TRUE(rt_.block_on(run_discover(args_, 0, ctx_)));
+    ASSERT_TRUE(rt_.block_on(run_discover(args_, 0, &ctx_)));
     EXPECT_EQ(*none.credential, row.expected);
   }
 }
 
 TEST_F(DiscoverCommandTest, ResolveTakesTheRequestedDeviceOrSaysItIsMissing) {
   ctx_.discover = answering({device(7, "seven", 0x7F000001, 5001), device(42, "x", 0x7F000001, 5002)});
-  auto found = rt_.block_on(resolve_addr_by_discovery("c", 42, 43121, ctx_));
+  auto found = rt_.block_on(resolve_addr_by_discovery("c", 42, 43121, &ctx_));
   ASSERT_TRUE(found) << found.error().chain();
   EXPECT_EQ(endpoint_text(*found), "127.0.0.1:5002");
   EXPECT_EQ(out_.str(), "未指定 --addr，UDP 发现设备 42 ...\n");
 
   out_.str("");
-  auto missing = rt_.block_on(resolve_addr_by_discovery("c", 43, 43121, ctx_));
+  auto missing = rt_.block_on(resolve_addr_by_discovery("c", 43, 43121, &ctx_));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain(), "发现列表中没有设备 43（被控端在线？发现端口对？）");
   EXPECT_EQ(out_.str(), "未指定 --addr，UDP 发现设备 43 ...\n");

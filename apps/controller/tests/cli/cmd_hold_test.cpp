@@ -31,12 +31,12 @@ class HoldCommandTest : public ::testing::Test, protected testing::CommandFixtur
   std::optional<session::SessionKey> start(const ControllerCommand::Hold& command,
                                            const std::string& credential = kCode) {
     command_ = command;
-    task_ = rt_.spawn(run_hold(args_, *command_, ctx_));
+    task_ = rt_.spawn(run_hold(args_, *command_, &ctx_));
     host_ = std::make_unique<HostPeer>(rt_.block_on(listener_.accept()));
     return rt_.block_on(
         host_->accept_v2(crypto::key_from_text(credential), crypto::kDirectV2Label, kSession));
   }
-  Result<void> finish() {
+  [[nodiscard]] Result<void> finish() {
     auto joined = rt_.block_on(task_->join());
     EXPECT_TRUE(joined);
     return joined ? std::move(*joined) : Result<void>();
@@ -132,7 +132,7 @@ TEST_F(HoldCommandTest, ASavedTokenThatFailsEndsWithTheHint) {
 TEST_F(HoldCommandTest, ADamagedSessionFileStopsBeforeAnyLine) {
   testing::write_text(*args_.sessions, "[");
   args_.password = kCode;
-  auto result = rt_.block_on(run_hold(args_, hold(25), ctx_));
+  auto result = rt_.block_on(run_hold(args_, hold(25), &ctx_));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().display().starts_with("sessions.json 解析失败")) << result.error().chain();
   EXPECT_EQ(out_.str(), "");

@@ -42,7 +42,7 @@ class StreamDirectCommandTest : public ::testing::Test, protected testing::Comma
   StreamDirectCommandTest() { command_ = {listener_.endpoint(), kDevice, 30, 10}; }
 
   std::optional<session::SessionKey> start(const std::string& credential) {
-    task_ = rt_.spawn(run_stream_direct(args_, command_, ctx_));
+    task_ = rt_.spawn(run_stream_direct(args_, command_, &ctx_));
     host_ = std::make_unique<HostPeer>(rt_.block_on(listener_.accept()));
     return rt_.block_on(
         host_->accept_v2(crypto::key_from_text(credential), crypto::kDirectV2Label, 0x80000001));
@@ -53,7 +53,7 @@ class StreamDirectCommandTest : public ::testing::Test, protected testing::Comma
   std::optional<SessionMessage> host_receives(const session::SessionKey& key) {
     return rt_.block_on(host_->receive(key));
   }
-  Result<void> finish() {
+  [[nodiscard]] Result<void> finish() {
     auto joined = rt_.block_on(task_->join());
     EXPECT_TRUE(joined);
     return joined ? std::move(*joined) : Result<void>();
@@ -238,7 +238,7 @@ TEST_F(StreamDirectCommandTest, WithoutAddressTheDeviceIsLookedUpFirst) {
   command_.addr.reset();
   testing::NoDevices none;
   ctx_.discover = none.fn();
-  auto result = rt_.block_on(run_stream_direct(args_, command_, ctx_));
+  auto result = rt_.block_on(run_stream_direct(args_, command_, &ctx_));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(),
             "发现列表中没有设备 " + std::to_string(kDevice) + "（被控端在线？发现端口对？）");

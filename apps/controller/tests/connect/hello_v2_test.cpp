@@ -102,7 +102,7 @@ TEST(HelloV2Test, DialDirectAuthenticatesAndKeepsWhatArrivesWithTheDone) {
   EXPECT_EQ(link.key(), *key);
   EXPECT_FALSE(link.granted_token());
 
-  auto got = rt.block_on(recv_message(link, 2s));
+  auto got = rt.block_on(recv_message(&link, 2s));
   ASSERT_TRUE(got) << got.error().chain();
   ASSERT_TRUE(*got);
   EXPECT_EQ(**got, welcome);
@@ -110,7 +110,7 @@ TEST(HelloV2Test, DialDirectAuthenticatesAndKeepsWhatArrivesWithTheDone) {
   EXPECT_EQ(*link.granted_token(), crypto::Secret32(token));
 
   const SessionMessage reply(SessionMessage::Text{"回声"});
-  auto sent = rt.block_on(send_message(link, reply));
+  auto sent = rt.block_on(send_message(&link, reply));
   ASSERT_TRUE(sent) << sent.error().chain();
   EXPECT_EQ(rt.block_on(host.receive(*key)), reply);
 }

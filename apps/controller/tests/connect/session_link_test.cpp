@@ -56,8 +56,9 @@ class SessionLinkTest : public ::testing::Test {
     return rt_.block_on(host().send(c_->host_key, message));
   }
   bool host_writes(Bytes bytes) { return rt_.block_on(host().write_raw(std::move(bytes))); }
-  Result<std::optional<SessionMessage>> recv(std::chrono::steady_clock::duration limit) {
-    return rt_.block_on(recv_message(link(), limit));
+  [[nodiscard]] Result<std::optional<SessionMessage>> recv(
+      std::chrono::steady_clock::duration limit) {
+    return rt_.block_on(recv_message(&link(), limit));
   }
 
   log::testing::Capture log_{"ov_controller"};
@@ -70,7 +71,7 @@ TEST_F(SessionLinkTest, SentMessagesOpenOnTheHostInOrder) {
       text("你好"), SessionMessage(SessionMessage::StreamStart{30, 2}),
       SessionMessage(SessionMessage::StreamStop{})};
   for (const auto& m : messages) {
-    auto sent = rt_.block_on(send_message(link(), m));
+    auto sent = rt_.block_on(send_message(&link(), m));
     ASSERT_TRUE(sent) << sent.error().chain();
   }
   for (const auto& m : messages) EXPECT_EQ(rt_.block_on(host().receive(c_->host_key)), m);
@@ -152,19 +153,19 @@ TEST_F(SessionLinkTest, FramesForNobodyAreSkipped) {
   }
 }
 
-asio::awaitable<bool> heartbeats_then_text(HostPeer& host, session::SessionKey key, int beats,
+asio::awaitable<bool> heartbeats_then_text(HostPeer* host, session::SessionKey key, int beats,
                                            std::chrono::milliseconds gap) {
   for (int i = 0; i < beats; ++i) {
     co_await rt::sleep_for(gap);
     Frame beat{FrameType::Heartbeat, {}};
-    if (!co_await host.write(std::move(beat))) co_return false;
+    if (!co_await host->write(std::move(beat))) co_return false;
   }
-  co_return co_await host.send(std::move(key), text("终于"));
+  co_return co_await host->send(std::move(key), text("终于"));
 }
 
 TEST_F(SessionLinkTest, EverySkippedFrameStartsTheWaitAgain) {
   // 12 heartbeats 40 ms apart take longer than the 300 ms wait, yet no gap reaches it.
-  auto feeder = rt_.spawn(heartbeats_then_text(host(), c_->host_key, 12, 40ms));
+  auto feeder = rt_.spawn(heartbeats_then_text(&host(), c_->host_key, 12, 40ms));
   auto got = recv(300ms);
   ASSERT_TRUE(got) << got.error().chain();
   ASSERT_TRUE(*got) << "the wait ran out";
@@ -225,20 +226,20 @@ TEST_F(SessionLinkTest, HostClosingIsAnEarlyEof) {
   EXPECT_EQ(got.error().display(), "IO 错误: early eof");
 }
 
-asio::awaitable<std::optional<std::string>> answer_echo(HostPeer& host, session::SessionKey key,
+asio::awaitable<std::optional<std::string>> answer_echo(HostPeer* host, session::SessionKey key,
                                                         SessionMessage first_reply) {
-  auto request = co_await host.receive(key);
+  auto request = co_await host->receive(key);
   auto* asked = request ? std::get_if<SessionMessage::Text>(&request->value) : nullptr;
   if (asked == nullptr) co_return std::nullopt;
-  if (!co_await host.send(key, std::move(first_reply))) co_return std::nullopt;
-  if (!co_await host.send(key, text("另一段"))) co_return std::nullopt;
+  if (!co_await host->send(key, std::move(first_reply))) co_return std::nullopt;
+  if (!co_await host->send(key, text("另一段"))) co_return std::nullopt;
   co_return asked->text;
 }
 
 TEST_F(SessionLinkTest, EchoIsTheFirstTextWhateverItSays) {
   const SessionMessage stats(SessionMessage::Stats{300, 5000, 3, 7});
-  auto host_side = rt_.spawn(answer_echo(host(), c_->host_key, stats));
-  auto echoed = rt_.block_on(wait_echo(link(), "ping"));
+  auto host_side = rt_.spawn(answer_echo(&host(), c_->host_key, stats));
+  auto echoed = rt_.block_on(wait_echo(&link(), "ping"));
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, "另一段");
   auto asked = rt_.block_on(host_side.join());
@@ -252,7 +253,7 @@ TEST_F(SessionLinkTest, EchoWithoutAnswerTimesOutAndAGrantOnTheWayIsKept) {
   const Bytes32 token = crypto::random_32();
   ASSERT_TRUE(host_sends(grant(token)));
   const auto start = std::chrono::steady_clock::now();
-  auto echoed = rt_.block_on(wait_echo(link(), "ping", 200ms));
+  auto echoed = rt_.block_on(wait_echo(&link(), "ping", 200ms));
   ASSERT_FALSE(echoed);
   EXPECT_EQ(echoed.error().display(), "等待 echo 超时");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
@@ -273,8 +274,8 @@ TEST_F(SessionLinkTest, DividedLinkReadsAndWritesAtOnce) {
   EXPECT_EQ(*reader.granted_token(), crypto::Secret32(early));
 
   // The reader waits on its own strand while the writer sends from another.
-  auto reading = rt_.spawn(read_session_message(reader));
-  auto sent = rt_.block_on(write_session_message(writer, text("来自控制端")));
+  auto reading = rt_.spawn(read_session_message(&reader));
+  auto sent = rt_.block_on(write_session_message(&writer, text("来自控制端")));
   ASSERT_TRUE(sent) << sent.error().chain();
   EXPECT_EQ(rt_.block_on(host().receive(c_->host_key)), text("来自控制端"));
   ASSERT_TRUE(host_sends(grant(late)));
@@ -288,12 +289,12 @@ TEST_F(SessionLinkTest, DividedLinkReadsAndWritesAtOnce) {
   { auto gone = std::move(writer); }
   EXPECT_TRUE(rt_.block_on(host().reads_eof()));
   ASSERT_TRUE(host_sends(text("仍可读")));
-  auto after = rt_.block_on(read_session_message(reader));
+  auto after = rt_.block_on(read_session_message(&reader));
   ASSERT_TRUE(after) << after.error().chain();
   EXPECT_EQ(*after, text("仍可读"));
 
   host().close();
-  auto closed = rt_.block_on(read_session_message(reader));
+  auto closed = rt_.block_on(read_session_message(&reader));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().display(), "IO 错误: early eof");
 }

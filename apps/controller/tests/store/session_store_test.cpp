@@ -39,7 +39,7 @@ std::string entry_json(std::string_view token = kToken) {
 class SessionStoreTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "ov-controller" / "sessions.json"; }
-  Result<SessionStore> load_text(const std::string& text) {
+  [[nodiscard]] Result<SessionStore> load_text(const std::string& text) {
     std::filesystem::create_directories(file().parent_path());
     write_text(file(), text);
     return SessionStore::load(file());

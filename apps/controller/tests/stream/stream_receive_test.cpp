@@ -293,16 +293,16 @@ class ReceiveStreamTest : public ::testing::Test {
   }
   rt::Task<Result<StreamStats>> start(std::chrono::steady_clock::duration duration,
                                       std::uint8_t fps) {
-    return rt_.spawn(receive_stream(link(), duration, fps));
+    return rt_.spawn(receive_stream(&link(), duration, fps));
   }
-  Result<StreamStats> finish(rt::Task<Result<StreamStats>>& task) {
+  [[nodiscard]] Result<StreamStats> finish(rt::Task<Result<StreamStats>>& task) {
     auto joined = rt_.block_on(task.join());
     EXPECT_TRUE(joined);
     return joined ? std::move(*joined) : Result<StreamStats>(std::unexpected(Error("task lost")));
   }
   /// finish, failing (after aborting the task) when it runs beyond `limit`.
-  Result<StreamStats> finish_within(rt::Task<Result<StreamStats>>& task,
-                                    std::chrono::steady_clock::duration limit) {
+  [[nodiscard]] Result<StreamStats> finish_within(rt::Task<Result<StreamStats>>& task,
+                                                  std::chrono::steady_clock::duration limit) {
     if (!testsupport::eventually([&] { return task.is_finished(); }, limit)) {
       task.abort();
       EXPECT_TRUE(testsupport::eventually([&] { return task.is_finished(); }));
@@ -390,22 +390,23 @@ TEST_F(ReceiveStreamTest, AHostThatTalksIsHandledUntilTheDeadline) {
 }
 
 /// What a hostile host does after StreamStart, for about 2.5 s (well past the deadline).
+/// The host outlives the awaitable.
 using HostBehaviour =
-    std::function<asio::awaitable<void>(scripted::HostPeer&, session::SessionKey)>;
+    std::function<asio::awaitable<void>(scripted::HostPeer*, session::SessionKey)>;
 
-asio::awaitable<void> stay_silent(scripted::HostPeer&, session::SessionKey) { co_return; }
+asio::awaitable<void> stay_silent(scripted::HostPeer*, session::SessionKey) { co_return; }
 
-asio::awaitable<void> trickle_a_frame(scripted::HostPeer& host, session::SessionKey key) {
+asio::awaitable<void> trickle_a_frame(scripted::HostPeer* host, session::SessionKey key) {
   const Bytes frame = scripted::wire(scripted::sealed(key, SessionMessage::Text{"trickled"}));
   // One byte at a time, never the whole frame.
   for (std::size_t i = 0; i < 12 && i + 1 < frame.size(); ++i) {
     Bytes one(1, frame[i]);
-    if (!co_await host.write_raw(std::move(one))) co_return;
+    if (!co_await host->write_raw(std::move(one))) co_return;
     co_await rt::sleep_for(200ms);
   }
 }
 
-asio::awaitable<void> send_only_skipped_frames(scripted::HostPeer& host, session::SessionKey key) {
+asio::awaitable<void> send_only_skipped_frames(scripted::HostPeer* host, session::SessionKey key) {
   // Frames the receiver passes over: another session's Bridge frames and other types.
   // (Named values: g++ 12 mishandles temporaries inside a co_await expression.)
   session::SessionKey other = key;
@@ -413,7 +414,7 @@ asio::awaitable<void> send_only_skipped_frames(scripted::HostPeer& host, session
   const Bytes foreign = scripted::wire(scripted::sealed(other, SessionMessage::Text{"not yours"}));
   const Bytes heartbeat = scripted::wire(protocol::Frame{protocol::FrameType::Heartbeat, {}});
   for (int i = 0; i < 25; ++i) {
-    if (!co_await host.write_raw(foreign) || !co_await host.write_raw(heartbeat)) co_return;
+    if (!co_await host->write_raw(foreign) || !co_await host->write_raw(heartbeat)) co_return;
     co_await rt::sleep_for(100ms);
   }
 }
@@ -436,7 +437,7 @@ TEST_F(ReceiveStreamTest, NoHostBehaviourOutlastsTheDeadline) {
     }
     auto task = start(1s, 30);
     EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
-    rt_.block_on(row.behave(host(), c_->host_key));
+    rt_.block_on(row.behave(&host(), c_->host_key));
     auto stats = finish_within(task, 10s);
     ASSERT_TRUE(stats) << stats.error().chain();
     EXPECT_GE(stats->elapsed, 1s);

@@ -57,7 +57,7 @@ class IdentityCmdsTest : public ::testing::Test {
     EXPECT_TRUE(loaded && *loaded);
     return loaded && *loaded ? **loaded : HostIdentity{};
   }
-  Result<void> passwd(std::optional<std::string> code, FakeChannel& fake) {
+  [[nodiscard]] Result<void> passwd(std::optional<std::string> code, FakeChannel& fake) {
     return change_access_code(args_, std::move(code), out_, err_, fake.channel());
   }
 

@@ -91,7 +91,7 @@ TEST(DirectConnectionTest, RequireV2RefusesEveryOtherFirstFrameWithTheShortAck) 
   // v2 still works, and the refusals drew no session number.
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
-    V2Result got = co_await hello_v2(*peer, access_key());
+    V2Result got = co_await hello_v2(peer.get(), access_key());
     EXPECT_TRUE(got.key.has_value());
     EXPECT_EQ(got.ack.session_id, 0x80000001u);
   }());
@@ -101,7 +101,7 @@ TEST(DirectConnectionTest, OnlyStartedHandshakesDrawSessionIds) {
   DirectHost host;
   host.run([&]() -> asio::awaitable<void> {
     auto first = co_await Peer::connect(host.port());
-    V2Result one = co_await hello_v2(*first, access_key());
+    V2Result one = co_await hello_v2(first.get(), access_key());
     EXPECT_EQ(one.ack.session_id, 0x80000001u);
 
     auto refused = co_await Peer::connect(host.port());
@@ -110,7 +110,7 @@ TEST(DirectConnectionTest, OnlyStartedHandshakesDrawSessionIds) {
     EXPECT_TRUE(co_await refused->expect_closed());
 
     auto second = co_await Peer::connect(host.port());
-    V2Result two = co_await hello_v2(*second, access_key());
+    V2Result two = co_await hello_v2(second.get(), access_key());
     EXPECT_EQ(two.ack.session_id, 0x80000002u);
     // Both sessions are live at once.
     EXPECT_TRUE(host.state().presence(0x80000001).all_registered());

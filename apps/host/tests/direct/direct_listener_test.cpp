@@ -31,7 +31,7 @@ TEST(DirectListenerTest, BindErrorEndsTheListenerWithOneWarning) {
   // The first listener is untouched.
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
-    V2Result got = co_await hello_v2(*peer, access_key());
+    V2Result got = co_await hello_v2(peer.get(), access_key());
     EXPECT_TRUE(got.key.has_value());
   }());
 }

@@ -21,7 +21,7 @@ TEST(AcceptHelloV1Test, LongTermKeyGetsAckGrantAndSession) {
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
-    V1Result got = co_await hello_v1(*peer, access_key());
+    V1Result got = co_await hello_v1(peer.get(), access_key());
     EXPECT_EQ(got.ack_payload.size(), 38u);
     if (!got.key) {
       ADD_FAILURE() << "handshake refused";
@@ -48,7 +48,7 @@ TEST(AcceptHelloV1Test, SessionTokenGetsNoNewGrant) {
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
-    V1Result got = co_await hello_v1(*peer, bytes_of(token));
+    V1Result got = co_await hello_v1(peer.get(), bytes_of(token));
     if (!got.key) {
       ADD_FAILURE() << "handshake refused";
       co_return;
@@ -104,7 +104,7 @@ TEST(AcceptHelloV1Test, RefusalsAreTheShortAckWhateverTheReason) {
     host.run([&]() -> asio::awaitable<void> {
       auto peer = co_await Peer::connect(host.port());
       peer_address = peer->address();
-      V1Result got = co_await hello_v1(*peer, row.key, row.target, row.pubkey);
+      V1Result got = co_await hello_v1(peer.get(), row.key, row.target, row.pubkey);
       EXPECT_EQ(got.ack_payload, kRefusal) << row.name;
       EXPECT_TRUE(co_await peer->expect_closed()) << row.name;
     }());
@@ -124,12 +124,12 @@ TEST(AcceptHelloV1Test, ChangedLongTermCodeTakesEffectAtOnce) {
   std::string new_peer;
   host.run([&]() -> asio::awaitable<void> {
     auto old_peer = co_await Peer::connect(host.port());
-    V1Result refused = co_await hello_v1(*old_peer, access_key());
+    V1Result refused = co_await hello_v1(old_peer.get(), access_key());
     EXPECT_EQ(refused.ack_payload, kRefusal) << "the code the host started with no longer works";
 
     auto peer = co_await Peer::connect(host.port());
     new_peer = peer->address();
-    V1Result accepted = co_await hello_v1(*peer, new_key);
+    V1Result accepted = co_await hello_v1(peer.get(), new_key);
     EXPECT_TRUE(accepted.key.has_value());
   }());
   EXPECT_TRUE(host.log().contains(fmt::format("直连 v1 握手（{}）：长久密码验证通过", new_peer)));

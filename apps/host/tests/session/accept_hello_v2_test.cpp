@@ -26,7 +26,7 @@ TEST(AcceptHelloV2Test, AccessCodeGetsDoneAndGrantThenServesUntilBye) {
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
-    V2Result got = co_await hello_v2(*peer, access_key());
+    V2Result got = co_await hello_v2(peer.get(), access_key());
     EXPECT_EQ(got.ack.session_id, kFirstDirectId);
     if (!got.key) {
       ADD_FAILURE() << "handshake failed";
@@ -69,7 +69,7 @@ TEST(AcceptHelloV2Test, SessionTokenGetsNoNewGrant) {
     peer_address = peer->address();
     // No fingerprint claimed: not compared.
     V2Claims claims{.fp = std::nullopt};
-    V2Result got = co_await hello_v2(*peer, bytes_of(token), claims);
+    V2Result got = co_await hello_v2(peer.get(), bytes_of(token), claims);
     if (!got.key) {
       ADD_FAILURE() << "handshake failed";
       co_return;
@@ -113,7 +113,7 @@ TEST(AcceptHelloV2Test, RefusedClaimsAreAnsweredWithTheirReason) {
     host.run([&]() -> asio::awaitable<void> {
       auto peer = co_await Peer::connect(host.port());
       peer_address = peer->address();
-      V2Result got = co_await hello_v2(*peer, access_key(), row.claims);
+      V2Result got = co_await hello_v2(peer.get(), access_key(), row.claims);
       EXPECT_EQ(got.ack.status, 1) << row.name;
       EXPECT_EQ(got.ack.session_id, 0u) << row.name;
       EXPECT_EQ(got.ack.pubkey, std::nullopt) << row.name;
@@ -138,7 +138,7 @@ TEST(AcceptHelloV2Test, FingerprintClaimIsSkippedWhenTheHostHasNone) {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
     V2Claims claims{.fp = std::string("FFFFFF")};
-    V2Result got = co_await hello_v2(*peer, access_key(), claims);
+    V2Result got = co_await hello_v2(peer.get(), access_key(), claims);
     EXPECT_TRUE(got.key.has_value());
   }());
   EXPECT_TRUE(host.log().contains(
@@ -151,7 +151,7 @@ TEST(AcceptHelloV2Test, WrongCredentialGetsDoneWithStatusOne) {
   host.run([&]() -> asio::awaitable<void> {
     auto peer = co_await Peer::connect(host.port());
     peer_address = peer->address();
-    V2Result got = co_await hello_v2(*peer, crypto::key_from_text("wrong-code"));
+    V2Result got = co_await hello_v2(peer.get(), crypto::key_from_text("wrong-code"));
     EXPECT_TRUE(got.done.has_value());
     if (!got.done) co_return;
     EXPECT_EQ(got.done->status, 1);
@@ -214,7 +214,7 @@ TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
   host.run([&]() -> asio::awaitable<void> {
     auto first = co_await Peer::connect(host.port());
     peer_address = first->address();
-    V2Result got = co_await hello_v2(*first, crypto::key_from_text(temp_code));
+    V2Result got = co_await hello_v2(first.get(), crypto::key_from_text(temp_code));
     if (!got.key) {
       ADD_FAILURE() << "the temporary code was refused";
       co_return;
@@ -222,7 +222,7 @@ TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
     EXPECT_TRUE(grant_token(co_await first->expect_message(*got.key)).has_value());
 
     auto second = co_await Peer::connect(host.port());
-    V2Result again = co_await hello_v2(*second, crypto::key_from_text(temp_code));
+    V2Result again = co_await hello_v2(second.get(), crypto::key_from_text(temp_code));
     EXPECT_TRUE(again.done.has_value());
     if (again.done) {
       EXPECT_EQ(again.done->status, 1) << "a one-shot code opens one session only";

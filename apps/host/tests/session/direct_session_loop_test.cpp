@@ -17,29 +17,29 @@ constexpr std::uint32_t kLoopSessionId = 0x80000001;
 /// Runs `script` on a fresh v2 session of `host`.
 template <class Script>
 void with_session(DirectHost& host, std::string& peer_address, Script script) {
-  host.run([](DirectHost& host, std::string& peer_address, Script script) -> asio::awaitable<void> {
-    auto peer = co_await Peer::connect(host.port());
-    peer_address = peer->address();
-    V2Result got = co_await hello_v2(*peer, access_key());
+  host.run([](DirectHost* host, std::string* peer_address, Script script) -> asio::awaitable<void> {
+    auto peer = co_await Peer::connect(host->port());
+    *peer_address = peer->address();
+    V2Result got = co_await hello_v2(peer.get(), access_key());
     if (!got.key) {
       ADD_FAILURE() << "handshake failed";
       co_return;
     }
     // The grant that follows an access code.
     EXPECT_TRUE(grant_token(co_await peer->expect_message(*got.key)).has_value());
-    co_await script(*peer, *got.key);
-  }(host, peer_address, std::move(script)));
+    co_await script(peer.get(), *got.key);
+  }(&host, &peer_address, std::move(script)));
 }
 
 TEST(DirectSessionLoopTest, OtherFrameTypesAreIgnoredAndTheSessionGoesOn) {
   DirectHost host;
   std::string peer_address;
-  with_session(host, peer_address, [&](Peer& peer, const SessionKey& key) -> asio::awaitable<void> {
+  with_session(host, peer_address, [&](Peer* peer, SessionKey key) -> asio::awaitable<void> {
     Frame heartbeat{FrameType::Heartbeat, Bytes(4)};
-    co_await peer.send(std::move(heartbeat));
+    co_await peer->send(std::move(heartbeat));
     SessionMessage hi = SessionMessage::Text{"still here"};
-    co_await peer.send_message(key, hi);
-    EXPECT_EQ(text_of(co_await peer.expect_message(key)), "host-echo[42]: still here");
+    co_await peer->send_message(key, hi);
+    EXPECT_EQ(text_of(co_await peer->expect_message(key)), "host-echo[42]: still here");
   });
   EXPECT_TRUE(host.log().contains("直连会话收到未处理的帧类型 Heartbeat，忽略"));
 }
@@ -47,20 +47,20 @@ TEST(DirectSessionLoopTest, OtherFrameTypesAreIgnoredAndTheSessionGoesOn) {
 TEST(DirectSessionLoopTest, BridgeFramesOfAnotherSessionAreDropped) {
   DirectHost host;
   std::string peer_address;
-  with_session(host, peer_address, [&](Peer& peer, const SessionKey& key) -> asio::awaitable<void> {
+  with_session(host, peer_address, [&](Peer* peer, SessionKey key) -> asio::awaitable<void> {
     // Another live session on the same host: a link never acts for it, even with a frame
     // that opens under that session's key.
     auto other = co_await Peer::connect(host.port());
-    V2Result second = co_await hello_v2(*other, access_key());
+    V2Result second = co_await hello_v2(other.get(), access_key());
     if (!second.key) {
       ADD_FAILURE() << "second handshake failed";
       co_return;
     }
     SessionMessage bye = SessionMessage::Bye{"not yours"};
-    co_await peer.send_message(*second.key, bye);
+    co_await peer->send_message(*second.key, bye);
     SessionMessage hi = SessionMessage::Text{"mine"};
-    co_await peer.send_message(key, hi);
-    EXPECT_EQ(text_of(co_await peer.expect_message(key)), "host-echo[42]: mine");
+    co_await peer->send_message(key, hi);
+    EXPECT_EQ(text_of(co_await peer->expect_message(key)), "host-echo[42]: mine");
     EXPECT_TRUE(host.state().presence(second.key->session_id).all_registered())
         << "the other session was not ended";
   });
@@ -71,12 +71,12 @@ TEST(DirectSessionLoopTest, BridgeFramesOfAnotherSessionAreDropped) {
 TEST(DirectSessionLoopTest, DispatchFailuresAreLoggedAndTheSessionGoesOn) {
   DirectHost host;
   std::string peer_address;
-  with_session(host, peer_address, [&](Peer& peer, const SessionKey& key) -> asio::awaitable<void> {
+  with_session(host, peer_address, [&](Peer* peer, SessionKey key) -> asio::awaitable<void> {
     Frame too_short{FrameType::Bridge, Bytes{1, 2}};
-    co_await peer.send(std::move(too_short));
+    co_await peer->send(std::move(too_short));
     SessionMessage hi = SessionMessage::Text{"after"};
-    co_await peer.send_message(key, hi);
-    EXPECT_EQ(text_of(co_await peer.expect_message(key)), "host-echo[42]: after");
+    co_await peer->send_message(key, hi);
+    EXPECT_EQ(text_of(co_await peer->expect_message(key)), "host-echo[42]: after");
   });
   EXPECT_TRUE(host.log().contains("处理直连 Bridge 帧失败：载荷截断: raw"));
 }
@@ -84,9 +84,9 @@ TEST(DirectSessionLoopTest, DispatchFailuresAreLoggedAndTheSessionGoesOn) {
 TEST(DirectSessionLoopTest, EndOfStreamEndsTheSessionWithAReadError) {
   DirectHost host;
   std::string peer_address;
-  with_session(host, peer_address, [&](Peer& peer, const SessionKey&) -> asio::awaitable<void> {
-    peer.shutdown_send();
-    EXPECT_TRUE(co_await peer.expect_closed());
+  with_session(host, peer_address, [&](Peer* peer, SessionKey) -> asio::awaitable<void> {
+    peer->shutdown_send();
+    EXPECT_TRUE(co_await peer->expect_closed());
   });
   EXPECT_TRUE(host.log().wait_for("直连会话结束：直连读帧失败: IO 错误: early eof", kPatience));
   EXPECT_TRUE(host.log().wait_for(fmt::format("直连 v2 会话 {} 结束（{}）", kLoopSessionId, peer_address), kPatience));
@@ -104,7 +104,7 @@ TEST(DirectSessionLoopTest, RevokedSessionDeliversItsBacklogAndSessionRevokedBef
   std::optional<SessionKey> key;
   host.run([&]() -> asio::awaitable<void> {
     peer = co_await Peer::connect(host.port(), 4096);
-    V2Result got = co_await hello_v2(*peer, access_key());
+    V2Result got = co_await hello_v2(peer.get(), access_key());
     if (!got.key) co_return;
     key = got.key;
     EXPECT_TRUE(grant_token(co_await peer->expect_message(*key)).has_value());

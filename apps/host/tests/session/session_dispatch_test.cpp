@@ -31,7 +31,7 @@ struct OneSession {
     revoke = std::move(signal.receiver);
     state->register_session(kDispatchSessionId, key, link.sender, link::VideoMailbox(), std::move(signal.sender));
   }
-  std::expected<void, protocol::FrameError> dispatch(const Bytes& payload) {
+  [[nodiscard]] std::expected<void, protocol::FrameError> dispatch(const Bytes& payload) {
     return dispatch_session_message(*state, payload, link.sender);
   }
   Bytes sealed(const SessionMessage& message) const { return session::seal_message(key, message).payload; }

@@ -340,7 +340,7 @@ asio::awaitable<void> revoked_session_is_delivered(std::shared_ptr<HostState> st
   int texts = 0;
   bool revoked = false;
   for (;;) {
-    auto frame = co_await transport::read_frame(peer);
+    auto frame = co_await transport::read_frame(&peer);
     if (!frame) break;  // the end of the stream, after everything
     auto opened = session::open_message(key, frame->payload);
     EXPECT_TRUE(opened && *opened);

@@ -63,7 +63,7 @@ class FakeCapturer final : public capture::Capturer {
   FakeCapturer(std::shared_ptr<CaptureScript> script, std::pair<std::uint32_t, std::uint32_t> size)
       : script_(std::move(script)), size_(size) {}
 
-  std::expected<CaptureFrame, CaptureError> grab(std::uint32_t) override {
+  [[nodiscard]] std::expected<CaptureFrame, CaptureError> grab(std::uint32_t) override {
     std::optional<Step> step;
     {
       std::lock_guard lock(script_->m);
@@ -86,7 +86,7 @@ class FakeCapturer final : public capture::Capturer {
     frame.data = Bytes(std::size_t{step->width} * step->height * 4, step->marker);
     return frame;
   }
-  std::expected<void, CaptureError> rebuild() override {
+  [[nodiscard]] std::expected<void, CaptureError> rebuild() override {
     std::lock_guard lock(script_->m);
     const bool ok = !script_->rebuilds.empty() && script_->rebuilds.front();
     if (!script_->rebuilds.empty()) script_->rebuilds.pop_front();
