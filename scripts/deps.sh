@@ -11,7 +11,8 @@ packages=(
   libasio-dev libsodium-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libopenh264-dev libx264-dev
   libsqlite3-dev libargon2-dev
-  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libxcb-keysyms1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils xterm iproute2 util-linux procps

@@ -5,6 +5,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "transport/frame_io.h"
 #include "transport/frame_reader.h"
 
@@ -62,12 +64,23 @@ class TcpWriteHalf final : public WriteHalf {
 
   asio::awaitable<Transported<void>> write(const protocol::Frame& frame) override {
     // write_frame encodes the frame at the call, so the hop does not refer to `frame`.
-    return on_strand(strand_, transport::write_frame(socket_.get(), frame));
+    return checked(on_strand(strand_, transport::write_frame(socket_.get(), frame)));
   }
 
  private:
+  /// After a failed write the stream may end inside a frame, and a broken connection can
+  /// leave a further write waiting for good: every later write gives the first error back
+  /// without touching the socket. A cancelled write is not remembered.
+  asio::awaitable<Transported<void>> checked(asio::awaitable<Transported<void>> op) {
+    if (failed_) co_return std::unexpected(*failed_);
+    auto done = co_await std::move(op);
+    if (!done && !done.error().is_cancelled()) failed_ = done.error();
+    co_return done;
+  }
+
   std::shared_ptr<tcp::socket> socket_;
   asio::any_io_executor strand_;
+  std::optional<transport::TransportError> failed_;
 };
 
 }  // namespace

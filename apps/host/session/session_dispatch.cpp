@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -39,10 +40,19 @@ void end_by_peer(HostState& state, const RegisteredKey& session, const std::stri
   state.remove_session(session.registration);
 }
 
-/// Kinds the session runtime will serve (input, documents); until it is wired in, they are
-/// dropped with a line saying so.
-void not_served_yet(PeerWarnings& warnings, std::uint32_t session_id, std::string_view kind) {
-  warnings.warn("会话 {} 收到 {}，会话运行时尚未接入，忽略", session_id, kind);
+/// The view-only warning is given once per process, however many events arrive.
+std::atomic<bool> g_view_only_warned{false};
+
+/// Injects the event while remote control is allowed (read now, so a switch applies from
+/// the next event); otherwise drops it before it reaches the X server.
+void take_input(HostState& state, std::uint32_t session_id, const session::InputEvent& event) {
+  if (state.control_allowed()) {
+    state.input().inject(session_id, event);
+    return;
+  }
+  if (!g_view_only_warned.exchange(true)) {
+    ov::log::get("ov_host")->warn("收到远端键鼠但当前为「只转画面」，已忽略（请切换为可被操作）");
+  }
 }
 
 void stop_stream(HostState& state, std::uint32_t session_id) {
@@ -149,9 +159,11 @@ std::expected<void, protocol::FrameError> dispatch_session_message(
           start_stream(state, session_id, body);
         } else if constexpr (std::is_same_v<M, SessionMessage::StreamStop>) {
           stop_stream(state, session_id);
-        } else if constexpr (std::is_same_v<M, SessionMessage::Input> ||
-                             std::is_same_v<M, SessionMessage::File>) {
-          not_served_yet(warnings, session_id, link::message_kind_name(message));
+        } else if constexpr (std::is_same_v<M, SessionMessage::Input>) {
+          take_input(state, session_id, body.event);
+        } else if constexpr (std::is_same_v<M, SessionMessage::File>) {
+          state.documents().handle_file_message(session_id, session->key, link_outbound,
+                                                body.message);
         } else {
           static_assert(std::is_same_v<M, SessionMessage::Video> ||
                         std::is_same_v<M, SessionMessage::Stats> ||

@@ -38,8 +38,11 @@ void start_stream(HostState& state, std::uint32_t session_id,
 ///   "Some(1920)" or "None"). Without key, outbound channel or mailbox: warning
 ///   "会话 {} 不存在，无法开流" / "会话 {} 无出站通道，无法开流" / "会话 {} 无视频信箱，无法开流";
 /// - StreamStop: info "会话 {} 请求停流", the stream's stop flag is raised (the link stays);
-/// - Input, File: the session runtime is not wired in yet; the message is logged (warning)
-///   and dropped.
+/// - Input: injected (InputInjector) while the allow-control flag reads true; otherwise
+///   dropped, the first such event of the process logging the warning
+///   "收到远端键鼠但当前为「只转画面」，已忽略（请切换为可被操作）";
+/// - File: handed to the state's document registry (DocTransfers) with the session's key and
+///   `link_outbound`.
 /// Unknown session: warning "Bridge 帧对应会话 {} 无密钥，丢弃". A payload that does not open
 /// (bad length, failed tag, undecodable message, unknown kind): warning
 /// "会话 {} Bridge 解密失败：{}". The warnings a peer causes (unknown session, failed opening,

@@ -293,12 +293,15 @@ void HostState::remove_session(const SessionRegistration& registration) {
     flag->value->store(true);
     stream_workers_->retire(id);
   }
-  // The document transfers of the session are cancelled here once they exist.
-  take_if(keys_mutex_, session_keys_, id, gen);
+  const bool removed = take_if(keys_mutex_, session_keys_, id, gen).has_value();
   take_if(outbound_mutex_, outbound_, id, gen);
   take_if(mailboxes_mutex_, mailboxes_, id, gen);
   take_if(grant_epochs_mutex_, grant_epochs_, id, gen);
   take_if(revoke_mutex_, revoke_signals_, id, gen);
+  if (!removed) return;
+  documents_->cancel_document_transfer(id);
+  // A controller that drops mid-drag must not leave the host's button pressed.
+  input_->release_held(id);
 }
 
 std::optional<std::uint64_t> HostState::current_generation(std::uint32_t session_id) const {

@@ -23,6 +23,8 @@
 
 #include "base/bytes.h"
 #include "crypto/secret.h"
+#include "host/documents/doc_transfers.h"
+#include "host/input/input_injector.h"
 #include "host/run/host_config.h"
 #include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
@@ -196,7 +198,8 @@ class HostState {
 
   /// Removes what `registration` entered, each table under its own lock: raises and drops the
   /// stream's stop flag, zeroes the key, releases the outbound sender, drops the mailbox,
-  /// the grant epoch and the revoke sender (the session loop sees the signal closed).
+  /// the grant epoch and the revoke sender (the session loop sees the signal closed); then
+  /// cancels the session's document transfers and releases the buttons and keys it holds.
   /// Entries of any other registration of the same id are left alone, so a stale link cannot
   /// remove a newer session. There is deliberately no "remove whatever is there": every
   /// caller knows its registration (the handshakes from register_session, the Bye dispatch
@@ -260,7 +263,13 @@ class HostState {
   /// Returns how many sessions were told.
   std::size_t end_sessions(std::string_view reason);
 
-  // doc_transfers (the document-transfer registry) will live here with document transfer.
+  // ---- input -------------------------------------------------------------------------
+  /// The run's input injector (one XTest connection, made on first use).
+  InputInjector& input() const { return *input_; }
+
+  // ---- documents ---------------------------------------------------------------------
+  /// The run's document registry (its inbox is host_inbox_dir() at the state's creation).
+  DocTransfers& documents() const { return *documents_; }
 
  private:
   template <class V>
@@ -328,6 +337,8 @@ class HostState {
   const std::shared_ptr<StreamWorkers> stream_workers_;
   mutable std::mutex tasks_mutex_;
   rt::TaskSet tasks_;
+  const std::unique_ptr<InputInjector> input_ = std::make_unique<InputInjector>();
+  const std::unique_ptr<DocTransfers> documents_ = std::make_unique<DocTransfers>();
 };
 
 }  // namespace ov::host

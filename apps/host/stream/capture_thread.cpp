@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "host/input/input_desktop.h"
 #include "log/log.h"
 
 namespace ov::host {
@@ -58,6 +59,7 @@ class CaptureLoop {
       const Pass pass = next_pass();
       if (pass == Pass::Stop) return std::nullopt;
       if (pass == Pass::Idle) continue;
+      follow_input_desktop();
       if (!capturer_) {
         if (auto failed = create_capturer()) return *failed;
       }
@@ -89,6 +91,16 @@ class CaptureLoop {
     }
     hub_->wake.wait_for(lock, kIdleWait);
     return Pass::Idle;
+  }
+
+  /// A capturer grabs the desktop its thread is attached to: when input moved to another
+  /// desktop, the capturer is released and the thread follows (never on X11).
+  void follow_input_desktop() {
+    const std::shared_ptr<InputDesktop> desktop = current_input_desktop();
+    const std::optional<InputDesktopProbe> probe = desktop->input_desktop_changed();
+    if (!probe || !probe->changed) return;
+    release();
+    (void)desktop->switch_to_input_desktop();
   }
 
   /// Makes the capturer in up to 5 attempts; the give-up text when all fail.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "link/tests/loopback.h"
@@ -100,6 +102,24 @@ TEST_F(TcpHalvesTest, DroppingTheWriteHalfEndsOnlyTheSendingDirection) {
   auto closed = rt_.block_on(conn.halves.read->read());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().display(), "IO 错误: early eof");
+}
+
+TEST_F(TcpHalvesTest, WritesAfterAFailureGiveItsErrorAtOnce) {
+  testing::Loopback conn = rt_.block_on(testing::connect_loopback());
+  conn.peer.close();
+  // The first writes may still be taken before the peer's reset comes back.
+  std::optional<std::string> first_error;
+  for (int i = 0; i < 100 && !first_error; ++i) {
+    auto written = rt_.block_on(conn.halves.write->write(numbered(i, 64)));
+    if (!written) first_error = written.error().display();
+  }
+  ASSERT_TRUE(first_error.has_value());
+  for (int i = 0; i < 5; ++i) {
+    auto again = rt_.block_on(rt::with_timeout(2s, conn.halves.write->write(numbered(i, 64))));
+    ASSERT_TRUE(again.has_value()) << "write " << i << " did not complete";
+    ASSERT_FALSE(*again);
+    EXPECT_EQ(again->error().display(), *first_error);
+  }
 }
 
 TEST_F(TcpHalvesTest, AReadCancelledFromAnotherStrandKeepsItsBytes) {

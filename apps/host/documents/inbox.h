@@ -1,0 +1,81 @@
+#pragma once
+// The host's document inbox: one folder that controllers push documents into and pull them
+// from. Names are checked and cleaned here, a free name is found for a taken one, the
+// listing is made and a requested name is opened for sending, all without following links:
+// the folder may be shared with other users of the machine. Log target `ov_host::files`.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "session/file_message.h"
+
+namespace ov::host {
+
+/// Names of documents being received start with this; a finished transfer renames its file,
+/// and leftovers of an earlier run are swept by it.
+inline constexpr std::string_view kPartialPrefix = ".ov-partial-";
+/// Longest document name in bytes.
+inline constexpr std::size_t kMaxDocumentName = 180;
+
+/// `$PUBLIC/Documents/ovalink` when PUBLIC is set and not empty, else
+/// `$HOME/Documents/ovalink` (the user's home when HOME is unset).
+std::filesystem::path host_inbox_dir();
+
+/// Creates the inbox and its missing parents (new folders 0700). Errors: "无法创建收件箱：{}".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_inbox(
+    const std::filesystem::path& inbox);
+
+/// Creates the inbox and deletes leftover partial files (regular files only). False (with
+/// the warning "创建文档收件箱失败（{}）：{}") when the folder cannot be made.
+bool prepare_inbox(const std::filesystem::path& inbox);
+
+/// `name` trimmed of white space at both ends and of trailing dots and blanks. Errors:
+/// "文件名无效" (empty, over 180 bytes, "." or "..", a reserved device name such as "con" or
+/// "COM1.txt"), "文件名含有非法字符" (/ \ * : ? " < > | or a control character).
+[[nodiscard]] std::expected<std::string, std::string> validate_file_name(std::string_view name);
+
+/// A free name for `name` in the inbox: the cleaned name, else "stem (n).ext" for n = 2…9999.
+/// A name counts as taken when anything of that name exists (a dangling link too). Errors:
+/// those of validate_file_name, "收件箱中同名文件过多".
+[[nodiscard]] std::expected<std::pair<std::filesystem::path, std::string>, std::string>
+unique_inbox_name(const std::filesystem::path& inbox, std::string_view name);
+
+/// The inbox as text and its regular files (not hidden, not links, UTF-8 names) sorted by
+/// their bytes, at most 200. Errors: "无法读取收件箱：{}".
+[[nodiscard]] std::expected<std::pair<std::string, std::vector<session::FileMessage::ListEntry>>,
+                            std::string>
+list_inbox(const std::filesystem::path& inbox);
+
+/// A document opened for sending: its descriptor (owned, closed by the destructor), its
+/// display name and its size at the moment it was opened.
+class OpenDocument {
+ public:
+  OpenDocument(int fd, std::string name, std::uint64_t size);
+  OpenDocument(OpenDocument&& other) noexcept;
+  OpenDocument& operator=(OpenDocument&&) = delete;
+  OpenDocument(const OpenDocument&) = delete;
+  ~OpenDocument();
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::string name_;
+  std::uint64_t size_;
+};
+
+/// Opens the inbox document `name` for reading without following a link and without
+/// waiting (a FIFO cannot block): only a regular file inside the inbox is given. Errors:
+/// those of validate_file_name; "找不到文件：{name}" (missing, folder, link, not a regular
+/// file); "收件箱不可用：{}"; "找不到文件：{}" (cannot be opened); "文件名无效" (outside the
+/// inbox); "无法读取文件：{}".
+[[nodiscard]] std::expected<OpenDocument, std::string> resolve_inbox_document(
+    const std::filesystem::path& inbox, std::string_view name);
+
+}  // namespace ov::host
