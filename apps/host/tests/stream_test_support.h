@@ -126,7 +126,7 @@ inline std::optional<session::SessionMessage> open_frame(const session::SessionK
                                                          const protocol::Frame& frame) {
   auto opened = session::open_message(key, frame.payload);
   if (!opened || !opened->has_value()) return std::nullopt;
-  return std::move(**opened);
+  return std::move(*opened);
 }
 
 /// The next message queued on a link within `limit`, opened.

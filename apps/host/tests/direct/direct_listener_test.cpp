@@ -50,7 +50,7 @@ TEST(DirectListenerTest, BindErrorEndsTheListenerWithOneWarning) {
   }
   struct rlimit limit {};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(highest + 16);
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 16;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(12);
   std::vector<int> fillers;
   for (;;) {

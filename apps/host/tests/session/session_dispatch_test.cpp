@@ -41,7 +41,7 @@ struct OneSession {
     if (!frame) return std::nullopt;
     auto opened = session::open_message(key, frame->payload);
     if (!opened || !opened->has_value()) return std::nullopt;
-    return std::move(**opened);
+    return std::move(*opened);
   }
 };
 
