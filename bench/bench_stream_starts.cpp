@@ -113,8 +113,10 @@ asio::awaitable<std::optional<StartResult>> receive_one(asio::ip::tcp::endpoint 
   auto decoder = ov::codec::H264Decoder::create();
   if (!decoder) co_return std::nullopt;
   const auto requested = Clock::now();
-  const SessionMessage start_request(SessionMessage::StreamStart{kFps, kTier});
-  if (!co_await ov::controller::send_message(*link, start_request)) co_return std::nullopt;
+  SessionMessage start_request(SessionMessage::StreamStart{kFps, kTier});
+  if (!co_await ov::controller::send_message(&*link, std::move(start_request))) {
+    co_return std::nullopt;
+  }
 
   StartResult result;
   ov::controller::StreamStats stats;
@@ -134,7 +136,7 @@ asio::awaitable<std::optional<StartResult>> receive_one(asio::ip::tcp::endpoint 
   while (Clock::now() - started < duration) {
     const auto wait_start = Clock::now();
     auto message =
-        co_await ov::link::recv_sealed(link->read_half(), link->key(), link->token_slot());
+        co_await ov::link::recv_sealed(&link->read_half(), link->key(), &link->token_slot());
     if (!message) {
       std::fprintf(stderr, "receive: %s\n", message.error().chain().c_str());
       co_return std::nullopt;
@@ -160,10 +162,10 @@ asio::awaitable<std::optional<StartResult>> receive_one(asio::ip::tcp::endpoint 
   if (last_picture) {
     result.longest_gap_ms = std::max(result.longest_gap_ms, ms(ended_at - *last_picture));
   }
-  const SessionMessage stop(SessionMessage::StreamStop{});
-  (void)co_await ov::controller::send_message(*link, stop);
-  const SessionMessage bye(SessionMessage::Bye{"bench done"});
-  (void)co_await ov::controller::send_message(*link, bye);
+  SessionMessage stop(SessionMessage::StreamStop{});
+  (void)co_await ov::controller::send_message(&*link, std::move(stop));
+  SessionMessage bye(SessionMessage::Bye{"bench done"});
+  (void)co_await ov::controller::send_message(&*link, std::move(bye));
   result.packets = stats.packets;
   result.decoded = stats.decoded_frames;
   result.keyframes = stats.keyframes;
