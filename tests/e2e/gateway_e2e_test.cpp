@@ -73,10 +73,10 @@ asio::awaitable<Result<controller::SessionLink>> bridge_handshake(std::uint16_t 
   if (ec) co_return std::unexpected(Error(ec.message()));
   const auto attach = protocol::make_frame(
       protocol::BridgeAttach{session_id, protocol::kBridgeRoleController, token});
-  if (auto written = co_await transport::write_frame(socket, attach); !written) {
+  if (auto written = co_await transport::write_frame(&socket, attach); !written) {
     co_return std::unexpected(Error::from(written.error()));
   }
-  auto ack = co_await transport::read_frame(socket);
+  auto ack = co_await transport::read_frame(&socket);
   if (!ack) co_return std::unexpected(Error::from(ack.error()));
   if (ack->frame_type != FrameType::BridgeAttachAck || ack->payload != Bytes{0}) {
     co_return std::unexpected(Error("bridge not attached"));
@@ -141,7 +141,7 @@ TEST(GatewayE2eTest, SignInListConnectAndEchoThroughTheRealGateway) {
     auto link = runtime.block_on(
         bridge_handshake(port, connect->session_id, token, host.access_code(), device));
     ASSERT_TRUE(link) << link.error().chain();
-    auto echoed = runtime.block_on(echo(*link, "through the real gateway"));
+    auto echoed = runtime.block_on(echo(&*link, "through the real gateway"));
     ASSERT_TRUE(echoed) << echoed.error().chain();
     EXPECT_EQ(*echoed, host_echo(device, "through the real gateway"));
   }
