@@ -127,8 +127,8 @@ void splice_direction(int from, int to) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   for (;;) {
-    const ssize_t in = ::splice(from, nullptr, pipe_fds[1], nullptr, 1 << 20,
-                                SPLICE_F_MOVE | SPLICE_F_MORE);
+    const ssize_t in =
+        ::splice(from, nullptr, pipe_fds[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_MORE);
     if (in <= 0 || !drain_pipe(pipe_fds[0], to, in)) break;
   }
   ::shutdown(to, SHUT_WR);

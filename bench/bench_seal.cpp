@@ -16,7 +16,9 @@ using ov::session::SessionMessage;
 
 SessionKey bench_key() { return SessionKey{ov::crypto::Secret32(ov::crypto::random_32()), 7}; }
 
-SessionMessage video_of(std::size_t n) { return SessionMessage::Video{true, 123456, Bytes(n, 0x5A)}; }
+SessionMessage video_of(std::size_t n) {
+  return SessionMessage::Video{true, 123456, Bytes(n, 0x5A)};
+}
 
 void BM_SealMessage(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

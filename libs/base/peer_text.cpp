@@ -15,14 +15,10 @@ bool is_bidi_control(char32_t cp) {
 /// The escape for `cp`, or an empty string when it prints as itself.
 std::string escape_of(char32_t cp) {
   switch (cp) {
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    default:
-      break;
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
   }
   if (cp < 0x20 || cp == 0x7F) return fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
   if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {

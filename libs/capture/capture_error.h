@@ -17,7 +17,9 @@ class CaptureError final : public ErrorBase {
   /// The screen did not change within the grab's timeout.
   static CaptureError timeout() { return {Kind::Timeout, {}}; }
   /// The capture source went away (display connection lost); a rebuild may repair it.
-  static CaptureError access_lost(std::string detail) { return {Kind::AccessLost, std::move(detail)}; }
+  static CaptureError access_lost(std::string detail) {
+    return {Kind::AccessLost, std::move(detail)};
+  }
   /// One grab failed; the capturer stays usable.
   static CaptureError capture(std::string detail) { return {Kind::Capture, std::move(detail)}; }
   /// The screen size differs from the one the capturer was set up for.

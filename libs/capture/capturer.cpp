@@ -22,7 +22,8 @@ std::string_view backend_note(bool gdi) {
   return gdi ? " (GDI = X11 GetImage)" : " (DXGI = X11 shared memory)";
 }
 
-std::expected<std::unique_ptr<Capturer>, CaptureError> Capturer::create(std::uint32_t output_index) {
+std::expected<std::unique_ptr<Capturer>, CaptureError> Capturer::create(
+    std::uint32_t output_index) {
   const auto log = ov::log::get("ov_capture");
   const char* raw = std::getenv("OV_CAPTURE");
   const std::string choice = raw ? ascii_lower(raw) : std::string();

@@ -40,20 +40,25 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 // The root window's current size; std::nullopt when the connection failed.
 std::optional<Size> root_size(xcb_connection_t* conn, xcb_window_t root) {
-  Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
+  Reply<xcb_get_geometry_reply_t> geo(
+      xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
   if (!geo) return std::nullopt;
   return Size{geo->width, geo->height};
 }
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
 }
 
 class CopyCapturer final : public Capturer {
  public:
   CopyCapturer(Connection conn, xcb_window_t root, Size size)
-      : created_(std::chrono::steady_clock::now()), conn_(std::move(conn)), root_(root), size_(size) {}
+      : created_(std::chrono::steady_clock::now()),
+        conn_(std::move(conn)),
+        root_(root),
+        size_(size) {}
 
   [[nodiscard]] std::expected<CaptureFrame, CaptureError> grab(std::uint32_t timeout_ms) override {
     const auto now_size = root_size(conn_.get(), root_);
@@ -67,8 +72,9 @@ class CopyCapturer final : public Capturer {
     xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
         conn_.get(),
-        xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, static_cast<std::uint16_t>(width),
-                      static_cast<std::uint16_t>(height), std::numeric_limits<std::uint32_t>::max()),
+        xcb_get_image(conn_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0,
+                      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
+                      std::numeric_limits<std::uint32_t>::max()),
         &raw_error));
     const ErrorReply error(raw_error);  // only freed: a missing reply is the failure
     if (!image) return std::unexpected(CaptureError::capture("xcb_get_image 失败"));
@@ -79,7 +85,8 @@ class CopyCapturer final : public Capturer {
     }
     const std::uint8_t* pixels = xcb_get_image_data(image.get());
 
-    if (previous_ && previous_->size() == expected && std::memcmp(previous_->data(), pixels, expected) == 0) {
+    if (previous_ && previous_->size() == expected &&
+        std::memcmp(previous_->data(), pixels, expected) == 0) {
       const std::uint32_t step = std::max<std::uint32_t>(timeout_ms, 16);
       unchanged_ms_ = unchanged_ms_ > std::numeric_limits<std::uint32_t>::max() - step
                           ? std::numeric_limits<std::uint32_t>::max()
@@ -141,7 +148,8 @@ std::expected<std::unique_ptr<Capturer>, CaptureError> make_copy_capturer() {
   if (!display) return std::unexpected(display.error());
   const auto size = root_size(display->first.get(), display->second);
   if (!size) return std::unexpected(CaptureError::init("无法读取屏幕尺寸"));
-  if (size->first == 0 || size->second == 0) return std::unexpected(CaptureError::init("GDI 屏幕尺寸为 0"));
+  if (size->first == 0 || size->second == 0)
+    return std::unexpected(CaptureError::init("GDI 屏幕尺寸为 0"));
   return std::make_unique<CopyCapturer>(std::move(display->first), display->second, *size);
 }
 

@@ -78,13 +78,15 @@ class Segment {
   int screen_number = 0;
   set.conn.reset(xcb_connect(nullptr, &screen_number));
   xcb_connection_t* c = set.conn.get();
-  if (xcb_connection_has_error(c) != 0) return std::unexpected(CaptureError::init("无法连接 X 显示"));
+  if (xcb_connection_has_error(c) != 0)
+    return std::unexpected(CaptureError::init("无法连接 X 显示"));
   auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) return std::unexpected(CaptureError::init("X 显示没有屏幕"));
   // One output per X screen: only the default screen is captured.
   if (output_index != 0) {
-    return std::unexpected(CaptureError::init("适配器上没有第 " + std::to_string(output_index) + " 个显示输出"));
+    return std::unexpected(
+        CaptureError::init("适配器上没有第 " + std::to_string(output_index) + " 个显示输出"));
   }
   set.root = it.data->root;
   set.size = {it.data->width_in_pixels, it.data->height_in_pixels};
@@ -93,11 +95,14 @@ class Segment {
   }
 
   const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
-  if (!shm || shm->present == 0) return std::unexpected(CaptureError::init("X 服务器不支持 MIT-SHM"));
+  if (!shm || shm->present == 0)
+    return std::unexpected(CaptureError::init("X 服务器不支持 MIT-SHM"));
   const auto* damage = xcb_get_extension_data(c, &xcb_damage_id);
-  if (!damage || damage->present == 0) return std::unexpected(CaptureError::init("X 服务器不支持 DAMAGE"));
+  if (!damage || damage->present == 0)
+    return std::unexpected(CaptureError::init("X 服务器不支持 DAMAGE"));
   const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
-  if (!xfixes || xfixes->present == 0) return std::unexpected(CaptureError::init("X 服务器不支持 XFIXES"));
+  if (!xfixes || xfixes->present == 0)
+    return std::unexpected(CaptureError::init("X 服务器不支持 XFIXES"));
   set.damage_event = damage->first_event;
 
   // Both extensions must be told the version we speak before their requests are accepted.
@@ -111,7 +116,8 @@ class Segment {
   set.region = xcb_generate_id(c);
   xcb_xfixes_create_region(c, set.region, 0, nullptr);
   set.damage = xcb_generate_id(c);
-  auto cookie = xcb_damage_create_checked(c, set.damage, set.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  auto cookie =
+      xcb_damage_create_checked(c, set.damage, set.root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
   if (ErrorReply(xcb_request_check(c, cookie))) {
     return std::unexpected(CaptureError::init("xcb_damage_create 失败"));
   }
@@ -127,7 +133,8 @@ class ShmCapturer final : public Capturer {
     auto first = inner_grab(timeout_ms);
     if (first || first.error().kind() != CaptureError::Kind::AccessLost) return first;
     ov::log::get("ov_capture::dxgi")
-        ->warn("DXGI 访问丢失（{}），重建 Duplication{}", first.error().detail(), backend_note(false));
+        ->warn("DXGI 访问丢失（{}），重建 Duplication{}", first.error().detail(),
+               backend_note(false));
     if (auto rebuilt = rebuild(); !rebuilt) return std::unexpected(rebuilt.error());
     return inner_grab(timeout_ms);
   }
@@ -137,7 +144,7 @@ class ShmCapturer final : public Capturer {
     if (!set) return std::unexpected(set.error());
     segment_.reset();  // detaches through the old connection before it goes
     set_ = std::move(*set);
-    pending_ = true;   // the new watch starts out with the whole screen damaged
+    pending_ = true;  // the new watch starts out with the whole screen damaged
     return {};
   }
 
@@ -151,9 +158,11 @@ class ShmCapturer final : public Capturer {
     xcb_connection_t* c = set_.conn.get();
     if (auto waited = wait_for_damage(timeout_ms); !waited) return std::unexpected(waited.error());
 
-    Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, set_.root), nullptr));
+    Reply<xcb_get_geometry_reply_t> geo(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, set_.root), nullptr));
     if (!geo) return std::unexpected(lost_or("xcb_get_geometry 失败"));
-    if (Size{geo->width, geo->height} != set_.size) return std::unexpected(CaptureError::resolution_changed());
+    if (Size{geo->width, geo->height} != set_.size)
+      return std::unexpected(CaptureError::resolution_changed());
 
     // Take the damage first: anything drawn from here on notifies again.
     const auto subtract = xcb_damage_subtract(c, set_.damage, XCB_NONE, set_.region);
@@ -170,8 +179,9 @@ class ShmCapturer final : public Capturer {
     xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         c,
-        xcb_shm_get_image(c, set_.root, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height),
-                          ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_->id(), 0),
+        xcb_shm_get_image(c, set_.root, 0, 0, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          segment_->id(), 0),
         &raw_error));
     const ErrorReply error(raw_error);  // only freed: a missing reply is the failure
     if (!image) return std::unexpected(lost_or("xcb_shm_get_image 失败"));
@@ -191,16 +201,20 @@ class ShmCapturer final : public Capturer {
     xcb_connection_t* c = set_.conn.get();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      if (xcb_connection_has_error(c) != 0) return std::unexpected(CaptureError::access_lost("X 连接已断开"));
+      if (xcb_connection_has_error(c) != 0)
+        return std::unexpected(CaptureError::access_lost("X 连接已断开"));
       while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
         Reply<xcb_generic_event_t> event(raw);
-        if ((event->response_type & 0x7F) == set_.damage_event + XCB_DAMAGE_NOTIFY && is_fresh(event->sequence)) {
+        if ((event->response_type & 0x7F) == set_.damage_event + XCB_DAMAGE_NOTIFY &&
+            is_fresh(event->sequence)) {
           pending_ = true;
         }
       }
-      if (xcb_connection_has_error(c) != 0) return std::unexpected(CaptureError::access_lost("X 连接已断开"));
+      if (xcb_connection_has_error(c) != 0)
+        return std::unexpected(CaptureError::access_lost("X 连接已断开"));
       if (pending_) return {};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::unexpected(CaptureError::timeout());
       pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(left));
@@ -211,12 +225,14 @@ class ShmCapturer final : public Capturer {
   // already took; X reports the low 16 bits of the request sequence.
   bool is_fresh(std::uint16_t event_seq) const {
     if (!subtract_seq_) return true;
-    const auto since = static_cast<std::uint16_t>(event_seq - static_cast<std::uint16_t>(*subtract_seq_));
+    const auto since =
+        static_cast<std::uint16_t>(event_seq - static_cast<std::uint16_t>(*subtract_seq_));
     return since < 0x8000;
   }
 
   CaptureError lost_or(const char* what) const {
-    if (xcb_connection_has_error(set_.conn.get()) != 0) return CaptureError::access_lost("X 连接已断开");
+    if (xcb_connection_has_error(set_.conn.get()) != 0)
+      return CaptureError::access_lost("X 连接已断开");
     return CaptureError::capture(what);
   }
 
@@ -224,7 +240,8 @@ class ShmCapturer final : public Capturer {
     xcb_connection_t* c = set_.conn.get();
     const std::size_t bytes = std::size_t{set_.size.first} * set_.size.second * 4;
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (id < 0) return std::unexpected(CaptureError::init(std::string("shmget: ") + std::strerror(errno)));
+    if (id < 0)
+      return std::unexpected(CaptureError::init(std::string("shmget: ") + std::strerror(errno)));
     void* addr = shmat(id, nullptr, SHM_RDONLY);
     if (addr == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr)
       const int err = errno;
@@ -254,7 +271,8 @@ class ShmCapturer final : public Capturer {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Capturer>, CaptureError> make_shm_capturer(std::uint32_t output_index) {
+std::expected<std::unique_ptr<Capturer>, CaptureError> make_shm_capturer(
+    std::uint32_t output_index) {
   auto set = make_set(output_index);
   if (!set) return std::unexpected(set.error());
   return std::make_unique<ShmCapturer>(std::move(*set), output_index);

@@ -6,9 +6,8 @@
 namespace ov::codec {
 
 Bytes to_annex_b(ByteView data) {
-  const bool start_code =
-      data.size() > 3 && data[0] == 0 && data[1] == 0 &&
-      (data[2] == 1 || (data[2] == 0 && data[3] == 1));
+  const bool start_code = data.size() > 3 && data[0] == 0 && data[1] == 0 &&
+                          (data[2] == 1 || (data[2] == 0 && data[3] == 1));
   if (start_code) return Bytes(data.begin(), data.end());
   Bytes out;
   std::size_t pos = 0;
@@ -32,7 +31,8 @@ Bytes to_annex_b(ByteView data) {
 bool contains_nal(ByteView data, unsigned type) {
   if (data.size() < 5) return false;
   for (std::size_t i = 0; i + 5 <= data.size(); ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == type) return true;
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == type)
+      return true;
   }
   return false;
 }

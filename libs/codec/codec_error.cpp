@@ -15,7 +15,9 @@ std::string CodecError::display() const {
                                : fmt::format("解码器错误: {}", text_);
 }
 
-std::string CodecError::debug() const { return debug_tuple(kind_name(kind_), {debug_str(text_)}, false); }
+std::string CodecError::debug() const {
+  return debug_tuple(kind_name(kind_), {debug_str(text_)}, false);
+}
 
 std::string CodecError::debug_pretty() const {
   return debug_tuple(kind_name(kind_), {debug_str(text_)}, true);

@@ -22,13 +22,15 @@ bool software_forced() {
   const std::string_view text(value);
   if (text.size() != 4) return false;
   std::string lower;
-  for (const char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (const char c : text)
+    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   return lower == "soft";
 }
 
 }  // namespace
 
-std::expected<bool, CodecError> smoke_test(EncoderBackend& encoder, unsigned width, unsigned height) {
+std::expected<bool, CodecError> smoke_test(EncoderBackend& encoder, unsigned width,
+                                           unsigned height) {
   const std::size_t y_size = std::size_t{width} * height;
   Bytes black(y_size + 2 * std::size_t{width / 2} * (height / 2), 128);
   std::fill(black.begin(), black.begin() + static_cast<std::ptrdiff_t>(y_size), std::uint8_t{16});
@@ -49,24 +51,27 @@ H264Encoder::H264Encoder(H264Encoder&&) noexcept = default;
 H264Encoder& H264Encoder::operator=(H264Encoder&&) noexcept = default;
 H264Encoder::~H264Encoder() = default;
 
-std::expected<H264Encoder, CodecError> H264Encoder::create(unsigned width, unsigned height, std::uint32_t kbps,
-                                                           float fps) {
+std::expected<H264Encoder, CodecError> H264Encoder::create(unsigned width, unsigned height,
+                                                           std::uint32_t kbps, float fps) {
   width &= ~1u;
   height &= ~1u;
   auto logger = log::get("ov_codec");
   if (!software_forced()) {
     auto tested = make_system_encoder(width, height, kbps, fps);
     if (!tested) {
-      logger->warn("MF 硬编不可用，回退 openh264：{}{}", tested.error().display(), kSystemEncoderNote);
+      logger->warn("MF 硬编不可用，回退 openh264：{}{}", tested.error().display(),
+                   kSystemEncoderNote);
     } else {
       auto passed = smoke_test(**tested, width, height);
       tested->reset();
       if (!passed) {
-        logger->warn("MF 冒烟编码失败，回退 openh264：{}{}", passed.error().display(), kSystemEncoderNote);
+        logger->warn("MF 冒烟编码失败，回退 openh264：{}{}", passed.error().display(),
+                     kSystemEncoderNote);
       } else if (!*passed) {
         logger->warn("MF 未产出带 SPS 的 IDR，回退 openh264{}", kSystemEncoderNote);
       } else if (auto fresh = make_system_encoder(width, height, kbps, fps); !fresh) {
-        logger->warn("MF 重建失败，回退 openh264：{}{}", fresh.error().display(), kSystemEncoderNote);
+        logger->warn("MF 重建失败，回退 openh264：{}{}", fresh.error().display(),
+                     kSystemEncoderNote);
       } else {
         return H264Encoder(std::move(*fresh), width, height);
       }
@@ -78,8 +83,8 @@ std::expected<H264Encoder, CodecError> H264Encoder::create(unsigned width, unsig
   return H264Encoder(std::move(*soft), width, height);
 }
 
-std::expected<std::vector<EncodedPacket>, CodecError> H264Encoder::encode(ByteView bgra, std::uint64_t timestamp_ms,
-                                                                          std::size_t stride) {
+std::expected<std::vector<EncodedPacket>, CodecError> H264Encoder::encode(
+    ByteView bgra, std::uint64_t timestamp_ms, std::size_t stride) {
   Bytes i420 = bgra_to_i420(bgra, width_, height_, stride);
   if (i420.empty()) {
     return std::unexpected(CodecError::encode(

@@ -12,7 +12,8 @@ std::string describe(int status) { return fmt::format("OpenH264 状态 {}", stat
 
 class OpenH264Encoder final : public EncoderBackend {
  public:
-  OpenH264Encoder(ISVCEncoder* encoder, unsigned width, unsigned height, std::uint32_t kbps, float fps)
+  OpenH264Encoder(ISVCEncoder* encoder, unsigned width, unsigned height, std::uint32_t kbps,
+                  float fps)
       : encoder_(encoder), width_(width), height_(height), kbps_(kbps), fps_(fps) {}
 
   ~OpenH264Encoder() override {
@@ -46,12 +47,14 @@ class OpenH264Encoder final : public EncoderBackend {
     picture.iPicHeight = h;
     picture.uiTimeStamp = 0;
     SFrameBSInfo info{};
-    if (const int rc = encoder_->EncodeFrame(&picture, &info); rc != cmResultSuccess) return fail(describe(rc));
+    if (const int rc = encoder_->EncodeFrame(&picture, &info); rc != cmResultSuccess)
+      return fail(describe(rc));
     Bytes out;
     for (int layer = 0; layer < info.iLayerNum; ++layer) {
       const SLayerBSInfo& bs = info.sLayerInfo[layer];
       std::size_t size = 0;
-      for (int nal = 0; nal < bs.iNalCount; ++nal) size += static_cast<std::size_t>(bs.pNalLengthInByte[nal]);
+      for (int nal = 0; nal < bs.iNalCount; ++nal)
+        size += static_cast<std::size_t>(bs.pNalLengthInByte[nal]);
       out.insert(out.end(), bs.pBsBuf, bs.pBsBuf + size);
     }
     std::vector<EncodedPacket> packets;
@@ -114,7 +117,8 @@ class OpenH264Encoder final : public EncoderBackend {
     // Quiet before set-up too: the library writes its own notes to stderr otherwise.
     int trace = WELS_LOG_QUIET;
     encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-    if (const int rc = encoder_->InitializeExt(&param); rc != cmResultSuccess) return std::unexpected(describe(rc));
+    if (const int rc = encoder_->InitializeExt(&param); rc != cmResultSuccess)
+      return std::unexpected(describe(rc));
     initialised_ = true;
     int format = videoFormatI420;
     encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
@@ -131,8 +135,10 @@ class OpenH264Encoder final : public EncoderBackend {
 
 }  // namespace
 
-std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_openh264_encoder(unsigned width, unsigned height,
-                                                                                 std::uint32_t kbps, float fps) {
+std::expected<std::unique_ptr<EncoderBackend>, CodecError> make_openh264_encoder(unsigned width,
+                                                                                 unsigned height,
+                                                                                 std::uint32_t kbps,
+                                                                                 float fps) {
   ISVCEncoder* encoder = nullptr;
   if (const int rc = WelsCreateSVCEncoder(&encoder); rc != 0 || encoder == nullptr) {
     return std::unexpected(CodecError::encode(fmt::format("创建编码器失败: {}", describe(rc))));

@@ -38,7 +38,9 @@ class Secret32 {
   std::span<std::uint8_t, 32> mutable_bytes() noexcept { return bytes_; }
 
   /// Constant-time equality.
-  friend bool operator==(const Secret32& a, const Secret32& b) { return ct_equal(a.bytes_, b.bytes_); }
+  friend bool operator==(const Secret32& a, const Secret32& b) {
+    return ct_equal(a.bytes_, b.bytes_);
+  }
 
  private:
   Bytes32 bytes_;

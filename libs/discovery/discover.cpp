@@ -75,14 +75,12 @@ asio::awaitable<DiscoveryResult> run_round(std::vector<Ipv4Endpoint> targets, co
   while (Clock::now() < deadline) {
     const detail::Received got = co_await detail::receive(&*socket, buffer, deadline);
     switch (got.status) {
-      case detail::ReceiveStatus::TimedOut:
-        co_return found;
+      case detail::ReceiveStatus::TimedOut: co_return found;
       case detail::ReceiveStatus::Failed:
         if (!transient(got.error)) co_return std::unexpected(detail::io_error(got.error));
         log->debug("发现收包收到瞬时错误（忽略继续）：{}", got.error.message());
         continue;
-      case detail::ReceiveStatus::Datagram:
-        break;
+      case detail::ReceiveStatus::Datagram: break;
     }
     log->debug("发现收到 {}B from {}", got.size, got.from.to_string());
     auto reply = parse_reply(ByteView(buffer.data(), got.size));

@@ -27,6 +27,7 @@ using BoundReport = std::function<void(std::uint16_t port)>;
 /// message is the text to show); cancelling the task ends it with
 /// asio::error::operation_aborted. `on_bound`, when given, is called once the port is bound.
 asio::awaitable<std::error_code> serve_discovery(std::uint16_t port, protocol::DiscoverReply reply,
-                                                 CredentialCheck accepts, BoundReport on_bound = {});
+                                                 CredentialCheck accepts,
+                                                 BoundReport on_bound = {});
 
 }  // namespace ov::discovery

@@ -106,19 +106,14 @@ Json parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   Json::parser_callback_t track = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
+      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_end: open_objects.pop_back(); break;
       case Json::parse_event_t::key: {
         auto key = parsed.get<std::string>();
         if (!open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return true;
   };

@@ -40,7 +40,8 @@ FrameWriterHandle::~FrameWriterHandle() { task_.abort(); }
 
 void FrameWriterHandle::abort() const noexcept { task_.abort(); }
 
-asio::awaitable<void> FrameWriterHandle::close_and_drain(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> FrameWriterHandle::close_and_drain(
+    std::chrono::steady_clock::duration limit) {
   if (!task_ || task_.is_finished() || joined_) co_return;
   joined_ = true;
   drain_.send();
@@ -60,9 +61,9 @@ SpawnedWriter spawn_frame_writer(const asio::any_io_executor& ex,
                                  rt::Receiver<protocol::Frame> outbound) {
   VideoMailbox mailbox;
   auto drain = rt::oneshot<void>();
-  auto task = rt::spawn_same_strand(
-      ex, frame_writer_task(std::move(write_half), std::move(outbound), mailbox,
-                            std::move(drain.receiver)));
+  auto task =
+      rt::spawn_same_strand(ex, frame_writer_task(std::move(write_half), std::move(outbound),
+                                                  mailbox, std::move(drain.receiver)));
   return SpawnedWriter{FrameWriterHandle(std::move(task), std::move(drain.sender)), mailbox};
 }
 

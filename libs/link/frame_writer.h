@@ -88,7 +88,6 @@ SpawnedWriter spawn_frame_writer(const asio::any_io_executor& ex,
 /// fail) and the write half too.
 asio::awaitable<void> frame_writer_task(std::unique_ptr<WriteHalf> write_half,
                                         rt::Receiver<protocol::Frame> outbound,
-                                        VideoMailbox mailbox,
-                                        rt::OneShotReceiver<void> drain);
+                                        VideoMailbox mailbox, rt::OneShotReceiver<void> drain);
 
 }  // namespace ov::link

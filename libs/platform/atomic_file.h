@@ -17,11 +17,12 @@ namespace ov::platform {
 /// wins). Errors (Fault::System) name the failing step; on failure before the rename the temporary
 /// file is removed and the old `path` is untouched.
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
-                               unsigned mode = 0600, unsigned folder_mode = 0700);
+                                             unsigned mode = 0600, unsigned folder_mode = 0700);
 
 /// The same for text.
-[[nodiscard]] inline Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text,
-                                      unsigned mode = 0600, unsigned folder_mode = 0700) {
+[[nodiscard]] inline Result<void> write_file_atomic(const std::filesystem::path& path,
+                                                    std::string_view text, unsigned mode = 0600,
+                                                    unsigned folder_mode = 0700) {
   return write_file_atomic(
       path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode,
       folder_mode);

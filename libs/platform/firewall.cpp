@@ -53,12 +53,17 @@ void report_firewall_failure(std::string_view description, const ErrorBase& erro
 void ensure_port_rule(CommandRunner& runner, std::string_view name, std::string_view protocol,
                       std::uint16_t port) {
   (void)run_netsh(runner, delete_rule_args(name));
-  const std::vector<std::string> add = {
-      "advfirewall",        "firewall",       "add",
-      "rule",               fmt::format("name={}", name),
-      "dir=in",             "action=allow",   fmt::format("protocol={}", protocol),
-      fmt::format("localport={}", port),      "profile=any",
-      "enable=yes"};
+  const std::vector<std::string> add = {"advfirewall",
+                                        "firewall",
+                                        "add",
+                                        "rule",
+                                        fmt::format("name={}", name),
+                                        "dir=in",
+                                        "action=allow",
+                                        fmt::format("protocol={}", protocol),
+                                        fmt::format("localport={}", port),
+                                        "profile=any",
+                                        "enable=yes"};
   if (auto added = run_netsh(runner, add); !added) {
     report_firewall_failure(fmt::format("防火墙放行 {}/{}", protocol, port), added.error());
     return;
@@ -74,10 +79,16 @@ void ensure_firewall_rules(std::uint16_t tcp_port, std::uint16_t udp_port, Comma
   const std::string path = to_utf8_lossy(exe->string());
   constexpr std::string_view kProgramRule = "ovalink host program";
   (void)run_netsh(runner, delete_rule_args(kProgramRule));
-  const std::vector<std::string> add = {
-      "advfirewall",  "firewall",     "add", "rule", fmt::format("name={}", kProgramRule),
-      "dir=in",       "action=allow", fmt::format("program={}", path), "profile=any",
-      "enable=yes"};
+  const std::vector<std::string> add = {"advfirewall",
+                                        "firewall",
+                                        "add",
+                                        "rule",
+                                        fmt::format("name={}", kProgramRule),
+                                        "dir=in",
+                                        "action=allow",
+                                        fmt::format("program={}", path),
+                                        "profile=any",
+                                        "enable=yes"};
   if (auto added = run_netsh(runner, add); !added) {
     report_firewall_failure("防火墙程序规则", added.error());
     return;

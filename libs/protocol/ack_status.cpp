@@ -4,18 +4,12 @@ namespace ov::protocol {
 
 std::string_view ack_status_name(std::uint8_t status) {
   switch (status) {
-    case 0:
-      return "";
-    case 1:
-      return "PERM_DENIED";
-    case 2:
-      return "OFFLINE";
-    case 3:
-      return "BUSY";
-    case 4:
-      return "ERROR";
-    default:
-      return "UNKNOWN";
+    case 0: return "";
+    case 1: return "PERM_DENIED";
+    case 2: return "OFFLINE";
+    case 3: return "BUSY";
+    case 4: return "ERROR";
+    default: return "UNKNOWN";
   }
 }
 

@@ -64,11 +64,9 @@ class Task {
         } else {
           co_return std::move(*state->value);
         }
-      case detail::TaskEnd::Failed:
-        co_return std::unexpected(JoinError::failed(state->failure()));
+      case detail::TaskEnd::Failed: co_return std::unexpected(JoinError::failed(state->failure()));
       case detail::TaskEnd::Aborted:
-      case detail::TaskEnd::Running:
-        break;
+      case detail::TaskEnd::Running: break;
     }
     co_return std::unexpected(JoinError::aborted());
   }

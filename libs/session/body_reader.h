@@ -17,18 +17,32 @@ class BodyReader {
  public:
   explicit BodyReader(protocol::Reader& reader) : reader_(reader) {}
 
-  BodyReader& u8(std::uint8_t& out) { return take([&] { return reader_.u8(); }, out); }
-  BodyReader& u16(std::uint16_t& out) { return take([&] { return reader_.u16(); }, out); }
-  BodyReader& i16(std::int16_t& out) { return take([&] { return reader_.i16(); }, out); }
-  BodyReader& u32(std::uint32_t& out) { return take([&] { return reader_.u32(); }, out); }
-  BodyReader& u64(std::uint64_t& out) { return take([&] { return reader_.u64(); }, out); }
+  BodyReader& u8(std::uint8_t& out) {
+    return take([&] { return reader_.u8(); }, out);
+  }
+  BodyReader& u16(std::uint16_t& out) {
+    return take([&] { return reader_.u16(); }, out);
+  }
+  BodyReader& i16(std::int16_t& out) {
+    return take([&] { return reader_.i16(); }, out);
+  }
+  BodyReader& u32(std::uint32_t& out) {
+    return take([&] { return reader_.u32(); }, out);
+  }
+  BodyReader& u64(std::uint64_t& out) {
+    return take([&] { return reader_.u64(); }, out);
+  }
   BodyReader& str(std::string& out) {
     return take([&] { return protocol::read_str(reader_); }, out);
   }
   /// A one-byte flag that is true only when it equals 1 (keyframe, last).
-  BodyReader& flag_one(bool& out) { return flag(out, [](std::uint8_t b) { return b == 1; }); }
+  BodyReader& flag_one(bool& out) {
+    return flag(out, [](std::uint8_t b) { return b == 1; });
+  }
   /// A one-byte flag that is true for any non-zero value (down).
-  BodyReader& flag_nonzero(bool& out) { return flag(out, [](std::uint8_t b) { return b != 0; }); }
+  BodyReader& flag_nonzero(bool& out) {
+    return flag(out, [](std::uint8_t b) { return b != 0; });
+  }
   /// `len` bytes copied into `out`.
   BodyReader& run(Bytes& out, std::size_t len) {
     if (!ok()) return *this;

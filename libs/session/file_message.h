@@ -85,8 +85,9 @@ struct FileMessage {
   Value value;
 
   template <class T>
-    requires std::constructible_from<Value, T&&> && (!std::same_as<std::remove_cvref_t<T>, FileMessage>)
-  FileMessage(T&& message) : value(std::forward<T>(message)) {}  // NOLINT(google-explicit-constructor)
+  requires std::constructible_from<Value, T&&> &&
+      (!std::same_as<std::remove_cvref_t<T>, FileMessage>)FileMessage(T&& message)
+      : value(std::forward<T>(message)) {}  // NOLINT(google-explicit-constructor)
 
   /// Appends the sub-type byte and the fields. Callers keep to the limits above; a
   /// listing longer than 65535 entries is cut there so the count stays truthful.

@@ -45,8 +45,9 @@ struct InputEvent {
   Value value;
 
   template <class T>
-    requires std::constructible_from<Value, T&&> && (!std::same_as<std::remove_cvref_t<T>, InputEvent>)
-  InputEvent(T&& event) : value(std::forward<T>(event)) {}  // NOLINT(google-explicit-constructor)
+  requires std::constructible_from<Value, T&&> &&
+      (!std::same_as<std::remove_cvref_t<T>, InputEvent>)InputEvent(T&& event)
+      : value(std::forward<T>(event)) {}  // NOLINT(google-explicit-constructor)
 
   /// Appends the sub-type byte and the fields; flags are written as 1 or 0.
   void write(protocol::Writer& out) const;

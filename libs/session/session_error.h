@@ -20,7 +20,8 @@ class SessionError final : public ErrorBase {
   /// A body that breaks a rule of its message; `what` must be a string literal.
   static SessionError bad_body(const char* what) { return SessionError(Value(what)); }
   /// A primitive read failed (Proto); converts implicitly so inner errors pass outward.
-  SessionError(protocol::FrameError error) : value_(error) {}  // NOLINT(google-explicit-constructor)
+  SessionError(protocol::FrameError error)
+      : value_(error) {}  // NOLINT(google-explicit-constructor)
   /// Opening the sealed box failed (Crypto); converts implicitly like the above.
   SessionError(crypto::CryptoError error) : value_(error) {}  // NOLINT(google-explicit-constructor)
 
@@ -30,9 +31,13 @@ class SessionError final : public ErrorBase {
   /// The fixed text of BadBody; empty for the others.
   std::string_view text() const;
   /// The wrapped error of Proto, else nullptr.
-  const protocol::FrameError* frame_error() const { return std::get_if<protocol::FrameError>(&value_); }
+  const protocol::FrameError* frame_error() const {
+    return std::get_if<protocol::FrameError>(&value_);
+  }
   /// The wrapped error of Crypto, else nullptr.
-  const crypto::CryptoError* crypto_error() const { return std::get_if<crypto::CryptoError>(&value_); }
+  const crypto::CryptoError* crypto_error() const {
+    return std::get_if<crypto::CryptoError>(&value_);
+  }
 
   std::string display() const override;
   std::string debug() const override { return render_debug(false); }

@@ -130,7 +130,8 @@ Bytes SessionMessage::encode() const {
 
 std::size_t SessionMessage::size_hint() const {
   if (const auto* video = std::get_if<Video>(&value)) return kVideoHeaderLen + video->data.size();
-  if (const auto* file = std::get_if<File>(&value)) return kSmallMessage + file->message.bulk_size();
+  if (const auto* file = std::get_if<File>(&value))
+    return kSmallMessage + file->message.bulk_size();
   return kSmallMessage;
 }
 

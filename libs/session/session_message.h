@@ -70,14 +70,14 @@ struct SessionMessage {
   };
 
   /// Alternatives in code order: 1, 2, 3, 4, 5, 6, 16, 37, 42, 48.
-  using Value = std::variant<Text, StreamStart, StreamStop, Video, Stats, Bye, Input,
-                             SessionGrant, SessionRevoked, File>;
+  using Value = std::variant<Text, StreamStart, StreamStop, Video, Stats, Bye, Input, SessionGrant,
+                             SessionRevoked, File>;
   Value value;
 
   template <class T>
-    requires std::constructible_from<Value, T&&> &&
-             (!std::same_as<std::remove_cvref_t<T>, SessionMessage>)
-  SessionMessage(T&& message) : value(std::forward<T>(message)) {}  // NOLINT(google-explicit-constructor)
+  requires std::constructible_from<Value, T&&> &&
+      (!std::same_as<std::remove_cvref_t<T>, SessionMessage>)SessionMessage(T&& message)
+      : value(std::forward<T>(message)) {}  // NOLINT(google-explicit-constructor)
 
   /// The code byte and the body (StreamStart always with both bytes).
   Bytes encode() const;

@@ -94,8 +94,8 @@ class FrameReader {
   Stream& stream_;
   std::size_t limit_ = protocol::kMaxPayload;
   Bytes stage_;
-  std::size_t begin_ = 0;  ///< first staged byte not yet returned
-  std::size_t end_ = 0;    ///< one past the last staged byte
+  std::size_t begin_ = 0;      ///< first staged byte not yet returned
+  std::size_t end_ = 0;        ///< one past the last staged byte
   bool stage_filled_ = false;  ///< the last read-some filled the whole staging buffer
   /// A frame whose header is checked and whose payload is still arriving; its payload
   /// buffer holds `pending_filled_` received bytes of `pending_len_`.

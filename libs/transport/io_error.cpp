@@ -12,22 +12,17 @@ bool IoError::is_cancelled() const {
 
 std::string IoError::display() const {
   switch (kind_) {
-    case Kind::UnexpectedEof:
-      return "early eof";
-    case Kind::WriteZero:
-      return "write zero";
-    case Kind::Other:
-      return code_.message();
+    case Kind::UnexpectedEof: return "early eof";
+    case Kind::WriteZero: return "write zero";
+    case Kind::Other: return code_.message();
   }
   return {};
 }
 
 std::string IoError::render_debug(bool pretty) const {
   switch (kind_) {
-    case Kind::UnexpectedEof:
-      return "UnexpectedEof";
-    case Kind::WriteZero:
-      return "WriteZero";
+    case Kind::UnexpectedEof: return "UnexpectedEof";
+    case Kind::WriteZero: return "WriteZero";
     case Kind::Other: {
       // Error values may be negative in some categories, so no debug_num here.
       const std::string value = std::to_string(code_.value());

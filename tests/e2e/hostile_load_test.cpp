@@ -107,10 +107,10 @@ class HostProcess {
     const std::string script = R"(exec prlimit --nofile="$1":"$1" -- "$0" host --device-id "$2" \
         --password "$3" --listen-port "$4" --discovery-port "$5" >"$6" 2>&1)";
     child_.emplace("/bin/sh",
-                   std::vector<std::string>{
-                       "-c", script, binary(), std::to_string(descriptors),
-                       std::to_string(kHostileDevice), kHostileCode, std::to_string(listen_port_),
-                       std::to_string(discovery_port_), log_path_.string()},
+                   std::vector<std::string>{"-c", script, binary(), std::to_string(descriptors),
+                                            std::to_string(kHostileDevice), kHostileCode,
+                                            std::to_string(listen_port_),
+                                            std::to_string(discovery_port_), log_path_.string()},
                    env);
   }
   HostProcess(const HostProcess&) = delete;

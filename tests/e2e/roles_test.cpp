@@ -66,8 +66,7 @@ class RolesTest : public ::testing::Test {
                                      "--discovery-port", std::to_string(discovery_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto host = std::make_unique<Child>(binary(), args, env());
-    EXPECT_TRUE(host->wait_for("发现服务监听"))
-        << host->out() << host->err();
+    EXPECT_TRUE(host->wait_for("发现服务监听")) << host->out() << host->err();
     return host;
   }
   std::unique_ptr<Child> start_known_host() {
@@ -152,7 +151,8 @@ TEST_F(RolesTest, PasswdRevokesARunningHoldWithinTwoSecondsAndTheTokenDies) {
   ASSERT_TRUE(hold.wait_for("收到 SessionRevoked：", 2s)) << hold.out() << hold.err();
   EXPECT_LT(Clock::now() - changed, 2s);
   EXPECT_EQ(hold.finish(), 0);
-  EXPECT_TRUE(hold.out().ends_with("收到 SessionRevoked：设备访问码已更新（host passwd），旧会话已终止\n"))
+  EXPECT_TRUE(
+      hold.out().ends_with("收到 SessionRevoked：设备访问码已更新（host passwd），旧会话已终止\n"))
       << hold.out();
 
   const Ran stale = connect_direct({});
@@ -212,7 +212,8 @@ TEST_F(RolesTest, StreamDirectDecodesTheHostsScreen) {
   const Ran ran = run({"controller", "--password", kCode, "stream-direct", "--addr", addr(),
                        "--device", std::to_string(kDevice), "--secs", "5"});
   ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
-  EXPECT_TRUE(ran.out.starts_with("直连 " + addr() + "（设备 4242）并收流 5s @ 30fps...\n\n"
+  EXPECT_TRUE(ran.out.starts_with("直连 " + addr() +
+                                  "（设备 4242）并收流 5s @ 30fps...\n\n"
                                   "==== 收流统计（P1 直连）====\n视频包:"))
       << ran.out;
   const std::string decoded_label = "\n解码帧数:" + std::string(17, ' ') + " ";

@@ -56,10 +56,10 @@ HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(r
   // The listener and the responder each count themselves in once bound.
   const int expected = listen_port_ == 0 ? 1 : 2;
   auto count_in = [listening = listening_](std::uint16_t) { listening->fetch_add(1); };
-  task_ = runtime_.spawn(
-      host::host_main_future(config_, std::nullopt, state_, {count_in, count_in}));
-  const bool up = eventually(
-      [&] { return listening_->load() == expected || task_.is_finished(); }, 10s);
+  task_ =
+      runtime_.spawn(host::host_main_future(config_, std::nullopt, state_, {count_in, count_in}));
+  const bool up =
+      eventually([&] { return listening_->load() == expected || task_.is_finished(); }, 10s);
   if (!up || task_.is_finished()) {
     task_.abort();
     throw std::runtime_error("the host did not start listening");

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "host/run/host_config.h"
-#include "host/state/host_state.h"
 #include "host/run/host_timing.h"
+#include "host/state/host_state.h"
 #include "identity/host_identity.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"

@@ -20,11 +20,11 @@ inline bool netns_required() {
 
 /// Ends the current test because no private network namespace can be had: a skip, or a
 /// failure under OV_REQUIRE_NETNS=1. `reason` is streamed into the message.
-#define OV_NETNS_UNAVAILABLE(reason)                                        \
-  do {                                                                      \
-    if (::ov::testsupport::netns_required()) {                              \
-      GTEST_FAIL() << "OV_REQUIRE_NETNS=1 but " << reason;                  \
-    } else {                                                                \
-      GTEST_SKIP() << reason;                                               \
-    }                                                                       \
+#define OV_NETNS_UNAVAILABLE(reason)                       \
+  do {                                                     \
+    if (::ov::testsupport::netns_required()) {             \
+      GTEST_FAIL() << "OV_REQUIRE_NETNS=1 but " << reason; \
+    } else {                                               \
+      GTEST_SKIP() << reason;                              \
+    }                                                      \
   } while (0)

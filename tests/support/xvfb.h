@@ -36,7 +36,8 @@ class Xvfb {
     std::string number;
     char c = 0;
     pollfd pfd{fds[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    while (::poll(&pfd, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+      number.push_back(c);
     ::close(fds[0]);
     if (number.empty()) {
       stop();

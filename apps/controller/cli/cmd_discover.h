@@ -31,7 +31,8 @@ std::string discover_table(const std::vector<DiscoveredDevice>& devices);
 
 /// Prints "未指定 --addr，UDP 发现设备 {id} ..." and runs a 1500 ms round with
 /// `credential`; the first reply of `device_id` gives its direct address. Errors: the
-/// round's, unchanged; "发现列表中没有设备 {id}（被控端在线？发现端口对？）" when it did not answer.
+/// round's, unchanged; "发现列表中没有设备 {id}（被控端在线？发现端口对？）" when it did not
+/// answer.
 asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_addr_by_discovery(std::string credential,
                                                                            std::uint32_t device_id,
                                                                            std::uint16_t port,

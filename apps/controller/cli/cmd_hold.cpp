@@ -51,7 +51,8 @@ asio::awaitable<Result<void>> run_hold(Args args, ControllerCommand::Hold comman
     }
     if (!*got) continue;
     const session::SessionMessage& message = **got;
-    if (const auto* revoked = std::get_if<session::SessionMessage::SessionRevoked>(&message.value)) {
+    if (const auto* revoked =
+            std::get_if<session::SessionMessage::SessionRevoked>(&message.value)) {
       print_line(*ctx->out,
                  fmt::format("收到 SessionRevoked：{}", printable_peer_text(revoked->reason)));
       break;

@@ -6,10 +6,10 @@
 
 #include "controller/cli/cmd_discover.h"
 #include "controller/cli/console_line.h"
-#include "controller/store/credentials.h"
-#include "controller/connect/dial.h"
-#include "controller/stream/stream_receive.h"
 #include "controller/cli/stream_stats_report.h"
+#include "controller/connect/dial.h"
+#include "controller/store/credentials.h"
+#include "controller/stream/stream_receive.h"
 
 namespace ov::controller {
 

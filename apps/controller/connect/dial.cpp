@@ -20,8 +20,8 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_nodelay(asio::ip::tcp::endpoint address) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connect_error] = co_await socket.async_connect(
-      address, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [connect_error] =
+      co_await socket.async_connect(address, asio::experimental::as_tuple(asio::use_awaitable));
   if (connect_error) co_return std::unexpected(link::link_error(connect_error));
   std::error_code option_error;
   socket.set_option(asio::ip::tcp::no_delay(true), option_error);

@@ -38,12 +38,9 @@ struct HandshakeTiming {
 /// gives an all-zero shared secret (no AuthProof is sent); "期望 HelloV2Done，收到 {}";
 /// "握手 v2 认证失败：{}"; the FrameError of an answer that does not decode. A refusal names
 /// the host's reason (escaped by printable_peer_text), else the status name.
-asio::awaitable<Result<SessionLink>> hello_v2_client(asio::ip::tcp::socket stream,
-                                                     crypto::Secret32 credential_key,
-                                                     std::string_view label,
-                                                     std::optional<std::string> expected_fp,
-                                                     std::uint32_t device_id,
-                                                     HandshakeTiming timing = {});
+asio::awaitable<Result<SessionLink>> hello_v2_client(
+    asio::ip::tcp::socket stream, crypto::Secret32 credential_key, std::string_view label,
+    std::optional<std::string> expected_fp, std::uint32_t device_id, HandshakeTiming timing = {});
 
 /// The same handshake on the two halves of a connection already in use (the gateway
 /// bridge, whose acknowledgement came through `halves.read`): bytes that the read half

@@ -76,8 +76,9 @@ Result<SessionStore> SessionStore::load(const std::filesystem::path& path) {
   auto entries = parse_sessions_json(**text);
   crypto::wipe_text(**text);
   if (!entries) {
-    return std::unexpected(Error(
-        fmt::format("sessions.json 解析失败（{}）：{}", path.string(), entries.error()), Fault::Peer));
+    return std::unexpected(
+        Error(fmt::format("sessions.json 解析失败（{}）：{}", path.string(), entries.error()),
+              Fault::Peer));
   }
   store.entries_ = std::move(*entries);
   return store;

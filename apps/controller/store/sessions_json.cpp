@@ -137,7 +137,8 @@ class Reader {
           auto cp = hex4();
           if (!cp) return Fail(std::move(cp.error()));
           std::uint32_t code = *cp;
-          if (code >= 0xDC00 && code <= 0xDFFF) return fail_here("lone trailing surrogate in hex escape");
+          if (code >= 0xDC00 && code <= 0xDFFF)
+            return fail_here("lone trailing surrogate in hex escape");
           if (code >= 0xD800 && code <= 0xDBFF) {
             if (pos_ + 1 >= t_.size() || t_[pos_] != '\\' || t_[pos_ + 1] != 'u') {
               return fail_here("lone leading surrogate in hex escape");
@@ -145,14 +146,14 @@ class Reader {
             pos_ += 2;
             auto low = hex4();
             if (!low) return Fail(std::move(low.error()));
-            if (*low < 0xDC00 || *low > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+            if (*low < 0xDC00 || *low > 0xDFFF)
+              return fail_here("lone leading surrogate in hex escape");
             code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
           }
           append_utf8(out, code);
           continue;  // hex4 left pos_ after the digits
         }
-        default:
-          return fail_next("invalid escape");
+        default: return fail_next("invalid escape");
       }
       ++pos_;
     }
@@ -282,7 +283,8 @@ class Reader {
   [[nodiscard]] Parsed<bool> next_item(char close) {
     const bool object = close == '}';
     skip_ws();
-    if (eof()) return fail_here(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (eof())
+      return fail_here(object ? "EOF while parsing an object" : "EOF while parsing a list");
     if (peek() == ',') {
       ++pos_;
       skip_ws();

@@ -21,8 +21,8 @@ namespace ov::controller::testing {
 struct NoDevices {
   std::shared_ptr<std::string> credential = std::make_shared<std::string>();
   DiscoverFn fn() const {
-    return [seen = credential](std::string text, std::uint64_t, std::uint16_t)
-               -> asio::awaitable<DiscoveryResult> {
+    return [seen = credential](std::string text, std::uint64_t,
+                               std::uint16_t) -> asio::awaitable<DiscoveryResult> {
       *seen = std::move(text);
       co_return DiscoveryResult(std::vector<DiscoveredDevice>());
     };

@@ -46,8 +46,7 @@ asio::awaitable<bool> HostPeer::send(session::SessionKey key, session::SessionMe
   co_return co_await write_raw(wire(sealed(key, message)));
 }
 
-asio::awaitable<std::optional<session::SessionMessage>> HostPeer::receive(
-    session::SessionKey key) {
+asio::awaitable<std::optional<session::SessionMessage>> HostPeer::receive(session::SessionKey key) {
   auto frame = co_await read();
   if (!frame || frame->frame_type != protocol::FrameType::Bridge) co_return std::nullopt;
   auto opened = session::open_message(key, frame->payload);

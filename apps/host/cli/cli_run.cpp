@@ -12,9 +12,9 @@
 
 #include "cli/parse.h"
 #include "host/cli/cli_args.h"
-#include "host/run/host_main.h"
 #include "host/cli/identity_cmds.h"
 #include "host/cli/run_config.h"
+#include "host/run/host_main.h"
 #include "log/log.h"
 #include "platform/known_folders.h"
 #include "runtime/runtime.h"
@@ -82,8 +82,8 @@ Result<void> host_cli_run(std::vector<std::string> args) {
           using C = std::decay_t<decltype(command)>;
           if constexpr (std::is_same_v<C, HostCommand::Install> ||
                         std::is_same_v<C, HostCommand::Uninstall>) {
-            return std::unexpected(Error(
-                "系统服务在此平台上尚不可用：install / uninstall 暂不支持", Fault::Peer));
+            return std::unexpected(
+                Error("系统服务在此平台上尚不可用：install / uninstall 暂不支持", Fault::Peer));
           } else if constexpr (std::is_same_v<C, HostCommand::Show>) {
             return show_identity(options, std::cout);
           } else {

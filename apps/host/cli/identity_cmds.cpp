@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "host/cli/run_config.h"
-#include "platform/service_state.h"
 #include "identity/access_code.h"
 #include "identity/host_identity.h"
+#include "platform/service_state.h"
 
 namespace ov::host {
 namespace {
@@ -71,10 +71,10 @@ Result<void> change_access_code(const Args& args, std::optional<std::string> new
   const std::string code = generated ? identity::generate_access_code() : std::move(*new_code);
 
   if (channel.service_running && channel.service_running()) {
-    Result<std::string> reply =
-        channel.send_passwd ? channel.send_passwd(code)
-                            : Result<std::string>(std::unexpected(
-                                  Error("此平台尚未提供访问码管道", Fault::System)));
+    Result<std::string> reply = channel.send_passwd
+                                    ? channel.send_passwd(code)
+                                    : Result<std::string>(std::unexpected(
+                                          Error("此平台尚未提供访问码管道", Fault::System)));
     if (reply) {
       std::string text = fmt::format("{}\n", *reply);
       if (reply->starts_with("OK")) {
@@ -94,8 +94,8 @@ Result<void> change_access_code(const Args& args, std::optional<std::string> new
   if (auto valid = identity::check_access_code(code); !valid) return valid;
   const HostIdentity changed = current.with_access_code(code);
   if (auto saved = changed.save(path); !saved) return saved;
-  std::string text = fmt::format("访问码已更新（凭据纪元 {} → {}）\n", current.cred_epoch,
-                                 changed.cred_epoch);
+  std::string text =
+      fmt::format("访问码已更新（凭据纪元 {} → {}）\n", current.cred_epoch, changed.cred_epoch);
   text += fmt::format("  设备：{}\n", changed.display_id());
   if (generated) text += fmt::format("  新访问码：{}\n", code);
   text += "  生效：旧访问码即刻失效；全部免密会话作废；\n";

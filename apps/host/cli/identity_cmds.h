@@ -38,8 +38,8 @@ PasswdChannel default_passwd_channel();
 /// Errors: no identity file ("host.json 未初始化：{path}（请先运行一次 host 生成设备身份）"),
 /// a code the rule refuses (identity::kInvalidAccessCodeText, nothing written), loading and
 /// saving errors, unchanged.
-[[nodiscard]] Result<void> change_access_code(const Args& args, std::optional<std::string> new_code,
-                                std::ostream& out, std::ostream& err,
-                                const PasswdChannel& channel = default_passwd_channel());
+[[nodiscard]] Result<void> change_access_code(
+    const Args& args, std::optional<std::string> new_code, std::ostream& out, std::ostream& err,
+    const PasswdChannel& channel = default_passwd_channel());
 
 }  // namespace ov::host

@@ -33,7 +33,8 @@ constexpr std::string_view kSoftFingerprintNote =
 
   if (!*loaded) {
     auto made = HostIdentity::generate(args.device_id, args.password);
-    if (auto saved = made.identity.save(path); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = made.identity.save(path); !saved)
+      return std::unexpected(std::move(saved.error()));
     const std::string display = made.identity.display_id();
     std::string notice;
     if (args.password) {
@@ -109,7 +110,8 @@ Result<RunConfig> build_host_config(const Args& args) {
   return identity_config(args);
 }
 
-HostConfig make_host_config(const Args& args, std::uint32_t device_id, const crypto::Secret32& key) {
+HostConfig make_host_config(const Args& args, std::uint32_t device_id,
+                            const crypto::Secret32& key) {
   HostConfig config;
   config.name = args.name.value_or(fmt::format("host-{}", device_id));
   config.gateway = args.gateway.value_or(gateway_placeholder());

@@ -40,10 +40,8 @@ bool is_fatal_accept_error(const std::error_code& ec) {
     case EINVAL:
     case ENOTSOCK:
     case EOPNOTSUPP:
-    case EFAULT:
-      return true;
-    default:
-      return false;
+    case EFAULT: return true;
+    default: return false;
   }
 }
 

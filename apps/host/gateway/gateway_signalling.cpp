@@ -103,24 +103,12 @@ std::string debug_option_text(const std::optional<std::string>& text) {
   std::string out = "Some(\"";
   for (const char c : *text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         // A gateway's text must not be able to forge log lines.
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {

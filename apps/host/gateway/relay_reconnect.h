@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "base/error.h"
-#include "host/run/host_timing.h"
 #include "host/direct/socket_address.h"
+#include "host/run/host_timing.h"
 
 namespace ov::host {
 

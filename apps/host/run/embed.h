@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "base/error.h"
-#include "host/run/host_config.h"
 #include "host/direct/socket_address.h"
+#include "host/run/host_config.h"
 
 namespace ov::host {
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "crypto/secret.h"
-#include "host/run/host_timing.h"
 #include "host/direct/socket_address.h"
+#include "host/run/host_timing.h"
 
 namespace ov::host {
 

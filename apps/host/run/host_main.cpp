@@ -98,8 +98,7 @@ asio::awaitable<void> host_main_future(HostConfig config,
 }
 
 asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSignal> reload_signal,
-                                       std::shared_ptr<HostState> state,
-                                       ListeningReports reports) {
+                                       std::shared_ptr<HostState> state, ListeningReports reports) {
   const auto log = log::get("ov_host");
   const auto executor = co_await asio::this_coro::executor;
 

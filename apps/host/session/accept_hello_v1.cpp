@@ -11,15 +11,15 @@
 #include "crypto/kdf.h"
 #include "crypto/secret.h"
 #include "crypto/x25519.h"
-#include "host/state/credentials.h"
 #include "host/session/link_session.h"
+#include "host/state/credentials.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
 #include "log/log.h"
+#include "protocol/ack_status.h"
 #include "protocol/handshake_payloads.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
-#include "protocol/ack_status.h"
 
 namespace ov::host {
 
@@ -106,7 +106,8 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   }
   crypto::wipe(hello->credential_key);
 
-  if (credential == CredentialKind::None) co_return co_await refuse_hello_v1(write_half.get(), peer);
+  if (credential == CredentialKind::None)
+    co_return co_await refuse_hello_v1(write_half.get(), peer);
 
   std::optional<crypto::Secret32> token;
   if (credential != CredentialKind::SessionToken) {

@@ -48,7 +48,8 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
                    fmt::format("直连 v2 拒绝（{}）：版本不支持", peer)};
   }
   if (hello.target_id != config.device_id) {
-    log->warn("直连 v2 拒绝（{}）：target_id={} 非本机 {}", peer, hello.target_id, config.device_id);
+    log->warn("直连 v2 拒绝（{}）：target_id={} 非本机 {}", peer, hello.target_id,
+              config.device_id);
     return Refusal{fmt::format("目标设备不符：期望 {}，本机 {}（可能连错机器）", hello.target_id,
                                config.device_id),
                    fmt::format("直连 v2 拒绝（{}）：target_id 不符", peer)};
@@ -60,8 +61,8 @@ std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig
     } else if (*hello.fp != *config.mac_short) {
       log->warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer, printable_peer_text(*hello.fp),
                 *config.mac_short);
-      return Refusal{fmt::format("指纹不符：期望 {}，本机 {}（可能连错机器或遭遇冒名 host）", *hello.fp,
-                                 *config.mac_short),
+      return Refusal{fmt::format("指纹不符：期望 {}，本机 {}（可能连错机器或遭遇冒名 host）",
+                                 *hello.fp, *config.mac_short),
                      fmt::format("直连 v2 拒绝（{}）：指纹不符", peer)};
     }
   }
@@ -130,8 +131,11 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   // Wiped as soon as the session key is derived: the session outlives this frame's locals.
   crypto::Secret32 shared = std::move(*agreed);
 
-  HelloV2Ack challenge{.status = 0, .session_id = session_id, .pubkey = ephemeral.public_key,
-                       .nonce = host_nonce, .message = std::nullopt};
+  HelloV2Ack challenge{.status = 0,
+                       .session_id = session_id,
+                       .pubkey = ephemeral.public_key,
+                       .nonce = host_nonce,
+                       .message = std::nullopt};
   protocol::Frame challenge_frame = protocol::make_frame(challenge);
   if (auto written = co_await link::send_frame(write_half.get(), std::move(challenge_frame));
       !written) {

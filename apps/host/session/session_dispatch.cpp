@@ -29,7 +29,8 @@ void answer_text(const HostState& state, const RegisteredKey& session, const std
                  link::OutboundSender& link_outbound) {
   const auto log = ov::log::get("ov_host");
   log->info("会话 {} 文本: {}", session.key.session_id, printable_peer_text(text));
-  SessionMessage reply = SessionMessage::Text{fmt::format("host-echo[{}]: {}", state.device_id(), text)};
+  SessionMessage reply =
+      SessionMessage::Text{fmt::format("host-echo[{}]: {}", state.device_id(), text)};
   // A closed channel means the link is going away; the reply has nobody to go to.
   (void)link_outbound.send(session::seal_message(session.key, reply));
 }

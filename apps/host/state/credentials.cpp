@@ -49,8 +49,8 @@ void rotate_temp_password(HostState& state) {
 
   auto change = current.with_temp_code(std::nullopt, std::nullopt, true);
   const std::size_t length = change.temp_code.size();
-  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(change.temp_code.data()),
-                         change.temp_code.size()));
+  crypto::wipe(
+      std::span(reinterpret_cast<std::uint8_t*>(change.temp_code.data()), change.temp_code.size()));
   if (auto saved = change.identity.save(*path); !saved) {
     host_log()->warn("临时密码轮换写盘失败：{}", saved.error().chain());
     state.set_temp_digest(std::nullopt);
@@ -84,8 +84,9 @@ bool reload_credentials(HostState& state, const Bytes32& digest, std::uint64_t e
       host_log()->info("会话 {} 已下发 SessionRevoked：{}", registration.session_id, kRevokeReason);
     }
   }
-  host_log()->info("[audit] credential reload: epoch {}→{}; {} session_token 作废; {} 活动会话已 revoke",
-                   old_epoch, epoch, tokens, revoked.size());
+  host_log()->info(
+      "[audit] credential reload: epoch {}→{}; {} session_token 作废; {} 活动会话已 revoke",
+      old_epoch, epoch, tokens, revoked.size());
   return true;
 }
 

@@ -359,7 +359,8 @@ void HostState::raise_stop_flag(std::uint32_t session_id) {
 void HostState::set_stop_flag(std::uint32_t session_id, StopFlag flag) {
   auto generation = current_generation(session_id);
   if (!generation) return;
-  replace(stop_flags_mutex_, stop_flags_, session_id, Entry<StopFlag>{*generation, std::move(flag)});
+  replace(stop_flags_mutex_, stop_flags_, session_id,
+          Entry<StopFlag>{*generation, std::move(flag)});
 }
 
 std::vector<SessionRegistration> HostState::sessions_before_epoch(std::uint64_t epoch) const {
@@ -392,7 +393,8 @@ bool HostState::signal_session(const SessionRegistration& registration,
     const bool key_ok = key != session_keys_.end() && key->second.generation == gen;
     const bool sender_ok = sender != outbound_.end() && sender->second.generation == gen;
     if (signal && key_ok && sender_ok) {
-      queued = sender->second.value.send(session::seal_message(key->second.value, message)).has_value();
+      queued =
+          sender->second.value.send(session::seal_message(key->second.value, message)).has_value();
       signal->value.send();
     }
   }

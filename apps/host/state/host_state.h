@@ -87,7 +87,9 @@ struct SessionPresence {
   bool stop_flag = false;
   bool grant_epoch = false;
   bool revoke_signal = false;
-  bool any() const { return key || outbound || mailbox || stop_flag || grant_epoch || revoke_signal; }
+  bool any() const {
+    return key || outbound || mailbox || stop_flag || grant_epoch || revoke_signal;
+  }
   bool all_registered() const { return key && outbound && mailbox && grant_epoch && revoke_signal; }
 };
 

@@ -134,16 +134,13 @@ class CaptureLoop {
     auto grabbed = capturer_->grab(kGrabTimeoutMs);
     if (!grabbed) {
       switch (grabbed.error().kind()) {
-        case capture::CaptureError::Kind::Timeout:
-          resend_missed();
-          return std::nullopt;
+        case capture::CaptureError::Kind::Timeout: resend_missed(); return std::nullopt;
         case capture::CaptureError::Kind::ResolutionChanged:
           resolution_changed();
           return std::nullopt;
         case capture::CaptureError::Kind::Init:
         case capture::CaptureError::Kind::AccessLost:
-        case capture::CaptureError::Kind::Capture:
-          break;
+        case capture::CaptureError::Kind::Capture: break;
       }
       return fmt::format("捕获失败: {}", grabbed.error().display());
     }

@@ -86,7 +86,8 @@ class DirectHost {
 
     std::promise<std::uint16_t> bound;
     auto report = [&bound](std::uint16_t p) { bound.set_value(p); };
-    listener_ = rt::AbortOnDrop<void>(runtime_.spawn(direct_listener_task(config_, state_, report)));
+    listener_ =
+        rt::AbortOnDrop<void>(runtime_.spawn(direct_listener_task(config_, state_, report)));
     auto got = bound.get_future();
     if (got.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "listener did not start";
@@ -127,8 +128,8 @@ class Peer {
  public:
   /// A connection to the host; `receive_buffer` (bytes) fixes the socket's receive buffer,
   /// so that a peer that does not read soon holds the host's writer up.
-  static asio::awaitable<std::unique_ptr<Peer>> connect(std::uint16_t port,
-                                                        std::optional<int> receive_buffer = std::nullopt) {
+  static asio::awaitable<std::unique_ptr<Peer>> connect(
+      std::uint16_t port, std::optional<int> receive_buffer = std::nullopt) {
     auto peer = std::unique_ptr<Peer>(new Peer(co_await asio::this_coro::executor));
     const tcp::endpoint host(asio::ip::address_v4::loopback(), port);
     if (receive_buffer) {
@@ -171,14 +172,16 @@ class Peer {
   }
 
   /// The next frame; an error (end of stream included); Elapsed after `limit`.
-  asio::awaitable<std::expected<Received, rt::Elapsed>> next(std::chrono::steady_clock::duration limit = kPatience) {
+  asio::awaitable<std::expected<Received, rt::Elapsed>> next(
+      std::chrono::steady_clock::duration limit = kPatience) {
     co_return co_await rt::with_timeout(limit, reader_.read());
   }
   /// The next frame, expected to be of `type`.
   asio::awaitable<std::optional<Frame>> expect(FrameType type) {
     auto got = co_await next();
     if (!got) {
-      ADD_FAILURE() << "no frame within the patience limit, wanted " << protocol::frame_type_name(type);
+      ADD_FAILURE() << "no frame within the patience limit, wanted "
+                    << protocol::frame_type_name(type);
       co_return std::nullopt;
     }
     if (!*got) {
@@ -299,9 +302,9 @@ inline std::optional<V1Ack> parse_v1_ack(const Bytes& payload) {
   if (payload.size() != 6 && payload.size() != 38) return std::nullopt;
   V1Ack out;
   out.status = payload[0];
-  out.session_id = static_cast<std::uint32_t>(payload[1]) | static_cast<std::uint32_t>(payload[2]) << 8 |
-                   static_cast<std::uint32_t>(payload[3]) << 16 |
-                   static_cast<std::uint32_t>(payload[4]) << 24;
+  out.session_id =
+      static_cast<std::uint32_t>(payload[1]) | static_cast<std::uint32_t>(payload[2]) << 8 |
+      static_cast<std::uint32_t>(payload[3]) << 16 | static_cast<std::uint32_t>(payload[4]) << 24;
   if (payload[5] == 1 && payload.size() == 38) {
     Bytes32 key;
     std::copy(payload.begin() + 6, payload.end(), key.begin());

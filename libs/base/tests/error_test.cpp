@@ -27,8 +27,7 @@ TEST(ErrorTest, DebugTupleForms) {
 TEST(ErrorTest, NestedPrettyDebugIndentsEachLevel) {
   Error inner("a");
   Error outer = inner.context("b");
-  EXPECT_EQ(outer.debug_pretty(),
-            "Error(\n    \"b\",\n    Error(\n        \"a\",\n    ),\n)");
+  EXPECT_EQ(outer.debug_pretty(), "Error(\n    \"b\",\n    Error(\n        \"a\",\n    ),\n)");
 }
 
 }  // namespace

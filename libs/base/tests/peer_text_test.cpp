@@ -21,8 +21,12 @@ TEST(PeerTextTest, EscapesWhatCouldDriveATerminalOrForgeALine) {
       {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"c1 \xc2\x9b" "31m", "c1 \\u009b31m"},
-      {"\xe2\x80\xae" "txt.exe", "\\u202etxt.exe"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 \\u009b31m"},
+      {"\xe2\x80\xae"
+       "txt.exe",
+       "\\u202etxt.exe"},
       {"iso \xe2\x81\xa6x\xe2\x81\xa9", "iso \\u2066x\\u2069"},
       {"bad \xff\xfe utf8", "bad \\xff\\xfe utf8"},
       {"back\\slash", "back\\slash"},

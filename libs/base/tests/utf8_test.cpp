@@ -85,11 +85,11 @@ TEST(Utf8Test, TrimsUnicodeWhiteSpaceOnly) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  a b  ", "a b"},
-      {"\u3000x\u00A0", "x"},                  // ideographic space, no-break space
+      {"\u3000x\u00A0", "x"},                    // ideographic space, no-break space
       {"\u2028\u2029\u0085x\u202F\u205F", "x"},  // separators, next line
       {"\u1680\u2000x\u200A", "x"},
-      {"\u200Bx", "\u200Bx"},  // zero-width space is not White_Space
-      {std::string(" \xFF "), "\xFF"},  // an ill-formed byte is not space
+      {"\u200Bx", "\u200Bx"},                   // zero-width space is not White_Space
+      {std::string(" \xFF "), "\xFF"},          // an ill-formed byte is not space
       {std::string(" \xE3\x80 "), "\xE3\x80"},  // nor a truncated U+3000
   };
   for (const auto& row : rows) {

@@ -34,15 +34,16 @@ class CaptureEnv {
   CaptureEnv& operator=(const CaptureEnv&) = delete;
 };
 
-void fill_root(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
-               std::uint32_t rgb) {
+void fill_root(const std::string& display, std::int16_t x, std::int16_t y, std::uint16_t w,
+               std::uint16_t h, std::uint32_t rgb) {
   ASSERT_TRUE(ov::testing::fill_root(display, x, y, w, h, rgb));
 }
 
 // B, G, R of the pixel at (x, y).
 std::uint32_t rgb_at(const CaptureFrame& frame, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (std::size_t{y} * frame.width + x) * 4;
-  return std::uint32_t{frame.data[at + 2]} << 16 | std::uint32_t{frame.data[at + 1]} << 8 | frame.data[at];
+  return std::uint32_t{frame.data[at + 2]} << 16 | std::uint32_t{frame.data[at + 1]} << 8 |
+         frame.data[at];
 }
 
 TEST(CaptureError, DisplayTexts) {
@@ -104,10 +105,12 @@ TEST(Capturer, MissingOutputFallsBackOnlyWhenAutomatic) {
     auto made = Capturer::create(1);
     ASSERT_TRUE(made);
     EXPECT_TRUE((*made)->is_gdi());
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{
-                                "DXGI 不可用（捕获初始化失败: 适配器上没有第 1 个显示输出），回退 GDI（Win7/兼容模式）"
-                                " (DXGI = X11 shared memory) (GDI = X11 GetImage)",
-                                "屏幕捕获后端：GDI (GDI = X11 GetImage)"}));
+    EXPECT_EQ(
+        logs.texts(),
+        (std::vector<std::string>{
+            "DXGI 不可用（捕获初始化失败: 适配器上没有第 1 个显示输出），回退 GDI（Win7/兼容模式）"
+            " (DXGI = X11 shared memory) (GDI = X11 GetImage)",
+            "屏幕捕获后端：GDI (GDI = X11 GetImage)"}));
   }
 }
 
@@ -211,7 +214,8 @@ TEST(CopyCapturer, UnchangedGrabsArePaced) {
   for (const auto& row : rows) {
     auto made = make_copy_capturer();
     ASSERT_TRUE(made);
-    ASSERT_TRUE((*made)->grab(row.timeout_ms)) << row.timeout_ms;  // first picture: no previous image
+    ASSERT_TRUE((*made)->grab(row.timeout_ms))
+        << row.timeout_ms;  // first picture: no previous image
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < row.timeouts_before_delivery; ++i) {
         auto grabbed = (*made)->grab(row.timeout_ms);

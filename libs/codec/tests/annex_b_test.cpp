@@ -14,7 +14,9 @@ TEST(ToAnnexB, ConvertsLengthPrefixedAndKeepsOthers) {
     Bytes out;
   };
   const Row rows[] = {
-      {"one unit", {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x00, 0x21}, {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x21}},
+      {"one unit",
+       {0, 0, 0, 5, 0x65, 0x88, 0x84, 0x00, 0x21},
+       {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x21}},
       {"zero length", {0, 0, 0, 0, 0x65}, {0, 0, 0, 0, 0x65}},
       {"start code 4", {0, 0, 0, 1, 0x67}, {0, 0, 0, 1, 0x67}},
       {"start code 3", {0, 0, 1, 0x65}, {0, 0, 1, 0x65}},

@@ -65,7 +65,8 @@ class ProofTest : public ::testing::Test {
   Controller controller_side(std::string_view credential_text, std::string_view label) {
     Controller c;
     c.client_nonce = random_32();
-    c.session_key = derive_proof_key(controller_shared_.bytes(), key_from_text(credential_text), label);
+    c.session_key =
+        derive_proof_key(controller_shared_.bytes(), key_from_text(credential_text), label);
     c.proof = proof_digest(c.session_key.bytes(), host_nonce_, c.client_nonce);
     return c;
   }

@@ -32,7 +32,9 @@ Frame labelled(std::string_view label) {
   return Frame{FrameType::Bridge, Bytes(label.begin(), label.end())};
 }
 
-std::string label_of(const Frame& frame) { return std::string(frame.payload.begin(), frame.payload.end()); }
+std::string label_of(const Frame& frame) {
+  return std::string(frame.payload.begin(), frame.payload.end());
+}
 
 /// A write half that reports every step as an event ("start:X", "wrote:X", "fail:X",
 /// "closed"), can hold a write at a gate until the test opens it, and fails chosen frames.
@@ -48,7 +50,8 @@ class ScriptedHalf final : public WriteHalf {
   explicit ScriptedHalf(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   ~ScriptedHalf() override { (void)script_->events.send("closed"); }
 
-  asio::awaitable<std::expected<void, transport::TransportError>> write(const Frame& frame) override {
+  asio::awaitable<std::expected<void, transport::TransportError>> write(
+      const Frame& frame) override {
     return write_labelled(label_of(frame));
   }
 
@@ -154,7 +157,8 @@ TEST_F(FrameWriterTest, VideoPutDuringAChannelWriteGoesRightAfterItAndOnlyTheNew
     rig.tx = OutboundSender();  // every sender gone: the writer ends after the queue
     {
       auto got = co_await rig.until_closed();
-      EXPECT_EQ(got, (Events{"wrote:C1", "start:V2", "wrote:V2", "start:C2", "wrote:C2", "closed"}));
+      EXPECT_EQ(got,
+                (Events{"wrote:C1", "start:V2", "wrote:V2", "start:C2", "wrote:C2", "closed"}));
     }
   });
 }
@@ -312,7 +316,7 @@ TEST_F(FrameWriterTest, CloseAndDrainWritesWhatIsQueuedThenRefusesNewFrames) {
     {
       auto got = co_await rig.until_closed();
       EXPECT_EQ(got, (Events{"wrote:C1", "start:V1", "wrote:V1", "start:C2", "wrote:C2", "start:C3",
-                      "wrote:C3", "closed"}));
+                             "wrote:C3", "closed"}));
     }
   });
 }
@@ -348,7 +352,8 @@ TEST_F(FrameWriterTest, TcpFramesArriveWholeAndInOrderThenTheSendingSideShutsDow
     auto conn = co_await connect_loopback();
     auto outbound = rt::unbounded_channel<Frame>();
     auto ex = co_await asio::this_coro::executor;
-    auto spawned = spawn_frame_writer(ex, std::move(conn.halves.write), std::move(outbound.receiver));
+    auto spawned =
+        spawn_frame_writer(ex, std::move(conn.halves.write), std::move(outbound.receiver));
     std::vector<Frame> sent;
     for (std::uint32_t i = 0; i < 200; ++i) {
       sent.push_back(numbered(i, 4 + (i * 7919) % 70000));
@@ -386,7 +391,8 @@ TEST_F(FrameWriterTest, TcpDrainAgainstAPeerThatDoesNotReadEndsWithinItsLimit) {
     auto conn = co_await connect_loopback();
     auto outbound = rt::unbounded_channel<Frame>();
     auto ex = co_await asio::this_coro::executor;
-    auto spawned = spawn_frame_writer(ex, std::move(conn.halves.write), std::move(outbound.receiver));
+    auto spawned =
+        spawn_frame_writer(ex, std::move(conn.halves.write), std::move(outbound.receiver));
     // Far more than the socket buffers hold: the writer blocks in the middle.
     for (std::uint32_t i = 0; i < 8; ++i) EXPECT_TRUE(outbound.sender.send(numbered(i, 4 << 20)));
     const auto start = std::chrono::steady_clock::now();

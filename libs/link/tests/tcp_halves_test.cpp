@@ -21,10 +21,10 @@ namespace ov::link {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::numbered;
 using asio::ip::tcp;
 using protocol::Frame;
 using protocol::FrameType;
+using testing::numbered;
 
 asio::awaitable<std::vector<Frame>> read_n(ReadHalf* half, std::size_t n) {
   std::vector<Frame> out;

@@ -72,7 +72,8 @@ TEST(FirewallTest, PortZeroAndUnknownPathLeaveTheirRulesOut) {
     if (row.exe) exe = "/usr/bin/ovalink";
     ensure_firewall_rules(row.tcp, row.udp, runner, exe);
     std::vector<std::string> names;
-    for (std::size_t i = 0; i < runner.calls.size(); i += 2) names.push_back(runner.calls[i][4].substr(5));
+    for (std::size_t i = 0; i < runner.calls.size(); i += 2)
+      names.push_back(runner.calls[i][4].substr(5));
     EXPECT_EQ(names, row.names) << row.tcp << "/" << row.udp << " exe=" << row.exe;
     EXPECT_EQ(capture.texts().size(), row.names.size()) << "no line for a rule left out";
   }
@@ -80,7 +81,8 @@ TEST(FirewallTest, PortZeroAndUnknownPathLeaveTheirRulesOut) {
 
 TEST(FirewallTest, DefaultRunnerReportsEveryRuleAsSkipped) {
   Capture capture("ov_host::firewall");
-  ensure_firewall_rules(43120, 43121, default_command_runner(), std::filesystem::path("/usr/bin/ovalink"));
+  ensure_firewall_rules(43120, 43121, default_command_runner(),
+                        std::filesystem::path("/usr/bin/ovalink"));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 3u);
   for (const auto& record : records) EXPECT_EQ(record.level, spdlog::level::info) << record.text;
@@ -123,9 +125,12 @@ TEST(FirewallTest, FailuresAreSkippedOrWarnedByTheirWords) {
   const Row rows[] = {
       {"请求的操作需要提升(作为管理员运行)。", spdlog::level::info,
        "防火墙放行 TCP/43120已跳过：当前不是管理员，直连一般仍可用"},
-      {"需要管理员权限", spdlog::level::info, "防火墙放行 TCP/43120已跳过：当前不是管理员，直连一般仍可用"},
-      {"拒绝访问。", spdlog::level::info, "防火墙放行 TCP/43120已跳过：当前不是管理员，直连一般仍可用"},
-      {"Access is denied.", spdlog::level::warn, "防火墙放行 TCP/43120失败（可忽略）：Access is denied."},
+      {"需要管理员权限", spdlog::level::info,
+       "防火墙放行 TCP/43120已跳过：当前不是管理员，直连一般仍可用"},
+      {"拒绝访问。", spdlog::level::info,
+       "防火墙放行 TCP/43120已跳过：当前不是管理员，直连一般仍可用"},
+      {"Access is denied.", spdlog::level::warn,
+       "防火墙放行 TCP/43120失败（可忽略）：Access is denied."},
   };
   for (const Row& row : rows) {
     Capture capture("ov_host::firewall");

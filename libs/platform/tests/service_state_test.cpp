@@ -23,8 +23,9 @@ TEST(ServiceStateTest, RunningOnlyWhenTheRegistrySaysSo) {
     const char* state;
     bool running;
   };
-  for (const Row& row : {Row{"4\n", true}, Row{"4", true}, Row{"1\n", false}, Row{"2", false},
-                         Row{"7", false}, Row{"40", false}, Row{"running", false}, Row{"", false}}) {
+  for (const Row& row :
+       {Row{"4\n", true}, Row{"4", true}, Row{"1\n", false}, Row{"2", false}, Row{"7", false},
+        Row{"40", false}, Row{"running", false}, Row{"", false}}) {
     std::ofstream(root.path() / "ov-host" / "state") << row.state;
     EXPECT_EQ(host_service_running(root.path()), row.running) << row.state;
   }

@@ -20,7 +20,8 @@ TEST(HandshakePayloadsTest, FixedSizePayloads) {
        trailing_bytes("DirectHello 载荷有多余字节")},
       {"AuthProof 63", outcome_of<AuthProof>(), zeros(63), kRaw},
       {"AuthProof 64", outcome_of<AuthProof>(), zeros(64), std::nullopt},
-      {"AuthProof 65", outcome_of<AuthProof>(), zeros(65), trailing_bytes("AuthProof 载荷有多余字节")},
+      {"AuthProof 65", outcome_of<AuthProof>(), zeros(65),
+       trailing_bytes("AuthProof 载荷有多余字节")},
   });
 }
 
@@ -69,7 +70,8 @@ TEST(HandshakePayloadsTest, HelloV2AckLengthRules) {
       {"message flag 5 reads a message", dec, cat({head, {0}, {0}, {5}, wstr("拒绝")}),
        std::nullopt},
       {"message cut", dec, cat({head, {0}, {0}, {1}, wlen(3, {'a'})}), kRaw},
-      {"extra byte", dec, cat({head, key, key, {0}, {0}}), trailing_bytes("HelloV2Ack 载荷有多余字节")},
+      {"extra byte", dec, cat({head, key, key, {0}, {0}}),
+       trailing_bytes("HelloV2Ack 载荷有多余字节")},
   });
 
   auto flag_two = HelloV2Ack::decode(cat({head, {2}, key, {0}}));

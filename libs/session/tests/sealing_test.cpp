@@ -59,8 +59,9 @@ TEST(SealingTest, FreshNonceForEveryMessage) {
 
 TEST(SealingTest, OtherSessionIsIgnoredWithoutDecrypting) {
   const SessionKey key = make_key(7);
-  for (const Bytes& payload : {cat({le32(8), hex("00")}), cat({le32(8), Bytes(100, 0xee)}),
-                               le32(0x80000007), seal_message(make_key(9), SessionMessage::Text{"x"}).payload}) {
+  for (const Bytes& payload :
+       {cat({le32(8), hex("00")}), cat({le32(8), Bytes(100, 0xee)}), le32(0x80000007),
+        seal_message(make_key(9), SessionMessage::Text{"x"}).payload}) {
     auto opened = open_message(key, payload);
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_FALSE(opened->has_value());
@@ -136,9 +137,10 @@ TEST(SealingTest, ThreadsSealForOneSessionAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        sealed[t].push_back(seal_message(key, SessionMessage::Stats{static_cast<std::uint16_t>(t),
-                                                                     static_cast<std::uint32_t>(i), 0, 0})
-                                .payload);
+        sealed[t].push_back(
+            seal_message(key, SessionMessage::Stats{static_cast<std::uint16_t>(t),
+                                                    static_cast<std::uint32_t>(i), 0, 0})
+                .payload);
       }
     });
   }
@@ -150,8 +152,8 @@ TEST(SealingTest, ThreadsSealForOneSessionAtOnce) {
       nonces.insert(Bytes(payload.begin() + 4, payload.begin() + 16));
       auto opened = open_message(key, payload);
       ASSERT_TRUE(opened && opened->has_value());
-      EXPECT_EQ(**opened, SessionMessage(SessionMessage::Stats{static_cast<std::uint16_t>(t),
-                                                               static_cast<std::uint32_t>(i), 0, 0}));
+      EXPECT_EQ(**opened, SessionMessage(SessionMessage::Stats{
+                              static_cast<std::uint16_t>(t), static_cast<std::uint32_t>(i), 0, 0}));
     }
   }
   EXPECT_EQ(nonces.size(), static_cast<std::size_t>(kThreads * kEach));

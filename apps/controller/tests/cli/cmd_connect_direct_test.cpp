@@ -26,7 +26,9 @@ constexpr const char* kHint =
 
 class ConnectDirectCommandTest : public ::testing::Test, protected testing::CommandFixture {
  protected:
-  ConnectDirectCommandTest() { command_ = {listener_.endpoint(), kDevice, std::nullopt, "hello direct"}; }
+  ConnectDirectCommandTest() {
+    command_ = {listener_.endpoint(), kDevice, std::nullopt, "hello direct"};
+  }
 
   std::optional<session::SessionKey> start(const std::string& credential) {
     task_ = rt_.spawn(run_connect_direct(args_, command_, &ctx_));
@@ -37,14 +39,15 @@ class ConnectDirectCommandTest : public ::testing::Test, protected testing::Comm
   /// Plays the host's echo, granting `token` first when given.
   void echo(const session::SessionKey& key, std::optional<Bytes32> token) {
     if (token) {
-      ASSERT_TRUE(rt_.block_on(
-          host_->send(key, SessionMessage(SessionMessage::SessionGrant{crypto::Secret32(*token)}))));
+      ASSERT_TRUE(rt_.block_on(host_->send(
+          key, SessionMessage(SessionMessage::SessionGrant{crypto::Secret32(*token)}))));
     }
     auto got = rt_.block_on(host_->receive(key));
     ASSERT_TRUE(got);
     const auto* text = std::get_if<SessionMessage::Text>(&got->value);
     ASSERT_NE(text, nullptr);
-    ASSERT_TRUE(rt_.block_on(host_->send(key, SessionMessage(SessionMessage::Text{"re: " + text->text}))));
+    ASSERT_TRUE(
+        rt_.block_on(host_->send(key, SessionMessage(SessionMessage::Text{"re: " + text->text}))));
   }
   [[nodiscard]] Result<void> finish() {
     auto joined = rt_.block_on(task_->join());

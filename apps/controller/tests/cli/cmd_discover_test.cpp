@@ -79,7 +79,8 @@ TEST_F(DiscoverCommandTest, TheCredentialIsThePasswordThenTheUserTokenThenThePas
 }
 
 TEST_F(DiscoverCommandTest, ResolveTakesTheRequestedDeviceOrSaysItIsMissing) {
-  ctx_.discover = answering({device(7, "seven", 0x7F000001, 5001), device(42, "x", 0x7F000001, 5002)});
+  ctx_.discover =
+      answering({device(7, "seven", 0x7F000001, 5001), device(42, "x", 0x7F000001, 5002)});
   auto found = rt_.block_on(resolve_addr_by_discovery("c", 42, 43121, &ctx_));
   ASSERT_TRUE(found) << found.error().chain();
   EXPECT_EQ(endpoint_text(*found), "127.0.0.1:5002");

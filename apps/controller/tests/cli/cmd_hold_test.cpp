@@ -134,7 +134,8 @@ TEST_F(HoldCommandTest, ADamagedSessionFileStopsBeforeAnyLine) {
   args_.password = kCode;
   auto result = rt_.block_on(run_hold(args_, hold(25), &ctx_));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().display().starts_with("sessions.json 解析失败")) << result.error().chain();
+  EXPECT_TRUE(result.error().display().starts_with("sessions.json 解析失败"))
+      << result.error().chain();
   EXPECT_EQ(out_.str(), "");
 }
 

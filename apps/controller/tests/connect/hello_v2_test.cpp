@@ -85,9 +85,9 @@ TEST(HelloV2Test, DialDirectAuthenticatesAndKeepsWhatArrivesWithTheDone) {
   const Bytes32 token = crypto::random_32();
   SessionMessage grant(SessionMessage::SessionGrant{crypto::Secret32(token)});
   SessionMessage welcome(SessionMessage::Text{"欢迎"});
-  ASSERT_TRUE(rt.block_on(host.write_raw(concat({done_bytes(0, std::nullopt),
-                                                 wire(scripted::sealed(*key, grant)),
-                                                 wire(scripted::sealed(*key, welcome))}))));
+  ASSERT_TRUE(rt.block_on(
+      host.write_raw(concat({done_bytes(0, std::nullopt), wire(scripted::sealed(*key, grant)),
+                             wire(scripted::sealed(*key, welcome))}))));
   auto joined = rt.block_on(dial.join());
   ASSERT_TRUE(joined);
   ASSERT_TRUE(*joined) << joined->error().chain();
@@ -192,8 +192,8 @@ TEST(HelloV2Test, EveryRefusalOfTheHostHasItsText) {
     HostPeer host(rt.block_on(listener.accept()));
     if (row.after_proof) {
       ASSERT_TRUE(rt.block_on(host.ack_hello(77))) << row.name;
-      ASSERT_TRUE(rt.block_on(host.check_proof(crypto::key_from_text(kCode),
-                                               crypto::kDirectV2Label)))
+      ASSERT_TRUE(
+          rt.block_on(host.check_proof(crypto::key_from_text(kCode), crypto::kDirectV2Label)))
           << row.name;
     } else {
       ASSERT_TRUE(rt.block_on(host.read())) << row.name;
@@ -224,8 +224,7 @@ TEST(HelloV2Test, SilentHostRunsIntoTheAnswerWait) {
   for (const bool after_proof : {false, true}) {
     Listener listener(rt.executor());
     const auto start = std::chrono::steady_clock::now();
-    auto dial =
-        rt.spawn(dial_direct(listener.endpoint(), kCode, std::nullopt, kDevice, shortened));
+    auto dial = rt.spawn(dial_direct(listener.endpoint(), kCode, std::nullopt, kDevice, shortened));
     HostPeer host(rt.block_on(listener.accept()));
     if (after_proof) {
       ASSERT_TRUE(rt.block_on(host.ack_hello(3)));
@@ -255,7 +254,8 @@ TEST(HelloV2Test, RefusedConnectGivesTheSystemsError) {
   }
   auto link = rt.block_on(connect_direct(closed, kCode, kDevice));
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().display(), std::error_code(ECONNREFUSED, std::system_category()).message());
+  EXPECT_EQ(link.error().display(),
+            std::error_code(ECONNREFUSED, std::system_category()).message());
 }
 
 }  // namespace

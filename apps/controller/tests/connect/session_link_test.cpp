@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::Frame;
 using protocol::FrameType;
-using scripted::Connected;
 using scripted::connect_scripted;
+using scripted::Connected;
 using scripted::HostPeer;
 using scripted::sealed;
 using scripted::wire;
@@ -67,9 +67,9 @@ class SessionLinkTest : public ::testing::Test {
 };
 
 TEST_F(SessionLinkTest, SentMessagesOpenOnTheHostInOrder) {
-  const SessionMessage messages[] = {
-      text("你好"), SessionMessage(SessionMessage::StreamStart{30, 2}),
-      SessionMessage(SessionMessage::StreamStop{})};
+  const SessionMessage messages[] = {text("你好"),
+                                     SessionMessage(SessionMessage::StreamStart{30, 2}),
+                                     SessionMessage(SessionMessage::StreamStop{})};
   for (const auto& m : messages) {
     auto sent = rt_.block_on(send_message(&link(), m));
     ASSERT_TRUE(sent) << sent.error().chain();
@@ -137,8 +137,11 @@ TEST_F(SessionLinkTest, FramesForNobodyAreSkipped) {
     Bytes skipped;
     std::vector<std::string> lines;
   } rows[] = {
-      {"heartbeat", wire(Frame{FrameType::Heartbeat, {}}), {"等待 Bridge 期间收到 Heartbeat，跳过"}},
-      {"device list", wire(Frame{FrameType::DeviceList, {0, 0}}),
+      {"heartbeat",
+       wire(Frame{FrameType::Heartbeat, {}}),
+       {"等待 Bridge 期间收到 Heartbeat，跳过"}},
+      {"device list",
+       wire(Frame{FrameType::DeviceList, {0, 0}}),
        {"等待 Bridge 期间收到 DeviceList，跳过"}},
       {"other session", wire(sealed(other, text("别人的"))), {}},
   };

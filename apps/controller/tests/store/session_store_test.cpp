@@ -63,7 +63,7 @@ TEST_F(SessionStoreTest, MissingFileLoadsEmptyAndSavesAsBracesWithItsFolder) {
 
   ASSERT_TRUE(store->save());
   EXPECT_EQ(read_text(file()), "{}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -76,13 +76,15 @@ TEST_F(SessionStoreTest, SavesEntriesInNumericOrderWithTheExactLayout) {
   const std::string expected =
       "{\n"
       "  \"9\": {\n"
-      "    \"token\": \"" + hex_of("01") +
+      "    \"token\": \"" +
+      hex_of("01") +
       "\",\n"
       "    \"mac_short\": \"1A2B3C\",\n"
       "    \"saved_at\": \"2027-01-01T04:00:00+08:00\"\n"
       "  },\n"
       "  \"10\": {\n"
-      "    \"token\": \"" + hex_of("ab") +
+      "    \"token\": \"" +
+      hex_of("ab") +
       "\",\n"
       "    \"mac_short\": null,\n"
       "    \"saved_at\": \"2026-01-01T08:30:00+08:00\"\n"
@@ -154,8 +156,9 @@ TEST_F(SessionStoreTest, ReaderAcceptsTheFileVariants) {
 }
 
 TEST_F(SessionStoreTest, ReaderFillsEntriesAndTheLaterDuplicateWins) {
-  auto store = load_text("{\"5\": [\"first\", \"AA\", \"t1\"], \"5\": {\"token\": \"second\", "
-                         "\"saved_at\": \"t2\", \"other\": 1}}");
+  auto store = load_text(
+      "{\"5\": [\"first\", \"AA\", \"t1\"], \"5\": {\"token\": \"second\", "
+      "\"saved_at\": \"t2\", \"other\": 1}}");
   ASSERT_TRUE(store) << store.error().chain();
   ASSERT_EQ(store->entries().size(), 1u);
   EXPECT_EQ(store->entries().at(5), (SessionEntry{"second", std::nullopt, "t2"}));
@@ -181,33 +184,52 @@ TEST_F(SessionStoreTest, ReaderRefusesEveryRuleBreakWithTheReasonAndPlace) {
       {"{} {}", "trailing characters at line 1 column 4"},
       {"{\n}\nx", "trailing characters at line 3 column 1"},
       {"{5: 1}", "key must be a string at line 1 column 2"},
-      {"{\"042\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 6"},
-      {"{\"-1\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 5"},
-      {"{\"1e3\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 6"},
-      {"{\"42.0\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 7"},
-      {"{\" 42\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 6"},
-      {"{\"+1\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 5"},
-      {"{\"\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 3"},
-      {"{\"\\u0031\": " + entry_json() + "}", "invalid value: expected key to be a number in quotes at line 1 column 9"},
-      {"{\"4294967296\": " + entry_json() + "}", "invalid value: integer `4294967296`, expected u32 at line 1 column 13"},
+      {"{\"042\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 6"},
+      {"{\"-1\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 5"},
+      {"{\"1e3\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 6"},
+      {"{\"42.0\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 7"},
+      {"{\" 42\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 6"},
+      {"{\"+1\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 5"},
+      {"{\"\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 3"},
+      {"{\"\\u0031\": " + entry_json() + "}",
+       "invalid value: expected key to be a number in quotes at line 1 column 9"},
+      {"{\"4294967296\": " + entry_json() + "}",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 13"},
       {"{\"1\": {\"token\": \"x\"}}", "missing field `saved_at` at line 1 column 20"},
       {"{\"1\": {\"saved_at\": \"x\"}}", "missing field `token` at line 1 column 23"},
-      {"{\"1\": {\"token\": \"x\", \"token\": \"y\", \"saved_at\": \"z\"}}", "duplicate field `token` at line 1 column 29"},
-      {"{\"1\": {\"token\": 5, \"saved_at\": \"z\"}}", "invalid type: integer `5`, expected a string at line 1 column 17"},
-      {"{\"1\": {\"token\": \"x\", \"mac_short\": true, \"saved_at\": \"z\"}}", "invalid type: boolean `true`, expected a string at line 1 column 38"},
+      {"{\"1\": {\"token\": \"x\", \"token\": \"y\", \"saved_at\": \"z\"}}",
+       "duplicate field `token` at line 1 column 29"},
+      {"{\"1\": {\"token\": 5, \"saved_at\": \"z\"}}",
+       "invalid type: integer `5`, expected a string at line 1 column 17"},
+      {"{\"1\": {\"token\": \"x\", \"mac_short\": true, \"saved_at\": \"z\"}}",
+       "invalid type: boolean `true`, expected a string at line 1 column 38"},
       {"{\"1\": 7}", "invalid type: integer `7`, expected struct SessionEntry at line 1 column 7"},
-      {"{\"1\": \"x\"}", "invalid type: string \"x\", expected struct SessionEntry at line 1 column 9"},
-      {"{\"1\": [\"x\", null]}", "invalid length 2, expected struct SessionEntry with 3 elements at line 1 column 17"},
+      {"{\"1\": \"x\"}",
+       "invalid type: string \"x\", expected struct SessionEntry at line 1 column 9"},
+      {"{\"1\": [\"x\", null]}",
+       "invalid length 2, expected struct SessionEntry with 3 elements at line 1 column 17"},
       {"{\"1\": [\"x\", null, \"y\", \"z\"]}", "trailing characters at line 1 column 22"},
       {"{\"1\": " + entry_json() + ",}", "trailing comma at line 1 column 145"},
       {"{\"1\": " + entry_json(), "EOF while parsing an object at line 1 column 143"},
       {"{\"1\": {\"token\": \"x", "EOF while parsing a string at line 1 column 18"},
-      {"{\"1\": {\"token\": \"a\x01\", \"saved_at\": \"\"}}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+      {"{\"1\": {\"token\": \"a\x01\", \"saved_at\": \"\"}}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
       {"{\"1\": {\"token\": \"\\q\", \"saved_at\": \"\"}}", "invalid escape at line 1 column 19"},
-      {"{\"1\": {\"token\": \"\xFF\", \"saved_at\": \"\"}}", "invalid unicode code point at line 1 column 19"},
-      {"{\"1\": {\"token\": \"\\ud800\", \"saved_at\": \"\"}}", "lone leading surrogate in hex escape at line 1 column 23"},
-      {"{\"1\": {\"token\": \"x\", \"saved_at\": \"z\", \"other\": 01}}", "invalid number at line 1 column 49"},
-      {"{\"1\": {\"token\": \"x\", \"saved_at\": \"z\", \"other\": nul}}", "expected ident at line 1 column 51"},
+      {"{\"1\": {\"token\": \"\xFF\", \"saved_at\": \"\"}}",
+       "invalid unicode code point at line 1 column 19"},
+      {"{\"1\": {\"token\": \"\\ud800\", \"saved_at\": \"\"}}",
+       "lone leading surrogate in hex escape at line 1 column 23"},
+      {"{\"1\": {\"token\": \"x\", \"saved_at\": \"z\", \"other\": 01}}",
+       "invalid number at line 1 column 49"},
+      {"{\"1\": {\"token\": \"x\", \"saved_at\": \"z\", \"other\": nul}}",
+       "expected ident at line 1 column 51"},
       {"{\"1\" " + entry_json() + "}", "expected `:` at line 1 column 6"},
       {"{\"1\": " + entry_json() + " \"2\"}", "expected `,` or `}` at line 1 column 145"},
   };
@@ -217,8 +239,8 @@ TEST_F(SessionStoreTest, ReaderRefusesEveryRuleBreakWithTheReasonAndPlace) {
 }
 
 TEST_F(SessionStoreTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
-  const std::string deep = "{\"1\": {\"token\": \"x\", \"saved_at\": \"z\", \"o\": " +
-                           std::string(100000, '[') + "}}";
+  const std::string deep =
+      "{\"1\": {\"token\": \"x\", \"saved_at\": \"z\", \"o\": " + std::string(100000, '[') + "}}";
   auto store = load_text(deep);
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().display().find("recursion limit exceeded"), std::string::npos);
@@ -229,7 +251,9 @@ TEST_F(SessionStoreTest, WriterEscapesControlCharactersAndKeepsOtherText) {
   store.put_at(1, token_bytes(0), std::string("q\"b\\\b\t\n\f\r\x01\x1f\x7f中"), 0);
   ASSERT_TRUE(store.save());
   const std::string text = read_text(file());
-  EXPECT_NE(text.find(R"("mac_short": "q\"b\\\b\t\n\f\r\u0001\u001f)" "\x7f" "中\""),
+  EXPECT_NE(text.find(R"("mac_short": "q\"b\\\b\t\n\f\r\u0001\u001f)"
+                      "\x7f"
+                      "中\""),
             std::string::npos)
       << text;
   auto back = SessionStore::load(file());
@@ -259,7 +283,8 @@ TEST_F(SessionStoreTest, ReadAndWriteFailuresAreSystemErrors) {
 TEST(DefaultSessionsPathTest, FollowsAppdataOrTheWorkingDirectory) {
   {
     ScopedEnv appdata("APPDATA", "/tmp/appdata-x");
-    EXPECT_EQ(default_sessions_path(), std::filesystem::path("/tmp/appdata-x/ov-controller/sessions.json"));
+    EXPECT_EQ(default_sessions_path(),
+              std::filesystem::path("/tmp/appdata-x/ov-controller/sessions.json"));
   }
   {
     ScopedEnv appdata("APPDATA", nullptr);

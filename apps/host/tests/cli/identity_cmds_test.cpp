@@ -70,7 +70,8 @@ class IdentityCmdsTest : public ::testing::Test {
 
 TEST_F(IdentityCmdsTest, ShowWithoutAFilePrintsOneLineAndSucceeds) {
   ASSERT_TRUE(show_identity(args_, out_));
-  EXPECT_EQ(out_.str(), "未初始化：" + path_.string() + "（首次运行 host / 打开 GUI 会自动生成）\n");
+  EXPECT_EQ(out_.str(),
+            "未初始化：" + path_.string() + "（首次运行 host / 打开 GUI 会自动生成）\n");
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
@@ -82,12 +83,16 @@ TEST_F(IdentityCmdsTest, ShowPrintsEveryLineInOrder) {
             "设备 ID：4242\n"
             "访问码：Ab3dEf7gHj9k\n"
             "MAC 短码：1A2B3C\n"
-            "MAC 指纹：" + std::string(64, 'f') + "（物理网卡）\n"
-            "凭据纪元：3\n"
-            "创建时间：2026-01-01T08:00:00+08:00\n"
-            "更新时间：2026-02-01T08:00:00+08:00\n"
-            "host.json：" + path_.string() + "\n"
-            "更换访问码：`ovalink host passwd`（或 GUI「重置访问码」）\n");
+            "MAC 指纹：" +
+                std::string(64, 'f') +
+                "（物理网卡）\n"
+                "凭据纪元：3\n"
+                "创建时间：2026-01-01T08:00:00+08:00\n"
+                "更新时间：2026-02-01T08:00:00+08:00\n"
+                "host.json：" +
+                path_.string() +
+                "\n"
+                "更换访问码：`ovalink host passwd`（或 GUI「重置访问码」）\n");
 }
 
 TEST_F(IdentityCmdsTest, ShowMarksAMissingCodeAndASoftFingerprint) {
@@ -97,7 +102,8 @@ TEST_F(IdentityCmdsTest, ShowMarksAMissingCodeAndASoftFingerprint) {
   write(id);
   ASSERT_TRUE(show_identity(args_, out_));
   const std::string text = out_.str();
-  EXPECT_NE(text.find("访问码：（旧版未保存，请执行 `ovalink host passwd` 重新生成）\n"), std::string::npos);
+  EXPECT_NE(text.find("访问码：（旧版未保存，请执行 `ovalink host passwd` 重新生成）\n"),
+            std::string::npos);
   EXPECT_NE(text.find("（软件生成）\n"), std::string::npos);
 }
 
@@ -123,9 +129,11 @@ TEST_F(IdentityCmdsTest, LocalPasswdGeneratesAndShowsTheCodeOnce) {
   EXPECT_EQ(out_.str(),
             "访问码已更新（凭据纪元 3 → 4）\n"
             "  设备：4242-1A2B3C\n"
-            "  新访问码：" + *after.access_code + "\n"
-            "  生效：旧访问码即刻失效；全部免密会话作废；\n"
-            "        运行中的 host ≤1s 内热载，活动会话将收到 SessionRevoked 并断开\n");
+            "  新访问码：" +
+                *after.access_code +
+                "\n"
+                "  生效：旧访问码即刻失效；全部免密会话作废；\n"
+                "        运行中的 host ≤1s 内热载，活动会话将收到 SessionRevoked 并断开\n");
   EXPECT_EQ(err_.str(), "");
 }
 
@@ -189,8 +197,10 @@ TEST_F(IdentityCmdsTest, WhileTheServiceRunsThePipeAnswersAndTheFileIsLeftToIt) 
 
 TEST_F(IdentityCmdsTest, AnUnusablePipeFallsBackToTheLocalWriteWithAWarning) {
   write(sample());
-  FakeChannel broken{true, Result<std::string>(std::unexpected(
-                               Error("无法打开管道").context("pipe exchange"))), {}};
+  FakeChannel broken{
+      true,
+      Result<std::string>(std::unexpected(Error("无法打开管道").context("pipe exchange"))),
+      {}};
   ASSERT_TRUE(passwd(std::string("Nw2345678abc"), broken));
   EXPECT_EQ(err_.str(), "命名管道通道不可用（pipe exchange），回退本地写盘\n");
   EXPECT_EQ(stored().access_code, "Nw2345678abc");

@@ -146,8 +146,8 @@ TEST_F(RunConfigTest, FirstRunCreatesTheIdentityAndShowsTheGeneratedCode) {
   EXPECT_EQ(run->config.key, crypto::Secret32(crypto::sha256(code)));
   const std::string soft =
       id.mac_soft ? "\n（未检测到物理网卡，指纹为软件生成，重启可能漂移）" : "";
-  EXPECT_EQ(run->notice, "首次运行已生成设备身份\n  本机 ID：" + id.display_id() +
-                             "    访问码：" + code + soft +
+  EXPECT_EQ(run->notice, "首次运行已生成设备身份\n  本机 ID：" + id.display_id() + "    访问码：" +
+                             code + soft +
                              "\n  主控连接：ovalink controller connect-direct --device " +
                              std::to_string(id.device_id) + " --password " + code);
 }

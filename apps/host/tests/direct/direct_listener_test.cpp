@@ -65,7 +65,8 @@ TEST(DirectListenerTest, BindErrorEndsTheListenerWithOneWarning) {
   to.sin_port = htons(host.port());
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) std::_Exit(13);
-  if (!host.log().wait_for("直连监听接受连接失败（Too many open files），稍后重试", kPatience)) std::_Exit(14);
+  if (!host.log().wait_for("直连监听接受连接失败（Too many open files），稍后重试", kPatience))
+    std::_Exit(14);
 
   ::close(fillers.back());
   if (!host.log().wait_for("接受直连接入：", kPatience)) std::_Exit(15);

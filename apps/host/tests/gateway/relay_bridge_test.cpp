@@ -173,7 +173,8 @@ TEST_F(RelayBridgeTest, LegacySessionDispatchesItsOwnFramesAndDeliversTheRevocat
   // The first Bridge frame only selects the legacy mode; it is not dispatched.
   ASSERT_TRUE(
       gateway_->send(session::seal_message(peer_key, session::SessionMessage::Text{"ignored"})));
-  ASSERT_TRUE(log_.wait_for("会话 9001 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", kBridgeWait));
+  ASSERT_TRUE(
+      log_.wait_for("会话 9001 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", kBridgeWait));
   EXPECT_TRUE(state_->presence(kSession).all_registered());
 
   // Another session's frame is dropped, the own one answered.

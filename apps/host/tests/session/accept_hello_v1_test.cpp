@@ -34,11 +34,15 @@ TEST(AcceptHelloV1Test, LongTermKeyGetsAckGrantAndSession) {
     co_await peer->send_message(*got.key, hi);
     EXPECT_EQ(text_of(co_await peer->expect_message(*got.key)), "host-echo[42]: v1");
   }());
-  EXPECT_TRUE(host.log().contains(fmt::format("直连 v1 握手（{}）：长久密码验证通过", peer_address)));
-  EXPECT_TRUE(host.log().contains(fmt::format("直连 v1 会话 {} 握手完成（{}）", kFirstDirectId, peer_address)));
-  EXPECT_TRUE(host.log().contains(fmt::format("直连会话 {} 已下发 session_token（{}）", kFirstDirectId, peer_address)));
+  EXPECT_TRUE(
+      host.log().contains(fmt::format("直连 v1 握手（{}）：长久密码验证通过", peer_address)));
+  EXPECT_TRUE(host.log().contains(
+      fmt::format("直连 v1 会话 {} 握手完成（{}）", kFirstDirectId, peer_address)));
+  EXPECT_TRUE(host.log().contains(
+      fmt::format("直连会话 {} 已下发 session_token（{}）", kFirstDirectId, peer_address)));
   EXPECT_EQ(host.state().session_token_count(), 1u);
-  EXPECT_TRUE(host.log().wait_for(fmt::format("直连 v1 会话 {} 结束（{}）", kFirstDirectId, peer_address), kPatience));
+  EXPECT_TRUE(host.log().wait_for(
+      fmt::format("直连 v1 会话 {} 结束（{}）", kFirstDirectId, peer_address), kPatience));
 }
 
 TEST(AcceptHelloV1Test, SessionTokenGetsNoNewGrant) {
@@ -57,7 +61,8 @@ TEST(AcceptHelloV1Test, SessionTokenGetsNoNewGrant) {
     co_await peer->send_message(*got.key, hi);
     EXPECT_EQ(text_of(co_await peer->expect_message(*got.key)), "host-echo[42]: token");
   }());
-  EXPECT_TRUE(host.log().contains(fmt::format("直连 v1 握手（{}）：免密会话验证通过（session 表命中）", peer_address)));
+  EXPECT_TRUE(host.log().contains(
+      fmt::format("直连 v1 握手（{}）：免密会话验证通过（session 表命中）", peer_address)));
   EXPECT_EQ(host.state().session_token_count(), 1u);
 }
 
@@ -75,7 +80,8 @@ TEST(AcceptHelloV1Test, MalformedHelloIsDroppedWithoutAnswer) {
       co_await peer->send(std::move(hello));
       EXPECT_TRUE(co_await peer->expect_closed()) << row.size;
     }());
-    EXPECT_TRUE(host.log().wait_for(std::string("直连会话结束：") + row.error, kPatience)) << row.size;
+    EXPECT_TRUE(host.log().wait_for(std::string("直连会话结束：") + row.error, kPatience))
+        << row.size;
   }
 }
 
@@ -111,7 +117,8 @@ TEST(AcceptHelloV1Test, RefusalsAreTheShortAckWhateverTheReason) {
     EXPECT_TRUE(host.log().wait_for(
         fmt::format("直连会话结束：直连 v1 握手被拒绝（{}）", peer_address), kPatience))
         << row.name;
-    EXPECT_TRUE(host.log().contains(fmt::format(fmt::runtime(row.reason), peer_address))) << row.name;
+    EXPECT_TRUE(host.log().contains(fmt::format(fmt::runtime(row.reason), peer_address)))
+        << row.name;
   }
   EXPECT_EQ(host.state().session_token_count(), 0u);
 }

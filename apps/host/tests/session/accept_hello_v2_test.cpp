@@ -19,7 +19,6 @@ namespace {
 
 using namespace testing;
 
-
 TEST(AcceptHelloV2Test, AccessCodeGetsDoneAndGrantThenServesUntilBye) {
   DirectHost host;
   std::string peer_address;
@@ -47,14 +46,18 @@ TEST(AcceptHelloV2Test, AccessCodeGetsDoneAndGrantThenServesUntilBye) {
     EXPECT_TRUE(co_await peer->expect_closed());
   }());
 
-  const std::string end_line = fmt::format("直连 v2 会话 {} 结束（{}）", kFirstDirectId, peer_address);
+  const std::string end_line =
+      fmt::format("直连 v2 会话 {} 结束（{}）", kFirstDirectId, peer_address);
   ASSERT_TRUE(host.log().wait_for(end_line, kPatience));
-  EXPECT_TRUE(host.log().contains(fmt::format("直连 v2 握手（{}）：长久密码 验证通过（凭据折叠试解命中）", peer_address)));
-  EXPECT_TRUE(host.log().contains(fmt::format("直连 v2 会话 {} 已下发 session_token（{}）", kFirstDirectId, peer_address)));
+  EXPECT_TRUE(host.log().contains(
+      fmt::format("直连 v2 握手（{}）：长久密码 验证通过（凭据折叠试解命中）", peer_address)));
+  EXPECT_TRUE(host.log().contains(
+      fmt::format("直连 v2 会话 {} 已下发 session_token（{}）", kFirstDirectId, peer_address)));
   EXPECT_TRUE(host.log().contains(fmt::format("会话 {} 文本: hi", kFirstDirectId)));
   EXPECT_TRUE(host.log().contains(fmt::format("会话 {} 对端结束：done", kFirstDirectId)));
   // Bye ends the loop through the revoke branch, not through a read error.
-  EXPECT_TRUE(host.log().contains(fmt::format("会话 {} 被服务端撤销（{}），关闭连接", kFirstDirectId, peer_address)));
+  EXPECT_TRUE(host.log().contains(
+      fmt::format("会话 {} 被服务端撤销（{}），关闭连接", kFirstDirectId, peer_address)));
   EXPECT_FALSE(host.log().contains("直连会话结束"));
   EXPECT_FALSE(host.state().presence(kFirstDirectId).any());
   ASSERT_TRUE(token.has_value());
@@ -80,7 +83,8 @@ TEST(AcceptHelloV2Test, SessionTokenGetsNoNewGrant) {
     // The first message after HelloV2Done is the echo: no SessionGrant came before it.
     EXPECT_EQ(text_of(co_await peer->expect_message(*got.key)), "host-echo[42]: again");
   }());
-  EXPECT_TRUE(host.log().wait_for(fmt::format("直连 v2 握手（{}）：免密会话型 验证通过", peer_address), kPatience));
+  EXPECT_TRUE(host.log().wait_for(
+      fmt::format("直连 v2 握手（{}）：免密会话型 验证通过", peer_address), kPatience));
   EXPECT_FALSE(host.log().contains("已下发 session_token"));
   EXPECT_EQ(host.state().session_token_count(), 1u);
 }
@@ -142,8 +146,8 @@ TEST(AcceptHelloV2Test, FingerprintClaimIsSkippedWhenTheHostHasNone) {
     V2Result got = co_await hello_v2(peer.get(), access_key(), claims);
     EXPECT_TRUE(got.key.has_value());
   }());
-  EXPECT_TRUE(host.log().contains(
-      fmt::format("直连 v2（{}）：controller 声明指纹 FFFFFF，本机未配置 mac_short，跳过比对", peer_address)));
+  EXPECT_TRUE(host.log().contains(fmt::format(
+      "直连 v2（{}）：controller 声明指纹 FFFFFF，本机未配置 mac_short，跳过比对", peer_address)));
 }
 
 TEST(AcceptHelloV2Test, WrongCredentialGetsDoneWithStatusOne) {
@@ -159,9 +163,10 @@ TEST(AcceptHelloV2Test, WrongCredentialGetsDoneWithStatusOne) {
     EXPECT_EQ(got.done->message, "凭据无效（访问码或免密会话均未命中）");
     EXPECT_TRUE(co_await peer->expect_closed());
   }());
-  EXPECT_TRUE(host.log().wait_for(fmt::format("直连会话结束：直连 v2 拒绝（{}）：凭据无效", peer_address), kPatience));
-  EXPECT_TRUE(host.log().contains(
-      fmt::format("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer_address)));
+  EXPECT_TRUE(host.log().wait_for(
+      fmt::format("直连会话结束：直连 v2 拒绝（{}）：凭据无效", peer_address), kPatience));
+  EXPECT_TRUE(host.log().contains(fmt::format(
+      "直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer_address)));
   EXPECT_EQ(host.state().session_token_count(), 0u);
 }
 
@@ -173,7 +178,8 @@ TEST(AcceptHelloV2Test, AnythingButAProofInTimeEndsTheHandshakeSilently) {
   };
   const std::vector<Row> rows = {
       {"silence", std::nullopt, "deadline has elapsed"},
-      {"other frame", Frame{FrameType::Heartbeat, Bytes(4)}, "直连 v2（{}）：期望 AuthProof，收到 Heartbeat"},
+      {"other frame", Frame{FrameType::Heartbeat, Bytes(4)},
+       "直连 v2（{}）：期望 AuthProof，收到 Heartbeat"},
       {"short proof", Frame{FrameType::AuthProof, Bytes(63)}, "载荷截断: raw"},
   };
   DirectHost host(HostOptions{.handshake = 200ms});
@@ -183,8 +189,8 @@ TEST(AcceptHelloV2Test, AnythingButAProofInTimeEndsTheHandshakeSilently) {
       auto peer = co_await Peer::connect(host.port());
       peer_address = peer->address();
       crypto::KeyPair mine = crypto::generate_keypair();
-      protocol::DirectHelloV2 hello{.version = 2, .target_id = kDeviceId, .fp = std::nullopt,
-                                    .pubkey = mine.public_key};
+      protocol::DirectHelloV2 hello{
+          .version = 2, .target_id = kDeviceId, .fp = std::nullopt, .pubkey = mine.public_key};
       co_await peer->send_payload(hello);
       EXPECT_TRUE(co_await peer->expect(FrameType::HelloV2Ack)) << row.name;
       if (row.instead) co_await peer->send(*row.instead);
@@ -198,8 +204,8 @@ TEST(AcceptHelloV2Test, AnythingButAProofInTimeEndsTheHandshakeSilently) {
 }
 
 TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) /
-                   fmt::format("ov_hello_v2_temp_{}", ::getpid());
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / fmt::format("ov_hello_v2_temp_{}", ::getpid());
   std::filesystem::remove_all(dir);
   const auto path = dir / "host.json";
   const std::string temp_code = "Tmp234Code56";
@@ -229,7 +235,8 @@ TEST(AcceptHelloV2Test, OneShotTemporaryCodeWorksOnceAndIsReplacedOnDisk) {
       EXPECT_EQ(again.done->status, 1) << "a one-shot code opens one session only";
     }
   }());
-  EXPECT_TRUE(host.log().contains(fmt::format("直连 v2 握手（{}）：临时密码 验证通过", peer_address)));
+  EXPECT_TRUE(
+      host.log().contains(fmt::format("直连 v2 握手（{}）：临时密码 验证通过", peer_address)));
 
   auto saved = identity::HostIdentity::load(path);
   ASSERT_TRUE(saved.has_value() && saved->has_value());

@@ -66,7 +66,8 @@ TEST(DirectSessionLoopTest, BridgeFramesOfAnotherSessionAreDropped) {
     EXPECT_TRUE(host.state().presence(second.key->session_id).all_registered())
         << "the other session was not ended";
   });
-  EXPECT_TRUE(host.log().contains(fmt::format("会话 {} 的链路收到会话 {} 的 Bridge 帧，丢弃", kLoopSessionId, kLoopSessionId + 1)));
+  EXPECT_TRUE(host.log().contains(fmt::format("会话 {} 的链路收到会话 {} 的 Bridge 帧，丢弃",
+                                              kLoopSessionId, kLoopSessionId + 1)));
   EXPECT_FALSE(host.log().contains("对端结束：not yours"));
 }
 
@@ -91,7 +92,8 @@ TEST(DirectSessionLoopTest, EndOfStreamEndsTheSessionWithAReadError) {
     EXPECT_TRUE(co_await peer->expect_closed());
   });
   EXPECT_TRUE(host.log().wait_for("直连会话结束：直连读帧失败: IO 错误: early eof", kPatience));
-  EXPECT_TRUE(host.log().wait_for(fmt::format("直连 v2 会话 {} 结束（{}）", kLoopSessionId, peer_address), kPatience));
+  EXPECT_TRUE(host.log().wait_for(
+      fmt::format("直连 v2 会话 {} 结束（{}）", kLoopSessionId, peer_address), kPatience));
   EXPECT_FALSE(host.state().presence(kLoopSessionId).any());
 }
 
@@ -137,7 +139,8 @@ TEST(DirectSessionLoopTest, RevokedSessionDeliversItsBacklogAndSessionRevokedBef
     }
     EXPECT_EQ(text_of(co_await peer->expect_message(*key)), "host-echo[42]: last");
     auto revoked = co_await peer->expect_message(*key);
-    const auto* message = revoked ? std::get_if<SessionMessage::SessionRevoked>(&revoked->value) : nullptr;
+    const auto* message =
+        revoked ? std::get_if<SessionMessage::SessionRevoked>(&revoked->value) : nullptr;
     EXPECT_NE(message, nullptr) << "SessionRevoked expected";
     if (message != nullptr) {
       EXPECT_EQ(message->reason, kRevokeReason);
@@ -145,7 +148,8 @@ TEST(DirectSessionLoopTest, RevokedSessionDeliversItsBacklogAndSessionRevokedBef
     EXPECT_TRUE(co_await peer->expect_closed());
     peer.reset();
   }());
-  EXPECT_TRUE(host.log().wait_for(fmt::format("会话 {} 被服务端撤销（", kLoopSessionId), kPatience));
+  EXPECT_TRUE(
+      host.log().wait_for(fmt::format("会话 {} 被服务端撤销（", kLoopSessionId), kPatience));
   EXPECT_FALSE(host.log().contains("直连会话结束"));
   EXPECT_FALSE(host.state().presence(kLoopSessionId).any());
 }

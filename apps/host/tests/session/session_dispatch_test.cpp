@@ -29,12 +29,15 @@ struct OneSession {
   OneSession() {
     auto signal = rt::oneshot<void>();
     revoke = std::move(signal.receiver);
-    state->register_session(kDispatchSessionId, key, link.sender, link::VideoMailbox(), std::move(signal.sender));
+    state->register_session(kDispatchSessionId, key, link.sender, link::VideoMailbox(),
+                            std::move(signal.sender));
   }
   [[nodiscard]] std::expected<void, protocol::FrameError> dispatch(const Bytes& payload) {
     return dispatch_session_message(*state, payload, link.sender);
   }
-  Bytes sealed(const SessionMessage& message) const { return session::seal_message(key, message).payload; }
+  Bytes sealed(const SessionMessage& message) const {
+    return session::seal_message(key, message).payload;
+  }
   /// The next reply on the link, opened.
   std::optional<SessionMessage> reply() {
     auto frame = link.receiver.try_recv();

@@ -13,7 +13,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-
 #include "base/time_text.h"
 #include "crypto/hash.h"
 #include "host/tests/test_support.h"
@@ -23,8 +22,8 @@
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "session/sealing.h"
-#include "transport/frame_io.h"
 #include "tests/support/log_count.h"
+#include "transport/frame_io.h"
 
 namespace ov::host {
 namespace {
@@ -80,7 +79,11 @@ TEST(ReloadCredentialsTest, NewEpochRevokesOlderSessionsAndForgetsTokens) {
     link->outbound.sender = link::OutboundSender();
     EXPECT_EQ(link->outbound.receiver.try_recv().error(), rt::RecvFailure::Closed) << id;
   }
-  EXPECT_EQ(count_containing(capture, "会话 2147483649 已下发 SessionRevoked：设备访问码已更新（host passwd），旧会话已终止"), 1u);
+  EXPECT_EQ(
+      count_containing(
+          capture,
+          "会话 2147483649 已下发 SessionRevoked：设备访问码已更新（host passwd），旧会话已终止"),
+      1u);
   EXPECT_EQ(count_containing(capture, "会话 2147483650 已下发 SessionRevoked"), 1u);
   EXPECT_TRUE(capture.contains(
       "[audit] credential reload: epoch 1→2; 3 session_token 作废; 2 活动会话已 revoke"));
@@ -172,7 +175,8 @@ TEST(RotateTempPasswordTest, OneShotCodeIsReplacedAndSaved) {
   EXPECT_NE(*saved.temp_access_code, "TEMPCODE6789");
   EXPECT_TRUE(saved.temp_one_shot);
   ASSERT_TRUE(saved.temp_expires_at);
-  EXPECT_NEAR(static_cast<double>(*saved.temp_expires_at), static_cast<double>(unix_now() + 7200), 5);
+  EXPECT_NEAR(static_cast<double>(*saved.temp_expires_at), static_cast<double>(unix_now() + 7200),
+              5);
   EXPECT_FALSE(state->is_temp_key(old_temp)) << "the used code no longer opens a handshake";
   EXPECT_EQ(state->temp_digest(), digest_of_code(*saved.temp_access_code));
   EXPECT_TRUE(capture.contains("临时密码已用完并换新（新码已落盘，长度 12）"));
@@ -328,8 +332,9 @@ TEST(ReloadHostJsonTest, UnusableFilesWarnAndChangeNothing) {
     std::string token;
     const char* warning;
   };
-  for (const Row& row : {Row{"non-hex token", std::string(64, 'g'), "host.json token 解析失败，跳过本次热载"},
-                         Row{"short token", std::string(10, 'a'), "host.json 轮询加载失败（"}}) {
+  for (const Row& row :
+       {Row{"non-hex token", std::string(64, 'g'), "host.json token 解析失败，跳过本次热载"},
+        Row{"short token", std::string(10, 'a'), "host.json 轮询加载失败（"}}) {
     Capture capture("ov_host");
     IdentityFile file;
     auto state = HostState::create(42, 5000, make_shared_flag(true));

@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "crypto/hash.h"
+#include "host/tests/test_support.h"
 #include "identity/host_identity.h"
 #include "session/sealing.h"
-#include "host/tests/test_support.h"
 
 namespace ov::host {
 namespace {
@@ -15,10 +15,10 @@ namespace {
 using testing::digest_of_code;
 using testing::filled;
 
-
 /// A state whose clock the test sets.
 struct ClockedState {
-  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
   std::shared_ptr<HostState> state =
       HostState::create(42, 8000, make_shared_flag(true), [now = now] { return now->load(); });
   void at(std::uint64_t t) { now->store(t); }
@@ -138,8 +138,9 @@ TEST(HostStateTest, AccessKeyMatchesTellLongTermTemporaryAndTokensApart) {
     bool access;
     bool temp;
   };
-  for (const Row& row : {Row{"temporary", filled(2), true, true}, Row{"long-term", filled(1), true, false},
-                         Row{"token", token_digest, false, false}, Row{"other", filled(7), false, false}}) {
+  for (const Row& row :
+       {Row{"temporary", filled(2), true, true}, Row{"long-term", filled(1), true, false},
+        Row{"token", token_digest, false, false}, Row{"other", filled(7), false, false}}) {
     EXPECT_EQ(c.state->match_access_key(row.digest), row.access) << row.name;
     EXPECT_EQ(c.state->is_temp_key(row.digest), row.temp) << row.name;
   }

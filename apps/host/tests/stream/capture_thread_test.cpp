@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "log/testing.h"
-#include "tests/support/xvfb.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_count.h"
+#include "tests/support/xvfb.h"
 
 namespace ov::host {
 namespace {
@@ -208,9 +208,9 @@ TEST(CaptureThreadTest, AGrabErrorEndsEveryStreamAndClearsRunning) {
   script->push(picture(1));
   script->push(failure(CaptureError::capture("read failed")));
   { Running run(hub, script, {8, 4}); }
-  EXPECT_TRUE(log.contains(
-      "共享捕获线程创建捕获器：8x4 @桌面(10,20)（后端 GDI，进程内唯一活跃实例）"
-      " (GDI = X11 GetImage)"));
+  EXPECT_TRUE(
+      log.contains("共享捕获线程创建捕获器：8x4 @桌面(10,20)（后端 GDI，进程内唯一活跃实例）"
+                   " (GDI = X11 GetImage)"));
   EXPECT_TRUE(log.contains(fmt::format("会话 7 捕获失败：捕获失败: {}",
                                        CaptureError::capture("read failed").display())));
   EXPECT_EQ(a.drain(), std::vector<std::uint8_t>{1});

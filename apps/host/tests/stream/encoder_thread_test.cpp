@@ -326,8 +326,8 @@ TEST(EncoderThreadTest, EveryExitHasItsLineAndItsBye) {
       {"capture ends", [](EncoderRig& r) { r.frames.sender = {}; },
        "会话 " + kEncoderIdText + " 捕获流中断，编码线程退出", "capture-stopped", false},
       {"stop flag", [](EncoderRig& r) { r.stop->store(true); },
-       "会话 " + kEncoderIdText + " 编码线程让出（换画质或停流，连接保持，累计编码 0 帧）", std::nullopt,
-       false},
+       "会话 " + kEncoderIdText + " 编码线程让出（换画质或停流，连接保持，累计编码 0 帧）",
+       std::nullopt, false},
       {"outbound closed", [](EncoderRig& r) { r.link.receiver.close(); },
        "会话 " + kEncoderIdText + " 出站通道关闭，编码线程退出", std::nullopt},
   };
@@ -372,7 +372,8 @@ TEST(EncoderThreadTest, ASizeChangeRebuildsTheEncoderWithTheOtherLine) {
   std::this_thread::sleep_for(20ms);
   rig.feed(desktop_picture(80, 48, 2));
   ASSERT_TRUE(rig.await_video().has_value());
-  EXPECT_TRUE(rig.log.contains("会话 " + kEncoderIdText + " 编码器：scripted 编码64x48（捕获 64x48）"));
+  EXPECT_TRUE(
+      rig.log.contains("会话 " + kEncoderIdText + " 编码器：scripted 编码64x48（捕获 64x48）"));
   EXPECT_TRUE(rig.log.contains("会话 " + kEncoderIdText +
                                " 编码尺寸 → 80x48（捕获 80x48），编码器已重建（scripted）"));
   std::lock_guard lock(rig.script->m);

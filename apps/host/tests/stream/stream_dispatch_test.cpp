@@ -47,8 +47,8 @@ struct StreamSession {
     state->capture_hub()->running = fake_capture;  // true: the test is the capture thread
     auto signal = rt::oneshot<void>();
     revoke = std::move(signal.receiver);
-    registration =
-        state->register_session(kStreamSessionId, key, link.sender, mailbox, std::move(signal.sender));
+    registration = state->register_session(kStreamSessionId, key, link.sender, mailbox,
+                                           std::move(signal.sender));
   }
   /// Ends every encoder thread this session started and waits for each to say so.
   ~StreamSession() {
