@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -37,6 +38,13 @@ using testsupport::Child;
 using testsupport::Env;
 using testsupport::eventually;
 
+/// A login through the flood: 2 s, and twice that when both processes run under the
+/// address checker (its start-up alone takes most of a second on a busy machine).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLoginLimit = std::chrono::seconds(4);
+#else
+constexpr auto kLoginLimit = std::chrono::seconds(2);
+#endif
 constexpr const char* kHostileCode = "Ab3dEf7gHj9k";
 constexpr std::uint32_t kHostileDevice = 4343;
 /// What no sanitizer report and no crash leave in a log.
@@ -167,7 +175,18 @@ class HostProcess {
 
 class HostileLoadTest : public ::testing::Test {
  protected:
-  Env env() const { return ov::e2e::roles_env(dir_.path()); }
+  Env env() const {
+    Env roles = ov::e2e::roles_env(dir_.path());
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory waits in the address checker's quarantine and free lists: a small
+    // quarantine and a prompt return to the system let the host's resident size show what it
+    // really keeps.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    roles["ASAN_OPTIONS"] = std::string(options ? options : "") +
+                            ":quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
+#endif
+    return roles;
+  }
   /// `ovalink controller ARGS`, waited for; its exit code and how long it took.
   struct Ran {
     int code;
@@ -300,7 +319,7 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
   const Ran login = connect_direct(host);
   streaming.join();
   EXPECT_EQ(login.code, 0) << login.out << login.err;
-  EXPECT_LT(login.took, 2s)
+  EXPECT_LT(login.took, kLoginLimit)
       << std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count() << " ms";
   ASSERT_TRUE(stormy.has_value());
   EXPECT_EQ(stormy->code, 0) << stormy->out << stormy->err;

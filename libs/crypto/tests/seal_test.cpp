@@ -74,11 +74,14 @@ TEST(AeadTest, EncryptMatchesLibsodiumAtEveryLength) {
       const Bytes plain = pattern(n);
       Bytes ours = plain;
       const aead::Tag tag = aead::encrypt_in_place(key, nonce, ad, ours);
-      Bytes theirs(n);
+      // One spare byte: libsodium's pointers must not be null, even for an empty message.
+      Bytes theirs(n + 1);
+      const Bytes plain_or_spare = n == 0 ? Bytes(1) : plain;
       aead::Tag their_tag;
-      crypto_aead_chacha20poly1305_ietf_encrypt_detached(theirs.data(), their_tag.data(), nullptr,
-                                                         plain.data(), n, ad.data(), ad.size(),
-                                                         nullptr, nonce.data(), key.data());
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          theirs.data(), their_tag.data(), nullptr, plain_or_spare.data(), n, ad.data(), ad.size(),
+          nullptr, nonce.data(), key.data());
+      theirs.resize(n);
       ASSERT_EQ(ours, theirs) << n << " aad " << ad.size();
       ASSERT_EQ(tag, their_tag) << n << " aad " << ad.size();
     }

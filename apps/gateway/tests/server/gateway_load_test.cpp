@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "gateway/tests/gateway_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::gateway {
@@ -35,17 +35,6 @@ constexpr std::size_t kLoadChunk = 64 * 1024;
 constexpr auto kLoadSilence = std::chrono::milliseconds(4000);
 
 /// Resident memory of this process in KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    long value = 0;
-    if (key == "VmRSS:" && status >> value) return value;
-    status.ignore(256, '\n');
-  }
-  return 0;
-}
-
 /// Byte `i` of the stream of `seed`: a pattern that shows a lost, doubled or moved byte.
 std::uint8_t pattern_byte(std::size_t seed, std::size_t i) {
   return static_cast<std::uint8_t>((i * 131 + i / 251 + seed * 7) & 0xff);
@@ -123,7 +112,9 @@ TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder
     }
   });
 
-  const long baseline = resident_kib();
+  // Heap bytes in use, not resident size: the address checker keeps freed memory in its
+  // quarantine, and either allocator keeps pages for reuse.
+  const std::size_t baseline = ov::testsupport::heap_in_use();
   {
     auto controller = gateway.connect();
     struct Pair {
@@ -165,8 +156,10 @@ TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder
   EXPECT_TRUE(eventually([&] { return gateway.state().pending.size() == 0; }, kWait));
   // Relay buffers and queued frames are given back: within 32 MiB of the baseline (the
   // sessions moved 1600 MiB).
-  EXPECT_TRUE(eventually([&] { return resident_kib() - baseline < 32 * 1024; }, kWait))
-      << "baseline " << baseline << " KiB, now " << resident_kib() << " KiB";
+  EXPECT_TRUE(eventually(
+      [&] { return ov::testsupport::heap_in_use() < baseline + 32 * 1024 * 1024; }, kWait))
+      << "baseline " << baseline / 1024 << " KiB, now " << ov::testsupport::heap_in_use() / 1024
+      << " KiB";
 
   // The silent half is reaped within the silence limit and a reaper period or two; the
   // rest stays.
@@ -178,8 +171,8 @@ TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder
   EXPECT_GE(took, kLoadSilence - std::chrono::milliseconds(600));
   EXPECT_LT(took, kLoadSilence + std::chrono::milliseconds(200 + 2000));
   std::printf(
-      "resident: %ld KiB before the sessions, %ld KiB after; silent half reaped after %lld ms\n",
-      baseline, resident_kib(),
+      "heap in use: %zu KiB before the sessions, %zu KiB after; silent half reaped after %lld ms\n",
+      baseline / 1024, ov::testsupport::heap_in_use() / 1024,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   for (std::uint32_t id = 1; id <= kLoadHosts / 2; ++id) {
     EXPECT_TRUE(gateway.state().devices.route(id)) << id;
