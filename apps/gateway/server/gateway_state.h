@@ -24,7 +24,7 @@
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "gateway/server/async_gate.h"
-#include "gateway/server/control_channel.h"
+#include "gateway/server/control/control_channel.h"
 #include "gateway/server/gateway_timing.h"
 #include "runtime/oneshot.h"
 

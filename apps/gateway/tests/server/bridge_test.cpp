@@ -1,4 +1,4 @@
-#include "gateway/server/bridge_attach.h"
+#include "gateway/server/bridge/bridge_attach.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "gateway/server/connect_request.h"
+#include "gateway/server/control/connect_request.h"
 
 #include <fmt/format.h>
 
 #include "base/peer_text.h"
 #include "crypto/secret.h"
-#include "gateway/server/principal.h"
+#include "gateway/server/control/principal.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"

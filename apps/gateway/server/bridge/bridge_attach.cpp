@@ -1,11 +1,11 @@
-#include "gateway/server/bridge_attach.h"
+#include "gateway/server/bridge/bridge_attach.h"
 
 #include <asio/this_coro.hpp>
 
 #include "crypto/hash.h"
 #include "crypto/secret.h"
-#include "gateway/server/bridge_pump.h"
-#include "gateway/server/principal.h"
+#include "gateway/server/bridge/bridge_pump.h"
+#include "gateway/server/control/principal.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"
 #include "runtime/timeout.h"

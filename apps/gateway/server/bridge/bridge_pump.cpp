@@ -1,4 +1,4 @@
-#include "gateway/server/bridge_pump.h"
+#include "gateway/server/bridge/bridge_pump.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <memory>
 
-#include "gateway/server/bridge_attach.h"
+#include "gateway/server/bridge/bridge_attach.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"

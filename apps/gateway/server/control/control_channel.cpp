@@ -1,4 +1,4 @@
-#include "gateway/server/control_channel.h"
+#include "gateway/server/control/control_channel.h"
 
 #include <utility>
 

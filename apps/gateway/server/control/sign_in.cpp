@@ -1,4 +1,4 @@
-#include "gateway/server/sign_in.h"
+#include "gateway/server/control/sign_in.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
-#include "gateway/server/device_list.h"
+#include "gateway/server/control/device_list.h"
 
 #include "base/peer_text.h"
-#include "gateway/server/principal.h"
+#include "gateway/server/control/principal.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/server/principal.h"
+#include "gateway/server/control/principal.h"
 
 #include <fmt/format.h>
 
