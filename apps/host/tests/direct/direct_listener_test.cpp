@@ -75,8 +75,10 @@ TEST(DirectListenerTest, BindErrorEndsTheListenerWithOneWarning) {
 
 TEST(DirectListenerDeathTest, DescriptorExhaustionIsRetriedNotFatal) {
 #if defined(__SANITIZE_ADDRESS__)
-  // UBSan's type check opens a pipe whenever it meets a new type; with no descriptor left
-  // it reports the object as broken, so this scenario cannot run under the sanitizers.
+  // UBSan's type check probes memory through a pipe whenever it meets a new type; with no
+  // descriptor left the probe fails and it reports a sound object as having an invalid vptr
+  // ("memory cannot be printed"), so this scenario cannot run under the sanitizers. The
+  // real host under a descriptor limit runs there (hostile_load_test).
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
