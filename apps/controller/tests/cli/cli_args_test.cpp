@@ -5,24 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cli_case_helpers.h"
+
 namespace ov::controller {
 namespace {
 
+using testsupport::endpoint;
+using testsupport::joined;
 using C = ControllerCommand;
 
 std::expected<Args, cli::ParseStop> parse(std::vector<std::string> items) {
   items.insert(items.begin(), "/usr/bin/ovalink");
   return parse_controller_args(items);
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += "[" + item + "]";
-  return out;
-}
-
-asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t port) {
-  return {asio::ip::make_address(ip), port};
 }
 
 TEST(ControllerCliArgsTest, CommandOptionsAndTheirDefaults) {

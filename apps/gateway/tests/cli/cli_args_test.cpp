@@ -7,24 +7,18 @@
 
 #include "crypto/credential.h"
 
+#include "tests/support/cli_case_helpers.h"
+
 namespace ov::gateway {
 namespace {
 
+using testsupport::endpoint;
+using testsupport::joined;
 using C = AdminCommand;
 
 std::expected<Args, cli::ParseStop> parse(std::vector<std::string> items) {
   items.insert(items.begin(), "/usr/bin/ovalink");
   return parse_gateway_args(items);
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += "[" + item + "]";
-  return out;
-}
-
-asio::ip::tcp::endpoint endpoint(const char* ip, std::uint16_t port) {
-  return {asio::ip::make_address(ip), port};
 }
 
 TEST(GatewayCliArgsTest, NoArgumentsRunTheServerWithTheDefaults) {
