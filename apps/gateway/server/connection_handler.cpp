@@ -109,7 +109,7 @@ class ControlConnection {
       return store.check_device_token(device_id, key.bytes());
     };
     crypto::wipe(token);
-    auto verdict = co_await on_store(*state_, std::move(check));
+    auto verdict = co_await on_store(state_, std::move(check));
     if (!verdict) {
       log::get("ov_gateway")
           ->warn("设备 {} 凭据查询失败：{}", device_id, verdict.error().display());
@@ -147,10 +147,10 @@ class ControlConnection {
                      key = crypto::Secret32(reg->token)](const Store& store) {
         return store.upsert_device(id, name, pubkey, key.bytes());
       };
-      if (auto recorded = co_await on_store(*state_, std::move(record)); !recorded) {
+      if (auto recorded = co_await on_store(state_, std::move(record)); !recorded) {
         log->warn("设备 {} 落库失败: {}", id, recorded.error().display());
       }
-      co_await audit(*state_, fmt::format("device-{}", id), "register",
+      co_await audit(state_, fmt::format("device-{}", id), "register",
                      fmt::format("{} from {}", name, observed_));
     }
     crypto::wipe(reg->token);
@@ -163,7 +163,7 @@ class ControlConnection {
     (void)state_->devices.touch(role_.device_id, own_, Clock::now());
     if (state_->store) {
       auto touch = [id = role_.device_id](const Store& store) { (void)store.touch_device(id); };
-      co_await on_store(*state_, std::move(touch));
+      co_await on_store(state_, std::move(touch));
     }
   }
 

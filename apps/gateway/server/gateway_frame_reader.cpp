@@ -24,10 +24,10 @@ constexpr std::size_t kScratchSize = 8 * 1024;
 
 /// One read-some into `into`: the count, or the error (the end of the stream inside a frame
 /// is "early eof").
-asio::awaitable<Transported<std::size_t>> read_some(asio::ip::tcp::socket& socket,
+asio::awaitable<Transported<std::size_t>> read_some(asio::ip::tcp::socket* socket,
                                                     std::span<std::uint8_t> into) {
   auto [ec, n] =
-      co_await socket.async_read_some(asio::buffer(into.data(), into.size()), kReadTuple);
+      co_await socket->async_read_some(asio::buffer(into.data(), into.size()), kReadTuple);
   if (ec == asio::error::eof || (!ec && n == 0)) {
     co_return std::unexpected(TransportError(IoError::unexpected_eof()));
   }
@@ -40,7 +40,7 @@ asio::awaitable<Transported<std::size_t>> read_some(asio::ip::tcp::socket& socke
 asio::awaitable<Transported<protocol::Frame>> GatewayFrameReader::read(FrameLimits limits) {
   std::array<std::uint8_t, protocol::kFrameHeaderLen> header;
   for (std::size_t filled = 0; filled < header.size();) {
-    auto got = co_await read_some(socket_, std::span(header).subspan(filled));
+    auto got = co_await read_some(&socket_, std::span(header).subspan(filled));
     if (!got) co_return std::unexpected(got.error());
     filled += *got;
   }
@@ -57,7 +57,7 @@ asio::awaitable<Transported<protocol::Frame>> GatewayFrameReader::read(FrameLimi
   while (frame.payload.size() < kept) {
     const std::size_t filled = frame.payload.size();
     frame.payload.resize(filled + std::min(kept - filled, kPayloadStep));
-    auto got = co_await read_some(socket_, std::span(frame.payload).subspan(filled));
+    auto got = co_await read_some(&socket_, std::span(frame.payload).subspan(filled));
     if (!got) co_return std::unexpected(got.error());
     frame.payload.resize(filled + *got);
   }
@@ -71,7 +71,7 @@ asio::awaitable<Transported<void>> GatewayFrameReader::skip(std::size_t count) {
   if (count > 0 && scratch_.empty()) scratch_.resize(kScratchSize);
   while (count > 0) {
     auto got =
-        co_await read_some(socket_, std::span(scratch_).first(std::min(count, scratch_.size())));
+        co_await read_some(&socket_, std::span(scratch_).first(std::min(count, scratch_.size())));
     if (!got) co_return std::unexpected(got.error());
     count -= *got;
   }

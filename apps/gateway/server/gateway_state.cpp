@@ -172,9 +172,7 @@ std::optional<BridgeSide> PendingBridges::take_side(std::uint32_t session_id, st
   if (at == bridges_.end()) return std::nullopt;
   std::optional<BridgeSide>& slot = slot_of(at->second, role);
   if (!slot || slot->attach_id != attach_id) return std::nullopt;
-  std::optional<BridgeSide> side(std::move(slot));
-  slot.reset();
-  return side;
+  return std::exchange(slot, std::nullopt);
 }
 
 bool PendingBridges::has_side(std::uint32_t session_id, std::uint8_t role) const {

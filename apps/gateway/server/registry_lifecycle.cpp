@@ -17,7 +17,7 @@ asio::awaitable<void> heartbeat_reaper_task(std::shared_ptr<GatewayState> state)
     for (const ReapedDevice& device : reaped) {
       log->info("设备 {}({}) 心跳超时，标记离线并移除", device.device_id,
                 printable_peer_text(device.name));
-      co_await audit(*state, fmt::format("device-{}", device.device_id), "offline", "心跳超时");
+      co_await audit(state, fmt::format("device-{}", device.device_id), "offline", "心跳超时");
     }
   }
 }
@@ -31,7 +31,7 @@ asio::awaitable<void> release_connection(std::shared_ptr<GatewayState> state, Co
           ->info("设备 {}({}) 断开，移除目录条目", role.device_id,
                  printable_peer_text(removed->name));
       removed.reset();
-      co_await audit(*state, fmt::format("device-{}", role.device_id), "offline", "连接断开");
+      co_await audit(state, fmt::format("device-{}", role.device_id), "offline", "连接断开");
     }
   }
   // Released here, outside the table's lock: waiting bridge connections close with them.

@@ -2,12 +2,12 @@
 
 namespace ov::gateway {
 
-asio::awaitable<void> audit(const GatewayState& state, std::string actor, std::string action,
-                            std::string detail) {
-  if (!state.store) co_return;
+asio::awaitable<void> audit(std::shared_ptr<const GatewayState> state, std::string actor,
+                            std::string action, std::string detail) {
+  if (!state->store) co_return;
   auto write = [actor = std::move(actor), action = std::move(action), detail = std::move(detail)](
                    const Store& store) { store.audit(actor, action, detail); };
-  co_await on_store(state, std::move(write));
+  co_await on_store(std::move(state), std::move(write));
 }
 
 }  // namespace ov::gateway

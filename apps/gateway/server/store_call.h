@@ -20,9 +20,9 @@ namespace ov::gateway {
 /// by value): when the caller is aborted the job still runs to its end. Name it before the
 /// co_await (g++ 12 destroys a lambda written inside one twice).
 template <class F>
-asio::awaitable<std::invoke_result_t<F&, const Store&>> on_store(const GatewayState& state,
-                                                                 F operation) {
-  std::shared_ptr<const Store> store = state.store;
+asio::awaitable<std::invoke_result_t<F&, const Store&>> on_store(
+    std::shared_ptr<const GatewayState> state, F operation) {
+  std::shared_ptr<const Store> store = state->store;
   auto job = [store = std::move(store), operation = std::move(operation)]() mutable {
     return operation(*store);
   };
@@ -30,7 +30,7 @@ asio::awaitable<std::invoke_result_t<F&, const Store&>> on_store(const GatewaySt
 }
 
 /// Appends an audit row when the server runs with a store; never fails.
-asio::awaitable<void> audit(const GatewayState& state, std::string actor, std::string action,
-                            std::string detail);
+asio::awaitable<void> audit(std::shared_ptr<const GatewayState> state, std::string actor,
+                            std::string action, std::string detail);
 
 }  // namespace ov::gateway

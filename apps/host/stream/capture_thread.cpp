@@ -61,9 +61,9 @@ class CaptureLoop {
       if (pass == Pass::Idle) continue;
       follow_input_desktop();
       if (!capturer_) {
-        if (auto failed = create_capturer()) return *failed;
+        if (auto failed = create_capturer()) return failed;
       }
-      if (auto failed = grab_and_send()) return *failed;
+      if (auto failed = grab_and_send()) return failed;
       std::this_thread::sleep_for(kPassPause);
     }
   }

@@ -18,7 +18,7 @@ namespace {
 /// Answers `status`, closes, and ends with `error`.
 asio::awaitable<Result<void>> refuse_attach(asio::ip::tcp::socket socket, std::uint8_t status,
                                             const char* error) {
-  co_await write_attach_ack(socket, status);
+  co_await write_attach_ack(&socket, status);
   std::error_code ignored;
   socket.close(ignored);
   co_return std::unexpected(Error(error, Fault::Peer));
@@ -40,11 +40,11 @@ struct AttachClaim {
 
 }  // namespace
 
-asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket& socket, std::uint8_t status) {
+asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8_t status) {
   const protocol::Frame ack = protocol::make_frame(protocol::BridgeAttachAck{status});
-  (void)co_await transport::write_frame(&socket, ack);
+  (void)co_await transport::write_frame(socket, ack);
   std::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
@@ -114,7 +114,7 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
   if (waited) co_return Result<void>{};
   if (auto side = state->pending.take_side(session_id, role, attach_id)) {
     log->info("会话 {} 桥接附着超时（对端未到）", session_id);
-    co_await write_attach_ack(side->socket, 2);
+    co_await write_attach_ack(&side->socket, 2);
     std::error_code ignored;
     side->socket.close(ignored);
   }

@@ -16,8 +16,8 @@
 namespace ov::gateway {
 
 /// Writes BridgeAttachAck with `status` (a failure is ignored), then shuts the sending
-/// direction down (also ignored). Always completes.
-asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket& socket, std::uint8_t status);
+/// direction down (also ignored). Always completes; `socket` must outlive the awaitable.
+asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8_t status);
 
 /// Serves a bridge connection whose first frame carried `payload`. The attach must belong to
 /// the session: a controller's token must name the principal that made the ConnectReq, a

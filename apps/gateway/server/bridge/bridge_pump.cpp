@@ -92,7 +92,7 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
   pair.host.paired.send();
   if (!acknowledged) {
     log->warn("会话 {} 接线应答写入失败，放弃", id);
-    co_await audit(*state, "gateway", "session_abort", fmt::format("session {}: 接线失败", id));
+    co_await audit(state, "gateway", "session_abort", fmt::format("session {}: 接线失败", id));
     co_return;  // both sockets close with `pair`
   }
 
@@ -105,19 +105,19 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
   if (outcome.error) {
     const std::string text = outcome.error->message();
     log->info("会话 {} 桥接结束（{}）", id, text);
-    co_await audit(*state, "gateway", "session_end", fmt::format("session {}: {}", id, text));
+    co_await audit(state, "gateway", "session_end", fmt::format("session {}: {}", id, text));
     up = down = 0;
     reason = "error";
   } else {
     log->info("会话 {} 桥接结束：主控→被控 {}B / 被控→主控 {}B", id, up, down);
-    co_await audit(*state, "gateway", "session_end",
+    co_await audit(state, "gateway", "session_end",
                    fmt::format("session {}: {}B↑ {}B↓", id, up, down));
   }
   if (state->store) {
     auto end = [id, up, down, reason](const Store& store) {
       (void)store.end_session(id, up, down, reason);
     };
-    co_await on_store(*state, std::move(end));
+    co_await on_store(state, std::move(end));
   }
 }
 

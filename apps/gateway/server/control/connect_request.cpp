@@ -29,7 +29,7 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
     auto level = store.group_level(user_id, group_id);
     return std::pair{level && *level && **level >= 2, group_id};
   };
-  co_return co_await on_store(*state, std::move(check));
+  co_return co_await on_store(state, std::move(check));
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
   auto principal = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
   if (!principal) {
-    co_await audit(*state, "anonymous", "conn_deny",
+    co_await audit(state, "anonymous", "conn_deny",
                    fmt::format("bad token → device {}", device_id));
     send_connect_ack(own, 0, 1);
     co_return;
@@ -57,7 +57,7 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
   if (!principal->is_admin && state->store) {
     auto [allowed, group_id] = co_await has_full_control(state, principal->user_id, device_id);
     if (!allowed) {
-      co_await audit(*state, principal->name, "conn_deny",
+      co_await audit(state, principal->name, "conn_deny",
                      fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id));
       log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
       send_connect_ack(own, 0, 1);
@@ -87,10 +87,10 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
     auto start = [session_id, user_id = principal->user_id, device_id](const Store& store) {
       return store.start_session(session_id, user_id, device_id, "bridged");
     };
-    if (auto started = co_await on_store(*state, std::move(start)); !started) {
+    if (auto started = co_await on_store(state, std::move(start)); !started) {
       log->warn("会话 {} 记账失败: {}", session_id, started.error().display());
     }
-    co_await audit(*state, principal->name, "conn_req",
+    co_await audit(state, principal->name, "conn_req",
                    fmt::format("session {} → device {}", session_id, device_id));
   }
 

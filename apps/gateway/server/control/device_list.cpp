@@ -36,7 +36,7 @@ asio::awaitable<AllowedGroups> allowed_groups(std::shared_ptr<GatewayState> stat
     auto read = [user_id = principal.user_id](const Store& store) {
       return store.user_groups(user_id);
     };
-    if (auto rights = co_await on_store(*state, std::move(read))) {
+    if (auto rights = co_await on_store(state, std::move(read))) {
       for (const GroupRight& right : *rights) groups.insert(right.group_id);
     }
   }
@@ -60,7 +60,7 @@ asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
   StoreGroups groups;
   if (state->store && !devices.empty()) {
     auto read = [devices](const Store& store) { return read_store_groups(store, devices); };
-    groups = co_await on_store(*state, std::move(read));
+    groups = co_await on_store(state, std::move(read));
   }
   std::vector<protocol::DeviceListEntry> entries;
   for (std::size_t i = 0; i < devices.size(); ++i) {

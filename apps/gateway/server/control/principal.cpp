@@ -19,7 +19,7 @@ asio::awaitable<std::optional<Principal>> resolve_principal(std::shared_ptr<Gate
       std::string name = store.user_name(id).value_or(fmt::format("user-{}", id));
       return Principal{std::move(name), id, (*user)->role == "admin"};
     };
-    auto found = co_await on_store(*state, std::move(lookup));
+    auto found = co_await on_store(state, std::move(lookup));
     if (found) {
       crypto::wipe(token);
       co_return found;

@@ -45,7 +45,7 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
       crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(password.data()), password.size()));
       return outcome;
     };
-    verdict = co_await on_store(*state, std::move(check));
+    verdict = co_await on_store(state, std::move(check));
   }
   const std::string shown = printable_peer_text(login->user);
   if (!verdict) {
@@ -54,7 +54,7 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
     co_return;
   }
   if (!*verdict) {
-    co_await audit(*state, login->user, "login_fail", fmt::format("from {}", observed_addr));
+    co_await audit(state, login->user, "login_fail", fmt::format("from {}", observed_addr));
     log->warn("用户 {} 登录失败（口令错误或账号禁用，{}）", shown, observed_addr);
     send_login_ack(own, refused_login(1));
     co_return;
@@ -62,13 +62,13 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
 
   const std::int64_t user_id = (**verdict).user_id;
   auto issue = [user_id](const Store& store) { return store.issue_token(user_id); };
-  auto token = co_await on_store(*state, std::move(issue));
+  auto token = co_await on_store(state, std::move(issue));
   if (!token) {
     log->warn("签发 token 失败: {}", token.error().display());
     send_login_ack(own, refused_login(4));
     co_return;
   }
-  co_await audit(*state, login->user, "login", fmt::format("ok from {}", observed_addr));
+  co_await audit(state, login->user, "login", fmt::format("ok from {}", observed_addr));
   log->info("用户 {}({}) 登录成功（{}）", shown, user_id, observed_addr);
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());

@@ -25,6 +25,7 @@ namespace {
 
 using namespace testing;
 using protocol::FrameType;
+using testsupport::eventually;
 using testsupport::RawPeer;
 
 constexpr std::size_t kLoadHosts = 1000;

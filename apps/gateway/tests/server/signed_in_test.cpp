@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "log/testing.h"
