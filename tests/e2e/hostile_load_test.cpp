@@ -38,13 +38,15 @@ using testsupport::Child;
 using testsupport::Env;
 using testsupport::eventually;
 
-/// A login through the flood: 2 s, and twice that when both processes run under the
-/// address checker (its start-up alone takes most of a second on a busy machine).
+/// How long a login through the flood may take: 2 s; under the address checker, where both
+/// processes start and run several times slower, twice a calm login plus those 2 s.
+Clock::duration login_limit([[maybe_unused]] Clock::duration calm) {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr auto kLoginLimit = std::chrono::seconds(4);
+  return 2 * calm + std::chrono::seconds(2);
 #else
-constexpr auto kLoginLimit = std::chrono::seconds(2);
+  return std::chrono::seconds(2);
 #endif
+}
 constexpr const char* kHostileCode = "Ab3dEf7gHj9k";
 constexpr std::uint32_t kHostileDevice = 4343;
 /// What no sanitizer report and no crash leave in a log.
@@ -293,6 +295,8 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
   ASSERT_EQ(calm.code, 0) << calm.out << calm.err << host.log();
   const auto calm_frames = stream_count(calm.out, "解码帧数:");
   ASSERT_TRUE(calm_frames && *calm_frames > 0) << calm.out;
+  const Ran calm_login = connect_direct(host);
+  ASSERT_EQ(calm_login.code, 0) << calm_login.out << calm_login.err;
   const std::size_t rss_before = host.rss_bytes();
   ASSERT_GT(rss_before, 0u);
 
@@ -319,7 +323,7 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
   const Ran login = connect_direct(host);
   streaming.join();
   EXPECT_EQ(login.code, 0) << login.out << login.err;
-  EXPECT_LT(login.took, kLoginLimit)
+  EXPECT_LT(login.took, login_limit(calm_login.took))
       << std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count() << " ms";
   ASSERT_TRUE(stormy.has_value());
   EXPECT_EQ(stormy->code, 0) << stormy->out << stormy->err;
