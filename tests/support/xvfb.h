@@ -78,6 +78,10 @@ class Xvfb {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    // Another test's server may take the freed number at once: code that reconnects must
+    // find no server, so DISPLAY moves to a number far above any a server picks itself.
+    if (const char* now = std::getenv("DISPLAY"); now != nullptr && display_ == now)
+      ::setenv("DISPLAY", ":65000", 1);
   }
 
  private:
