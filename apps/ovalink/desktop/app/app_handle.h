@@ -1,0 +1,59 @@
+#pragma once
+// What the desktop application's commands and tasks see of the webview shell: events to
+// every window, fire-and-forget window requests, the frame channels pages registered, and
+// the request to end the application. Commands never include GTK; the shell implements
+// this on its event loop (every call is safe from any thread), tests with a recorder.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ov::desktop {
+
+/// The three windows, by their labels.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kViewerWindow = "viewer";
+inline constexpr std::string_view kBallWindow = "ball";
+
+/// A page's byte channel (one message per call). Sending from any thread; false when the
+/// page or its channel is gone.
+class FrameChannel {
+ public:
+  virtual ~FrameChannel() = default;
+  virtual bool send(std::span<const std::uint8_t> message) = 0;
+};
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  /// Sends `event` with `payload` to every window. Never fails the caller.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Window requests: posted to the event loop, fire and forget. `window` is a label above.
+  virtual void show_window(std::string_view window) = 0;
+  virtual void hide_window(std::string_view window) = 0;
+  /// Restores from minimized and gives the window the focus.
+  virtual void focus_window(std::string_view window) = 0;
+  virtual void set_window_title(std::string_view window, std::string title) = 0;
+  virtual void set_fullscreen(std::string_view window, bool on) = 0;
+  /// Waits for the event loop; the shell's error text when the window cannot be resized.
+  [[nodiscard]] virtual std::expected<void, std::string> resize_window(std::string_view window,
+                                                                       int width, int height) = 0;
+  /// Whether the window is shown (waits for the event loop; false when that fails).
+  virtual bool window_visible(std::string_view window) = 0;
+
+  /// The channel object a page passed as a command argument (`{"__ovChannel": id}`), or
+  /// null when the value names no live channel.
+  virtual std::shared_ptr<FrameChannel> frame_channel(const nlohmann::json& argument) = 0;
+
+  /// Ends the event loop; the process then exits with `code`. Returns at once.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace ov::desktop

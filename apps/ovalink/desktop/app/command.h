@@ -1,0 +1,34 @@
+#pragma once
+// One named command of the pages: its arguments as the page sent them (a JSON object with
+// camelCase keys), and its answer: one JSON value, or the text the page's call is rejected
+// with (shown to the user unchanged).
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace ov::desktop {
+
+class AppHandle;
+struct AppState;
+
+using Json = nlohmann::json;
+using CommandResult = std::expected<Json, std::string>;
+
+/// What every command body gets besides its arguments. Both outlive every command.
+struct CommandContext {
+  AppHandle* app = nullptr;
+  AppState* state = nullptr;
+  /// Label of the calling window.
+  std::string window;
+};
+
+/// Runs inline on the shell's event loop: short, never waits.
+using SyncCommand = std::function<CommandResult(const CommandContext&, const Json& args)>;
+/// Runs as a task on the application's runtime.
+using AsyncCommand = std::function<asio::awaitable<CommandResult>(CommandContext, Json args)>;
+
+}  // namespace ov::desktop
