@@ -26,6 +26,19 @@ struct CommandContext {
   std::string window;
 };
 
+/// One call as the shell delivers it. `answer` takes the result exactly once, from any
+/// thread (the shell posts it back to the page on its event loop).
+struct CommandCall {
+  std::string name;
+  Json args;
+  std::string window;
+  std::move_only_function<void(CommandResult)> answer;
+};
+
+/// The dispatcher as the shell sees it: false when the name is not a command (the shell
+/// then rejects the call with its own text naming the command).
+using InvokeHandler = std::function<bool(CommandCall&)>;
+
 /// Runs inline on the shell's event loop: short, never waits.
 using SyncCommand = std::function<CommandResult(const CommandContext&, const Json& args)>;
 /// Runs as a task on the application's runtime.
