@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +53,10 @@ class AppHandle {
   /// The channel object a page passed as a command argument (`{"__ovChannel": id}`), or
   /// null when the value names no live channel.
   virtual std::shared_ptr<FrameChannel> frame_channel(const nlohmann::json& argument) = 0;
+
+  /// Shows the native file chooser for a file to open and waits for the user's choice
+  /// (none: cancelled). Call it from the blocking pool, never from the event loop.
+  virtual std::optional<std::filesystem::path> choose_file(std::string title) = 0;
 
   /// Ends the event loop; the process then exits with `code`. Returns at once.
   virtual void exit(int code) = 0;
