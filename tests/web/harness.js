@@ -85,13 +85,23 @@ export async function launchBrowser() {
 //              fill `ovShell.__handlers` here; receives `setupArg`
 //   clock      true: install Playwright's fake clock before loading (drive it with page.clock)
 //   viewport   {width, height}; the main window's size by default
+//   permissions  browser permissions to grant (e.g. clipboard-read, clipboard-write)
 export async function openPage(browser, server, file, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1180, height: 720 },
     locale: 'zh-CN',
+    timezoneId: options.timezoneId ?? 'Asia/Shanghai',
+    permissions: options.permissions ?? [],
   });
   const page = await context.newPage();
   const problems = [];
+  // confirm() and friends: every question is recorded and answered with `dialogAnswer`.
+  const dialogs = [];
+  let dialogAnswer = false;
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    return dialogAnswer ? dialog.accept() : dialog.dismiss();
+  });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
@@ -114,6 +124,10 @@ export async function openPage(browser, server, file, options = {}) {
   return {
     page,
     problems,
+    dialogs,
+    answerDialogs: (accept) => {
+      dialogAnswer = accept;
+    },
     calls: (cmd) =>
       page.evaluate((name) => ovShell.__calls.filter((c) => !name || c.cmd === name), cmd ?? null),
     emit: (event, payload) => page.evaluate(([e, p]) => ovShell.__emit(e, p), [event, payload]),
