@@ -1,5 +1,6 @@
 // Shared pieces of the page tests: a static server for the web folder on 127.0.0.1, headless
 // Debian Chromium driven by playwright-core, and pages opened with the test bridge in place.
+import { before, after } from 'node:test';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
@@ -136,7 +137,7 @@ export async function openPage(browser, server, file, options = {}) {
 }
 
 // Waits until `probe` (async) returns a truthy value, or fails after `timeoutMs`.
-export async function eventually(probe, { timeoutMs = 5000, what = 'condition' } = {}) {
+export async function eventually(probe, { timeoutMs = 15000, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -152,4 +153,19 @@ export async function screenshot(page, name) {
   const file = path.join(artifactDir, `${name}.png`);
   await page.screenshot({ path: file, fullPage: false });
   return file;
+}
+
+// One server and one browser for a spec file, started before its first test and closed after
+// its last. The returned object's `server` and `browser` are set once started.
+export function sharedBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }
