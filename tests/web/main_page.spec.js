@@ -722,13 +722,27 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal((await main.calls('start_local_host')).length, starts + 1);
   });
 
-  test('autostart install asks first and sends the mode gateway', async (t) => {
+  test('start, stop, and autostart install asking first with the mode gateway', async (t) => {
     const main = await openMain(t, {
       storage: { 'ovalink-connect-mode': 'relay', 'ovalink-auto-host': '0' },
     });
     await started(main);
     const { page } = main;
     await page.click('[data-page="host"]');
+    await page.click('#btn-host-start');
+    await eventually(async () => (await main.text('#message')) === '被控已开启', {
+      what: 'started',
+    });
+    assert.deepEqual(await main.argsOf('start_local_host'), [
+      { gateway: RELAY, allowControl: true },
+    ]);
+    await page.click('#btn-host-stop');
+    await eventually(async () => (await main.text('#host-status')) === '未开启', {
+      what: 'stopped',
+    });
+    assert.equal(await main.text('#message'), '已停止本程序内的被控');
+    assert.equal(await page.isDisabled('#btn-host-stop'), true);
+    assert.equal(await main.text('#host-status-chip'), '被控未开');
     await page.click('#btn-host-autostart');
     assert.equal((await main.calls('install_host_autostart')).length, 0);
     main.answerDialogs(true);
@@ -940,6 +954,35 @@ describe('main page', { concurrency: 4 }, () => {
     await eventually(() => logged.some((line) => line === '[ovalink] 帧率下降'), {
       what: 'console line',
     });
+  });
+
+  test('the page policy refuses inline script and other origins', async (t) => {
+    const main = await openMain(t);
+    await started(main);
+    const outcome = await main.page.evaluate(async () => {
+      const refused = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        refused.push(e.violatedDirective),
+      );
+      const inline = document.createElement('script');
+      inline.textContent = 'window.inlineRan = true;';
+      document.body.append(inline);
+      const outside = document.createElement('script');
+      outside.src = 'http://127.0.0.2:9/x.js';
+      document.body.append(outside);
+      const button = document.createElement('button');
+      button.setAttribute('onclick', 'window.handlerRan = true');
+      document.body.append(button);
+      button.click();
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return { refused, inline: window.inlineRan, handler: window.handlerRan };
+    });
+    assert.equal(outcome.inline, undefined);
+    assert.equal(outcome.handler, undefined);
+    assert.ok(
+      outcome.refused.filter((d) => d.startsWith('script-src')).length >= 3,
+      outcome.refused,
+    );
   });
 
   test('screenshots of the connect and host pages', async (t) => {
