@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { sharedBrowser, openPage, eventually, screenshot } from './harness.js';
 
 const RELAY = 'relay.vantorra.net:42117';
+// The short status the shell sends when a session ends.
+const NOT_CONNECTED = { connected: false, device: null, name: null, path: null, session_id: null };
 
 const shared = sharedBrowser();
 
@@ -381,13 +383,7 @@ describe('main page', { concurrency: 4 }, () => {
     await page.click('#btn-connect');
     await eventually(() => main.visible('#session-card'), { what: 'card again' });
     await page.clock.runFor(6000);
-    await main.emit('gui://status', {
-      connected: false,
-      device: null,
-      name: null,
-      path: null,
-      session_id: null,
-    });
+    await main.emit('gui://status', NOT_CONNECTED);
     await page.clock.runFor(1500);
     await eventually(async () => (await statusCalls()) === before + 2, { what: 'second check' });
     assert.equal(await main.visible('#session-card'), true);
@@ -398,13 +394,7 @@ describe('main page', { concurrency: 4 }, () => {
     await eventually(async () => (await main.text('#message')) === '已断开连接', {
       what: 'hang-up',
     });
-    await main.emit('gui://status', {
-      connected: false,
-      device: null,
-      name: null,
-      path: null,
-      session_id: null,
-    });
+    await main.emit('gui://status', NOT_CONNECTED);
     await page.clock.runFor(2000);
     assert.equal(await statusCalls(), before + 2);
     assert.deepEqual(
