@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <tuple>
 
-#include "desktop/app/app_handle.h"
+#include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
+#include "desktop/app/app_state.h"
+#include "desktop/app/dispatcher.h"
+#include "desktop/update/update_commands.h"
 #include "desktop/update/update_url.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
@@ -29,22 +33,6 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   }
   Result<int> run_and_wait(std::string_view, const std::vector<std::string>&) override { return 0; }
   std::vector<std::pair<std::string, std::vector<std::string>>> started;
-};
-
-class ExitRecorder final : public AppHandle {
- public:
-  void emit(std::string_view, const nlohmann::json&) override {}
-  void show_window(std::string_view) override {}
-  void hide_window(std::string_view) override {}
-  void focus_window(std::string_view) override {}
-  void set_window_title(std::string_view, std::string) override {}
-  void set_fullscreen(std::string_view, bool) override {}
-  std::expected<void, std::string> resize_window(std::string_view, int, int) override { return {}; }
-  bool window_visible(std::string_view) override { return false; }
-  std::shared_ptr<FrameChannel> frame_channel(const nlohmann::json&) override { return {}; }
-  std::optional<fs::path> choose_file(std::string) override { return std::nullopt; }
-  void exit(int code) override { exit_code = code; }
-  std::atomic<int> exit_code{-1};
 };
 
 TEST(UpdateVersionTest, TriplesCompareAsTheReleaseRuleSays) {
@@ -120,7 +108,7 @@ class UpdaterTest : public ::testing::Test {
   HttpServer server_;
   RecordingLauncher launcher_;
   Updater updater_{launcher_};
-  ExitRecorder app_;
+  desktop::testing::RecordingAppHandle app_;
   rt::Runtime rt_{{.worker_threads = 2}};
   std::unique_ptr<testsupport::ScopedEnv> registry_root_, tmp_, update_env_;
 };
@@ -203,7 +191,7 @@ TEST_F(UpdaterTest, ApplyInstallsTheOfferedPackageAndEndsTheApplication) {
   EXPECT_EQ(launcher_.started[0].first, "msiexec");
   EXPECT_EQ(launcher_.started[0].second,
             (std::vector<std::string>{"/i", package.string(), "/qb", "/norestart"}));
-  EXPECT_TRUE(testsupport::eventually([&] { return app_.exit_code == 0; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return app_.exit_code() == 0; }));
 }
 
 TEST_F(UpdaterTest, PortableCopyIsReplacedByScript) {
@@ -288,6 +276,32 @@ TEST_F(UpdaterTest, ApplyUsesOnlyAManifestTheUserWasShown) {
   EXPECT_EQ(refused.error(), "更新地址未经检查，请先检查更新");
   EXPECT_TRUE(launcher_.started.empty());
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// Through the dispatcher, as a page calls them.
+TEST_F(UpdaterTest, CommandsAnswerThroughTheTable) {
+  AppState state;
+  CommandTable table(app_, state, rt_);
+  register_update_commands(table, launcher_);
+  auto call = [&](std::string name, Json args) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    CommandCall c{std::move(name), std::move(args), "main",
+                  [promise](CommandResult r) { promise->set_value(std::move(r)); }};
+    EXPECT_TRUE(table.invoke_dispatch(c));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return answer.get();
+  };
+  auto info = call("distribution_info", Json::object());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->dump(), to_json(install_dir_from_registry()).dump());
+  auto missing = call("apply_update", Json{{"url", nullptr}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("mode"), std::string::npos);
+  manifest(R"({"version":"0.2.0"})");
+  auto offer = call("check_update", Json{{"url", nullptr}});
+  ASSERT_TRUE(offer) << offer.error();
+  EXPECT_EQ((*offer)["newer"], false);
 }
 
 }  // namespace
