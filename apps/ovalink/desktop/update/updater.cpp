@@ -59,8 +59,8 @@ asio::awaitable<void> exit_after_delay(AppHandle* app) {
 
 }  // namespace
 
-nlohmann::json to_json(const UpdateOffer& offer) {
-  nlohmann::ordered_json j;
+Json to_json(const UpdateOffer& offer) {
+  Json j;
   j["current"] = offer.current;
   j["latest"] = offer.latest;
   j["newer"] = offer.newer;
@@ -69,15 +69,15 @@ nlohmann::json to_json(const UpdateOffer& offer) {
   j["msi"] = offer.msi;
   j["exe"] = offer.exe;
   j["manifest_url"] = offer.manifest_url;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
-nlohmann::json to_json(const DistributionInfo& info) {
-  nlohmann::ordered_json j;
+Json to_json(const DistributionInfo& info) {
+  Json j;
   j["version"] = info.version;
   j["kind"] = info.kind;
   j["dir"] = info.dir;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 std::expected<UpdateOffer, std::string> fetch_update_manifest(

@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "desktop/app/command.h"
 #include "desktop/update/manifest.h"
 #include "platform/process_launcher.h"
 
@@ -38,8 +37,9 @@ struct UpdateOffer {
   std::string manifest_url;
 };
 
-nlohmann::json to_json(const UpdateOffer& offer);
-nlohmann::json to_json(const DistributionInfo& info);
+/// The answers as the page reads them, members in this order.
+Json to_json(const UpdateOffer& offer);
+Json to_json(const DistributionInfo& info);
 
 /// Fetches and checks the manifest at `url` (or the configured one). Blocking.
 [[nodiscard]] std::expected<UpdateOffer, std::string> fetch_update_manifest(

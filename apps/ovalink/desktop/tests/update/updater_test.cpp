@@ -118,7 +118,7 @@ TEST_F(UpdaterTest, CheckAnswersTheOfferAndItsFailures) {
   auto offer = rt_.block_on(updater_.check_update(std::nullopt));
   ASSERT_TRUE(offer) << offer.error();
   EXPECT_EQ(to_json(*offer).dump(),
-            nlohmann::json::parse(R"({"current":"0.2.0","latest":"v0.3.0","newer":true,)"
+            Json::parse(R"({"current":"0.2.0","latest":"v0.3.0","newer":true,)"
                                   R"("notes":" new ","kind":"portable",)"
                                   R"("msi":"https://x.example/p.msi","exe":"",)"
                                   R"("manifest_url":")" +
