@@ -86,11 +86,11 @@ asio::awaitable<CommandResult> discover_with(controller::DiscoverFn discover, Js
   auto credential = optional_arg<std::string>(args, "discover", "credential");
   if (!credential) co_return std::unexpected(std::move(credential.error()));
 
-  const auto trimmed = trim_unicode_space(credential->value_or(""));
+  const std::string trimmed(trim_unicode_space(credential->value_or("")));
   if (trimmed.empty()) {
     co_return std::unexpected("局域网发现需要填写「对方密码」（被控端 GUI 左侧的长久或临时密码）");
   }
-  auto found = co_await discover(std::string(trimmed), *wait_ms, *port);
+  auto found = co_await discover(trimmed, *wait_ms, *port);
   if (!found) co_return std::unexpected(fmt::format("发现失败：{}", found.error().chain()));
   co_return json_array(*found);
 }
