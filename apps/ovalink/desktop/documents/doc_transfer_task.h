@@ -14,10 +14,11 @@
 
 namespace ov::desktop {
 
-/// Runs until `commands` closes (every sender gone) or `incoming` closes (the session's
-/// receive task ended). `incoming` carries every File message from the host in arrival
-/// order; each message to the host goes to `outgoing` as `SenderCommand::Document`. `app`
-/// outlives the task. A request pending when the task ends is answered with an error.
+/// Runs the commands one at a time, in arrival order, until `commands` is closed and
+/// drained. `incoming` carries every File message from the host in arrival order; each
+/// message to the host goes to `outgoing` as `SenderCommand::Document`. `app` outlives the
+/// task. Stopping the task mid-transfer tells the host the transfer ended, deletes a pull's
+/// unfinished file and drops the command's reply.
 asio::awaitable<void> doc_transfer_task(AppHandle* app, rt::Receiver<DocCommand> commands,
                                         rt::Receiver<session::FileMessage> incoming,
                                         rt::UnboundedSender<controller::SenderCommand> outgoing);
