@@ -53,8 +53,12 @@ Answer<fs::path> install_pull(host::PartialFile& file, const fs::path& inbox, fs
 asio::awaitable<Answer<fs::path>> finish_pull(const Transfer& transfer, PullTarget pull,
                                               std::string name, std::uint64_t transferred,
                                               std::uint64_t total) {
-  auto installed = co_await rt::spawn_blocking(
-      [pull, name] { return install_pull(*pull.file, pull.inbox, pull.target, name); });
+  // Lambdas and braced values are named before a co_await: g++ 12 destroys them twice
+  // when written inside one.
+  auto install_job = [pull, name] {
+    return install_pull(*pull.file, pull.inbox, pull.target, name);
+  };
+  auto installed = co_await rt::spawn_blocking(std::move(install_job));
   if (!installed) co_return std::unexpected(std::move(installed.error()));
   emit_file_progress(*transfer.app, FilePhase::Done, FileDirection::Pull,
                      to_display_text(installed->filename()), transferred, total,
@@ -83,9 +87,10 @@ asio::awaitable<Answer<fs::path>> pull_document(Transfer transfer, std::string r
   TransferGuard guard(transfer.outgoing, id);
   emit_file_progress(*transfer.app, FilePhase::Progress, FileDirection::Pull, *name, 0, 0, "");
 
-  auto first = co_await wait_reply(
-      transfer.incoming, transfer.options.first_reply,
-      replies_to<FileMessage::Accept, FileMessage::Reject, FileMessage::Error>(id));
+  Accepts first_replies =
+      replies_to<FileMessage::Accept, FileMessage::Reject, FileMessage::Error>(id);
+  auto first = co_await wait_reply(transfer.incoming, transfer.options.first_reply,
+                                   std::move(first_replies));
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (auto reason = host_refusal(*first)) {
     guard.disarm();
@@ -95,15 +100,15 @@ asio::awaitable<Answer<fs::path>> pull_document(Transfer transfer, std::string r
   // The limit of a push holds for what a host sends too.
   if (size > host::kMaxDocumentSize) co_return std::unexpected(too_large_text());
 
-  auto prepared =
-      co_await rt::spawn_blocking([name = *name, id] { return prepare_pull(name, id); });
+  auto prepare_job = [name = *name, id] { return prepare_pull(name, id); };
+  auto prepared = co_await rt::spawn_blocking(std::move(prepare_job));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   PullTarget pull = std::move(*prepared);
 
   if (size == 0) {
     // Saved whether or not the host's Done comes.
-    (void)co_await wait_reply(transfer.incoming, transfer.options.first_reply,
-                              replies_to<FileMessage::Done>(id));
+    Accepts done = replies_to<FileMessage::Done>(id);
+    (void)co_await wait_reply(transfer.incoming, transfer.options.first_reply, std::move(done));
     guard.disarm();
     co_return co_await finish_pull(transfer, std::move(pull), *name, 0, 0);
   }
@@ -111,9 +116,10 @@ asio::awaitable<Answer<fs::path>> pull_document(Transfer transfer, std::string r
   std::uint64_t received = 0;
   std::uint64_t reported = 0;
   for (;;) {
-    auto reply = co_await wait_reply(
-        transfer.incoming, transfer.options.per_chunk,
-        replies_to<FileMessage::Chunk, FileMessage::Done, FileMessage::Error>(id));
+    Accepts data_replies =
+        replies_to<FileMessage::Chunk, FileMessage::Done, FileMessage::Error>(id);
+    auto reply =
+        co_await wait_reply(transfer.incoming, transfer.options.per_chunk, std::move(data_replies));
     if (!reply) co_return pull_failed(transfer, *name, std::move(reply.error()), received, size);
     if (auto reason = host_refusal(*reply)) {
       guard.disarm();
@@ -129,8 +135,8 @@ asio::awaitable<Answer<fs::path>> pull_document(Transfer transfer, std::string r
       co_return std::unexpected(std::string("文档块顺序错误"));
     }
     const std::uint64_t length = chunk.data.size();
-    auto written = co_await rt::spawn_blocking(
-        [file = pull.file, data = std::move(chunk.data)] { return file->write(data); });
+    auto write_job = [file = pull.file, data = std::move(chunk.data)] { return file->write(data); };
+    auto written = co_await rt::spawn_blocking(std::move(write_job));
     if (!written) co_return std::unexpected(std::string("写入本机收件箱失败"));
     received += length;
     (void)send_file_message(*transfer.outgoing, FileMessage::Ack{id, received});

@@ -82,7 +82,10 @@ Answer<std::string> push_refused(const Transfer& transfer, const std::string& na
 asio::awaitable<Answer<std::string>> push_document(Transfer transfer, std::filesystem::path path) {
   const std::optional<std::string> name = push_name(path);
   if (!name) co_return std::unexpected(std::string(kBadDocName));
-  auto opened = co_await rt::spawn_blocking([path] { return open_for_push(path); });
+  // Lambdas and braced values are named before a co_await: g++ 12 destroys them twice
+  // when written inside one.
+  auto open_job = [path] { return open_for_push(path); };
+  auto opened = co_await rt::spawn_blocking(std::move(open_job));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::shared_ptr<const PushFile> file = std::move(*opened);
   const std::uint64_t size = file->size;
@@ -96,10 +99,11 @@ asio::awaitable<Answer<std::string>> push_document(Transfer transfer, std::files
   TransferGuard guard(transfer.outgoing, id);
   emit_file_progress(*transfer.app, FilePhase::Progress, FileDirection::Push, *name, 0, size, "");
 
-  auto first = co_await wait_reply(
-      transfer.incoming, transfer.options.first_reply,
+  Accepts first_replies =
       replies_to<FileMessage::Accept, FileMessage::Reject, FileMessage::Done, FileMessage::Error>(
-          id));
+          id);
+  auto first = co_await wait_reply(transfer.incoming, transfer.options.first_reply,
+                                   std::move(first_replies));
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (auto* done = std::get_if<FileMessage::Done>(&first->value)) {
     // How the host answers an empty document.
@@ -119,21 +123,22 @@ asio::awaitable<Answer<std::string>> push_document(Transfer transfer, std::files
     // Never more than the offered size, even when the file grew meanwhile.
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(host::kDocumentChunk, size - sent));
-    auto data =
-        co_await rt::spawn_blocking([file, want, sent] { return read_chunk(*file, want, sent); });
+    auto read_job = [file, want, sent] { return read_chunk(*file, want, sent); };
+    auto data = co_await rt::spawn_blocking(std::move(read_job));
     if (!data) co_return std::unexpected(std::move(data.error()));
     const std::uint64_t expected = sent + data->size();
     FileMessage::Chunk chunk{id, sent, expected >= size, std::move(*data)};
     if (auto queued = send_file_message(*transfer.outgoing, std::move(chunk)); !queued) {
       co_return std::unexpected(std::move(queued.error()));
     }
-    auto reply = co_await wait_reply(
-        transfer.incoming, transfer.options.per_chunk, [id, expected](const FileMessage& message) {
-          if (const auto* ack = std::get_if<FileMessage::Ack>(&message.value)) {
-            return ack->transfer_id == id && ack->received == expected;
-          }
-          return replies_to<FileMessage::Done, FileMessage::Error>(id)(message);
-        });
+    Accepts chunk_replies = [id, expected](const FileMessage& message) {
+      if (const auto* ack = std::get_if<FileMessage::Ack>(&message.value)) {
+        return ack->transfer_id == id && ack->received == expected;
+      }
+      return replies_to<FileMessage::Done, FileMessage::Error>(id)(message);
+    };
+    auto reply = co_await wait_reply(transfer.incoming, transfer.options.per_chunk,
+                                     std::move(chunk_replies));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (auto* done = std::get_if<FileMessage::Done>(&reply->value)) {
       guard.disarm();

@@ -85,11 +85,12 @@ asio::awaitable<Answer<RemoteDocList>> list_documents(Transfer transfer) {
     co_return std::unexpected(sent.error());
   }
   // A listing carries no transfer id: any List answers it, and so does any Error.
-  auto reply = co_await wait_reply(
-      transfer.incoming, transfer.options.first_reply, [](const FileMessage& message) {
-        return std::holds_alternative<FileMessage::List>(message.value) ||
-               std::holds_alternative<FileMessage::Error>(message.value);
-      });
+  Accepts list_or_error = [](const FileMessage& message) {
+    return std::holds_alternative<FileMessage::List>(message.value) ||
+           std::holds_alternative<FileMessage::Error>(message.value);
+  };
+  auto reply = co_await wait_reply(transfer.incoming, transfer.options.first_reply,
+                                   std::move(list_or_error));
   if (!reply) co_return std::unexpected(reply.error());
   if (auto* error = std::get_if<FileMessage::Error>(&reply->value)) {
     co_return std::unexpected(std::move(error->message));
@@ -139,8 +140,10 @@ asio::awaitable<void> doc_transfer_task_with(
 asio::awaitable<void> doc_transfer_task(AppHandle* app, rt::Receiver<DocCommand> commands,
                                         rt::Receiver<session::FileMessage> incoming,
                                         rt::UnboundedSender<controller::SenderCommand> outgoing) {
+  // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  const DocTaskOptions defaults;
   co_await doc_transfer_task_with(app, std::move(commands), std::move(incoming),
-                                  std::move(outgoing), DocTaskOptions{});
+                                  std::move(outgoing), defaults);
 }
 
 }  // namespace ov::desktop
