@@ -31,6 +31,8 @@ using session::FileMessage;
 template <class T>
 using DocAnswer = std::expected<T, std::string>;
 
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
 /// Waits short enough for the time-out cases, long enough for the sanitizer build.
 inline DocTaskOptions short_waits() {
   return {.first_reply = std::chrono::milliseconds(400),

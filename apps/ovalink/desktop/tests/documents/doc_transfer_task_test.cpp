@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kMiB = 1024 * 1024;
-
 class DocTransferTaskTest : public DocTaskFixture {};
 
 FileMessage interrupted(std::uint32_t id) { return FileMessage::Error{id, "传输中断"}; }
