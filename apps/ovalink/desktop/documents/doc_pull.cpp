@@ -50,9 +50,8 @@ Answer<fs::path> install_pull(host::PartialFile& file, const fs::path& inbox, fs
   return std::unexpected(std::string("本机收件箱中同名文件过多"));
 }
 
-asio::awaitable<Answer<fs::path>> finish_pull(const Transfer& transfer, PullTarget pull,
-                                              std::string name, std::uint64_t transferred,
-                                              std::uint64_t total) {
+asio::awaitable<Answer<fs::path>> finish_pull(Transfer transfer, PullTarget pull, std::string name,
+                                              std::uint64_t transferred, std::uint64_t total) {
   // Lambdas and braced values are named before a co_await: g++ 12 destroys them twice
   // when written inside one.
   auto install_job = [pull, name] {

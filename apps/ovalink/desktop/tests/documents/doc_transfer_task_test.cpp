@@ -234,12 +234,9 @@ TEST_F(DocTransferTaskTest, UnusableNamesAreRefusedWithoutAskingTheHost) {
                                           "a<b",
                                           "a>b",
                                           "a|b",
-                                          "a\x01"
-                                          "b",
-                                          "a\x7f"
-                                          "b",
-                                          "a\xc2\x85"
-                                          "b",
+                                          std::string{'a', '\x01', 'b'},
+                                          std::string{'a', '\x7f', 'b'},
+                                          "a\u0085b",
                                           "\xff\xfe.txt",
                                           "../../etc/passwd",
                                           std::string(181, 'a')};
