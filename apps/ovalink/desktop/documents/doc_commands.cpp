@@ -54,6 +54,18 @@ asio::awaitable<std::expected<T, std::string>> ask_doc_task(rt::UnboundedSender<
   co_return std::move(*answer);
 }
 
+/// A push or pull: `doc_busy` taken for its whole run, the command that `make(reply)` builds
+/// queued on the session's document sender, and the task's answer. Errors: "未连接，无法传输文档",
+/// "已有文档正在传输", "连接已断开", the transfer's.
+template <class Make>
+asio::awaitable<std::expected<std::string, std::string>> run_transfer(AppState* state, Make make) {
+  auto tx = co_await ensure_doc_session(state);
+  if (!tx) co_return std::unexpected(std::move(tx.error()));
+  auto busy = DocBusyClaim::take(state->doc_busy);
+  if (!busy) co_return std::unexpected(std::string("已有文档正在传输"));
+  co_return co_await ask_doc_task<std::string>(std::move(*tx), std::move(make));
+}
+
 Json transfer_result(bool cancelled, std::string name, std::string path) {
   return Json{{"cancelled", cancelled}, {"name", std::move(name)}, {"path", std::move(path)}};
 }
@@ -78,14 +90,10 @@ asio::awaitable<CommandResult> send_document(CommandContext ctx, Json /*args*/) 
   }
   if (!chosen) co_return transfer_result(true, "", "");
 
-  auto tx = co_await ensure_doc_session(ctx.state);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
-  auto busy = DocBusyClaim::take(ctx.state->doc_busy);
-  if (!busy) co_return std::unexpected(std::string("已有文档正在传输"));
-  auto make_push = [&](auto reply) {
-    return DocCommand::PushDoc{std::move(*chosen), std::move(reply)};
+  auto make_push = [path = std::move(*chosen)](auto reply) mutable {
+    return DocCommand::PushDoc{std::move(path), std::move(reply)};
   };
-  auto saved = co_await ask_doc_task<std::string>(std::move(*tx), std::move(make_push));
+  auto saved = co_await run_transfer(ctx.state, std::move(make_push));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   co_return transfer_result(false, std::move(*saved), "");
 }
@@ -93,14 +101,10 @@ asio::awaitable<CommandResult> send_document(CommandContext ctx, Json /*args*/) 
 asio::awaitable<CommandResult> pull_remote_doc(CommandContext ctx, Json args) {
   auto name = required_arg<std::string>(args, "pull_remote_doc", "name");
   if (!name) co_return std::unexpected(std::move(name.error()));
-  auto tx = co_await ensure_doc_session(ctx.state);
-  if (!tx) co_return std::unexpected(std::move(tx.error()));
-  auto busy = DocBusyClaim::take(ctx.state->doc_busy);
-  if (!busy) co_return std::unexpected(std::string("已有文档正在传输"));
-  auto make_pull = [&](auto reply) {
-    return DocCommand::PullDoc{std::move(*name), std::move(reply)};
+  auto make_pull = [name = std::move(*name)](auto reply) mutable {
+    return DocCommand::PullDoc{std::move(name), std::move(reply)};
   };
-  auto saved = co_await ask_doc_task<std::string>(std::move(*tx), std::move(make_pull));
+  auto saved = co_await run_transfer(ctx.state, std::move(make_pull));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   std::string file_name = to_display_text(std::filesystem::path(*saved).filename());
   co_return transfer_result(false, std::move(file_name), std::move(*saved));

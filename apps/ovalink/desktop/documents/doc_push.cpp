@@ -64,17 +64,22 @@ Answer<Bytes> read_chunk(const PushFile& file, std::size_t want, std::uint64_t o
   return data;
 }
 
-Answer<std::string> push_saved(const Transfer& transfer, std::string saved, std::uint64_t size) {
-  emit_file_progress(*transfer.app, FilePhase::Done, FileDirection::Push, saved, size, size,
-                     "已保存到对方收件箱");
-  return saved;
-}
-
-Answer<std::string> push_refused(const Transfer& transfer, const std::string& name,
-                                 std::string reason, std::uint64_t sent, std::uint64_t size) {
-  emit_file_progress(*transfer.app, FilePhase::Error, FileDirection::Push, name, sent, size,
-                     reason);
-  return std::unexpected(std::move(reason));
+/// The push's answer when the host ended it with `reply` (Done, Reject or Error), with its
+/// event; none for any other reply.
+std::optional<Answer<std::string>> push_ended(const Transfer& transfer, FileMessage& reply,
+                                              const std::string& name, std::uint64_t sent,
+                                              std::uint64_t size) {
+  if (auto* done = std::get_if<FileMessage::Done>(&reply.value)) {
+    emit_file_progress(*transfer.app, FilePhase::Done, FileDirection::Push, done->name, size, size,
+                       "已保存到对方收件箱");
+    return std::move(done->name);
+  }
+  if (auto reason = host_refusal(reply)) {
+    emit_file_progress(*transfer.app, FilePhase::Error, FileDirection::Push, name, sent, size,
+                       *reason);
+    return std::unexpected(std::move(*reason));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,14 +110,10 @@ asio::awaitable<Answer<std::string>> push_document(Transfer transfer, std::files
   auto first = co_await wait_reply(transfer.incoming, transfer.options.first_reply,
                                    std::move(first_replies));
   if (!first) co_return std::unexpected(std::move(first.error()));
-  if (auto* done = std::get_if<FileMessage::Done>(&first->value)) {
-    // How the host answers an empty document.
+  // Done is how the host answers an empty document.
+  if (auto ended = push_ended(transfer, *first, *name, 0, size)) {
     guard.disarm();
-    co_return push_saved(transfer, std::move(done->name), size);
-  }
-  if (auto reason = host_refusal(*first)) {
-    guard.disarm();
-    co_return push_refused(transfer, *name, std::move(*reason), 0, size);
+    co_return std::move(*ended);
   }
 
   // Accepted, whatever size the Accept names. One chunk at a time is unacknowledged.
@@ -140,13 +141,9 @@ asio::awaitable<Answer<std::string>> push_document(Transfer transfer, std::files
     auto reply = co_await wait_reply(transfer.incoming, transfer.options.per_chunk,
                                      std::move(chunk_replies));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (auto* done = std::get_if<FileMessage::Done>(&reply->value)) {
+    if (auto ended = push_ended(transfer, *reply, *name, sent, size)) {
       guard.disarm();
-      co_return push_saved(transfer, std::move(done->name), size);
-    }
-    if (auto reason = host_refusal(*reply)) {
-      guard.disarm();
-      co_return push_refused(transfer, *name, std::move(*reason), sent, size);
+      co_return std::move(*ended);
     }
     sent = expected;
     if (sent == size || sent - reported >= kProgressStep) {
