@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "apps/ovalink/desktop/tests/documents/doc_test_host.h"
 #include "desktop/app/app_state.h"
+#include "desktop/app/dispatcher.h"
 #include "desktop/documents/local_inbox.h"
 #include "platform/recording_launcher.h"
 
@@ -143,6 +146,27 @@ TEST_F(DocCommandsTest, TheLocalInboxIsToldAndOpenedWithTheFileManager) {
   launcher.fail_with("No such file or directory");
   EXPECT_EQ(open_doc_dir_with(launcher),
             CommandResult(std::unexpected("无法打开文件夹：No such file or directory")));
+}
+
+TEST_F(DocCommandsTest, ThePagesReachTheCommandsThroughTheDispatcher) {
+  CommandTable table(app_, state_, rt_);
+  register_documents_commands(table);
+  auto call = [&](std::string name, Json args) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    CommandCall pending{std::move(name), std::move(args), "viewer",
+                        [promise](CommandResult result) { promise->set_value(std::move(result)); }};
+    EXPECT_TRUE(table.invoke_dispatch(pending));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return answer.get();
+  };
+  EXPECT_EQ(call("local_doc_dir", Json::object()), CommandResult(Json(inbox().string())));
+  EXPECT_EQ(call("list_remote_docs", Json::object()),
+            CommandResult(std::unexpected("未连接，无法传输文档")));
+  EXPECT_EQ(call("pull_remote_doc", {{"name", "a.txt"}}),
+            CommandResult(std::unexpected("未连接，无法传输文档")));
+  app_.set_chosen_file(std::nullopt);
+  EXPECT_EQ(call("send_document", Json::object()), CommandResult(transfer_result(true, "", "")));
 }
 
 TEST(LocalInboxTest, TheFolderComesFromUserprofileThenHomeThenTheWorkingFolder) {
