@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils xterm iproute2 util-linux procps
+  # the pages' Chinese texts in headless screenshots
+  fonts-wqy-microhei
   # scripts/lint (the .clang-format is written for clang-format 14)
   clang-format-14 clang-tidy-19 python3
 )
