@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils xterm iproute2 util-linux procps
+  # the desktop pages' tests: headless Chromium driven from node (tests/web)
+  chromium nodejs
   # the pages' Chinese texts in headless screenshots
   fonts-wqy-microhei
   # scripts/lint (the .clang-format is written for clang-format 14)
@@ -28,6 +30,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The machine's node may come with its own npm; Debian's nodejs needs the npm package.
+if ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]} == 0)); then
   exit 0
