@@ -2,7 +2,7 @@
 // panel with the connection state and four actions. The window grows while the panel is
 // open so the panel is not cut off.
 import { invoke, listen, errorText } from './bridge.js';
-import { RELAY_GATEWAY } from './relay_gateway.js';
+import { RELAY_GATEWAY } from './relay.js';
 
 const QUALITY_KEY = 'ovalink-quality';
 

@@ -2,7 +2,7 @@
 // changes quality, reconnects and hangs up. Every connection step is a command of the
 // application; this page only reacts to its answers and events.
 import { invoke, listen, Channel, currentWindow, errorText } from './bridge.js';
-import { RELAY_GATEWAY } from './relay_gateway.js';
+import { RELAY_GATEWAY } from './relay.js';
 import { parseFrameMessage, base64Bytes, FramePainter } from './viewer_frames.js';
 import {
   InputQueue,
