@@ -210,21 +210,30 @@ const TARGET = { addr: '127.0.0.1:43120', device: 42, name: '办公室', fp: 'AB
 
 test('reconnect uses the last target, the relay endpoint only for the gateway path, and the stored quality', async () => {
   const { RELAY_GATEWAY } = await import('../../apps/ovalink/desktop/web/relay.js');
+  // path, gateway saved with the target, stored quality (null: none), gateway sent, quality sent
   const cases = [
-    ['direct', 'saved:1', undefined, null, 1],
+    ['direct', 'saved:1', null, null, 1],
     ['gateway', 'other-gateway:42117', '', RELAY_GATEWAY, 1],
     ['auto', null, '7', null, 1],
     ['direct', null, '0', null, 0],
     ['gateway', null, '3', RELAY_GATEWAY, 3],
   ];
-  for (const [path, savedGateway, stored, gateway, quality] of cases) {
-    const storage = stored === undefined ? undefined : { 'ovalink-quality': stored };
-    await withBall(
-      async (ball) => {
-        await reconnectFromPanel(ball);
-        await eventually(async () => (await ball.calls('connect')).length === 1);
+  await withBall(
+    async ({ page, calls, panelHidden }) => {
+      for (const [round, [path, savedGateway, stored, gateway, quality]] of cases.entries()) {
+        await page.evaluate(
+          ([target, storedQuality]) => {
+            ovShell.__handlers.last_target = () => target;
+            if (storedQuality === null) localStorage.removeItem('ovalink-quality');
+            else localStorage.setItem('ovalink-quality', storedQuality);
+          },
+          [{ ...TARGET, path, gateway: savedGateway }, stored],
+        );
+        await page.locator('#ball').click({ button: 'right' });
+        await page.locator('#btn-reconnect').click();
+        await eventually(async () => (await calls('connect')).length === round + 1);
         assert.deepEqual(
-          (await ball.calls('connect'))[0].args,
+          (await calls('connect'))[round].args,
           {
             path,
             addr: TARGET.addr,
@@ -239,15 +248,11 @@ test('reconnect uses the last target, the relay endpoint only for the gateway pa
           },
           `${path} with stored quality ${stored}`,
         );
-        assert.equal(await ball.panelHidden(), true);
-      },
-      {
-        viewport: EXPANDED,
-        storage,
-        answers: { last_target: { ...TARGET, path, gateway: savedGateway } },
-      },
-    );
-  }
+        assert.equal(await panelHidden(), true);
+      }
+    },
+    { viewport: EXPANDED },
+  );
 });
 
 test('a failed reconnect shows the error in amber with the panel open', () =>
