@@ -1,22 +1,13 @@
 // The pages' bridge module against the test bridge: answers, plain-text rejections,
 // events, channels and the window object pass through unchanged.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage } from './harness.js';
+import { sharedBrowser, openPage } from './harness.js';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const shared = sharedBrowser();
 
 async function withBridge(fn, options = {}) {
-  const opened = await openPage(browser, server, '__test/blank.html', options);
+  const opened = await openPage(shared.browser, shared.server, '__test/blank.html', options);
   try {
     return await fn(opened);
   } finally {

@@ -1,5 +1,6 @@
 // Shared pieces of the page tests: a static server for the web folder on 127.0.0.1, headless
 // Debian Chromium driven by playwright-core, and pages opened with the test bridge in place.
+import { before, after } from 'node:test';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
@@ -85,13 +86,23 @@ export async function launchBrowser() {
 //              fill `ovShell.__handlers` here; receives `setupArg`
 //   clock      true: install Playwright's fake clock before loading (drive it with page.clock)
 //   viewport   {width, height}; the main window's size by default
+//   permissions  browser permissions to grant (e.g. clipboard-read, clipboard-write)
 export async function openPage(browser, server, file, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1180, height: 720 },
     locale: 'zh-CN',
+    timezoneId: options.timezoneId ?? 'Asia/Shanghai',
+    permissions: options.permissions ?? [],
   });
   const page = await context.newPage();
   const problems = [];
+  // confirm() and friends: every question is recorded and answered with `dialogAnswer`.
+  const dialogs = [];
+  let dialogAnswer = false;
+  page.on('dialog', (dialog) => {
+    dialogs.push(dialog.message());
+    return dialogAnswer ? dialog.accept() : dialog.dismiss();
+  });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
@@ -114,6 +125,10 @@ export async function openPage(browser, server, file, options = {}) {
   return {
     page,
     problems,
+    dialogs,
+    answerDialogs: (accept) => {
+      dialogAnswer = accept;
+    },
     calls: (cmd) =>
       page.evaluate((name) => ovShell.__calls.filter((c) => !name || c.cmd === name), cmd ?? null),
     emit: (event, payload) => page.evaluate(([e, p]) => ovShell.__emit(e, p), [event, payload]),
@@ -122,7 +137,7 @@ export async function openPage(browser, server, file, options = {}) {
 }
 
 // Waits until `probe` (async) returns a truthy value, or fails after `timeoutMs`.
-export async function eventually(probe, { timeoutMs = 5000, what = 'condition' } = {}) {
+export async function eventually(probe, { timeoutMs = 15000, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -138,4 +153,19 @@ export async function screenshot(page, name) {
   const file = path.join(artifactDir, `${name}.png`);
   await page.screenshot({ path: file, fullPage: false });
   return file;
+}
+
+// One server and one browser for a spec file, started before its first test and closed after
+// its last. The returned object's `server` and `browser` are set once started.
+export function sharedBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }

@@ -15,6 +15,8 @@ endif()
 configure_file(${SOURCE}/package.json ${DEST}/package.json COPYONLY)
 configure_file(${lock} ${DEST}/package-lock.json COPYONLY)
 set(ENV{PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD} 1)
+# A cache of its own: no dependence on HOME or on what another user's cache holds.
+set(ENV{npm_config_cache} ${DEST}/npm-cache)
 execute_process(COMMAND ${NPM} ci --no-audit --no-fund --ignore-scripts
                 WORKING_DIRECTORY ${DEST} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -45,8 +45,6 @@ function start() {
     () => {},
   );
 
-  // Both access-code panes are always shown; the stored tab choice has no effect.
-  storage.get(KEYS.pwdTab);
   setConnectMode(storage.get(KEYS.connectMode), { follow: false });
 
   invoke('last_target').then(applyLastTarget, () => {});

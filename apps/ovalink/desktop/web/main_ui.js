@@ -28,7 +28,6 @@ export const KEYS = {
   autoHost: 'ovalink-auto-host',
   closeBehavior: 'ovalink-close-behavior',
   autoUpdate: 'ovalink-auto-update',
-  pwdTab: 'ovalink-pwd-tab',
 };
 
 // Storage can be missing or refuse (private mode, full quota): the page then runs on its
