@@ -1,9 +1,8 @@
 // The viewer page's test fixture: the page opened with the test bridge in place, fixed
 // command answers, a gate that holds send_input calls, a count of canvas draws, and tools
 // to push pictures and dispatch input at exact positions.
-import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually } from './harness.js';
+import { sharedBrowser, openPage, eventually } from './harness.js';
 
 const VIEWPORT = { width: 1280, height: 800 };
 export const SESSION = {
@@ -26,19 +25,10 @@ const CONNECT_INFO = {
 };
 export const HOSTILE = '<img src=x onerror="window.__pwned=1">报告.pdf';
 
-let server;
-let browser;
-
-// One server and one browser for a spec file's tests.
+// One server and one browser for a spec file's tests; call once at the file's top.
+let shared = null;
 export function useViewerBrowser() {
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.close();
-  });
+  shared = sharedBrowser();
 }
 
 // Runs in the page before its scripts: fixed answers and refusals per command, a gate that
@@ -90,7 +80,7 @@ export async function withViewer(fn, config = {}) {
     ...config.answers,
   };
   for (const cmd of Object.keys(config.errors ?? {})) delete answers[cmd];
-  const opened = await openPage(browser, server, 'viewer.html', {
+  const opened = await openPage(shared.browser, shared.server, 'viewer.html', {
     label: 'viewer',
     viewport: VIEWPORT,
     storage: config.storage,
