@@ -4,13 +4,7 @@
 import { invoke, listen, Channel, currentWindow, errorText } from './bridge.js';
 import { RELAY_GATEWAY } from './relay.js';
 import { parseFrameMessage, base64Bytes, FramePainter } from './viewer_frames.js';
-import {
-  InputQueue,
-  remotePosition,
-  remoteButton,
-  wheelDelta,
-  keyPayload,
-} from './viewer_input.js';
+import { InputQueue, attachCanvasInput } from './viewer_input.js';
 import { createDocsDialog } from './viewer_docs.js';
 
 const QUALITY_LABELS = ['流畅', '均衡', '高清', '原画'];
@@ -401,73 +395,11 @@ function queueInput(payload) {
   if (activeDeviceId !== null) inputs.push(payload);
 }
 
-function pointerPosition(event, clamp) {
-  return remotePosition(
-    event.clientX,
-    event.clientY,
-    el.canvas.getBoundingClientRect(),
-    frameSize,
-    clamp,
-  );
-}
-
-function wireInput() {
-  const canvas = el.canvas;
-  canvas.addEventListener('pointermove', (e) => {
-    if (activeDeviceId === null) return;
-    const pos = pointerPosition(e, e.buttons !== 0);
-    if (pos) queueInput({ kind: 'move', ...pos });
-  });
-  canvas.addEventListener('pointerdown', (e) => {
-    if (activeDeviceId === null) return;
-    e.preventDefault();
-    canvas.focus();
-    try {
-      canvas.setPointerCapture(e.pointerId);
-    } catch {
-      // A pointer that is already gone cannot be captured; the press still counts.
-    }
-    const pos = pointerPosition(e, true);
-    if (pos) queueInput({ kind: 'button', button: remoteButton(e.button), down: true, ...pos });
-  });
-  canvas.addEventListener('pointerup', (e) => {
-    if (activeDeviceId === null) return;
-    e.preventDefault();
-    if (canvas.hasPointerCapture(e.pointerId)) canvas.releasePointerCapture(e.pointerId);
-    const pos = pointerPosition(e, true);
-    queueInput({ kind: 'button', button: remoteButton(e.button), down: false, ...pos });
-  });
-  canvas.addEventListener('pointercancel', (e) => {
-    queueInput({ kind: 'button', button: remoteButton(e.button), down: false });
-  });
-  canvas.addEventListener(
-    'wheel',
-    (e) => {
-      if (activeDeviceId === null) return;
-      e.preventDefault();
-      const pos = pointerPosition(e, false);
-      if (pos) queueInput({ kind: 'move', ...pos });
-      const delta = wheelDelta(e.deltaY);
-      if (delta !== 0) queueInput({ kind: 'wheel', delta });
-    },
-    { passive: false },
-  );
-  for (const [type, down] of [
-    ['keydown', true],
-    ['keyup', false],
-  ]) {
-    canvas.addEventListener(type, (e) => {
-      if (activeDeviceId === null) return;
-      const payload = keyPayload(e, down);
-      if (!payload) return;
-      e.preventDefault();
-      queueInput(payload);
-    });
-  }
-  for (const type of ['dblclick', 'contextmenu']) {
-    canvas.addEventListener(type, (e) => e.preventDefault());
-  }
-}
+attachCanvasInput(el.canvas, {
+  active: () => activeDeviceId !== null,
+  frameSize: () => frameSize,
+  send: queueInput,
+});
 
 // ---- wiring ----
 
@@ -529,7 +461,6 @@ async function registerFrameChannel() {
 
 async function start() {
   wireControls();
-  wireInput();
   await listenAll();
   await registerFrameChannel();
   drawQualityButton();

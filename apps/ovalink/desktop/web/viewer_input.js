@@ -91,3 +91,70 @@ export class InputQueue {
     }
   }
 }
+
+// The canvas's pointer, wheel and key events as input payloads for `send`, while `active()`
+// says a session is shown. `frameSize()` is the drawn picture's size ({w: 0} for none).
+export function attachCanvasInput(canvas, { active, frameSize, send }) {
+  const position = (event, clamp) =>
+    remotePosition(
+      event.clientX,
+      event.clientY,
+      canvas.getBoundingClientRect(),
+      frameSize(),
+      clamp,
+    );
+
+  canvas.addEventListener('pointermove', (e) => {
+    if (!active()) return;
+    const pos = position(e, e.buttons !== 0);
+    if (pos) send({ kind: 'move', ...pos });
+  });
+  canvas.addEventListener('pointerdown', (e) => {
+    if (!active()) return;
+    e.preventDefault();
+    canvas.focus();
+    try {
+      canvas.setPointerCapture(e.pointerId);
+    } catch {
+      // A pointer that is already gone cannot be captured; the press still counts.
+    }
+    const pos = position(e, true);
+    if (pos) send({ kind: 'button', button: remoteButton(e.button), down: true, ...pos });
+  });
+  canvas.addEventListener('pointerup', (e) => {
+    if (!active()) return;
+    e.preventDefault();
+    if (canvas.hasPointerCapture(e.pointerId)) canvas.releasePointerCapture(e.pointerId);
+    send({ kind: 'button', button: remoteButton(e.button), down: false, ...position(e, true) });
+  });
+  canvas.addEventListener('pointercancel', (e) => {
+    if (active()) send({ kind: 'button', button: remoteButton(e.button), down: false });
+  });
+  canvas.addEventListener(
+    'wheel',
+    (e) => {
+      if (!active()) return;
+      e.preventDefault();
+      const pos = position(e, false);
+      if (pos) send({ kind: 'move', ...pos });
+      const delta = wheelDelta(e.deltaY);
+      if (delta !== 0) send({ kind: 'wheel', delta });
+    },
+    { passive: false },
+  );
+  for (const [type, down] of [
+    ['keydown', true],
+    ['keyup', false],
+  ]) {
+    canvas.addEventListener(type, (e) => {
+      if (!active()) return;
+      const payload = keyPayload(e, down);
+      if (!payload) return;
+      e.preventDefault();
+      send(payload);
+    });
+  }
+  for (const type of ['dblclick', 'contextmenu']) {
+    canvas.addEventListener(type, (e) => e.preventDefault());
+  }
+}
