@@ -3,23 +3,13 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedBrowser, openPage, eventually, screenshot } from './harness.js';
+import { answerCommands } from './answer_commands.js';
 
 const COLLAPSED = { width: 88, height: 88 };
 const EXPANDED = { width: 196, height: 300 };
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
 const shared = sharedBrowser();
-
-function installShell(config) {
-  for (const [cmd, value] of Object.entries(config.answers)) {
-    ovShell.__handlers[cmd] = () => value;
-  }
-  for (const [cmd, text] of Object.entries(config.errors ?? {})) {
-    ovShell.__handlers[cmd] = () => {
-      throw text;
-    };
-  }
-}
 
 async function withBall(fn, config = {}) {
   const answers = {
@@ -37,7 +27,7 @@ async function withBall(fn, config = {}) {
     label: 'ball',
     viewport: config.viewport ?? COLLAPSED,
     storage: config.storage,
-    setup: installShell,
+    setup: answerCommands,
     setupArg: { answers, errors: config.errors },
   });
   try {

@@ -3,6 +3,7 @@
 // to push pictures and dispatch input at exact positions.
 import assert from 'node:assert/strict';
 import { sharedBrowser, openPage, eventually } from './harness.js';
+import { answerCommands } from './answer_commands.js';
 
 const VIEWPORT = { width: 1280, height: 800 };
 export const SESSION = {
@@ -31,37 +32,6 @@ export function useViewerBrowser() {
   shared = sharedBrowser();
 }
 
-// Runs in the page before its scripts: fixed answers and refusals per command, a gate that
-// holds `send_input` calls until the test releases them, and a count of canvas draws.
-function installShell(config) {
-  for (const [cmd, value] of Object.entries(config.answers)) {
-    ovShell.__handlers[cmd] = () => value;
-  }
-  for (const [cmd, text] of Object.entries(config.errors ?? {})) {
-    ovShell.__handlers[cmd] = () => {
-      throw text;
-    };
-  }
-  const gate = { held: config.holdInput === true, inFlight: 0, maxInFlight: 0, waiting: [] };
-  window.__inputGate = gate;
-  ovShell.__handlers.send_input = () => {
-    gate.inFlight += 1;
-    gate.maxInFlight = Math.max(gate.maxInFlight, gate.inFlight);
-    const done = () => {
-      gate.inFlight -= 1;
-      return null;
-    };
-    if (!gate.held) return Promise.resolve().then(done);
-    return new Promise((resolve) => gate.waiting.push(() => resolve(done())));
-  };
-  window.__draws = 0;
-  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-    window.__draws += 1;
-    return drawImage.apply(this, args);
-  };
-}
-
 // Opens viewer.html with the test bridge answering `config.answers` (and refusing with
 // `config.errors`), waits for its start-up, runs `fn(tools)` and checks that the page
 // raised no error and ran no injected script.
@@ -85,8 +55,8 @@ export async function withViewer(fn, config = {}) {
     viewport: VIEWPORT,
     storage: config.storage,
     clock: config.clock,
-    setup: installShell,
-    setupArg: { answers, errors: config.errors, holdInput: config.holdInput },
+    setup: answerCommands,
+    setupArg: { answers, errors: config.errors, holdInput: config.holdInput, viewer: true },
   });
   try {
     await eventually(async () => (await opened.calls('status')).length === 1, {
