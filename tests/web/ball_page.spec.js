@@ -144,11 +144,19 @@ describe('floating ball page', { concurrency: 4 }, () => {
   test('the status line and dot follow the status record and closed sessions', () =>
     withBall(async ({ emit, text, dot }) => {
       const cases = [
-        [{ connected: true, device: 1, name: '办公室', path: 'P2 网关桥接' }, '办公室 · P2 网关桥接', 'ok'],
+        [
+          { connected: true, device: 1, name: '办公室', path: 'P2 网关桥接' },
+          '办公室 · P2 网关桥接',
+          'ok',
+        ],
         [{ connected: true, device: 1, name: '', path: 'P1 直连' }, '设备 · P1 直连', 'ok'],
         [{ connected: true, device: 1, name: HOSTILE, path: '' }, `${HOSTILE} · 已连接`, 'ok'],
         [{ connected: true, device: 1 }, '设备 · 已连接', 'ok'],
-        [{ connected: false, device: null, name: null, path: null, session_id: null }, '未连接', 'idle'],
+        [
+          { connected: false, device: null, name: null, path: null, session_id: null },
+          '未连接',
+          'idle',
+        ],
       ];
       for (const [status, line, colour] of cases) {
         await emit('gui://status', status);

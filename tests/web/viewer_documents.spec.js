@@ -63,7 +63,11 @@ describe('viewer document dialog', { concurrency: 4 }, () => {
       {
         answers: {
           list_remote_docs: DOCS,
-          pull_remote_doc: { cancelled: false, name: '报告 (2).pdf', path: '/home/u/Documents/ovalink/报告 (2).pdf' },
+          pull_remote_doc: {
+            cancelled: false,
+            name: '报告 (2).pdf',
+            path: '/home/u/Documents/ovalink/报告 (2).pdf',
+          },
         },
       },
     ));
@@ -75,7 +79,10 @@ describe('viewer document dialog', { concurrency: 4 }, () => {
         await page.locator('#btn-docs').click();
         await eventually(async () => (await text('#remote-docs')) === '对方收件箱是空的');
         assert.equal(await text('#remote-doc-dir'), '对方收件箱：—');
-        assert.equal(await text('#local-doc-dir'), `本机收件箱不可用：无法创建本机收件箱：${HOSTILE}`);
+        assert.equal(
+          await text('#local-doc-dir'),
+          `本机收件箱不可用：无法创建本机收件箱：${HOSTILE}`,
+        );
         await page.evaluate((hostile) => {
           ovShell.__handlers.list_remote_docs = () => {
             throw hostile;
@@ -156,7 +163,10 @@ describe('viewer document dialog', { concurrency: 4 }, () => {
         [file('progress', 'push', 'a.txt', 333, 1000), '发送 a.txt 33%'],
         [file('progress', 'pull', HOSTILE, 0, 0), `下载 ${HOSTILE}…`],
         [file('progress', 'pull', 'b', 1500, 1000), '下载 b 100%'],
-        [file('done', 'push', 'a (2).txt', 1000, 1000, '已保存到对方收件箱'), 'a (2).txt：已保存到对方收件箱'],
+        [
+          file('done', 'push', 'a (2).txt', 1000, 1000, '已保存到对方收件箱'),
+          'a (2).txt：已保存到对方收件箱',
+        ],
         [file('done', 'pull', 'b', 5, 5), 'b 完成'],
         [file('error', 'pull', 'b', 0, 0, '对方响应超时'), '对方响应超时'],
         [file('error', 'push', 'b', 0, 0), '传输失败'],

@@ -71,7 +71,6 @@ export async function withViewer(fn, config = {}) {
   }
 }
 
-
 function makeTools(opened) {
   const { page } = opened;
   const text = (selector) => page.locator(selector).textContent();
@@ -128,4 +127,3 @@ function makeTools(opened) {
     releaseOneInput: () => page.evaluate(() => window.__inputGate.waiting.shift()()),
   };
 }
-

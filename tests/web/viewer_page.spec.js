@@ -64,7 +64,13 @@ describe('viewer page', { concurrency: 4 }, () => {
       for (const id of ['sel-quality', 'btn-sas', 'btn-docs', 'btn-fullscreen', 'btn-disconnect']) {
         assert.equal(await page.locator(`#${id}`).isDisabled(), true, id);
       }
-      for (const selector of ['#screen', '#quality-menu', '#fs-hint', '#btn-reconnect', '#message']) {
+      for (const selector of [
+        '#screen',
+        '#quality-menu',
+        '#fs-hint',
+        '#btn-reconnect',
+        '#message',
+      ]) {
         assert.equal(await hidden(selector), true, selector);
       }
       assert.equal(await page.locator('#docs-mask').getAttribute('aria-hidden'), 'true');
@@ -208,7 +214,10 @@ describe('viewer page', { concurrency: 4 }, () => {
       await dispatch('pointermove', { ...at(0.5, 0.5), buttons: 0 });
       await dispatch('pointermove', { ...at(0, 1), buttons: 0 });
       await dispatch('pointermove', { ...at(1.2, 0.5), buttons: 0 }); // outside, no button: nothing
-      assert.equal(await dispatch('pointerdown', { ...at(0.25, 0.75), button: 0, buttons: 1 }), true);
+      assert.equal(
+        await dispatch('pointerdown', { ...at(0.25, 0.75), button: 0, buttons: 1 }),
+        true,
+      );
       await dispatch('pointermove', { ...at(-0.3, 1.4), buttons: 1 }); // dragging out: the edge
       assert.equal(await dispatch('pointerup', { ...at(1.5, -2), button: 0, buttons: 0 }), true);
       await eventually(async () => (await inputs()).length === 5, { what: 'five inputs' });
@@ -256,7 +265,16 @@ describe('viewer page', { concurrency: 4 }, () => {
 
   test('moves queued behind a call in flight collapse to the newest; a press keeps its place; one call at a time', () =>
     withViewer(
-      async ({ page, connect, pushPicture, canvasRect, dispatch, inputs, releaseOneInput, releaseInputs }) => {
+      async ({
+        page,
+        connect,
+        pushPicture,
+        canvasRect,
+        dispatch,
+        inputs,
+        releaseOneInput,
+        releaseInputs,
+      }) => {
         await connect();
         await pushPicture(320, 240);
         const r = await canvasRect();
@@ -314,7 +332,10 @@ describe('viewer page', { concurrency: 4 }, () => {
       await pushPicture(320, 240);
       const r = await canvasRect();
       // Wheel events carry whole pixels.
-      const centre = { clientX: Math.round(r.left + r.width / 2), clientY: Math.round(r.top + r.height / 2) };
+      const centre = {
+        clientX: Math.round(r.left + r.width / 2),
+        clientY: Math.round(r.top + r.height / 2),
+      };
       const outside = { clientX: Math.floor(r.left) - 5, clientY: Math.floor(r.top) - 5 };
       const move = {
         kind: 'move',
@@ -357,7 +378,9 @@ describe('viewer page', { concurrency: 4 }, () => {
       ]);
       // F11 is the page's own full-screen key, never the host's.
       await page.keyboard.press('F11');
-      await eventually(async () => (await page.locator('body').getAttribute('class')).includes('remote-fs'));
+      await eventually(async () =>
+        (await page.locator('body').getAttribute('class')).includes('remote-fs'),
+      );
       assert.equal((await inputs()).length, 4);
     }));
 
@@ -391,10 +414,7 @@ describe('viewer page', { concurrency: 4 }, () => {
       assert.equal(await hidden('#quality-menu'), true);
       // The menu marks the chosen level; a press outside closes it.
       await page.locator('#sel-quality').click();
-      assert.equal(
-        await page.locator('#quality-menu .active').getAttribute('data-q'),
-        '2',
-      );
+      assert.equal(await page.locator('#quality-menu .active').getAttribute('data-q'), '2');
       await page.mouse.click(600, 400);
       assert.equal(await hidden('#quality-menu'), true);
     }));
@@ -481,7 +501,10 @@ describe('viewer page', { concurrency: 4 }, () => {
     withViewer(
       async ({ connect, emit, text, hidden }) => {
         const cases = [
-          [{ kind: 'revoked', reason: '会话被撤销：x（访问码已更新，请重新验证）' }, '会话被撤销：会话被撤销：x（访问码已更新，请重新验证）'],
+          [
+            { kind: 'revoked', reason: '会话被撤销：x（访问码已更新，请重新验证）' },
+            '会话被撤销：会话被撤销：x（访问码已更新，请重新验证）',
+          ],
           [{ kind: 'bye', reason: HOSTILE }, `被控端结束流：${HOSTILE}`],
           [{ kind: 'error', reason: '连接断开：timeout' }, '连接断开：连接断开：timeout'],
           [{ kind: 'error' }, '连接断开：'],
@@ -525,7 +548,14 @@ describe('viewer page', { concurrency: 4 }, () => {
       },
       {
         answers: {
-          last_target: { path: 'gateway', addr: null, gateway: 'other:1', device: 42, name: '办公室', fp: null },
+          last_target: {
+            path: 'gateway',
+            addr: null,
+            gateway: 'other:1',
+            device: 42,
+            name: '办公室',
+            fp: null,
+          },
         },
       },
     ));
@@ -549,7 +579,13 @@ describe('viewer page', { concurrency: 4 }, () => {
       await emit('gui://stats', { fps_x10: 297, kbps: 4810, capture_ms: 1, encode_ms: 2 });
       assert.equal(await text('#st-fps'), '29.7 fps');
       assert.equal(await text('#st-kbps'), '4810 kbps');
-      await emit('gui://status', { connected: false, device: null, name: null, path: null, session_id: null });
+      await emit('gui://status', {
+        connected: false,
+        device: null,
+        name: null,
+        path: null,
+        session_id: null,
+      });
       assert.equal(await text('#rw-device'), '未连接');
       assert.equal(await text('#st-fps'), '');
       await connect();
