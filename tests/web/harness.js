@@ -42,7 +42,13 @@ const mimeTypes = {
 export async function startServer(root = webRoot) {
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    let relative = decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname);
+    let relative;
+    try {
+      relative = decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
     let base = root;
     // Pages that exist only for the tests (a bare host page for the bridge module).
     if (relative.startsWith('/__test/')) {

@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { sharedBrowser, openPage, eventually, screenshot } from './harness.js';
 
 const RELAY = 'relay.vantorra.net:42117';
+// The short status the shell sends when a session ends.
+const NOT_CONNECTED = { connected: false, device: null, name: null, path: null, session_id: null };
 
 const shared = sharedBrowser();
 
@@ -22,13 +24,28 @@ function fakeApplication(data) {
         temp_one_shot: true,
       },
       flags: { viewerOnly: false, autoConnect: false, name: null },
-      status: { connected: false, device: null, name: null, path: null, session_id: null, quality: null, quality_label: null },
+      status: {
+        connected: false,
+        device: null,
+        name: null,
+        path: null,
+        session_id: null,
+        quality: null,
+        quality_label: null,
+      },
       host: { mode: 'off', running: false, allow_control: true, detail: '被控未开启' },
       sessions: [],
       lastTarget: null,
       lan: [],
       gatewayDevices: [],
-      offer: { current: '0.2.0', latest: '0.2.0', newer: false, notes: '', kind: 'portable', msi: '' },
+      offer: {
+        current: '0.2.0',
+        latest: '0.2.0',
+        newer: false,
+        notes: '',
+        kind: 'portable',
+        msi: '',
+      },
       dist: { version: '0.2.0', kind: 'portable' },
     },
     data,
@@ -39,7 +56,8 @@ function fakeApplication(data) {
   h.set_close_behavior = ({ behavior }) => behavior;
   h.local_identity = () => app.identity;
   h.reset_local_password = () => (app.identity = { ...app.identity, access_code: 'NewPerm00000' });
-  h.refresh_temp_password = () => (app.identity = { ...app.identity, temp_access_code: 'NewTemp00000' });
+  h.refresh_temp_password = () =>
+    (app.identity = { ...app.identity, temp_access_code: 'NewTemp00000' });
   h.list_sessions = () => app.sessions;
   h.forget_session = ({ device }) => {
     app.sessions = app.sessions.filter((s) => s.device_id !== device);
@@ -55,10 +73,27 @@ function fakeApplication(data) {
   };
   h.connect = (a) => {
     const quality = a.quality ?? 1;
-    const path = a.path === 'gateway' ? 'P2 网关桥接' : a.path === 'auto' ? 'P1 直连' : 'P1 直连(指定IP)';
+    const path =
+      a.path === 'gateway' ? 'P2 网关桥接' : a.path === 'auto' ? 'P1 直连' : 'P1 直连(指定IP)';
     const name = a.name ?? `设备 ${a.device}`;
-    app.status = { connected: true, device: a.device, name, path, session_id: 7, quality, quality_label: labels[quality] };
-    return { device: a.device, name, path, session_id: 7, credential: 'access', quality, quality_label: labels[quality] };
+    app.status = {
+      connected: true,
+      device: a.device,
+      name,
+      path,
+      session_id: 7,
+      quality,
+      quality_label: labels[quality],
+    };
+    return {
+      device: a.device,
+      name,
+      path,
+      session_id: 7,
+      credential: 'access',
+      quality,
+      quality_label: labels[quality],
+    };
   };
   h.disconnect = () => {
     app.status = { connected: false, device: null, name: null, path: null, session_id: null };
@@ -70,7 +105,12 @@ function fakeApplication(data) {
   h.local_host_status = () => app.host;
   h.set_host_control_mode = ({ allowControl }) => hostAnswer({ allow_control: allowControl });
   h.start_local_host = ({ allowControl }) =>
-    hostAnswer({ mode: 'embedded', running: true, allow_control: allowControl, detail: '被控运行中' });
+    hostAnswer({
+      mode: 'embedded',
+      running: true,
+      allow_control: allowControl,
+      detail: '被控运行中',
+    });
   h.stop_local_host = () => hostAnswer({ mode: 'off', running: false, detail: '被控未开启' });
   h.install_host_autostart = () => '已安装开机自启';
   h.uninstall_host_autostart = () => '已请求卸载开机自启服务（请在 UAC 提示中允许）';
@@ -96,14 +136,18 @@ async function openMain(t, { app, ...options } = {}) {
     // The arguments of every call of `cmd` so far.
     argsOf: async (cmd) => (await opened.calls(cmd)).map((c) => c.args),
     waitCalls: (cmd, count = 1) =>
-      eventually(async () => (await opened.calls(cmd)).length >= count, { what: `${count} × ${cmd}` }),
+      eventually(async () => (await opened.calls(cmd)).length >= count, {
+        what: `${count} × ${cmd}`,
+      }),
   };
 }
 
 // The start-up work is done once the last start-up command has an answer on the page.
 async function started(main) {
   await main.waitCalls('last_target');
-  await eventually(async () => (await main.text('#local-display-id')) !== '—', { what: 'identity' });
+  await eventually(async () => (await main.text('#local-display-id')) !== '—', {
+    what: 'identity',
+  });
 }
 
 // With the fake clock installed, time still flows until paused; from here on only
@@ -115,7 +159,9 @@ async function freezeClock(main) {
 // Each test has its own browser context: they run side by side.
 describe('main page', { concurrency: 4 }, () => {
   test('start-up runs its commands in order and writes the storage defaults', async (t) => {
-    const main = await openMain(t, { storage: { 'ovalink-update-url': 'https://elsewhere.invalid/m.json' } });
+    const main = await openMain(t, {
+      storage: { 'ovalink-update-url': 'https://elsewhere.invalid/m.json' },
+    });
     await started(main);
     await main.waitCalls('check_update');
     await main.waitCalls('start_local_host');
@@ -130,7 +176,9 @@ describe('main page', { concurrency: 4 }, () => {
     ]);
     assert.deepEqual(await main.argsOf('set_close_behavior'), [{ behavior: 'tray' }]);
     assert.deepEqual(await main.argsOf('set_host_control_mode'), [{ allowControl: true }]);
-    assert.deepEqual(await main.argsOf('start_local_host'), [{ gateway: null, allowControl: true }]);
+    assert.deepEqual(await main.argsOf('start_local_host'), [
+      { gateway: null, allowControl: true },
+    ]);
     assert.deepEqual(await main.argsOf('check_update'), [{ url: null }]);
     assert.deepEqual(await main.storage(), {
       'ovalink-default-gateway': RELAY,
@@ -146,7 +194,9 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal(await main.visible('#btn-discover'), true);
     assert.equal(await main.visible('#btn-list'), false);
     assert.equal(await main.page.inputValue('#gateway'), RELAY);
-    await eventually(async () => (await main.text('#host-status-chip')) === '可被操作', { what: 'host chip' });
+    await eventually(async () => (await main.text('#host-status-chip')) === '可被操作', {
+      what: 'host chip',
+    });
     assert.deepEqual(main.problems, []);
   });
 
@@ -186,7 +236,9 @@ describe('main page', { concurrency: 4 }, () => {
       ['x', 1],
     ];
     for (const [stored, wanted] of cases) {
-      const main = await openMain(t, { storage: stored === undefined ? {} : { 'ovalink-quality': stored } });
+      const main = await openMain(t, {
+        storage: stored === undefined ? {} : { 'ovalink-quality': stored },
+      });
       await started(main);
       await main.page.fill('#target-id', '42');
       await main.page.click('#btn-connect');
@@ -221,19 +273,47 @@ describe('main page', { concurrency: 4 }, () => {
 
     const base = { gatewayToken: null, fp: null, fps: null, quality: 1 };
     assert.deepEqual(await main.argsOf('connect'), [
-      { ...base, path: 'direct', addr: '127.0.0.1:43120', gateway: null, device: 42, name: '设备 42', password: 'Perm5678abcd' },
-      { ...base, path: 'auto', addr: null, gateway: null, device: 42, name: '设备 42', password: null },
-      { ...base, path: 'gateway', addr: null, gateway: RELAY, device: 7, name: '设备 7', password: null },
+      {
+        ...base,
+        path: 'direct',
+        addr: '127.0.0.1:43120',
+        gateway: null,
+        device: 42,
+        name: '设备 42',
+        password: 'Perm5678abcd',
+      },
+      {
+        ...base,
+        path: 'auto',
+        addr: null,
+        gateway: null,
+        device: 42,
+        name: '设备 42',
+        password: null,
+      },
+      {
+        ...base,
+        path: 'gateway',
+        addr: null,
+        gateway: RELAY,
+        device: 7,
+        name: '设备 7',
+        password: null,
+      },
     ]);
-    assert.deepEqual(
-      await main.argsOf('parse_target_id'),
-      [{ raw: '42-1A2B3C' }, { raw: '42-1A2B3C' }, { raw: '7' }],
-    );
+    assert.deepEqual(await main.argsOf('parse_target_id'), [
+      { raw: '42-1A2B3C' },
+      { raw: '42-1A2B3C' },
+      { raw: '7' },
+    ]);
     // A live session is disconnected before each new connect; the old device stays listed.
     assert.equal((await main.calls('disconnect')).length, 2);
     assert.equal(await main.text('#session-title'), '正在看 设备 7');
     assert.equal(await main.text('#session-sub'), 'P2 网关桥接 · 均衡 · 画面在单独的窗口');
-    assert.deepEqual(await page.locator('#peers .peer-name').allTextContents(), ['设备 7', '设备 42']);
+    assert.deepEqual(await page.locator('#peers .peer-name').allTextContents(), [
+      '设备 7',
+      '设备 42',
+    ]);
     assert.equal(await main.text('#message'), '已连接 设备 7（P2 网关桥接）');
     assert.equal(await page.evaluate(() => localStorage.getItem('ovalink-connect-mode')), 'relay');
   });
@@ -245,7 +325,9 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal(await main.text('#message'), '请填写对方 ID（可从对方「本机身份」复制）');
     await main.page.fill('#target-id', 'abc');
     await main.page.press('#target-id', 'Enter');
-    await eventually(async () => (await main.text('#message')).startsWith('设备 ID 非法：abc'), { what: 'parse error' });
+    await eventually(async () => (await main.text('#message')).startsWith('设备 ID 非法：abc'), {
+      what: 'parse error',
+    });
     assert.equal((await main.calls('connect')).length, 0);
   });
 
@@ -301,7 +383,7 @@ describe('main page', { concurrency: 4 }, () => {
     await page.click('#btn-connect');
     await eventually(() => main.visible('#session-card'), { what: 'card again' });
     await page.clock.runFor(6000);
-    await main.emit('gui://status', { connected: false, device: null, name: null, path: null, session_id: null });
+    await main.emit('gui://status', NOT_CONNECTED);
     await page.clock.runFor(1500);
     await eventually(async () => (await statusCalls()) === before + 2, { what: 'second check' });
     assert.equal(await main.visible('#session-card'), true);
@@ -309,12 +391,17 @@ describe('main page', { concurrency: 4 }, () => {
 
     // After "断开" the following not-connected status is no drop.
     await page.click('#btn-disconnect');
-    await eventually(async () => (await main.text('#message')) === '已断开连接', { what: 'hang-up' });
-    await main.emit('gui://status', { connected: false, device: null, name: null, path: null, session_id: null });
+    await eventually(async () => (await main.text('#message')) === '已断开连接', {
+      what: 'hang-up',
+    });
+    await main.emit('gui://status', NOT_CONNECTED);
     await page.clock.runFor(2000);
     assert.equal(await statusCalls(), before + 2);
     assert.deepEqual(
-      (await main.calls()).filter((c) => ['hide_viewer', 'disconnect'].includes(c.cmd)).slice(-2).map((c) => c.cmd),
+      (await main.calls())
+        .filter((c) => ['hide_viewer', 'disconnect'].includes(c.cmd))
+        .slice(-2)
+        .map((c) => c.cmd),
       ['hide_viewer', 'disconnect'],
     );
   });
@@ -334,7 +421,9 @@ describe('main page', { concurrency: 4 }, () => {
     await main.waitCalls('forget_session');
     assert.deepEqual(await main.argsOf('forget_session'), [{ device: 42 }]);
     await main.page.clock.runFor(1500);
-    await eventually(async () => (await main.text('#message')) === '会话被撤销：密码已重置', { what: 'revoked' });
+    await eventually(async () => (await main.text('#message')) === '会话被撤销：密码已重置', {
+      what: 'revoked',
+    });
     assert.equal(await main.text('#peers .peer-section:nth-child(2) .empty'), '暂无已存免密会话');
   });
 
@@ -345,12 +434,18 @@ describe('main page', { concurrency: 4 }, () => {
     const { page } = main;
     await page.click('#btn-connect');
     assert.equal(await main.visible('#message'), true);
-    assert.equal(await page.locator('#message').evaluate((n) => n.classList.contains('info')), false);
+    assert.equal(
+      await page.locator('#message').evaluate((n) => n.classList.contains('info')),
+      false,
+    );
     await page.clock.runFor(4000);
     await page.click('[data-page="window"]');
     await page.click('#btn-settings-save');
     assert.equal(await main.text('#message'), '设置已保存');
-    assert.equal(await page.locator('#message').evaluate((n) => n.classList.contains('info')), true);
+    assert.equal(
+      await page.locator('#message').evaluate((n) => n.classList.contains('info')),
+      true,
+    );
     await page.clock.runFor(4999);
     assert.equal(await main.visible('#message'), true);
     await page.clock.runFor(2);
@@ -361,9 +456,25 @@ describe('main page', { concurrency: 4 }, () => {
     const hostile = '<img src=x onerror="window.pwned=1">';
     const main = await openMain(t, {
       app: {
-        lan: [{ device_id: 5, name: hostile, addr: '127.0.0.1:43120', source: 'lan', online: true, group: '' }],
+        lan: [
+          {
+            device_id: 5,
+            name: hostile,
+            addr: '127.0.0.1:43120',
+            source: 'lan',
+            online: true,
+            group: '',
+          },
+        ],
         gatewayDevices: [
-          { device_id: 9, name: '办公室', addr: '', source: 'gateway', online: false, group: '<b>财务</b>' },
+          {
+            device_id: 9,
+            name: '办公室',
+            addr: '',
+            source: 'gateway',
+            online: false,
+            group: '<b>财务</b>',
+          },
         ],
         sessions: [{ device_id: 5, mac_short: null, saved_at: '2026-12-14 10:00:00' }],
       },
@@ -379,13 +490,20 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal((await main.calls('discover')).length, 0);
     await page.fill('#credential', ' code with blanks ');
     await page.click('#btn-discover');
-    await eventually(async () => (await page.locator('#peers .peer').count()) === 2, { what: 'lan rows' });
-    assert.deepEqual(await main.argsOf('discover'), [{ port: 43121, waitMs: 2500, credential: ' code with blanks ' }]);
+    await eventually(async () => (await page.locator('#peers .peer').count()) === 2, {
+      what: 'lan rows',
+    });
+    assert.deepEqual(await main.argsOf('discover'), [
+      { port: 43121, waitMs: 2500, credential: ' code with blanks ' },
+    ]);
     assert.equal(await page.locator('#peers .peer-name').first().textContent(), hostile);
     assert.equal(await page.locator('#peers img').count(), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
     assert.equal(await page.locator('#peers .peer .tag').first().textContent(), '局域网');
-    assert.equal(await page.locator('#peers .peer-detail').first().textContent(), 'ID 5 · 127.0.0.1:43120');
+    assert.equal(
+      await page.locator('#peers .peer-detail').first().textContent(),
+      'ID 5 · 127.0.0.1:43120',
+    );
     assert.equal(await page.locator('#peers .peer').nth(1).locator('.tag').textContent(), '免密');
 
     // The gateway list must not carry the other machine's access code to the gateway.
@@ -393,22 +511,31 @@ describe('main page', { concurrency: 4 }, () => {
     await page.click('#mode-relay');
     await page.keyboard.press('Escape');
     await page.click('#btn-list');
-    await eventually(async () => (await page.locator('#peers .peer.offline').count()) === 1, { what: 'gateway rows' });
+    await eventually(async () => (await page.locator('#peers .peer.offline').count()) === 1, {
+      what: 'gateway rows',
+    });
     assert.deepEqual(await main.argsOf('list_gateway_devices'), [{ gateway: RELAY, token: null }]);
     assert.equal(await page.locator('#peers .peer.offline .tag').textContent(), '网关');
-    assert.equal(await page.locator('#peers .peer.offline .peer-detail').textContent(), 'ID 9 · <b>财务</b> · 离线');
+    assert.equal(
+      await page.locator('#peers .peer.offline .peer-detail').textContent(),
+      'ID 9 · <b>财务</b> · 离线',
+    );
 
     // "清除" forgets without connecting; a click on a LAN row connects directly to its address.
     await page.click('#peers .forget');
     await main.waitCalls('forget_session');
     assert.deepEqual(await main.argsOf('forget_session'), [{ device: 5 }]);
-    await eventually(async () => (await main.text('#message')) === '已清除设备 5 的免密会话', { what: 'forgotten' });
+    await eventually(async () => (await main.text('#message')) === '已清除设备 5 的免密会话', {
+      what: 'forgotten',
+    });
     assert.equal((await main.calls('connect')).length, 0);
     await page.click('[data-page="mode"]');
     await page.click('#mode-direct');
     await page.keyboard.press('Escape');
     await page.click('#btn-discover');
-    await eventually(async () => (await page.locator('#peers .peer').count()) === 1, { what: 'lan again' });
+    await eventually(async () => (await page.locator('#peers .peer').count()) === 1, {
+      what: 'lan again',
+    });
     await page.click('#peers .peer');
     await main.waitCalls('connect');
     const [args] = await main.argsOf('connect');
@@ -416,9 +543,12 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal(args.addr, '127.0.0.1:43120');
     assert.equal(args.device, 5);
     assert.equal(args.name, hostile);
-    await eventually(async () => (await page.locator('#peers .peer.active .tag').textContent()) === '当前', {
-      what: 'live row',
-    });
+    await eventually(
+      async () => (await page.locator('#peers .peer.active .tag').textContent()) === '当前',
+      {
+        what: 'live row',
+      },
+    );
     assert.deepEqual(main.problems, []);
   });
 
@@ -431,16 +561,27 @@ describe('main page', { concurrency: 4 }, () => {
       };
     });
     await main.page.click('#btn-refresh-peers');
-    await eventually(async () => (await main.text('#peers')) === '会话存储读取失败：sessions.json 解析失败', {
-      what: 'error in list',
-    });
+    await eventually(
+      async () => (await main.text('#peers')) === '会话存储读取失败：sessions.json 解析失败',
+      {
+        what: 'error in list',
+      },
+    );
   });
 
   test('identity: copy, reset after confirmation, new temporary code, expiry line', async (t) => {
     const expires = Date.UTC(2026, 11, 14, 1, 5) / 1000; // 09:05 in Shanghai
     const main = await openMain(t, {
       permissions: ['clipboard-read', 'clipboard-write'],
-      app: { identity: { display_id: '42-1A2B3C', access_code: null, temp_access_code: 'Temp1234wxyz', temp_expires_at: expires, temp_one_shot: false } },
+      app: {
+        identity: {
+          display_id: '42-1A2B3C',
+          access_code: null,
+          temp_access_code: 'Temp1234wxyz',
+          temp_expires_at: expires,
+          temp_one_shot: false,
+        },
+      },
     });
     await started(main);
     const { page } = main;
@@ -448,7 +589,9 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal(await main.text('#temp-expiry'), '有效至 2026-12-14 09:05');
 
     await page.click('#btn-copy-id');
-    await eventually(async () => (await main.text('#message')) === '已复制本机 ID', { what: 'copied' });
+    await eventually(async () => (await main.text('#message')) === '已复制本机 ID', {
+      what: 'copied',
+    });
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '42-1A2B3C');
 
     await page.click('#btn-reset-perm');
@@ -458,11 +601,15 @@ describe('main page', { concurrency: 4 }, () => {
     await page.click('#btn-reset-perm');
     await main.waitCalls('reset_local_password');
     assert.deepEqual(await main.argsOf('reset_local_password'), [{ password: null }]);
-    await eventually(async () => (await main.text('#message')) === '长久密码已更新：NewPerm00000', { what: 'reset' });
+    await eventually(async () => (await main.text('#message')) === '长久密码已更新：NewPerm00000', {
+      what: 'reset',
+    });
     assert.equal(await main.text('#local-access-code'), 'NewPerm00000');
 
     await page.click('#btn-refresh-temp');
-    await eventually(async () => (await main.text('#message')) === '临时密码已换新：NewTemp00000', { what: 'renewed' });
+    await eventually(async () => (await main.text('#message')) === '临时密码已换新：NewTemp00000', {
+      what: 'renewed',
+    });
     assert.equal(await main.text('#local-temp-code'), 'NewTemp00000');
   });
 
@@ -475,7 +622,9 @@ describe('main page', { concurrency: 4 }, () => {
       });
     });
     await main.page.click('#btn-copy-temp');
-    await eventually(async () => (await main.text('#message')) === '临时密码：Temp1234wxyz', { what: 'fallback' });
+    await eventually(async () => (await main.text('#message')) === '临时密码：Temp1234wxyz', {
+      what: 'fallback',
+    });
 
     await main.app(() => {
       ovShell.__handlers.refresh_temp_password = () => {
@@ -483,7 +632,9 @@ describe('main page', { concurrency: 4 }, () => {
       };
     });
     await main.page.click('#btn-refresh-temp');
-    await eventually(async () => (await main.text('#message')) === '本机身份不可用', { what: 'error' });
+    await eventually(async () => (await main.text('#message')) === '本机身份不可用', {
+      what: 'error',
+    });
     assert.equal(await main.visible('#busy'), false);
   });
 
@@ -495,17 +646,24 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal(await page.locator('section[data-page="host"]').isVisible(), true);
     assert.equal(await main.visible('#settings-foot'), true);
     await page.click('#btn-host-start');
-    await eventually(async () => (await main.text('#host-status')) === '已开·可控', { what: 'started' });
+    await eventually(async () => (await main.text('#host-status')) === '已开·可控', {
+      what: 'started',
+    });
     assert.equal(await main.text('#message'), '被控已开启');
     assert.equal(await page.isDisabled('#btn-host-start'), true);
     assert.equal(await page.isDisabled('#btn-host-stop'), false);
 
     await page.click('#host-mode-view');
-    await eventually(async () => (await main.text('#host-status')) === '已开·只看', { what: 'view only' });
+    await eventually(async () => (await main.text('#host-status')) === '已开·只看', {
+      what: 'view only',
+    });
     assert.equal(await main.text('#message'), '已切换为：只转画面');
     assert.equal(await main.text('#host-status-chip'), '只转画面');
     assert.equal(await page.getAttribute('#host-status-chip', 'title'), '被控运行中');
-    assert.equal(await page.evaluate(() => localStorage.getItem('ovalink-host-allow-control')), '0');
+    assert.equal(
+      await page.evaluate(() => localStorage.getItem('ovalink-host-allow-control')),
+      '0',
+    );
 
     // Three quick mode changes while status queries are pending: only the last restarts.
     await page.evaluate(() => {
@@ -518,43 +676,79 @@ describe('main page', { concurrency: 4 }, () => {
     await page.click('#mode-relay');
     await page.click('#mode-direct');
     await page.click('#mode-relay');
-    await eventually(() => page.evaluate(() => window.pendingStatus.length === 3), { what: 'three queries' });
+    await eventually(() => page.evaluate(() => window.pendingStatus.length === 3), {
+      what: 'three queries',
+    });
     await page.evaluate(() => window.pendingStatus.forEach((answer) => answer()));
-    await eventually(async () => (await main.calls('start_local_host')).length === starts + 1, { what: 'restart' });
-    assert.deepEqual((await main.argsOf('start_local_host')).at(-1), { gateway: RELAY, allowControl: false });
+    await eventually(async () => (await main.calls('start_local_host')).length === starts + 1, {
+      what: 'restart',
+    });
+    assert.deepEqual((await main.argsOf('start_local_host')).at(-1), {
+      gateway: RELAY,
+      allowControl: false,
+    });
 
     // The host service: nothing follows a mode change, both buttons are disabled.
     await page.evaluate(() => {
-      window.__app.host = { mode: 'service', running: true, allow_control: false, detail: '开机服务运行中' };
+      window.__app.host = {
+        mode: 'service',
+        running: true,
+        allow_control: false,
+        detail: '开机服务运行中',
+      };
       ovShell.__handlers.local_host_status = () => window.__app.host;
     });
     await page.click('#mode-direct');
-    await eventually(async () => (await main.calls('local_host_status')).length >= 4, { what: 'query' });
+    await eventually(async () => (await main.calls('local_host_status')).length >= 4, {
+      what: 'query',
+    });
     await page.click('[data-page="host"]');
-    await eventually(async () => (await main.text('#host-status')) === '开机服务', { what: 'service' });
+    await eventually(async () => (await main.text('#host-status')) === '开机服务', {
+      what: 'service',
+    });
     assert.equal(await page.isDisabled('#btn-host-start'), true);
     assert.equal(await page.isDisabled('#btn-host-stop'), true);
     assert.equal(await main.text('#host-status-chip'), '被控·服务');
     assert.equal((await main.calls('start_local_host')).length, starts + 1);
   });
 
-  test('autostart install asks first and sends the mode gateway', async (t) => {
-    const main = await openMain(t, { storage: { 'ovalink-connect-mode': 'relay', 'ovalink-auto-host': '0' } });
+  test('start, stop, and autostart install asking first with the mode gateway', async (t) => {
+    const main = await openMain(t, {
+      storage: { 'ovalink-connect-mode': 'relay', 'ovalink-auto-host': '0' },
+    });
     await started(main);
     const { page } = main;
     await page.click('[data-page="host"]');
+    await page.click('#btn-host-start');
+    await eventually(async () => (await main.text('#message')) === '被控已开启', {
+      what: 'started',
+    });
+    assert.deepEqual(await main.argsOf('start_local_host'), [
+      { gateway: RELAY, allowControl: true },
+    ]);
+    await page.click('#btn-host-stop');
+    await eventually(async () => (await main.text('#host-status')) === '未开启', {
+      what: 'stopped',
+    });
+    assert.equal(await main.text('#message'), '已停止本程序内的被控');
+    assert.equal(await page.isDisabled('#btn-host-stop'), true);
+    assert.equal(await main.text('#host-status-chip'), '被控未开');
     await page.click('#btn-host-autostart');
     assert.equal((await main.calls('install_host_autostart')).length, 0);
     main.answerDialogs(true);
     await page.click('#btn-host-autostart');
-    await eventually(async () => (await main.text('#message')) === '已安装开机自启', { what: 'installed' });
+    await eventually(async () => (await main.text('#message')) === '已安装开机自启', {
+      what: 'installed',
+    });
     assert.deepEqual(await main.argsOf('install_host_autostart'), [{ gateway: RELAY }]);
     assert.deepEqual(main.dialogs, [
       '将安装开机自启服务，并注册到网关（需管理员确认 UAC）。确定继续？',
       '将安装开机自启服务，并注册到网关（需管理员确认 UAC）。确定继续？',
     ]);
     await page.click('#btn-host-unautostart');
-    await eventually(async () => (await main.calls('uninstall_host_autostart')).length === 1, { what: 'uninstall' });
+    await eventually(async () => (await main.calls('uninstall_host_autostart')).length === 1, {
+      what: 'uninstall',
+    });
     assert.equal(main.dialogs.at(-1), '取消开机自启并卸载服务？需管理员确认。');
   });
 
@@ -573,7 +767,9 @@ describe('main page', { concurrency: 4 }, () => {
     await page.click('[data-page="window"]');
     await page.check('#opt-close-quit');
     await page.click('[data-page="update"]');
-    await eventually(async () => (await main.text('#dist-mode')) === '当前 便携包 · 版本 0.2.0', { what: 'dist' });
+    await eventually(async () => (await main.text('#dist-mode')) === '当前 便携包 · 版本 0.2.0', {
+      what: 'dist',
+    });
     assert.equal(await main.text('#about-version'), 'Vantorra 0.2.0 · Kolvex科技 · 便携包');
     await page.uncheck('#opt-auto-update');
     // The window page was left without saving: back to "tray".
@@ -582,7 +778,9 @@ describe('main page', { concurrency: 4 }, () => {
     await page.check('#opt-close-quit');
     await page.click('[data-page="host"]');
     await page.uncheck('#opt-auto-host');
-    await page.evaluate(() => localStorage.setItem('ovalink-update-url', 'https://elsewhere.invalid'));
+    await page.evaluate(() =>
+      localStorage.setItem('ovalink-update-url', 'https://elsewhere.invalid'),
+    );
     await page.click('#btn-settings-save');
     assert.equal(await main.text('#message'), '设置已保存');
     const stored = await main.storage();
@@ -599,7 +797,16 @@ describe('main page', { concurrency: 4 }, () => {
   test('the silent update check shows the banner; updating asks and sends the mode', async (t) => {
     const main = await openMain(t, {
       storage: { 'ovalink-auto-host': '0' },
-      app: { offer: { current: '0.2.0', latest: '0.3.0', newer: true, notes: '修复若干问题', kind: 'portable', msi: 'https://dl.invalid/o.msi' } },
+      app: {
+        offer: {
+          current: '0.2.0',
+          latest: '0.3.0',
+          newer: true,
+          notes: '修复若干问题',
+          kind: 'portable',
+          msi: 'https://dl.invalid/o.msi',
+        },
+      },
     });
     await started(main);
     const { page } = main;
@@ -610,7 +817,9 @@ describe('main page', { concurrency: 4 }, () => {
 
     main.answerDialogs(true);
     await page.click('#btn-update-now');
-    await eventually(async () => (await main.text('#message')) === '正在下载新版本，程序即将退出', { what: 'update' });
+    await eventually(async () => (await main.text('#message')) === '正在下载新版本，程序即将退出', {
+      what: 'update',
+    });
     assert.deepEqual(await main.argsOf('apply_update'), [{ url: null, mode: 'update' }]);
     assert.deepEqual(main.dialogs, ['将下载并安装新版本，当前程序会退出。确定继续？']);
     await page.click('#btn-update-later');
@@ -618,22 +827,35 @@ describe('main page', { concurrency: 4 }, () => {
 
     // Up to date, portable, with an installer on offer: "安装到本机" only.
     await page.evaluate(() => {
-      window.__app.offer = { current: '0.3.0', latest: '0.3.0', newer: false, notes: '', kind: 'portable', msi: 'https://dl.invalid/o.msi' };
+      window.__app.offer = {
+        current: '0.3.0',
+        latest: '0.3.0',
+        newer: false,
+        notes: '',
+        kind: 'portable',
+        msi: 'https://dl.invalid/o.msi',
+      };
     });
     await page.click('[data-page="update"]');
     await page.click('#btn-check-update');
-    await eventually(async () => (await main.text('#update-status')) === '已是最新版本 0.3.0', { what: 'up to date' });
+    await eventually(async () => (await main.text('#update-status')) === '已是最新版本 0.3.0', {
+      what: 'up to date',
+    });
     assert.equal(await main.visible('#btn-apply-update'), false);
     assert.equal(await main.visible('#btn-install-local'), true);
     await page.click('#btn-install-local');
-    await eventually(async () => (await main.calls('apply_update')).length === 2, { what: 'install' });
+    await eventually(async () => (await main.calls('apply_update')).length === 2, {
+      what: 'install',
+    });
     assert.deepEqual((await main.argsOf('apply_update'))[1], { url: null, mode: 'install' });
 
     await page.evaluate(() => {
       window.__app.offer = { ...window.__app.offer, kind: 'installed' };
     });
     await page.click('#btn-check-update');
-    await eventually(async () => !(await main.visible('#btn-install-local')), { what: 'installed copy' });
+    await eventually(async () => !(await main.visible('#btn-install-local')), {
+      what: 'installed copy',
+    });
 
     await page.evaluate(() => {
       ovShell.__handlers.check_update = () => {
@@ -641,7 +863,9 @@ describe('main page', { concurrency: 4 }, () => {
       };
     });
     await page.click('#btn-check-update');
-    await eventually(async () => (await main.text('#update-status')) === '更新检查失败：连接被拒', { what: 'error' });
+    await eventually(async () => (await main.text('#update-status')) === '更新检查失败：连接被拒', {
+      what: 'error',
+    });
     assert.equal(await main.text('#message'), '更新检查失败：连接被拒');
   });
 
@@ -652,11 +876,17 @@ describe('main page', { concurrency: 4 }, () => {
     });
     await started(main);
     await main.waitCalls('set_close_behavior', 2);
-    assert.deepEqual(await main.argsOf('set_close_behavior'), [{ behavior: 'tray' }, { behavior: 'quit' }]);
+    assert.deepEqual(await main.argsOf('set_close_behavior'), [
+      { behavior: 'tray' },
+      { behavior: 'quit' },
+    ]);
     assert.equal(await main.page.title(), '财务室电脑');
     assert.equal(await main.visible('.topbar'), false);
     assert.equal(await main.visible('#btn-connect'), false);
-    assert.equal(await main.page.evaluate(() => localStorage.getItem('ovalink-close-behavior')), 'tray');
+    assert.equal(
+      await main.page.evaluate(() => localStorage.getItem('ovalink-close-behavior')),
+      'tray',
+    );
     const cmds = (await main.calls()).map((c) => c.cmd);
     for (const cmd of ['set_host_control_mode', 'start_local_host', 'check_update']) {
       assert.ok(!cmds.includes(cmd), cmd);
@@ -666,8 +896,23 @@ describe('main page', { concurrency: 4 }, () => {
   test('the last target pre-fills the bar; a live session shows at start', async (t) => {
     const main = await openMain(t, {
       app: {
-        lastTarget: { path: 'gateway', addr: null, gateway: 'old.invalid:1', device: 77, name: '设备 77', fp: null },
-        status: { connected: true, device: 77, name: '仓库', path: 'P2 网关桥接', session_id: 3, quality: 2, quality_label: '高清' },
+        lastTarget: {
+          path: 'gateway',
+          addr: null,
+          gateway: 'old.invalid:1',
+          device: 77,
+          name: '设备 77',
+          fp: null,
+        },
+        status: {
+          connected: true,
+          device: 77,
+          name: '仓库',
+          path: 'P2 网关桥接',
+          session_id: 3,
+          quality: 2,
+          quality_label: '高清',
+        },
       },
     });
     await started(main);
@@ -696,7 +941,38 @@ describe('main page', { concurrency: 4 }, () => {
     await main.emit('gui://log', { level: 'error', msg: '网关不可达', ts: '2' });
     await main.emit('gui://log', { level: 'error', msg: '', ts: '3' });
     assert.equal(await main.text('#message'), '网关不可达');
-    await eventually(() => logged.some((line) => line === '[ovalink] 帧率下降'), { what: 'console line' });
+    await eventually(() => logged.some((line) => line === '[ovalink] 帧率下降'), {
+      what: 'console line',
+    });
+  });
+
+  test('the page policy refuses inline script and other origins', async (t) => {
+    const main = await openMain(t);
+    await started(main);
+    const outcome = await main.page.evaluate(async () => {
+      const refused = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        refused.push(e.violatedDirective),
+      );
+      const inline = document.createElement('script');
+      inline.textContent = 'window.inlineRan = true;';
+      document.body.append(inline);
+      const outside = document.createElement('script');
+      outside.src = 'http://127.0.0.2:9/x.js';
+      document.body.append(outside);
+      const button = document.createElement('button');
+      button.setAttribute('onclick', 'window.handlerRan = true');
+      document.body.append(button);
+      button.click();
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return { refused, inline: window.inlineRan, handler: window.handlerRan };
+    });
+    assert.equal(outcome.inline, undefined);
+    assert.equal(outcome.handler, undefined);
+    assert.ok(
+      outcome.refused.filter((d) => d.startsWith('script-src')).length >= 3,
+      outcome.refused,
+    );
   });
 
   test('screenshots of the connect and host pages', async (t) => {
@@ -704,8 +980,22 @@ describe('main page', { concurrency: 4 }, () => {
       app: {
         sessions: [{ device_id: 42, mac_short: null, saved_at: '2026-12-14 10:00:00' }],
         lan: [
-          { device_id: 42, name: '设计部-工作站', addr: '127.0.0.1:43120', source: 'lan', online: true, group: '' },
-          { device_id: 8, name: '会议室', addr: '127.0.0.1:43122', source: 'lan', online: true, group: '' },
+          {
+            device_id: 42,
+            name: '设计部-工作站',
+            addr: '127.0.0.1:43120',
+            source: 'lan',
+            online: true,
+            group: '',
+          },
+          {
+            device_id: 8,
+            name: '会议室',
+            addr: '127.0.0.1:43122',
+            source: 'lan',
+            online: true,
+            group: '',
+          },
         ],
       },
     });
@@ -713,12 +1003,16 @@ describe('main page', { concurrency: 4 }, () => {
     const { page } = main;
     await page.fill('#credential', 'Perm5678abcd');
     await page.click('#btn-discover');
-    await eventually(async () => (await page.locator('#peers .peer').count()) === 3, { what: 'rows' });
+    await eventually(async () => (await page.locator('#peers .peer').count()) === 3, {
+      what: 'rows',
+    });
     await page.click('#peers .peer');
     await eventually(() => main.visible('#session-card'), { what: 'session' });
     const file = await screenshot(page, 'main-connect');
     await page.click('[data-page="host"]');
-    await eventually(async () => (await main.text('#host-status')) === '已开·可控', { what: 'host' });
+    await eventually(async () => (await main.text('#host-status')) === '已开·可控', {
+      what: 'host',
+    });
     await screenshot(page, 'main-host');
     assert.ok(file.endsWith('main-connect.png'));
     assert.deepEqual(main.problems, []);

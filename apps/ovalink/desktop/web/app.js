@@ -13,7 +13,12 @@ import {
   onClosed,
   onLog,
 } from './main_connect.js';
-import { wireSettingsPages, applyCloseBehavior, applyLaunchFlags, bootHostAutostart } from './main_settings.js';
+import {
+  wireSettingsPages,
+  applyCloseBehavior,
+  applyLaunchFlags,
+  bootHostAutostart,
+} from './main_settings.js';
 
 function storedQuality() {
   const stored = storage.get(KEYS.quality);

@@ -134,7 +134,10 @@ export async function connectById() {
   }
   const name = deviceName(device);
   if (state.connectMode === 'relay') {
-    await connectByArgs({ path: 'gateway', addr: null, gateway: RELAY_GATEWAY, device, name }, 'relay');
+    await connectByArgs(
+      { path: 'gateway', addr: null, gateway: RELAY_GATEWAY, device, name },
+      'relay',
+    );
     return;
   }
   const addr = $('target-addr').value.trim();
@@ -297,7 +300,9 @@ export async function refreshDevices(kind) {
       const devices = Array.isArray(found) ? found : [];
       const live = state.deviceCache.find((d) => d.device_id === state.activeDeviceId);
       const keepLive =
-        state.activeDeviceId !== null && live && !devices.some((d) => d.device_id === live.device_id);
+        state.activeDeviceId !== null &&
+        live &&
+        !devices.some((d) => d.device_id === live.device_id);
       state.deviceCache = keepLive ? [live, ...devices] : devices;
       renderPeerList();
     } catch (err) {
@@ -339,7 +344,12 @@ function deviceRow(device) {
   if (device.group) detail += ` · ${device.group}`;
   if (!device.online && !live) detail += ' · 离线';
   const classes = [live ? 'active' : '', device.online ? '' : 'offline'].join(' ');
-  const row = peerRow(classes, device.name || deviceName(device.device_id), tagOf(device, live), detail);
+  const row = peerRow(
+    classes,
+    device.name || deviceName(device.device_id),
+    tagOf(device, live),
+    detail,
+  );
   if (!live) row.addEventListener('click', () => connectToDevice(device));
   return row;
 }
@@ -352,7 +362,10 @@ function connectToDevice(device) {
     $('target-addr').value = device.addr || '';
     // An entry from a LAN-only connection may carry no address: look for it on the LAN again.
     const path = device.addr ? 'direct' : 'auto';
-    connectByArgs({ path, addr: device.addr || null, gateway: null, device: device.device_id, name }, 'direct');
+    connectByArgs(
+      { path, addr: device.addr || null, gateway: null, device: device.device_id, name },
+      'direct',
+    );
   } else {
     setConnectMode('relay');
     connectByArgs(
@@ -394,7 +407,9 @@ export function renderPeerList() {
   const live = state.activeDeviceId;
   let devices = state.deviceCache;
   if (live !== null) {
-    const entry = devices.find((d) => d.device_id === live) ?? liveEntry(live, null, state.lastConnectArgs?.path);
+    const entry =
+      devices.find((d) => d.device_id === live) ??
+      liveEntry(live, null, state.lastConnectArgs?.path);
     devices = [entry, ...devices.filter((d) => d.device_id !== live)];
     state.deviceCache = devices;
   }
@@ -454,7 +469,9 @@ export function onLog({ payload }) {
 
 export function wireConnectPage() {
   for (const [id, [label, pick]] of Object.entries(COPY_SOURCES)) {
-    $(id).addEventListener('click', () => copyValue(label, state.localId ? pick(state.localId) : ''));
+    $(id).addEventListener('click', () =>
+      copyValue(label, state.localId ? pick(state.localId) : ''),
+    );
   }
   $('btn-reset-perm').addEventListener('click', resetPermanentCode);
   $('btn-refresh-temp').addEventListener('click', refreshTemporaryCode);

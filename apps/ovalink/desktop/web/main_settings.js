@@ -1,16 +1,7 @@
 // The main page's settings pages: the local host, the connection mode, the close behaviour
 // and updates; the settings foot, the update banner and the page tabs.
 import { invoke, errorText } from './bridge.js';
-import {
-  state,
-  KEYS,
-  storage,
-  $,
-  show,
-  showMessage,
-  relayGateway,
-  whileBusy,
-} from './main_ui.js';
+import { state, KEYS, storage, $, show, showMessage, relayGateway, whileBusy } from './main_ui.js';
 import { refreshLocalIdentity, setConnectMode } from './main_connect.js';
 
 const CHIP_TOOLTIP = '打开被控页';
@@ -330,4 +321,3 @@ export function wireSettingsPages() {
   $('btn-update-now').addEventListener('click', () => runUpdate('update'));
   $('btn-update-later').addEventListener('click', () => show($('update-banner'), false));
 }
-
