@@ -134,8 +134,9 @@ describe('floating ball page', { concurrency: 4 }, () => {
         await eventually(async () => (await calls('show_main')).length === 1);
         assert.equal(await panelHidden(), true);
         await page.locator('#ball').dblclick();
-        await eventually(async () => (await calls('show_main')).length === 2);
-        await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
+        // A right click after it: its set_ball_panel comes after anything the double click sent.
+        await page.locator('#ball').click({ button: 'right' });
+        await eventually(async () => (await calls()).at(-1).cmd === 'set_ball_panel');
         assert.equal((await calls('show_main')).length, 2);
       },
       { viewport: EXPANDED },

@@ -34,7 +34,8 @@ export function useViewerBrowser() {
 
 // Opens viewer.html with the test bridge answering `config.answers` (and refusing with
 // `config.errors`), waits for its start-up, runs `fn(tools)` and checks that the page
-// raised no error and ran no injected script.
+// raised no error and ran no injected script. With `config.clock` the page's timers stand
+// still after start-up: only `page.clock.runFor` moves them, however slow the machine.
 export async function withViewer(fn, config = {}) {
   const answers = {
     register_frame_channel: null,
@@ -62,6 +63,7 @@ export async function withViewer(fn, config = {}) {
     await eventually(async () => (await opened.calls('status')).length === 1, {
       what: 'the start-up status call',
     });
+    if (config.clock) await opened.page.clock.pauseAt(Date.now() + 10_000);
     const tools = makeTools(opened);
     await fn(tools);
     assert.deepEqual(opened.problems, []);

@@ -153,20 +153,13 @@ describe('viewer page', { concurrency: 4 }, () => {
         channel.__push([]);
         ovShell.__emit('gui://frame', { w: 64, h: 48 }); // no JPEG
         ovShell.__emit('gui://frame', { w: 64, h: 48, jpeg: '***' });
-        await new Promise((resolve) => setTimeout(resolve, 100));
-        const before = window.__draws;
         ovShell.__emit('gui://frame', { w: 0, h: 0, jpeg: pics.base64(jpeg) });
-        const deadline = Date.now() + 3000;
-        while (window.__draws === before && Date.now() < deadline) {
-          await new Promise((resolve) => setTimeout(resolve, 10));
-        }
+        while (window.__draws === 0) await new Promise((resolve) => setTimeout(resolve, 10));
         const canvas = document.getElementById('screen');
-        return { before, after: window.__draws, w: canvas.width, h: canvas.height };
+        return { draws: window.__draws, w: canvas.width, h: canvas.height };
       });
-      assert.equal(drawn.before, 0);
-      assert.equal(drawn.after, 1);
-      // Width and height 0 take the JPEG's own size.
-      assert.deepEqual([drawn.w, drawn.h], [64, 48]);
+      // Only the good picture drew; width and height 0 take the JPEG's own size.
+      assert.deepEqual(drawn, { draws: 1, w: 64, h: 48 });
       assert.equal(await hidden('#screen'), false);
     }));
 
@@ -196,13 +189,16 @@ describe('viewer page', { concurrency: 4 }, () => {
         channel.__push(pics.frameMessage(32, 32, red));
         channel.__push(pics.frameMessage(32, 32, green));
         channel.__push(pics.frameMessage(32, 32, blue));
-        while (window.__draws < 2) await new Promise((resolve) => setTimeout(resolve, 10));
-        await new Promise((resolve) => setTimeout(resolve, 200));
+        // Blue is pushed last: once it shows, every picture before it was drawn or dropped.
         const g = document.getElementById('screen').getContext('2d');
-        return { draws: window.__draws, pixel: [...g.getImageData(16, 16, 1, 1).data.slice(0, 3)] };
+        const blueShown = () => {
+          const [r, gr, b] = g.getImageData(16, 16, 1, 1).data;
+          return b > 200 && r < 40 && gr < 40;
+        };
+        while (!blueShown()) await new Promise((resolve) => setTimeout(resolve, 10));
+        return window.__draws;
       });
-      assert.equal(outcome.draws, 2);
-      assert.ok(outcome.pixel[2] > 200 && outcome.pixel[1] < 40, `last drawn: ${outcome.pixel}`);
+      assert.equal(outcome, 2); // red, then blue: green waited and was replaced
     }));
 
   test('pointer positions: round(p × 65535), clamped only while a button is held', () =>
@@ -467,8 +463,7 @@ describe('viewer page', { concurrency: 4 }, () => {
             what: `quiet reconnect ${round}`,
           });
           await eventually(async () => (await text('#rw-device')) === '办公室（42）');
-          assert.equal(await hidden('#message'), false); // still the quality notice only
-          assert.equal(await text('#message'), '已切换画质：高清');
+          assert.equal(await text('#message'), '已切换画质：高清'); // the notice, no error
         }
         assert.deepEqual((await calls('connect'))[0].args, { ...RECONNECT_ARGS, quality: 2 });
         await emit('gui://closed', { kind: 'error', reason: '' });
@@ -477,7 +472,22 @@ describe('viewer page', { concurrency: 4 }, () => {
         assert.equal(await text('#rw-device'), '未连接');
         assert.equal(await hidden('#btn-reconnect'), false);
       },
-      { answers: { last_target: LAST_DIRECT } },
+      { answers: { last_target: LAST_DIRECT }, clock: true },
+    ));
+
+  test('8 s after a quality change a lost session is reported as such', () =>
+    withViewer(
+      async ({ page, connect, calls, emit, text }) => {
+        await connect();
+        await page.locator('#sel-quality').click();
+        await page.locator('#quality-menu [data-q="2"]').click();
+        await eventually(async () => (await text('#message')) === '已切换画质：高清');
+        await page.clock.runFor(8000);
+        await emit('gui://closed', { kind: 'error', reason: '连接断开：reset' });
+        assert.equal(await text('#message'), '连接断开：连接断开：reset');
+        assert.deepEqual(await calls('connect'), []);
+      },
+      { answers: { last_target: LAST_DIRECT }, clock: true },
     ));
 
   test('a refused quality change reconnects quietly; when that fails too the error shows', () =>
