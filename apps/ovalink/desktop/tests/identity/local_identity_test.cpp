@@ -12,9 +12,12 @@
 
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "base/time_text.h"
+#include "controller/connect/lan_discovery.h"
 #include "desktop/app/app_state.h"
 #include "identity/access_code.h"
 #include "runtime/runtime.h"
+#include "tests/support/eventually.h"
+#include "tests/support/host_under_test.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -280,6 +283,40 @@ TEST_F(LocalIdentityTest, AMistypedPasswordIsAnArgumentErrorBeforeTheFileIsRead)
   EXPECT_NE(answer.error().find("reset_local_password"), std::string::npos);
   EXPECT_NE(answer.error().find("password"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+}  // namespace
+}  // namespace ov::desktop
+
+namespace ov::desktop {
+namespace {
+
+/// Whether a discovery round on loopback with `code` finds the host.
+bool host_answers(rt::Runtime& runtime, const testsupport::HostUnderTest& host,
+                  const std::string& code) {
+  std::vector<discovery::Ipv4Endpoint> targets{{0x7F000001, host.discovery_port()}};
+  auto found = runtime.block_on(controller::discover_devices(code, 150, std::move(targets)));
+  return found && found->size() == 1 && (*found)[0].device_id == host.device_id();
+}
+
+TEST(LocalIdentityWithHost, ARunningHostTakesOverTheChangedCodes) {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  testsupport::HostUnderTest host(runtime);
+  const auto old_code = host.access_code();
+  ASSERT_TRUE(host_answers(runtime, host, old_code));
+
+  auto reset = reset_local_password_at(host.identity_path(), std::string("Nevcade23456"));
+  ASSERT_TRUE(reset.has_value()) << reset.error();
+  EXPECT_EQ((*reset)["cred_epoch"], host.initial_identity().cred_epoch + 1);
+  EXPECT_TRUE(testsupport::eventually([&] { return host_answers(runtime, host, "Nevcade23456"); },
+                                      std::chrono::seconds(10)));
+  EXPECT_FALSE(host_answers(runtime, host, old_code));
+
+  auto refreshed = refresh_temp_password_at(host.identity_path());
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+  const auto temp = (*refreshed)["temp_access_code"].get<std::string>();
+  EXPECT_TRUE(testsupport::eventually([&] { return host_answers(runtime, host, temp); },
+                                      std::chrono::seconds(10)));
 }
 
 }  // namespace
