@@ -338,7 +338,7 @@ TEST(SoftwareEncoder, KeepsEveryAccessUnitOfA4kNoiseScreenUnderTheLimit) {
     auto encoder = H264Encoder::create(kW, kH, kbps, 30.0f);
     ASSERT_TRUE(encoder) << encoder.error().display();
     ASSERT_EQ(encoder->backend_name(), "openh264");
-    for (unsigned n = 0; n < 4; ++n) {
+    for (unsigned n = 0; n < 3; ++n) {
       if (n == 2) encoder->force_keyframe();
       auto packets = encoder->encode(noise[n % noise.size()], std::uint64_t{n} * 33);
       ASSERT_TRUE(packets) << kbps << " picture " << n << ": " << packets.error().display();

@@ -5,6 +5,8 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "controller/connect/dial.h"
 #include "controller/connect/session_link.h"
 #include "desktop/app/app_state.h"
+#include "desktop/app/dispatcher.h"
 #include "host/run/embed.h"
 #include "identity/host_identity.h"
 #include "runtime/runtime.h"
@@ -252,6 +255,33 @@ TEST_F(SharingTest, ArgumentsAreChecked) {
   const auto stopped = call(stop_local_host);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, status_json("off", false, true, "被控未开启（下次开启将按「可被操作」）"));
+}
+
+TEST_F(SharingTest, TheCommandsAreReachedByTheirNames) {
+  CommandTable table(app_, state_, runtime_);
+  register_sharing_commands(table);
+  struct Row {
+    std::string name;
+    Json args;
+    bool allow;
+  };
+  const Row rows[] = {
+      {"set_host_control_mode", Json{{"allowControl", false}}, false},
+      {"local_host_status", Json::object(), false},
+      {"stop_local_host", Json::object(), false},
+  };
+  for (const Row& row : rows) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto answer = promise->get_future();
+    CommandCall call{row.name, row.args, "main",
+                     [promise](CommandResult result) { promise->set_value(std::move(result)); }};
+    ASSERT_TRUE(table.invoke_dispatch(call)) << row.name;
+    ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready) << row.name;
+    const auto got = answer.get();
+    ASSERT_TRUE(got) << row.name << ": " << got.error();
+    EXPECT_EQ((*got)["mode"], "off") << row.name;
+    EXPECT_EQ((*got)["allow_control"], row.allow) << row.name;
+  }
 }
 
 }  // namespace
