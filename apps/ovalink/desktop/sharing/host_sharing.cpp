@@ -11,8 +11,9 @@
 #include "desktop/app/command_args.h"
 #include "desktop/app/dispatcher.h"
 #include "desktop/app/gui_log.h"
+#include "desktop/peers/gateway_addr.h"
 #include "desktop/sharing/embedded_run.h"
-#include "desktop/sharing/gateway_route.h"
+#include "host/direct/tcp_address.h"
 #include "host/run/embed.h"
 #include "platform/service_state.h"
 #include "runtime/blocking.h"
@@ -44,7 +45,8 @@ asio::awaitable<bool> service_running() {
 
 /// The route text of a slot's gateway (kept in its text form).
 std::string route_of(const std::optional<std::string>& gateway) {
-  return sharing::route_label(gateway ? host::SocketAddress::parse(*gateway) : std::nullopt);
+  const auto address = gateway ? host::SocketAddress::parse(*gateway) : std::nullopt;
+  return route_label(address ? std::optional(host::to_tcp_endpoint(*address)) : std::nullopt);
 }
 
 bool blank(std::string_view text) {
@@ -100,13 +102,13 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
   if (*allow_arg) state.allow_control->exchange(**allow_arg);
   const bool allow = state.allow_control->load();
 
-  std::optional<host::SocketAddress> gateway;
+  std::optional<asio::ip::tcp::endpoint> gateway;
   if (*gateway_arg && !blank(**gateway_arg)) {
-    auto resolved = co_await sharing::resolve_gateway_addr(**gateway_arg);
+    auto resolved = co_await resolve_gateway_addr(**gateway_arg);
     if (!resolved) co_return std::unexpected(resolved.error());
     gateway = *resolved;
   }
-  const std::string route = sharing::route_label(gateway);
+  const std::string route = route_label(gateway);
   emit_gui_log(app, "info", fmt::format("开启本机被控：{} mode={}", route, preference(allow)));
 
   if (co_await service_running()) {
@@ -114,17 +116,19 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
     co_return HostStatus{"service", true, allow, std::string(kServiceTakesOver)}.to_json();
   }
   if (gateway) {
-    if (auto reached = co_await sharing::probe_gateway(*gateway); !reached) {
+    if (auto reached = co_await probe_gateway(*gateway); !reached) {
       const std::string text =
           fmt::format("{}。中继模式需要网关已启动，本次未切换。", reached.error());
       emit_gui_log(app, "warn", text);
       co_return std::unexpected(text);
     }
-    emit_gui_log(app, "info", fmt::format("网关 {} 可达，开始注册", gateway->to_string()));
+    emit_gui_log(app, "info", fmt::format("网关 {} 可达，开始注册", endpoint_text(*gateway)));
   }
 
+  const std::optional<host::SocketAddress> address =
+      gateway ? std::optional(host::to_socket_address(*gateway)) : std::nullopt;
   const std::optional<std::string> gateway_text =
-      gateway ? std::optional(gateway->to_string()) : std::nullopt;
+      address ? std::optional(address->to_string()) : std::nullopt;
   bool replaced = false;
   {
     auto held = co_await state.embedded_host_lock.lock();
@@ -142,8 +146,8 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
   if (replaced) co_await rt::sleep_for(kReplacePause);
 
   // Reads and may create host.json.
-  auto build = [make_config = std::move(make_config), gateway, flag = state.allow_control] {
-    return make_config(gateway, flag);
+  auto build = [make_config = std::move(make_config), address, flag = state.allow_control] {
+    return make_config(address, flag);
   };
   auto config = co_await rt::spawn_blocking(std::move(build));
   if (!config) {
