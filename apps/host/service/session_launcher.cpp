@@ -109,7 +109,7 @@ class Launcher {
                 {std::string(platform::kServiceControlFdVariable), std::nullopt}};
     auto pid = platform::spawn_process(spec);
     if (!pid) {
-      failures_.report(session.id, fmt::format("posix_spawn: {}", pid.error().display()));
+      failures_.report(session.id, pid.error().display());
       return;
     }
     const bool looping = pacer_.looping();

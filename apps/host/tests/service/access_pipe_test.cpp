@@ -17,7 +17,7 @@ namespace {
 using identity::HostIdentity;
 using testsupport::ScratchDir;
 
-constexpr const char* kInvalid = "ERR 访问码非法（需 12 位，字符集不含 0/O/1/I/l）";
+constexpr const char* kPipeInvalidReply = "ERR 访问码非法（需 12 位，字符集不含 0/O/1/I/l）";
 
 class AccessPipeTest : public ::testing::Test {
  protected:
@@ -53,15 +53,15 @@ TEST_F(AccessPipeTest, RequestsAreReadAsWrittenAndOnlyAValidCodeChangesTheFile) 
       {"PASSWD\tNw2345678abc\n", "ERR unknown command"},
       {"HELLO\n", "ERR unknown command"},
       {"", "ERR unknown command"},
-      {"PASSWD Nw2345678ab0\n", kInvalid},
-      {"PASSWD Nw2345678abO\n", kInvalid},
-      {"PASSWD Nw2345678ab1\n", kInvalid},
-      {"PASSWD Nw2345678abI\n", kInvalid},
-      {"PASSWD Nw2345678abl\n", kInvalid},
-      {"PASSWD Nw2345678ab\n", kInvalid},
-      {"PASSWD Nw2345678abcd\n", kInvalid},
-      {"PASSWD Nw23 5678abc\n", kInvalid},
-      {std::string("PASSWD Nw2345678ab\xff\n"), kInvalid},
+      {"PASSWD Nw2345678ab0\n", kPipeInvalidReply},
+      {"PASSWD Nw2345678abO\n", kPipeInvalidReply},
+      {"PASSWD Nw2345678ab1\n", kPipeInvalidReply},
+      {"PASSWD Nw2345678abI\n", kPipeInvalidReply},
+      {"PASSWD Nw2345678abl\n", kPipeInvalidReply},
+      {"PASSWD Nw2345678ab\n", kPipeInvalidReply},
+      {"PASSWD Nw2345678abcd\n", kPipeInvalidReply},
+      {"PASSWD Nw23 5678abc\n", kPipeInvalidReply},
+      {std::string("PASSWD Nw2345678ab\xff\n"), kPipeInvalidReply},
   };
   for (const Row& row : refused) {
     EXPECT_EQ(reply(row.request), row.reply) << row.request;

@@ -16,7 +16,7 @@ namespace {
 
 using testsupport::mode_bits;
 using testsupport::ScratchDir;
-using Words = std::vector<std::string>;
+using LaunchWords = std::vector<std::string>;
 
 TEST(InstallTest, TheFilterDropsExactlyTheFourWords) {
   for (const char* word : {"install", "uninstall", "--install", "--uninstall"}) {
@@ -30,8 +30,8 @@ TEST(InstallTest, TheFilterDropsExactlyTheFourWords) {
 
 TEST(InstallTest, LaunchArgumentsLoseTheSubcommandAndThePasswordNeverAValue) {
   struct Row {
-    Words raw;
-    Words launch;
+    LaunchWords raw;
+    LaunchWords launch;
   };
   const Row rows[] = {
       {{"host", "install", "--direct"}, {"host", "--direct", "--service"}},
@@ -81,7 +81,7 @@ TEST_F(InstallRegistryTest, WithoutSystemdInstallOnlyRegisters) {
             "launch arguments: host --direct --service\n");
   auto entry = platform::load_service(target(false).registry_root, "ov-host");
   ASSERT_TRUE(entry && *entry);
-  EXPECT_EQ((*entry)->arguments, (Words{"host", "--direct", "--service"}));
+  EXPECT_EQ((*entry)->arguments, (LaunchWords{"host", "--direct", "--service"}));
   EXPECT_EQ((*entry)->display_name, "Vantorra");
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "sysroot"));
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 
 #include "host/service/service_run.h"
 #include "identity/host_identity.h"
+#include "log/testing.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::host {
@@ -62,14 +64,14 @@ TEST(SessionLauncherTest, EveryServiceWordAndOnlyItIsLeftOut) {
 }
 
 /// A provider that never reports a session.
-struct NoSession final : platform::ConsoleSessionProvider {
+struct NoConsoleSession final : platform::ConsoleSessionProvider {
   std::optional<platform::ConsoleSession> active() override { return std::nullopt; }
 };
 
 TEST(SessionLauncherTest, WithoutASessionNothingStartsAndAStopReturnsPromptly) {
   LauncherOptions options;
   options.program = "/nonexistent/ovalink";
-  options.sessions = std::make_shared<NoSession>();
+  options.sessions = std::make_shared<NoConsoleSession>();
   options.cycle = 50ms;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread launcher(run_session_host, stop, options);
@@ -78,6 +80,49 @@ TEST(SessionLauncherTest, WithoutASessionNothingStartsAndAStopReturnsPromptly) {
   stop->store(true);
   launcher.join();
   EXPECT_LT(Clock::now() - stopped_at, 1s);
+}
+
+/// A provider that always reports one session.
+struct FixedConsoleSession final : platform::ConsoleSessionProvider {
+  std::optional<platform::ConsoleSession> active() override {
+    return platform::ConsoleSession{3, ":99", std::nullopt};
+  }
+};
+
+/// Runs the launcher on `program` for `span`, then stops it; the launcher's log lines.
+std::vector<std::string> launcher_lines(const std::filesystem::path& program,
+                                        std::chrono::milliseconds span) {
+  log::testing::Capture capture("ov_host::session_host");
+  LauncherOptions options;
+  options.program = program;
+  options.sessions = std::make_shared<FixedConsoleSession>();
+  options.cycle = 20ms;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread launcher(run_session_host, stop, options);
+  std::this_thread::sleep_for(span);
+  stop->store(true);
+  launcher.join();
+  return capture.texts();
+}
+
+std::size_t count_launcher_lines(const std::vector<std::string>& lines, std::string_view fragment) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.find(fragment) != std::string::npos;
+  }));
+}
+
+TEST(SessionLauncherTest, AFailureThatRepeatsEveryCycleIsLoggedOnce) {
+  const auto lines = launcher_lines("/nonexistent/ovalink", 400ms);
+  EXPECT_EQ(count_launcher_lines(lines, "控制台会话 3 拉起被控失败：posix_spawn: "), 1u)
+      << ::testing::PrintToString(lines);
+}
+
+TEST(SessionLauncherTest, AHostThatEndsAtOnceIsRelaunchedWithPausesAndLoggedSparingly) {
+  // Launched at 0 s, after 1 s and after 3 s (the next pause is 4 s); of the relaunches in a
+  // loop only the first is logged within the quiet period.
+  const auto lines = launcher_lines("/bin/false", 4500ms);
+  EXPECT_EQ(count_launcher_lines(lines, "已在控制台会话 3 启动被控 pid="), 2u)
+      << ::testing::PrintToString(lines);
 }
 
 TEST(ServiceRunTest, TheHandlerStopsOnStopOrShutdownAndRefusesTheRest) {
