@@ -40,17 +40,11 @@ using ov::e2e::Ran;
 using ov::testsupport::Child;
 using ov::testsupport::Env;
 using ov::testsupport::eventually;
+using ov::testsupport::read_text;
 
 constexpr auto kSlow = 20s;  // sanitizer builds on a busy machine
 constexpr const char* kCode = "Ab3dEf7gHj9k";
 constexpr const char* kNewCode = "Nw2345678abc";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool process_gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
@@ -83,11 +77,11 @@ class ServiceE2eTest : public ::testing::Test {
   }
   std::filesystem::path log_file() const { return dir_.path() / "pd" / "ovalink" / "ov-host.log"; }
   std::filesystem::path identity() const { return dir_.path() / "pd" / "ovalink" / "host.json"; }
-  std::string state() const { return read_file(dir_.path() / "services" / "ov-host" / "state"); }
+  std::string state() const { return read_text(dir_.path() / "services" / "ov-host" / "state"); }
   /// The hosts the launcher started, in order: (session id, pid).
   std::vector<std::pair<std::uint32_t, pid_t>> launches() const {
     std::vector<std::pair<std::uint32_t, pid_t>> found;
-    const std::string text = read_file(log_file());
+    const std::string text = read_text(log_file());
     const std::string head = "已在控制台会话 ";
     for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
       const auto pid_at = text.find(" 启动被控 pid=", at);
@@ -135,16 +129,16 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
       << installed.out;
   const auto unit = dir_.path() / "sysroot" / "etc/systemd/system/ov-host.service";
   EXPECT_NE(installed.out.find("systemd unit: " + unit.string() + "\n"), std::string::npos);
-  EXPECT_NE(read_file(unit).find("Type=simple\n"), std::string::npos);
+  EXPECT_NE(read_text(unit).find("Type=simple\n"), std::string::npos);
   // The code went into host.json, once, and nowhere into the registry.
-  EXPECT_EQ(read_file(dir_.path() / "services" / "ov-host" / "service.json").find(kCode),
+  EXPECT_EQ(read_text(dir_.path() / "services" / "ov-host" / "service.json").find(kCode),
             std::string::npos);
-  const std::string installed_identity = read_file(identity());
+  const std::string installed_identity = read_text(identity());
   ASSERT_NE(installed_identity.find("\"cred_epoch\": 1"), std::string::npos) << installed_identity;
 
   Child starter(binary(), {"service", "start"}, env());
   ASSERT_TRUE(eventually([&] { return state() == "4\n"; }, kSlow)) << state() << starter.err();
-  ASSERT_TRUE(eventually([&] { return launches().size() == 1; }, kSlow)) << read_file(log_file());
+  ASSERT_TRUE(eventually([&] { return launches().size() == 1; }, kSlow)) << read_text(log_file());
   const auto [first_session, first_pid] = launches()[0];
   EXPECT_EQ(first_session, 1u);
   const auto launched_at = Clock::now();
@@ -167,7 +161,7 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
   EXPECT_EQ(moved_session, 2u);
   EXPECT_TRUE(process_gone(launches()[1].second)) << "the old host was not ended";
   ASSERT_TRUE(eventually([&] { return connect(kCode).code == 0; }, kSlow));
-  EXPECT_EQ(read_file(identity()), installed_identity)
+  EXPECT_EQ(read_text(identity()), installed_identity)
       << "a service start or relaunch rewrote the identity";
 
   // The running service takes a new code through the access-code socket.
@@ -189,11 +183,11 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
   EXPECT_NE(connect(kCode).code, 0) << "the old code still works";
   EXPECT_EQ(connect(kNewCode).code, 0);
 
-  const std::string before = read_file(identity());
+  const std::string before = read_text(identity());
   const Ran invalid = run({"host", "passwd", "--password", "short"});
   EXPECT_EQ(invalid.code, 0);
   EXPECT_EQ(invalid.out, "ERR 访问码非法（需 12 位，字符集不含 0/O/1/I/l）\n");
-  EXPECT_EQ(read_file(identity()), before);
+  EXPECT_EQ(read_text(identity()), before);
 
   // Stop: "stop pending" while the host is ended, "stopped" only once it is gone.
   const Ran stop = run({"service", "stop"});
@@ -232,8 +226,8 @@ TEST_F(ServiceE2eTest, AFirstRunUnderTheServiceKeepsTheCodeOutOfItsPrivateLog) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(identity()); }, kSlow));
   // The service created the identity and showed its code on its standard error only.
   ASSERT_TRUE(
-      eventually([&] { return read_file(identity()).find("access_code") != std::string::npos; }));
-  const std::string stored = read_file(identity());
+      eventually([&] { return read_text(identity()).find("access_code") != std::string::npos; }));
+  const std::string stored = read_text(identity());
   const auto code_at = stored.find("\"access_code\": \"");
   ASSERT_NE(code_at, std::string::npos);
   const std::string code = stored.substr(code_at + 16, 12);
@@ -243,7 +237,7 @@ TEST_F(ServiceE2eTest, AFirstRunUnderTheServiceKeepsTheCodeOutOfItsPrivateLog) {
   EXPECT_EQ(::kill(starter.pid(), SIGTERM), 0) << "systemd's stop";
   EXPECT_EQ(starter.finish(kSlow), 0) << starter.err();
   EXPECT_NE(starter.err().find(code), std::string::npos) << "the console never saw the code";
-  const std::string log = read_file(log_file());
+  const std::string log = read_text(log_file());
   EXPECT_NE(log.find("首次运行已生成设备身份"), std::string::npos) << log;
   EXPECT_EQ(log.find(code), std::string::npos) << "the log holds the access code";
   EXPECT_EQ(ov::testsupport::mode_bits(log_file()), 0600u);
@@ -302,7 +296,7 @@ TEST_F(AccessSocketTest, RequestsAreParsedAsWrittenAndOnlyRootIsServed) {
     std::string request;
     std::string reply;
   };
-  const std::string unchanged = read_file(identity());
+  const std::string unchanged = read_text(identity());
   const Row refused[] = {
       {"passwd Nw2345678abc\n", "ERR unknown command\n"},
       {"PASSWD\tNw2345678abc\n", "ERR unknown command\n"},
@@ -311,7 +305,7 @@ TEST_F(AccessSocketTest, RequestsAreParsedAsWrittenAndOnlyRootIsServed) {
       {"PASSWD " + std::string(600, 'a') + "\n", "<none>"},
   };
   for (const Row& row : refused) EXPECT_EQ(exchange(row.request), row.reply) << row.request;
-  EXPECT_EQ(read_file(identity()), unchanged);
+  EXPECT_EQ(read_text(identity()), unchanged);
 
   // A client that says nothing is dropped after five seconds; the next one is served.
   auto silent = ov::platform::connect_local(socket());
@@ -327,7 +321,7 @@ TEST_F(AccessSocketTest, RequestsAreParsedAsWrittenAndOnlyRootIsServed) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket().parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket().c_str(), 0666), 0);
-  const std::string before = read_file(identity());
+  const std::string before = read_text(identity());
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -341,7 +335,7 @@ TEST_F(AccessSocketTest, RequestsAreParsedAsWrittenAndOnlyRootIsServed) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "as nobody: 3 no setuid, 4 no connect, 5 served";
-  EXPECT_EQ(read_file(identity()), before);
+  EXPECT_EQ(read_text(identity()), before);
   EXPECT_TRUE(eventually([&] { return host->wait_for("拒绝非 root 客户端（uid=65534", 100ms); }));
   EXPECT_EQ(host->stop(), 0) << host->err();
 }

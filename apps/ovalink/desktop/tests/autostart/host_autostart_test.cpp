@@ -18,17 +18,11 @@ namespace ov::desktop {
 namespace {
 
 using testsupport::eventually;
+using testsupport::read_text;
 using testsupport::ScopedEnv;
 using testsupport::ScratchDir;
 
 constexpr const char* kNotCompleted = "提权操作未完成（可能取消了 UAC）";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class HostAutostartTest : public ::testing::Test {
  protected:
@@ -88,10 +82,10 @@ TEST_F(HostAutostartTest, WithoutRootTheAgentGetsTheArgumentsOneByOne) {
   // The install's vector, then the service start's, each word as one argument.
   const std::string program = "/opt/o'v \"x\"/ovalink\n";
   EXPECT_TRUE(eventually([&] {
-    return read_file(dir_.path() / "argv") == program +
+    return read_text(dir_.path() / "argv") == program +
                                                   "host\ninstall\n--gateway\n127.0.0.1:42117\n" +
                                                   program + "service\nstart\nov-host\n";
-  })) << read_file(dir_.path() / "argv");
+  })) << read_text(dir_.path() / "argv");
 }
 
 TEST_F(HostAutostartTest, ARefusedOrImpossibleElevationEndsTheCommand) {
@@ -100,7 +94,7 @@ TEST_F(HostAutostartTest, ARefusedOrImpossibleElevationEndsTheCommand) {
     const auto installed = install(elevation, Json::object());
     ASSERT_FALSE(installed) << code;
     EXPECT_EQ(installed.error(), kNotCompleted);
-    EXPECT_EQ(read_file(dir_.path() / "argv"), "/opt/ovalink/ovalink\nhost\ninstall\n--direct\n")
+    EXPECT_EQ(read_text(dir_.path() / "argv"), "/opt/ovalink/ovalink\nhost\ninstall\n--direct\n")
         << "no start after a refused install";
     const auto removed = runtime_.block_on(uninstall_host_autostart_with(elevation));
     ASSERT_FALSE(removed);
