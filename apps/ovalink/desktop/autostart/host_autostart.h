@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "desktop/app/command.h"
+#include "desktop/peers/gateway_addr.h"
+#include "platform/process_launcher.h"
 
 namespace ov::desktop {
 
@@ -24,18 +26,13 @@ struct Elevation {
   /// Already root: run the program directly.
   bool as_root = false;
   /// The authentication agent used otherwise.
-  std::filesystem::path pkexec = "/usr/bin/pkexec";
+  std::string pkexec = "pkexec";
+  /// Starts the programs (the system's; tests record or point elsewhere).
+  platform::ProcessLauncher* launcher = &platform::system_process_launcher();
 };
 
 /// The elevation of this process: its own executable, root or not.
 Elevation default_elevation();
-
-/// A gateway text as the socket address the service is installed with ("ip:port"), or the
-/// text that ends the command.
-using GatewayResolver = std::function<std::expected<std::string, std::string>(std::string_view)>;
-
-/// The resolver used without another: an "a.b.c.d:port" or "[v6]:port" literal.
-GatewayResolver literal_gateway_resolver();
 
 /// Runs the program with `args` elevated and waits for it (an argument vector throughout,
 /// never a command line). Errors: "提权启动失败：{}" when it cannot be started,
@@ -49,10 +46,11 @@ void start_host_service(const Elevation& elevation);
 
 /// `install_host_autostart` with its elevation and resolver given: `gateway` null or blank
 /// installs in direct mode ("host", "install", "--direct"), else in relay mode with the
-/// resolved address ("--gateway", "ip:port"); then the service is started. Answer:
+/// address resolve_gateway_addr gives ("--gateway", "ip:port"; its failure text ends the
+/// command before anything runs); then the service is started. Answer:
 /// "已安装开机自启服务 ov-host，模式：{}（若弹出 UAC 请允许）。本机重启后也会自动被控。".
-asio::awaitable<CommandResult> install_host_autostart_with(Elevation elevation,
-                                                           GatewayResolver resolve, Json args);
+asio::awaitable<CommandResult> install_host_autostart_with(
+    Elevation elevation, Json args, GatewayResolver resolver = system_gateway_resolver());
 /// `uninstall_host_autostart` with its elevation given ("host", "uninstall"). Answer:
 /// "已请求卸载开机自启服务（请在 UAC 提示中允许）".
 asio::awaitable<CommandResult> uninstall_host_autostart_with(Elevation elevation);

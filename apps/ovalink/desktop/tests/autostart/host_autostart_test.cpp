@@ -27,17 +27,16 @@ constexpr const char* kNotCompleted = "提权操作未完成（可能取消了 U
 class HostAutostartTest : public ::testing::Test {
  protected:
   /// A stand-in for the authentication agent: appends its arguments, ends with `code`.
-  std::filesystem::path fake_agent(int code) {
+  std::string fake_agent(int code) {
     const auto path = dir_.path() / "agent";
     std::filesystem::remove(dir_.path() / "argv");
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \""
                         << (dir_.path() / "argv").string() << "\"\nexit " << code << "\n";
     ::chmod(path.c_str(), 0755);
-    return path;
+    return path.string();
   }
   CommandResult install(Elevation elevation, Json args) {
-    return runtime_.block_on(
-        install_host_autostart_with(std::move(elevation), literal_gateway_resolver(), args));
+    return runtime_.block_on(install_host_autostart_with(std::move(elevation), args));
   }
 
   ScratchDir dir_;
@@ -100,14 +99,20 @@ TEST_F(HostAutostartTest, ARefusedOrImpossibleElevationEndsTheCommand) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), kNotCompleted);
   }
-  const Elevation missing{"/opt/ovalink/ovalink", false, dir_.path() / "no-agent"};
+  const Elevation missing{"/opt/ovalink/ovalink", false, (dir_.path() / "no-agent").string()};
   const auto unstarted = install(missing, Json::object());
   ASSERT_FALSE(unstarted);
   EXPECT_TRUE(unstarted.error().starts_with("提权启动失败：")) << unstarted.error();
 
-  const auto unresolved = install(missing, Json{{"gateway", "gw.example:1"}});
+  // A name that does not resolve ends the command before anything runs.
+  const GatewayResolver no_names = [](const std::string&, std::uint16_t) {
+    return std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>(
+        std::unexpected("no such name"));
+  };
+  const auto unresolved = runtime_.block_on(
+      install_host_autostart_with(missing, Json{{"gateway", "gw.example:1"}}, no_names));
   ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error(), "网关地址无效：gw.example:1");
+  EXPECT_TRUE(unresolved.error().starts_with("网关域名无法解析：gw.example")) << unresolved.error();
 }
 
 }  // namespace
