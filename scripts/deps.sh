@@ -18,6 +18,8 @@ packages=(
   xvfb x11-utils xterm iproute2 util-linux procps
   # the desktop pages' tests: headless Chromium driven from node (tests/web)
   chromium nodejs
+  # the pages' Chinese texts in headless screenshots
+  fonts-wqy-microhei
   # scripts/lint (the .clang-format is written for clang-format 14)
   clang-format-14 clang-tidy-19 python3
 )

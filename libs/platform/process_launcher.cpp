@@ -1,71 +1,90 @@
 #include "platform/process_launcher.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <thread>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not declared by every libc
 
 namespace ov::platform {
+
 namespace {
 
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args,
-                    bool own_session) {
-  std::string name(program);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(name.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, name.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(Error(std::strerror(rc)));
-  return pid;
-}
-
-class SystemProcessLauncher final : public ProcessLauncher {
+/// posix_spawn attributes, destroyed with the object.
+class SpawnAttributes {
  public:
-  Result<void> start_detached(std::string_view program,
-                              const std::vector<std::string>& args) override {
-    auto pid = spawn(program, args, true);
-    if (!pid) return std::unexpected(pid.error());
-    // Nobody waits for a detached program; a thread of its own reaps it so that it never
-    // lingers as a zombie of this process.
-    std::thread([p = *pid] { (void)wait_exit_code(p); }).detach();
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  /// A fresh session (a terminal's Ctrl+C does not reach the program), no blocked signals
+  /// and default handling for the ones a runtime commonly ignores or blocks.
+  int set_detached() {
+    if (!ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t defaults;
+    ::sigemptyset(&none);
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::sigaddset(&defaults, SIGCHLD);
+    const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (const int e = ::posix_spawnattr_setflags(&attr_, flags)) return e;
+    if (const int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
+    return ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+  }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+class SpawnLauncher final : public ProcessLauncher {
+ public:
+  [[nodiscard]] Result<void> launch(std::string_view program,
+                                    const std::vector<std::string>& args) override {
+    std::string file(program);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(file.data());
+    std::vector<std::string> owned(args);
+    for (std::string& arg : owned) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    SpawnAttributes attributes;
+    if (const int e = attributes.set_detached()) return std::unexpected(system_error(e));
+    pid_t pid = 0;
+    // glibc reports a program that cannot be executed here, not as a child exit code.
+    if (const int e =
+            ::posix_spawnp(&pid, file.c_str(), nullptr, attributes.get(), argv.data(), environ)) {
+      return std::unexpected(system_error(e));
+    }
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
     return {};
   }
 
-  Result<int> run_and_wait(std::string_view program,
-                           const std::vector<std::string>& args) override {
-    auto pid = spawn(program, args, false);
-    if (!pid) return std::unexpected(pid.error());
-    return wait_exit_code(*pid);
+ private:
+  static Error system_error(int error) {
+    return Error(std::error_code(error, std::generic_category()).message());
   }
 };
 
 }  // namespace
 
-ProcessLauncher& system_process_launcher() {
-  static SystemProcessLauncher launcher;
+ProcessLauncher& default_process_launcher() {
+  static SpawnLauncher launcher;
   return launcher;
 }
 

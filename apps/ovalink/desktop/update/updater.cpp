@@ -277,7 +277,7 @@ std::expected<std::string, std::string> Updater::replace_portable(const std::str
 
 std::expected<void, std::string> Updater::start_process(const std::string& program,
                                                         const std::vector<std::string>& args) {
-  auto started = launcher_->start_detached(program, args);
+  auto started = launcher_->launch(program, args);
   if (!started)
     return std::unexpected(fmt::format("无法启动 {}：{}", program, started.error().display()));
   return {};

@@ -12,6 +12,7 @@
 #include "desktop/app/dispatcher.h"
 #include "desktop/update/update_commands.h"
 #include "desktop/update/update_url.h"
+#include "platform/recording_launcher.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
@@ -23,17 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::HttpServer;
-
-class RecordingLauncher final : public platform::ProcessLauncher {
- public:
-  Result<void> start_detached(std::string_view program,
-                              const std::vector<std::string>& args) override {
-    started.emplace_back(std::string(program), args);
-    return {};
-  }
-  Result<int> run_and_wait(std::string_view, const std::vector<std::string>&) override { return 0; }
-  std::vector<std::pair<std::string, std::vector<std::string>>> started;
-};
 
 TEST(UpdateVersionTest, TriplesCompareAsTheReleaseRuleSays) {
   using Triple = std::array<std::uint64_t, 3>;
@@ -106,7 +96,7 @@ class UpdaterTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   HttpServer server_;
-  RecordingLauncher launcher_;
+  platform::RecordingProcessLauncher launcher_;
   Updater updater_{launcher_};
   desktop::testing::RecordingAppHandle app_;
   rt::Runtime rt_{{.worker_threads = 2}};
@@ -187,10 +177,9 @@ TEST_F(UpdaterTest, ApplyInstallsTheOfferedPackageAndEndsTheApplication) {
   EXPECT_EQ(*said, "已启动安装程序，Vantorra 即将退出。若弹出 UAC，请允许。");
   auto package = work() / "ovalink-v0.3.0.msi";
   EXPECT_EQ(fs::file_size(package), 1'000'000u);
-  ASSERT_EQ(launcher_.started.size(), 1u);
-  EXPECT_EQ(launcher_.started[0].first, "msiexec");
-  EXPECT_EQ(launcher_.started[0].second,
-            (std::vector<std::string>{"/i", package.string(), "/qb", "/norestart"}));
+  EXPECT_EQ(launcher_.calls(),
+            (std::vector<platform::RecordingProcessLauncher::Call>{
+                {"msiexec", {"/i", package.string(), "/qb", "/norestart"}}}));
   EXPECT_TRUE(testsupport::eventually([&] { return app_.exit_code() == 0; }));
 }
 
@@ -208,9 +197,8 @@ TEST_F(UpdaterTest, PortableCopyIsReplacedByScript) {
                       (work() / "ovalink.new.exe").string() + "\" \"" + running.string() +
                       "\"\r\nif errorlevel 1 exit /b 1\r\nstart \"\" \"" + running.string() +
                       "\"\r\ndel \"%~f0\"\r\n");
-  ASSERT_EQ(launcher_.started.size(), 1u);
-  EXPECT_EQ(launcher_.started[0].first, "cmd");
-  EXPECT_EQ(launcher_.started[0].second, (std::vector<std::string>{"/C", script.string()}));
+  EXPECT_EQ(launcher_.calls(), (std::vector<platform::RecordingProcessLauncher::Call>{
+                                  {"cmd", {"/C", script.string()}}}));
 }
 
 TEST_F(UpdaterTest, ApplyChoosesByModeKindAndVersion) {
@@ -233,7 +221,7 @@ TEST_F(UpdaterTest, ApplyChoosesByModeKindAndVersion) {
   };
   auto exe_dir = running_executable().value().parent_path();
   for (const auto& c : cases) {
-    launcher_.started.clear();
+    auto before = launcher_.calls().size();
     fs::remove(dir_.path() / "reg" / "ovalink.conf");
     if (c.installed) install_dir(exe_dir);
     EXPECT_EQ(rt_.block_on(updater_.distribution_info()).kind,
@@ -242,11 +230,11 @@ TEST_F(UpdaterTest, ApplyChoosesByModeKindAndVersion) {
     auto said = rt_.block_on(updater_.apply_update(&app_, std::nullopt, c.mode));
     if (c.outcome == "msiexec") {
       EXPECT_TRUE(said) << c.manifest << " " << said.error();
-      ASSERT_EQ(launcher_.started.size(), 1u);
+      EXPECT_EQ(launcher_.calls().size(), before + 1);
     } else {
       ASSERT_FALSE(said) << c.manifest;
       EXPECT_EQ(said.error(), c.outcome);
-      EXPECT_TRUE(launcher_.started.empty());
+      EXPECT_EQ(launcher_.calls().size(), before);
     }
   }
 }
@@ -274,7 +262,7 @@ TEST_F(UpdaterTest, ApplyUsesOnlyAManifestTheUserWasShown) {
   auto refused = rt_.block_on(updater_.apply_update(&app_, server_.url("/other.json"), "install"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "更新地址未经检查，请先检查更新");
-  EXPECT_TRUE(launcher_.started.empty());
+  EXPECT_TRUE(launcher_.calls().empty());
   EXPECT_TRUE(server_.requests().empty());
 }
 
