@@ -47,7 +47,7 @@ std::expected<void, std::string> run_elevated(const Elevation& elevation,
 void start_host_service(const Elevation& elevation) {
   if (elevation.program.empty()) return;
   const auto [program, argv] = elevated_command(elevation, {"service", "start", "ov-host"});
-  (void)elevation.launcher->start_detached(program, argv);
+  (void)elevation.launcher->launch(program, argv);
 }
 
 asio::awaitable<CommandResult> install_host_autostart_with(Elevation elevation, Json args,

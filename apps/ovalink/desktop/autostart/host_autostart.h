@@ -28,7 +28,7 @@ struct Elevation {
   /// The authentication agent used otherwise.
   std::string pkexec = "pkexec";
   /// Starts the programs (the system's; tests record or point elsewhere).
-  platform::ProcessLauncher* launcher = &platform::system_process_launcher();
+  platform::ProcessLauncher* launcher = &platform::default_process_launcher();
 };
 
 /// The elevation of this process: its own executable, root or not.
