@@ -25,9 +25,9 @@ class SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 
-  /// No blocked signals and default handling for the ones a runtime commonly ignores or
-  /// blocks; with `own_session` a fresh session (a terminal's Ctrl+C does not reach it).
-  int set_defaults(bool own_session) {
+  /// A fresh session (a terminal's Ctrl+C does not reach the program), no blocked signals
+  /// and default handling for the ones a runtime commonly ignores or blocks.
+  int set_detached() {
     if (!ok_) return ENOMEM;
     sigset_t none;
     sigset_t defaults;
@@ -35,8 +35,7 @@ class SpawnAttributes {
     ::sigemptyset(&defaults);
     ::sigaddset(&defaults, SIGPIPE);
     ::sigaddset(&defaults, SIGCHLD);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_session) flags |= POSIX_SPAWN_SETSID;
+    const short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (const int e = ::posix_spawnattr_setflags(&attr_, flags)) return e;
     if (const int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
     return ::posix_spawnattr_setsigdefault(&attr_, &defaults);
@@ -48,37 +47,10 @@ class SpawnAttributes {
   bool ok_ = false;
 };
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 class SpawnLauncher final : public ProcessLauncher {
  public:
   [[nodiscard]] Result<void> launch(std::string_view program,
                                     const std::vector<std::string>& args) override {
-    auto pid = spawn(program, args, true);
-    if (!pid) return std::unexpected(pid.error());
-    // Nobody waits for a program that runs on by itself; a thread of its own collects its
-    // end so that it never lingers as a zombie of this process.
-    std::thread([p = *pid] { (void)wait_for(p); }).detach();
-    return {};
-  }
-
-  [[nodiscard]] Result<int> run_and_wait(std::string_view program,
-                                         const std::vector<std::string>& args) override {
-    auto pid = spawn(program, args, false);
-    if (!pid) return std::unexpected(pid.error());
-    return wait_for(*pid);
-  }
-
- private:
-  static Result<pid_t> spawn(std::string_view program, const std::vector<std::string>& args,
-                             bool own_session) {
     std::string file(program);
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -88,18 +60,22 @@ class SpawnLauncher final : public ProcessLauncher {
     argv.push_back(nullptr);
 
     SpawnAttributes attributes;
-    if (const int e = attributes.set_defaults(own_session)) {
-      return std::unexpected(system_error(e));
-    }
+    if (const int e = attributes.set_detached()) return std::unexpected(system_error(e));
     pid_t pid = 0;
     // glibc reports a program that cannot be executed here, not as a child exit code.
     if (const int e =
             ::posix_spawnp(&pid, file.c_str(), nullptr, attributes.get(), argv.data(), environ)) {
       return std::unexpected(system_error(e));
     }
-    return pid;
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return {};
   }
 
+ private:
   static Error system_error(int error) {
     return Error(std::error_code(error, std::generic_category()).message());
   }

@@ -1,8 +1,6 @@
 #pragma once
-// Starting other programs from an argument vector, never a command line for a shell to
-// split: one that runs on by itself (a file manager showing a folder, an installer), or one
-// waited for (an elevated helper). Behind an interface so that callers can be checked with a
-// recording launcher.
+// Starting a program that runs on by itself (a file manager showing a folder), behind an
+// interface so that callers can be checked with a recording launcher.
 
 #include <string>
 #include <string_view>
@@ -20,10 +18,6 @@ class ProcessLauncher {
   /// (the operating system's error text).
   [[nodiscard]] virtual Result<void> launch(std::string_view program,
                                             const std::vector<std::string>& args) = 0;
-  /// Starts `program` with `args` and waits for its end: its exit code (128 + the signal
-  /// when a signal ended it).
-  [[nodiscard]] virtual Result<int> run_and_wait(std::string_view program,
-                                                 const std::vector<std::string>& args) = 0;
 };
 
 /// The real launcher: the program runs in a session of its own with default signal

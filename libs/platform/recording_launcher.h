@@ -27,18 +27,6 @@ class RecordingProcessLauncher final : public ProcessLauncher {
     if (!fail_with_.empty()) return std::unexpected(Error(fail_with_));
     return {};
   }
-  /// Records the call like launch() and answers `exit_code` (see answer_exit_code).
-  [[nodiscard]] Result<int> run_and_wait(std::string_view program,
-                                         const std::vector<std::string>& args) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({std::string(program), args});
-    if (!fail_with_.empty()) return std::unexpected(Error(fail_with_));
-    return exit_code_;
-  }
-  void answer_exit_code(int code) {
-    std::lock_guard lock(mutex_);
-    exit_code_ = code;
-  }
   void fail_with(std::string text) {
     std::lock_guard lock(mutex_);
     fail_with_ = std::move(text);
@@ -52,7 +40,6 @@ class RecordingProcessLauncher final : public ProcessLauncher {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::string fail_with_;
-  int exit_code_ = 0;
 };
 
 }  // namespace ov::platform

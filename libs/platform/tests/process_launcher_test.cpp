@@ -46,16 +46,5 @@ TEST(ProcessLauncherTest, AProgramThatDoesNotExistIsAnErrorAtOnce) {
   EXPECT_EQ(started.error().display(), "No such file or directory");
 }
 
-TEST(ProcessLauncherTest, RunAndWaitAnswersTheExitCodeOrTheSignal) {
-  for (auto [script, code] : {std::pair<const char*, int>{"exit 0", 0},
-                              {"exit 7", 7},
-                              {"kill -TERM $$", 128 + 15}}) {
-    auto ran = default_process_launcher().run_and_wait("sh", {"-c", script});
-    ASSERT_TRUE(ran) << script;
-    EXPECT_EQ(*ran, code) << script;
-  }
-  EXPECT_FALSE(default_process_launcher().run_and_wait("ov-no-such-program-here", {}));
-}
-
 }  // namespace
 }  // namespace ov::platform

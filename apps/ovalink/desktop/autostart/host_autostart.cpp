@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "desktop/app/command_args.h"
 #include "platform/firewall.h"
+#include "platform/process.h"
 #include "runtime/blocking.h"
 
 namespace ov::desktop {
@@ -36,11 +37,14 @@ std::expected<void, std::string> run_elevated(const Elevation& elevation,
                                               const std::vector<std::string>& args) {
   if (elevation.program.empty()) return std::unexpected("无法确定本程序的路径（/proc/self/exe）");
   const auto [program, argv] = elevated_command(elevation, args);
-  auto code = elevation.launcher->run_and_wait(program, argv);
-  if (!code) return std::unexpected(fmt::format("提权启动失败：{}", code.error().display()));
+  platform::SpawnSpec spec{program, {program}, {}, std::nullopt};
+  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+  auto pid = platform::spawn_process(spec);
+  if (!pid) return std::unexpected(fmt::format("提权启动失败：{}", pid.error().display()));
+  const auto code = platform::reap_within(*pid, std::chrono::hours(24 * 365));
   // pkexec ends with 126 when the user dismisses the prompt and 127 when not authorised;
   // the host command's own failure is a failure as well.
-  if (*code != 0) return std::unexpected(std::string(kNotCompleted));
+  if (code != 0) return std::unexpected(std::string(kNotCompleted));
   return {};
 }
 

@@ -26,8 +26,8 @@ struct Elevation {
   /// Already root: run the program directly.
   bool as_root = false;
   /// The authentication agent used otherwise.
-  std::string pkexec = "pkexec";
-  /// Starts the programs (the system's; tests record or point elsewhere).
+  std::string pkexec = "/usr/bin/pkexec";
+  /// Starts the service's starter, which runs on by itself.
   platform::ProcessLauncher* launcher = &platform::default_process_launcher();
 };
 
