@@ -1,0 +1,240 @@
+#include "desktop/session/connect.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "apps/ovalink/desktop/tests/session/session_fixture.h"
+#include "controller/store/session_store.h"
+#include "desktop/app/app_state.h"
+#include "gateway/server/gateway_server.h"
+#include "gateway/store/store.h"
+#include "log/testing.h"
+#include "runtime/runtime.h"
+#include "tests/support/eventually.h"
+#include "tests/support/host_under_test.h"
+#include "tests/support/scoped_state.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+namespace ov::desktop {
+namespace {
+
+using testing::RecordingAppHandle;
+using testsupport::eventually;
+using testsupport::HostSetup;
+using testsupport::HostUnderTest;
+
+TEST(ConnectAddressTest, PeerAddresses) {
+  const std::pair<const char*, const char*> ok[] = {
+      {"192.168.1.20", "192.168.1.20:43120"},   {" 192.168.1.20:5000 ", "192.168.1.20:5000"},
+      {"[::1]:42117", "[::1]:42117"},           {"::1", "[::1]:43120"},
+      {"fe80::1:5000", "[fe80::1:5000]:43120"},
+  };
+  for (const auto& [text, want] : ok) {
+    auto address = parse_peer_addr(text);
+    ASSERT_TRUE(address.has_value()) << text << ": " << address.error();
+    EXPECT_EQ(controller::endpoint_text(*address), want) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"   ", "地址为空"},
+      {"1.2.3.4:", "地址非法「1.2.3.4:」，请填 IP 或 IP:端口（默认端口 43120）"},
+      {"1.2.3.4:70000", "地址非法「1.2.3.4:70000」，请填 IP 或 IP:端口（默认端口 43120）"},
+      {"example.com", "地址非法「example.com」：invalid socket address syntax"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto address = parse_peer_addr(text);
+    ASSERT_FALSE(address.has_value()) << text;
+    EXPECT_EQ(address.error(), want) << text;
+  }
+}
+
+TEST(ConnectAddressTest, CredentialChoiceAndErrorHint) {
+  controller::SessionStore store;
+  const Bytes32 token{};
+  store.put(42, token, std::nullopt);
+  using crypto::CredentialKind;
+  EXPECT_EQ(choose_connect_credential("code", "pass", store, 42).kind, CredentialKind::Access);
+  EXPECT_EQ(choose_connect_credential("", "pass", store, 42).kind, CredentialKind::Session);
+  EXPECT_EQ(choose_connect_credential(std::nullopt, "pass", store, 42).text, std::string(64, '0'));
+  const auto legacy = choose_connect_credential("", "pass", store, 7);
+  EXPECT_EQ(legacy.kind, CredentialKind::Legacy);
+  EXPECT_EQ(legacy.text, "pass");
+  const Error error = Error("inner").context("outer");
+  EXPECT_EQ(connect_error_text(legacy, error), "outer: inner");
+  EXPECT_EQ(
+      connect_error_text({"t", CredentialKind::Session}, error),
+      "outer: "
+      "inner\n提示：免密会话可能已失效（被控端重启或访问码已更换），请在凭证栏输入访问码重新验证");
+}
+
+/// A connect's surroundings: the state, a recording shell, sessions.json in a temp folder.
+class ConnectFixture : public ::testing::Test {
+ protected:
+  std::optional<Json> connect(ConnectRequest request, std::string* error = nullptr) {
+    auto done = runtime_.block_on(connect_session(&app_, &state_, std::move(request), roads_));
+    if (!done) {
+      if (error) *error = done.error();
+      return std::nullopt;
+    }
+    return *done;
+  }
+  std::optional<ActiveSession*> session() {
+    return state_.session ? std::optional(&*state_.session) : std::nullopt;
+  }
+
+  testsupport::TempDir appdata_;
+  testsupport::ScopedEnv appdata_env_{"APPDATA", appdata_.path().c_str()};
+  // The runtime goes first: its tasks use the handle and the state until they are destroyed.
+  RecordingAppHandle app_;
+  AppState state_;
+  rt::Runtime runtime_{{.worker_threads = 4}};
+  ConnectRoads roads_{.discover = [](std::string, std::uint64_t,
+                                     std::uint16_t) -> asio::awaitable<discovery::DiscoveryResult> {
+    co_return std::vector<discovery::DiscoveredDevice>{};
+  }};
+};
+
+TEST_F(ConnectFixture, RefusalsBeforeAnyAttempt) {
+  struct Case {
+    ConnectRequest request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.path = "Direct", .device = 42}, "未知路径：Direct"},
+      {{.path = "direct", .device = 42}, "直连需要对方 IP（或 host:port）"},
+      {{.path = "direct", .addr = "   ", .device = 42}, "地址为空"},
+      {{.path = "gateway", .gateway = "", .device = 42}, "桥接需要 gateway 地址（host:port）"},
+      {{.path = "auto", .device = 42},
+       "局域网未发现设备 42（同网段需对方已开被控、密码正确、放行 UDP 43121）\n"
+       "直连未成功。同路由请确认对方已开被控；不同路由请填写「对方 "
+       "IP」。若需经服务器转发，请切换到「中继」模式。"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(connect(c.request, &error).has_value()) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_FALSE(state_.session.has_value());
+  EXPECT_TRUE(app_.payloads("gui://status").empty());
+}
+
+TEST_F(ConnectFixture, AnUnreadableSessionStoreEndsTheConnect) {
+  std::filesystem::create_directories(appdata_.path() / "ov-controller");
+  std::ofstream(appdata_.path() / "ov-controller" / "sessions.json") << "{oops";
+  std::string error;
+  EXPECT_FALSE(connect({.path = "direct", .addr = "127.0.0.1", .device = 1}, &error));
+  EXPECT_TRUE(error.starts_with("会话存储读取失败：sessions.json 解析失败")) << error;
+}
+
+/// A real host on a private screen.
+class HostConnectTest : public ConnectFixture {
+ protected:
+  void SetUp() override { xvfb_.use(); }
+  ov::testing::Xvfb xvfb_{640, 480};
+};
+
+TEST_F(HostConnectTest, DirectWithTheAccessCodeThenWithTheSavedTokenReplacingTheSession) {
+  HostUnderTest host(runtime_);
+  const std::string addr = fmt::format("127.0.0.1:{}", host.listen_port());
+  auto first = connect(
+      {.path = "direct", .addr = addr, .device = host.device_id(), .password = host.access_code()});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (Json{{"device", host.device_id()},
+                          {"name", fmt::format("设备 {}", host.device_id())},
+                          {"path", "P1 直连"},
+                          {"session_id", (*first)["session_id"]},
+                          {"credential", "access"},
+                          {"quality", 1},
+                          {"quality_label", "均衡"}}));
+  ASSERT_TRUE(state_.session.has_value());
+  EXPECT_EQ(state_.session->seq, 1u);
+  const auto status = app_.payloads("gui://status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["connected"], true);
+  EXPECT_EQ(status[0]["path"], "P1 直连");
+  ASSERT_TRUE(state_.last_target.has_value());
+  EXPECT_EQ(state_.last_target->addr, addr);
+  EXPECT_EQ(state_.last_target->path, "direct");
+  const auto windows = app_.window_requests();
+  EXPECT_NE(std::ranges::find(windows, "show viewer"), windows.end());
+
+  // The host granted a session token; the next connect uses it without the code.
+  auto store = controller::SessionStore::load(controller::default_sessions_path());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_NE(store->find(host.device_id()), nullptr);
+
+  auto second = connect({.path = "direct", .addr = addr, .device = host.device_id(), .quality = 7});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)["credential"], "session");
+  EXPECT_EQ((*second)["quality"], 1);
+  EXPECT_NE((*second)["session_id"], (*first)["session_id"]);
+  ASSERT_TRUE(state_.session.has_value());
+  EXPECT_EQ(state_.session->seq, 2u);
+  // The replaced session's task was aborted: it said nothing.
+  EXPECT_TRUE(app_.payloads("gui://closed").empty());
+  EXPECT_EQ(app_.payloads("gui://status").size(), 2u);
+  for (const auto& s : app_.payloads("gui://status")) EXPECT_EQ(s["connected"], true);
+  // The host sees the first session stop (StreamStop, then the link closes).
+  const auto first_id = (*first)["session_id"].get<std::uint32_t>();
+  EXPECT_TRUE(eventually([&] { return !host.state()->session_key(first_id).has_value(); }));
+}
+
+TEST_F(HostConnectTest, GatewayBridgeToARelayHost) {
+  // The real gateway, with a store so that the host's device key is taken on first use.
+  auto opened = gateway::Store::open((appdata_.path() / "gateway.db").string());
+  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
+  auto setup = gateway::gateway_setup(crypto::kDefaultTokenPass,
+                                      std::make_shared<const gateway::Store>(std::move(*opened)));
+  auto running = gateway::start_gateway(
+      runtime_.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+      std::move(setup));
+  ASSERT_TRUE(running.has_value()) << running.error().chain();
+  HostSetup host_setup;
+  host_setup.relay = true;
+  host_setup.gateway_port = running->local.port();
+  host_setup.listener = false;
+  HostUnderTest host(runtime_, host_setup);
+  const std::string gateway = fmt::format("127.0.0.1:{}", running->local.port());
+  std::string error;
+  std::optional<Json> info;
+  // The host registers in the background: until then the gateway refuses the device.
+  ASSERT_TRUE(eventually(
+      [&] {
+        info = connect({.path = "gateway",
+                        .gateway = gateway,
+                        .device = host.device_id(),
+                        .password = host.access_code()},
+                       &error);
+        return info.has_value();
+      },
+      std::chrono::seconds(20)))
+      << error;
+  EXPECT_EQ((*info)["path"], "P2 网关桥接");
+  EXPECT_EQ(state_.session->path, "P2 网关桥接");
+  state_.session->recv_task.abort();
+  state_.session.reset();
+  running->tasks.abort_all();
+}
+
+TEST_F(HostConnectTest, AutoFindsTheHostByDiscoveryOnLoopback) {
+  HostUnderTest host(runtime_);
+  const std::uint16_t discovery_port = host.discovery_port();
+  roads_.discover = [discovery_port](std::string credential, std::uint64_t,
+                                     std::uint16_t) -> asio::awaitable<discovery::DiscoveryResult> {
+    std::vector<discovery::Ipv4Endpoint> loopback{{0x7F000001, discovery_port}};
+    co_return co_await controller::discover_devices(std::move(credential), 500,
+                                                    std::move(loopback));
+  };
+  auto info = connect({.path = "auto",
+                       .addr = "127.0.0.1:1",  // nothing listens: the note leads the way
+                       .device = host.device_id(),
+                       .password = host.access_code()});
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["path"], "P1 直连");
+  EXPECT_EQ(state_.last_target->path, "auto");
+}
+
+}  // namespace
+}  // namespace ov::desktop
