@@ -15,7 +15,10 @@
 #include "crypto/credential.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command_args.h"
-#include "desktop/session/app_services.h"
+#include "desktop/app/gui_log.h"
+#include "desktop/app/quality_label.h"
+#include "desktop/app/session_control.h"
+#include "desktop/peers/gateway_addr.h"
 #include "desktop/session/launch.h"
 #include "desktop/session/receive_task.h"
 #include "log/log.h"
@@ -285,10 +288,13 @@ asio::awaitable<CommandResult> connect(CommandContext context, Json args) {
 asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
                                                ConnectRequest request, ConnectRoads roads) {
   auto session_lock = co_await state->session_lock.lock();
-  if (auto replaced = std::exchange(state->session, std::nullopt)) {
+  if (state->session) {
     // The old receive task stops at its current wait and sends nothing; its sender task
     // then sends StreamStop and closes that link.
-    replaced->recv_task.abort();
+    session_lock.unlock();
+    co_await stop_viewer_session(state);
+    session_lock = co_await state->session_lock.lock();
+    if (state->session) co_return std::unexpected(std::string("已有活动连接，请先断开"));
   }
 
   auto loaded = controller::SessionStore::load(controller::default_sessions_path());

@@ -9,7 +9,9 @@
 #include "base/peer_text.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command_args.h"
-#include "desktop/session/app_services.h"
+#include "desktop/app/gui_log.h"
+#include "desktop/app/quality_label.h"
+#include "desktop/app/session_control.h"
 #include "log/log.h"
 
 namespace ov::desktop {

@@ -15,17 +15,14 @@
 #include "codec/h264_decoder.h"
 #include "controller/connect/divided_link.h"
 #include "desktop/app/app_state.h"
-#include "desktop/session/app_services.h"
+#include "desktop/app/gui_log.h"
+#include "desktop/app/session_control.h"
+#include "desktop/documents/doc_transfer_task.h"
 #include "log/log.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
 
 namespace ov::desktop {
-
-// The session's document task (its own concern).
-asio::awaitable<void> doc_transfer_task(AppHandle* app, rt::Receiver<DocCommand> commands,
-                                        rt::Receiver<session::FileMessage> incoming,
-                                        rt::UnboundedSender<controller::SenderCommand> outgoing);
 
 namespace {
 
@@ -211,14 +208,6 @@ asio::awaitable<Result<void>> run_stream(controller::SessionLink link, std::uint
 void write_smoke_result(const std::filesystem::path& path, std::string_view line) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << line;  // a file that cannot be written is ignored
-}
-
-Json not_connected_status() {
-  return Json{{"connected", false},
-              {"device", nullptr},
-              {"name", nullptr},
-              {"path", nullptr},
-              {"session_id", nullptr}};
 }
 
 }  // namespace

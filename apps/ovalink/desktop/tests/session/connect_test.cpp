@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "apps/ovalink/desktop/tests/session/session_fixture.h"
+#include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
+#include "controller/connect/dial.h"
 #include "controller/store/session_store.h"
 #include "desktop/app/app_state.h"
 #include "gateway/server/gateway_server.h"
@@ -158,7 +159,9 @@ TEST_F(HostConnectTest, DirectWithTheAccessCodeThenWithTheSavedTokenReplacingThe
   EXPECT_EQ(state_.last_target->addr, addr);
   EXPECT_EQ(state_.last_target->path, "direct");
   const auto windows = app_.window_requests();
-  EXPECT_NE(std::ranges::find(windows, "show viewer"), windows.end());
+  EXPECT_TRUE(std::ranges::any_of(windows, [](const testing::WindowRequest& r) {
+    return r.what == "show" && r.window == "viewer";
+  }));
 
   // The host granted a session token; the next connect uses it without the code.
   auto store = controller::SessionStore::load(controller::default_sessions_path());

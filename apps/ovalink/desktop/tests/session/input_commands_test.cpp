@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "apps/ovalink/desktop/tests/session/session_fixture.h"
+#include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "desktop/app/app_state.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"

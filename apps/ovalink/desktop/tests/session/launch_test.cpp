@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/ovalink/desktop/tests/session/session_fixture.h"
+#include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/scoped_state.h"

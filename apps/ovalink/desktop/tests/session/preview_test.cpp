@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "apps/ovalink/desktop/tests/session/jpeg_check.h"
-#include "apps/ovalink/desktop/tests/session/session_fixture.h"
+#include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
+#include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 
@@ -92,7 +93,7 @@ TEST_F(PreviewPumpTest, WithoutChannelTheFrameEventCarriesTheSameJpegInBase64) {
   auto state = make_preview_state(&app_, nullptr, runtime_.executor());
   const auto picture = bars(64, 48);
   submit_preview_frame(state, picture, 64, 48);
-  ASSERT_TRUE(app_.wait_for("gui://frame"));
+  ASSERT_TRUE(app_.wait_for_event("gui://frame"));
   const auto frame = app_.payloads("gui://frame")[0];
   EXPECT_EQ(frame["w"], 64);
   EXPECT_EQ(frame["h"], 48);
@@ -139,14 +140,16 @@ TEST_F(PreviewPumpTest, ZeroSidesAndShortBuffersAreDroppedWithoutHoldingBusy) {
 }
 
 TEST_F(PreviewPumpTest, AClosedChannelLosesThePictureAndTheNextStillUsesIt) {
+  log::testing::Capture log("ovalink_gui::commands");
   auto state = make_preview_state(&app_, channel_, runtime_.executor());
   channel_->close();
   const auto picture = bars(16, 16);
   submit_preview_frame(state, picture, 16, 16);
-  ASSERT_TRUE(eventually([&] { return channel_->messages().size() == 1 && !state->busy; }));
+  ASSERT_TRUE(log.wait_for("Channel 推画面失败：", std::chrono::seconds(5)));
+  // The next picture goes to the same channel again, not to the event.
   ASSERT_TRUE(eventually([&] {
     submit_preview_frame(state, picture, 16, 16);
-    return channel_->messages().size() == 2;
+    return log.texts().size() >= 2;
   }));
   EXPECT_TRUE(app_.payloads("gui://frame").empty());
 }

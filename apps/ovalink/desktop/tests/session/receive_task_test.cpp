@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "apps/ovalink/desktop/tests/session/session_fixture.h"
+#include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "runtime/runtime.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "apps/ovalink/desktop/tests/session/jpeg_check.h"
-#include "apps/ovalink/desktop/tests/session/session_fixture.h"
+#include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "desktop/app/app_state.h"
 #include "desktop/session/connect.h"
 #include "desktop/session/input_commands.h"
