@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "controller/connect/dial.h"
 #include "controller/store/session_store.h"
 #include "desktop/app/app_state.h"
+#include "desktop/session/launch.h"
 #include "gateway/server/gateway_server.h"
 #include "gateway/store/store.h"
 #include "log/testing.h"
@@ -237,6 +241,43 @@ TEST_F(HostConnectTest, AutoFindsTheHostByDiscoveryOnLoopback) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ((*info)["path"], "P1 直连");
   EXPECT_EQ(state_.last_target->path, "auto");
+}
+
+TEST_F(HostConnectTest, SelfTestLaunchWritesTheOkLineAtThePictureTargetAndExitsWithZero) {
+  HostUnderTest host(runtime_);
+  const auto out = appdata_.path() / "smoke.txt";
+  const std::string device = std::to_string(host.device_id());
+  const std::string addr = fmt::format("127.0.0.1:{}", host.listen_port());
+  testsupport::ScopedEnv smoke("OVALINK_GUI_SMOKE", "1");
+  testsupport::ScopedEnv auto_connect("OVALINK_AUTO_CONNECT", nullptr);
+  testsupport::ScopedEnv path("OVALINK_PATH", nullptr);
+  testsupport::ScopedEnv name("OVALINK_NAME", nullptr);
+  testsupport::ScopedEnv gateway("OVALINK_GATEWAY", nullptr);
+  testsupport::ScopedEnv smoke_out("OVALINK_SMOKE_OUT", out.c_str());
+  testsupport::ScopedEnv frames("OVALINK_SMOKE_FRAMES", "3");
+  testsupport::ScopedEnv device_env("OVALINK_DEVICE", device.c_str());
+  testsupport::ScopedEnv addr_env("OVALINK_ADDR", addr.c_str());
+  testsupport::ScopedEnv password("OVALINK_PASSWORD", host.access_code().c_str());
+  auto target = auto_connect_from_env();
+  ASSERT_TRUE(target.has_value());
+  // The host sends pictures only when the screen changes.
+  std::jthread painter([display = xvfb_.display()](std::stop_token stop) {
+    for (std::uint32_t i = 0; !stop.stop_requested(); ++i) {
+      ov::testing::fill_root(display, 0, 0, 64, 64, (i % 2) ? 0xff0000 : 0x00ff00);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  runtime_.block_on(auto_connect_task(&app_, &state_, std::move(*target), roads_));
+  ASSERT_TRUE(app_.wait_for_exit(std::chrono::seconds(30)));
+  EXPECT_EQ(app_.exit_code(), 0);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "OK frames=3 size=640x480");
+  ASSERT_TRUE(state_.session.has_value());
+  EXPECT_EQ(state_.session->name, fmt::format("device-{}", host.device_id()));
+  state_.session->recv_task.abort();
+  state_.session.reset();
 }
 
 }  // namespace
