@@ -137,7 +137,40 @@ TEST_F(ConnectFixture, AnUnreadableSessionStoreEndsTheConnect) {
 class HostConnectTest : public ConnectFixture {
  protected:
   void SetUp() override { xvfb_.use(); }
+  void TearDown() override {
+    if (state_.session) state_.session->recv_task.abort();
+    state_.session.reset();
+    relay_host_.reset();
+    if (gateway_) gateway_->tasks.abort_all();
+  }
+  /// The real gateway (with a store, so that a host's device key is taken on first use) and
+  /// a relay-mode host registered with it; the gateway's address text.
+  std::string start_relay() {
+    auto opened = gateway::Store::open((appdata_.path() / "gateway.db").string());
+    if (!opened) throw std::runtime_error(opened.error().chain());
+    auto setup = gateway::gateway_setup(crypto::kDefaultTokenPass,
+                                        std::make_shared<const gateway::Store>(std::move(*opened)));
+    auto running = gateway::start_gateway(
+        runtime_.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+        std::move(setup));
+    if (!running) throw std::runtime_error(running.error().chain());
+    gateway_.emplace(std::move(*running));
+    HostSetup host_setup;
+    host_setup.relay = true;
+    host_setup.gateway_port = gateway_->local.port();
+    host_setup.listener = false;
+    relay_host_.emplace(runtime_, host_setup);
+    const auto device = relay_host_->device_id();
+    if (!eventually([&] { return gateway_->state->devices.route(device).has_value(); },
+                    std::chrono::seconds(20))) {
+      throw std::runtime_error("the relay host did not register");
+    }
+    return fmt::format("127.0.0.1:{}", gateway_->local.port());
+  }
+
   ov::testing::Xvfb xvfb_{640, 480};
+  std::optional<gateway::RunningGateway> gateway_;
+  std::optional<HostUnderTest> relay_host_;
 };
 
 TEST_F(HostConnectTest, DirectWithTheAccessCodeThenWithTheSavedTokenReplacingTheSession) {
@@ -189,40 +222,16 @@ TEST_F(HostConnectTest, DirectWithTheAccessCodeThenWithTheSavedTokenReplacingThe
 }
 
 TEST_F(HostConnectTest, GatewayBridgeToARelayHost) {
-  // The real gateway, with a store so that the host's device key is taken on first use.
-  auto opened = gateway::Store::open((appdata_.path() / "gateway.db").string());
-  ASSERT_TRUE(opened.has_value()) << opened.error().chain();
-  auto setup = gateway::gateway_setup(crypto::kDefaultTokenPass,
-                                      std::make_shared<const gateway::Store>(std::move(*opened)));
-  auto running = gateway::start_gateway(
-      runtime_.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-      std::move(setup));
-  ASSERT_TRUE(running.has_value()) << running.error().chain();
-  HostSetup host_setup;
-  host_setup.relay = true;
-  host_setup.gateway_port = running->local.port();
-  host_setup.listener = false;
-  HostUnderTest host(runtime_, host_setup);
-  const std::string gateway = fmt::format("127.0.0.1:{}", running->local.port());
+  const std::string gateway = start_relay();
   std::string error;
-  std::optional<Json> info;
-  // The host registers in the background: until then the gateway refuses the device.
-  ASSERT_TRUE(eventually(
-      [&] {
-        info = connect({.path = "gateway",
-                        .gateway = gateway,
-                        .device = host.device_id(),
-                        .password = host.access_code()},
-                       &error);
-        return info.has_value();
-      },
-      std::chrono::seconds(20)))
-      << error;
+  auto info = connect({.path = "gateway",
+                       .gateway = gateway,
+                       .device = relay_host_->device_id(),
+                       .password = relay_host_->access_code()},
+                      &error);
+  ASSERT_TRUE(info.has_value()) << error;
   EXPECT_EQ((*info)["path"], "P2 网关桥接");
   EXPECT_EQ(state_.session->path, "P2 网关桥接");
-  state_.session->recv_task.abort();
-  state_.session.reset();
-  running->tasks.abort_all();
 }
 
 TEST_F(HostConnectTest, AutoFindsTheHostByDiscoveryOnLoopback) {
@@ -243,41 +252,61 @@ TEST_F(HostConnectTest, AutoFindsTheHostByDiscoveryOnLoopback) {
   EXPECT_EQ(state_.last_target->path, "auto");
 }
 
-TEST_F(HostConnectTest, SelfTestLaunchWritesTheOkLineAtThePictureTargetAndExitsWithZero) {
-  HostUnderTest host(runtime_);
-  const auto out = appdata_.path() / "smoke.txt";
-  const std::string device = std::to_string(host.device_id());
-  const std::string addr = fmt::format("127.0.0.1:{}", host.listen_port());
+/// The self-test launch to `device` over the road the variables name; the result line.
+std::string run_self_test(rt::Runtime& runtime, RecordingAppHandle& app, AppState& state,
+                          const std::string& display, const std::filesystem::path& out,
+                          std::uint32_t device, const std::string& code,
+                          std::optional<std::string> addr, std::optional<std::string> gateway) {
+  const std::string device_text = std::to_string(device);
+  const auto or_unset = [](const std::optional<std::string>& v) {
+    return v ? v->c_str() : nullptr;
+  };
   testsupport::ScopedEnv smoke("OVALINK_GUI_SMOKE", "1");
   testsupport::ScopedEnv auto_connect("OVALINK_AUTO_CONNECT", nullptr);
   testsupport::ScopedEnv path("OVALINK_PATH", nullptr);
   testsupport::ScopedEnv name("OVALINK_NAME", nullptr);
-  testsupport::ScopedEnv gateway("OVALINK_GATEWAY", nullptr);
   testsupport::ScopedEnv smoke_out("OVALINK_SMOKE_OUT", out.c_str());
   testsupport::ScopedEnv frames("OVALINK_SMOKE_FRAMES", "3");
-  testsupport::ScopedEnv device_env("OVALINK_DEVICE", device.c_str());
-  testsupport::ScopedEnv addr_env("OVALINK_ADDR", addr.c_str());
-  testsupport::ScopedEnv password("OVALINK_PASSWORD", host.access_code().c_str());
+  testsupport::ScopedEnv device_env("OVALINK_DEVICE", device_text.c_str());
+  testsupport::ScopedEnv addr_env("OVALINK_ADDR", or_unset(addr));
+  testsupport::ScopedEnv gateway_env("OVALINK_GATEWAY", or_unset(gateway));
+  testsupport::ScopedEnv password("OVALINK_PASSWORD", code.c_str());
   auto target = auto_connect_from_env();
-  ASSERT_TRUE(target.has_value());
+  if (!target) return "no launch";
   // The host sends pictures only when the screen changes.
-  std::jthread painter([display = xvfb_.display()](std::stop_token stop) {
+  std::jthread painter([display](std::stop_token stop) {
     for (std::uint32_t i = 0; !stop.stop_requested(); ++i) {
       ov::testing::fill_root(display, 0, 0, 64, 64, (i % 2) ? 0xff0000 : 0x00ff00);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  runtime_.block_on(auto_connect_task(&app_, &state_, std::move(*target), roads_));
-  ASSERT_TRUE(app_.wait_for_exit(std::chrono::seconds(30)));
-  EXPECT_EQ(app_.exit_code(), 0);
+  runtime.block_on(auto_connect_task(&app, &state, std::move(*target)));
+  if (!app.wait_for_exit(std::chrono::seconds(30))) return "no exit";
   std::ifstream in(out);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "OK frames=3 size=640x480");
+  return fmt::format("{} exit {}", line, *app.exit_code());
+}
+
+TEST_F(HostConnectTest, SelfTestLaunchWritesTheOkLineAtThePictureTargetAndExitsWithZero) {
+  HostUnderTest host(runtime_);
+  EXPECT_EQ(run_self_test(runtime_, app_, state_, xvfb_.display(), appdata_.path() / "direct.txt",
+                          host.device_id(), host.access_code(),
+                          fmt::format("127.0.0.1:{}", host.listen_port()), std::nullopt),
+            "OK frames=3 size=640x480 exit 0");
   ASSERT_TRUE(state_.session.has_value());
   EXPECT_EQ(state_.session->name, fmt::format("device-{}", host.device_id()));
-  state_.session->recv_task.abort();
-  state_.session.reset();
+  EXPECT_EQ(state_.session->path, "P1 直连");
+}
+
+TEST_F(HostConnectTest, SelfTestLaunchThroughTheGatewayToARelayHost) {
+  const std::string gateway = start_relay();
+  EXPECT_EQ(
+      run_self_test(runtime_, app_, state_, xvfb_.display(), appdata_.path() / "relay.txt",
+                    relay_host_->device_id(), relay_host_->access_code(), std::nullopt, gateway),
+      "OK frames=3 size=640x480 exit 0");
+  ASSERT_TRUE(state_.session.has_value());
+  EXPECT_EQ(state_.session->path, "P2 网关桥接");
 }
 
 }  // namespace
