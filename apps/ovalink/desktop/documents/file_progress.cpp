@@ -22,7 +22,7 @@ std::string_view phase_text(FilePhase phase) {
 void emit_file_progress(AppHandle& app, FilePhase phase, FileDirection direction,
                         std::string_view name, std::uint64_t transferred, std::uint64_t total,
                         std::string_view message) {
-  nlohmann::json payload = {
+  Json payload = {
       {"phase", phase_text(phase)},
       {"direction", direction == FileDirection::Push ? "push" : "pull"},
       {"name", to_utf8_lossy(name)},

@@ -115,7 +115,7 @@ TEST_F(DocHostE2ETest, AMebibytePushedToTheHostComesBackByteIdentical) {
   EXPECT_EQ(read_bytes(local_inbox() / "doc.bin"), data);
   EXPECT_EQ(names_in(local_inbox()), std::vector<std::string>{"doc.bin"});
 
-  const std::vector<nlohmann::json> expected = {
+  const std::vector<Json> expected = {
       file_event("progress", "push", "doc.bin", 0, kMiB),
       file_event("progress", "push", "doc.bin", 294912, kMiB),
       file_event("progress", "push", "doc.bin", 589824, kMiB),

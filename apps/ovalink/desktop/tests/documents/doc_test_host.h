@@ -16,6 +16,7 @@
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "base/bytes.h"
 #include "controller/viewer/viewer_link.h"
+#include "desktop/app/command.h"
 #include "desktop/app/doc_command.h"
 #include "desktop/documents/doc_task_options.h"
 #include "runtime/oneshot.h"
@@ -49,7 +50,7 @@ struct PendingAnswer {
 };
 
 /// A gui://file payload as the task emits it.
-nlohmann::json file_event(std::string_view phase, std::string_view direction, std::string_view name,
+Json file_event(std::string_view phase, std::string_view direction, std::string_view name,
                           std::uint64_t transferred, std::uint64_t total,
                           std::string_view message = "");
 
@@ -87,7 +88,7 @@ class DocTaskFixture : public ::testing::Test {
   /// of the one before, the last flagged, then Done.
   void serve_pull(std::uint32_t id, ByteView data, const std::string& done_name);
 
-  std::vector<nlohmann::json> file_events() const { return app_.payloads("gui://file"); }
+  std::vector<Json> file_events() const { return app_.payloads("gui://file"); }
   const std::filesystem::path& inbox() const { return inbox_; }
 
   rt::Runtime rt_{{.worker_threads = 2}};

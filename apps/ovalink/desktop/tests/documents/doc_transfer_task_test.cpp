@@ -56,7 +56,7 @@ TEST_F(DocTransferTaskTest, APushSendsAcknowledgedChunksAndReportsProgressAndThe
   auto saved = answer.wait(rt_);
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ(**saved, "report (2).bin");
-  const std::vector<nlohmann::json> expected = {
+  const std::vector<Json> expected = {
       file_event("progress", "push", "report.bin", 0, kMiB),
       file_event("progress", "push", "report.bin", 294912, kMiB),
       file_event("progress", "push", "report.bin", 589824, kMiB),
@@ -86,7 +86,7 @@ TEST_F(DocTransferTaskTest, APullLandsUnderAFreeNameWithProgressAndLeavesNoParti
   EXPECT_EQ(read_bytes(inbox() / "report (3).pdf"), data);
   EXPECT_EQ(names_in(inbox()),
             (std::vector<std::string>{"report (2).pdf", "report (3).pdf", "report.pdf"}));
-  const std::vector<nlohmann::json> expected = {
+  const std::vector<Json> expected = {
       file_event("progress", "pull", "report.pdf", 0, 0),
       file_event("progress", "pull", "report.pdf", 294912, kMiB),
       file_event("progress", "pull", "report.pdf", 589824, kMiB),
