@@ -10,7 +10,7 @@ packages=(
   # libraries; a package joins this list with the first target that uses it
   libasio-dev libsodium-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libopenh264-dev libx264-dev
-  libsqlite3-dev libargon2-dev libcurl4-openssl-dev
+  libsqlite3-dev libargon2-dev libcurl4-openssl-dev libturbojpeg0-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxcb-keysyms1-dev
   # tests and benchmarks

@@ -21,3 +21,11 @@ asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
 }
 
 }  // namespace ov::rt::detail
+
+namespace ov::rt {
+
+void post_blocking(const asio::any_io_executor& ex, std::move_only_function<void()> job) {
+  asio::post(detail::service_of(ex).blocking_pool(), std::move(job));
+}
+
+}  // namespace ov::rt

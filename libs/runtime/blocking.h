@@ -1,6 +1,7 @@
 #pragma once
 // Blocking jobs (file dialogs, password hashing, JPEG) run on the runtime's blocking pool.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <exception>
 #include <functional>
@@ -21,6 +22,10 @@ struct BlockingResult {
   std::exception_ptr error;
 };
 }  // namespace detail
+
+/// Queues `job` on the blocking pool of the runtime behind `ex` and returns at once: for work
+/// nobody waits for (a preview picture to encode). `job` must not throw.
+void post_blocking(const asio::any_io_executor& ex, std::move_only_function<void()> job);
 
 /// Runs `fn()` on the blocking pool and completes with its result on the current executor;
 /// an exception from `fn` is rethrown here. Cancelling the wait (abort) throws

@@ -1,0 +1,90 @@
+#pragma once
+// The viewer's preview: decoded pictures become JPEG pictures for the viewer page, at most
+// one per 33 ms, at most one waiting, the newest winning. The receive task only scales and
+// stores a picture; the encoding and the delivery run as jobs on the blocking pool, one job
+// per session at a time (the busy flag).
+
+#include <asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "desktop/app/app_handle.h"
+#include "desktop/app/command.h"
+
+namespace ov::desktop {
+
+/// Shortest time between two pictures leaving the application.
+inline constexpr std::chrono::milliseconds kPreviewInterval{33};
+/// Longest side of a preview picture; larger pictures are scaled down to it.
+inline constexpr std::uint32_t kPreviewMaxSide = 1920;
+/// JPEG quality of the preview.
+inline constexpr int kPreviewJpegQuality = 72;
+
+/// RGBA pixels (4 bytes a pixel, rows top to bottom, no padding) and their size.
+struct PendingPicture {
+  std::vector<std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// One session's preview, shared by its receive task and the pump jobs.
+struct PreviewState {
+  AppHandle* app = nullptr;
+  /// The page's channel when the session connected (fixed for the session); null: the
+  /// pictures go out as `gui://frame`.
+  std::shared_ptr<FrameChannel> channel;
+  /// The runtime whose blocking pool runs the pump jobs.
+  asio::any_io_executor executor;
+
+  /// Set while a pump job owns the delivery.
+  std::atomic<bool> busy{false};
+  std::mutex pending_lock;
+  std::optional<PendingPicture> pending;  // guarded by pending_lock
+  std::mutex last_emission_lock;
+  std::chrono::steady_clock::time_point last_emission;  // guarded by last_emission_lock
+};
+
+/// A fresh state whose last emission lies one interval in the past, so the session's first
+/// picture goes out at once. `app` outlives every pump job.
+std::shared_ptr<PreviewState> make_preview_state(AppHandle* app,
+                                                 std::shared_ptr<FrameChannel> channel,
+                                                 asio::any_io_executor executor);
+
+/// The preview size of a `width` × `height` picture: unchanged up to kPreviewMaxSide on the
+/// longer side; otherwise both sides times 1920 / longer side (32-bit float, truncated),
+/// at least 2 and even.
+std::pair<std::uint32_t, std::uint32_t> preview_size(std::uint32_t width, std::uint32_t height);
+
+/// `rgba` (width × height pixels) scaled to `out_width` × `out_height` by nearest neighbour.
+std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t out_width,
+                                        std::uint32_t out_height);
+
+/// Hands one decoded picture to the preview: dropped while a job is busy, within the
+/// interval since the last emission, or with a zero side; otherwise scaled, stored as the
+/// pending picture and a pump job started. Never waits for the encoder.
+void submit_preview_frame(const std::shared_ptr<PreviewState>& state,
+                          std::span<const std::uint8_t> rgba, std::uint32_t width,
+                          std::uint32_t height);
+
+/// A job of the blocking pool: delivers the pending picture once the interval has passed,
+/// then clears busy (and starts a new job when a picture arrived meanwhile).
+void preview_pump(std::shared_ptr<PreviewState> state);
+
+/// Encodes `picture` as JPEG and delivers it: through `channel` as one message (u32 LE
+/// width, u32 LE height, JPEG), or without one as `gui://frame` {w, h, jpeg in Base64}.
+/// Failures are logged as warnings; the picture is then lost.
+void emit_preview_frame(AppHandle& app, FrameChannel* channel, const PendingPicture& picture);
+
+/// The command `register_frame_channel`: the page's channel (argument `channel`) replaces
+/// the registered one; sessions connected later send their pictures on it.
+CommandResult register_frame_channel(const CommandContext& context, const Json& args);
+
+}  // namespace ov::desktop
