@@ -35,7 +35,7 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   /// Sends `event` with `payload` to every window. Never fails the caller.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 
   // Window requests: posted to the event loop, fire and forget. `window` is a label above.
   virtual void show_window(std::string_view window) = 0;
@@ -52,7 +52,7 @@ class AppHandle {
 
   /// The channel object a page passed as a command argument (`{"__ovChannel": id}`), or
   /// null when the value names no live channel.
-  virtual std::shared_ptr<FrameChannel> frame_channel(const nlohmann::json& argument) = 0;
+  virtual std::shared_ptr<FrameChannel> frame_channel(const nlohmann::ordered_json& argument) = 0;
 
   /// Shows the native file chooser for a file to open and waits for the user's choice
   /// (none: cancelled). Call it from the blocking pool, never from the event loop.

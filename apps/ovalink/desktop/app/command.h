@@ -15,7 +15,9 @@ namespace ov::desktop {
 class AppHandle;
 struct AppState;
 
-using Json = nlohmann::json;
+/// Objects keep their members in insertion order: answers and event payloads list their
+/// fields in a fixed order.
+using Json = nlohmann::ordered_json;
 using CommandResult = std::expected<Json, std::string>;
 
 /// What every command body gets besides its arguments. Both outlive every command.

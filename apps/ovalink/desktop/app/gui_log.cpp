@@ -31,7 +31,7 @@ void emit_gui_log(AppHandle& app, std::string_view level, std::string_view msg) 
   static const auto logger = log::get(kGuiLogTarget);
   logger->log(gui_log_level(level), "{}", msg);
   app.emit("gui://log",
-           nlohmann::json{{"level", level}, {"msg", msg}, {"ts", unix_seconds_text()}});
+           nlohmann::ordered_json{{"level", level}, {"msg", msg}, {"ts", unix_seconds_text()}});
 }
 
 }  // namespace ov::desktop

@@ -19,7 +19,7 @@ namespace ov::desktop::testing {
 
 struct RecordedEvent {
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 /// One window request: `what` is "show", "hide", "focus", "title", "fullscreen" or
@@ -58,7 +58,7 @@ class RecordingFrameChannel final : public FrameChannel {
 
 class RecordingAppHandle final : public AppHandle {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
   }
@@ -92,7 +92,7 @@ class RecordingAppHandle final : public AppHandle {
     return visible_.contains(std::string(window));
   }
 
-  std::shared_ptr<FrameChannel> frame_channel(const nlohmann::json& argument) override {
+  std::shared_ptr<FrameChannel> frame_channel(const nlohmann::ordered_json& argument) override {
     if (!argument.is_object() || !argument.contains("__ovChannel")) return nullptr;
     const auto& id = argument["__ovChannel"];
     if (!id.is_number_unsigned()) return nullptr;
@@ -147,9 +147,9 @@ class RecordingAppHandle final : public AppHandle {
     return events_;
   }
   /// The payloads of `event`, oldest first.
-  std::vector<nlohmann::json> payloads(std::string_view event) const {
+  std::vector<nlohmann::ordered_json> payloads(std::string_view event) const {
     std::lock_guard lock(mutex_);
-    std::vector<nlohmann::json> out;
+    std::vector<nlohmann::ordered_json> out;
     for (const auto& e : events_) {
       if (e.event == event) out.push_back(e.payload);
     }

@@ -1,0 +1,67 @@
+#include "desktop/app/session_control.h"
+
+#include <utility>
+
+#include "desktop/app/app_handle.h"
+#include "desktop/app/app_state.h"
+#include "desktop/app/gui_log.h"
+#include "desktop/app/quality_label.h"
+
+namespace ov::desktop {
+
+Json session_status(const std::optional<ActiveSession>& session) {
+  Json status = Json::object();
+  if (!session) {
+    status["connected"] = false;
+    for (const char* key : {"device", "name", "path", "session_id", "quality", "quality_label"}) {
+      status[key] = nullptr;
+    }
+    return status;
+  }
+  status["connected"] = true;
+  status["device"] = session->device;
+  status["name"] = session->name;
+  status["path"] = session->path;
+  status["session_id"] = session->session_id;
+  status["quality"] = session->quality;
+  status["quality_label"] = quality_label(session->quality);
+  return status;
+}
+
+Json not_connected_status() {
+  Json status = Json::object();
+  status["connected"] = false;
+  for (const char* key : {"device", "name", "path", "session_id"}) status[key] = nullptr;
+  return status;
+}
+
+asio::awaitable<void> stop_viewer_session(AppState* state) {
+  auto guard = co_await state->session_lock.lock();
+  auto session = std::exchange(state->session, std::nullopt);
+  if (!session) co_return;
+  session->recv_task.abort();
+  // Dropping the session here, under the lock, releases its channel senders and handle.
+  session.reset();
+}
+
+asio::awaitable<void> emit_status(AppHandle* app, AppState* state) {
+  auto guard = co_await state->session_lock.lock();
+  app->emit("gui://status", session_status(state->session));
+}
+
+asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state) {
+  emit_gui_log(*app, "info", "断开连接");
+  co_await stop_viewer_session(state);
+  co_await emit_status(app, state);
+}
+
+asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state) {
+  co_await stop_viewer_session(state);
+  {
+    auto guard = co_await state->embedded_host_lock.lock();
+    if (auto host = std::exchange(state->embedded_host, std::nullopt)) host->task.abort();
+  }
+  app->exit(0);
+}
+
+}  // namespace ov::desktop

@@ -1,0 +1,39 @@
+#pragma once
+// What the pages learn of the viewer session, and the operations that end it or the whole
+// application. Coroutines take the state and handle by pointer: both live as long as the
+// application, beyond every task.
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+
+#include "desktop/app/command.h"
+
+namespace ov::desktop {
+
+struct ActiveSession;
+
+/// The status record (`status` answer, full `gui://status` payload): connected, device,
+/// name, path, session_id, quality, quality_label in this order; all but `connected` null
+/// without a session.
+Json session_status(const std::optional<ActiveSession>& session);
+
+/// The short not-connected status: `connected` false; device, name, path and session_id
+/// null; no quality fields.
+Json not_connected_status();
+
+/// Ends the current viewer session, if any: takes it out of its slot and aborts its receive
+/// task (which then reports nothing; its sender task sends StreamStop and closes the link).
+asio::awaitable<void> stop_viewer_session(AppState* state);
+
+/// Sends `gui://status` with the full status of the session slot.
+asio::awaitable<void> emit_status(AppHandle* app, AppState* state);
+
+/// The `disconnect` command's body: logs "断开连接", ends the session, sends the status.
+asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state);
+
+/// Ends the viewer session and the embedded host, then asks the shell to exit with code 0;
+/// returns once the request is made.
+asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state);
+
+}  // namespace ov::desktop
