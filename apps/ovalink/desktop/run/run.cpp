@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "desktop/app/app_commands.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
 #include "desktop/run/app_windows.h"
@@ -137,6 +138,7 @@ int run() {
   }
   handlers = HandlerContext{shell->get(), &state, (*runtime)->executor()};
   commands = std::make_unique<CommandTable>(**shell, state, **runtime);
+  register_app_commands(*commands);
   register_window_commands(*commands);
 
   const int code = (*shell)->run();

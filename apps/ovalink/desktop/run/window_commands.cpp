@@ -7,7 +7,7 @@
 #include "desktop/app/app_handle.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command_args.h"
-#include "desktop/run/pending_ops.h"
+#include "desktop/app/session_control.h"
 #include "desktop/run/window_ops.h"
 #include "runtime/task.h"
 
@@ -60,11 +60,7 @@ namespace {
 
 asio::awaitable<void> tray_disconnect(AppHandle* app, AppState* state) {
   co_await stop_viewer_session(state);
-  app->emit("gui://status", Json{{"connected", false},
-                                 {"device", nullptr},
-                                 {"name", nullptr},
-                                 {"path", nullptr},
-                                 {"session_id", nullptr}});
+  app->emit("gui://status", not_connected_status());
   app->emit("gui://closed", Json{{"kind", "bye"}, {"reason", "用户从托盘断开"}});
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "desktop/app/app_handle.h"
+#include "desktop/app/command.h"
 
 namespace ov::desktop {
 
@@ -23,7 +24,7 @@ void switch_to_ball(AppHandle& app) {
 }
 
 void hide_viewer_window(AppHandle& app) {
-  app.emit("gui://viewer-hidden", nlohmann::json::object());
+  app.emit("gui://viewer-hidden", Json::object());
   app.set_fullscreen(kViewerWindow, false);
   app.hide_window(kViewerWindow);
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -136,19 +137,18 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void reply(std::size_t window, std::uint64_t document, std::int64_t id, bool ok,
-             const nlohmann::json& value) {
+             const Json& value) {
     post([window, document, id, ok,
-          text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)](Impl& self) {
+          text = value.dump(-1, ' ', false, Json::error_handler_t::replace)](Impl& self) {
       Window& w = *self.windows[window];
       if (w.document.load() != document) return;
       self.run_script(w, fmt::format("{}.reply({},{},{})", kBridgeNative, id, ok, text));
     });
   }
 
-  void emit(std::string_view event, const nlohmann::json& payload) {
-    auto script =
-        fmt::format("{}.event({},{})", kBridgeNative, nlohmann::json(std::string(event)).dump(),
-                    payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  void emit(std::string_view event, const Json& payload) {
+    auto script = fmt::format("{}.event({},{})", kBridgeNative, Json(std::string(event)).dump(),
+                              payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     post([script = std::move(script)](Impl& self) {
       for (auto& w : self.windows) {
         if (is_our_page(webkit_web_view_get_uri(w->view))) self.run_script(*w, script);
@@ -157,7 +157,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Records the channels a page passed as arguments: only those can be sent to.
-  void note_channels(const Window& w, const nlohmann::json& value) {
+  void note_channels(const Window& w, const Json& value) {
     if (value.is_array()) {
       for (const auto& item : value) note_channels(w, item);
       return;
@@ -190,7 +190,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
       shell_log()->warn("忽略非本程序页面的调用（窗口 {}）", w.config.label);
       return;
     }
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    auto message = Json::parse(text, nullptr, false);
     if (!message.is_object() || !message.contains("k") || !message["k"].is_string() ||
         !message.contains("id") || !message["id"].is_number_integer()) {
       return;
@@ -208,7 +208,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     if (kind != "invoke" || !message.contains("cmd") || !message["cmd"].is_string()) return;
     CommandCall call;
     call.name = message["cmd"].get<std::string>();
-    call.args = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+    call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
     call.window = std::string(w.config.label);
     note_channels(w, call.args);
     call.answer = [weak = weak_from_this(), window = w.index, document, id](CommandResult result) {
@@ -217,29 +217,32 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
       if (result) {
         self->reply(window, document, id, true, *result);
       } else {
-        self->reply(window, document, id, false, nlohmann::json(result.error()));
+        self->reply(window, document, id, false, Json(result.error()));
       }
     };
     const bool handled = config.on_invoke && config.on_invoke(call);
     if (!handled) reply(w.index, document, id, false, fmt::format("未知命令：{}", call.name));
   }
 
-  Result<void> make_context() {
-    if (auto made = make_folders(config.data_dir, 0700); !made) {
-      return std::unexpected(
-          Error(fmt::format("无法创建数据目录 {}", made.error().folder.string())));
+  void make_context() {
+    GObjectPtr<WebKitWebsiteDataManager> manager;
+    if (auto made = make_folders(config.data_dir, 0700); made) {
+      const auto data = (config.data_dir / "webview").string();
+      const auto cache = (config.data_dir / "webview-cache").string();
+      manager.reset(webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    } else {
+      // The pages still work; only what they store is lost at exit.
+      shell_log()->warn("无法创建数据目录 {}: {}，页面存储仅保留到退出",
+                        made.error().folder.string(), std::strerror(made.error().error));
+      manager.reset(webkit_website_data_manager_new_ephemeral());
     }
-    const auto data = (config.data_dir / "webview").string();
-    const auto cache = (config.data_dir / "webview-cache").string();
-    GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_register_uri_scheme(context.get(), kScheme.data(), &Impl::serve, this,
                                            nullptr);
     auto* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
-    return {};
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -313,6 +316,25 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     w.owner->forget_channels(w);
   }
 
+  // A window the user cannot resize is held at exactly `size` by equal minimum and maximum
+  // hints (a non-resizable GTK window would take its web view's natural size instead).
+  static void fix_size_limits(Window& w, WindowSize size) {
+    GdkGeometry hints{};
+    auto mask = GdkWindowHints{};
+    if (!w.config.resizable) {
+      hints.min_width = hints.max_width = size.width;
+      hints.min_height = hints.max_height = size.height;
+      mask = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+    } else if (w.config.min_size) {
+      hints.min_width = w.config.min_size->width;
+      hints.min_height = w.config.min_size->height;
+      mask = GDK_HINT_MIN_SIZE;
+    } else {
+      return;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, mask);
+  }
+
   void make_window(std::size_t index, const WindowConfig& cfg) {
     auto w = std::make_unique<Window>();
     w->owner = this;
@@ -341,16 +363,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     // The role lets X clients (window managers, our tests) tell the windows apart.
     gtk_window_set_role(window, std::string(cfg.label).c_str());
     gtk_window_set_default_size(window, cfg.size.width, cfg.size.height);
-    if (cfg.min_size) {
-      GdkGeometry hints{};
-      hints.min_width = cfg.min_size->width;
-      hints.min_height = cfg.min_size->height;
-      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    if (!cfg.resizable) {
-      gtk_window_set_resizable(window, FALSE);
-      gtk_widget_set_size_request(w->window, cfg.size.width, cfg.size.height);
-    }
+    fix_size_limits(*w, cfg.size);
     if (cfg.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(window, cfg.decorated);
     gtk_window_set_keep_above(window, cfg.always_on_top);
@@ -433,7 +446,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   }
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
-  if (auto made = impl->make_context(); !made) return std::unexpected(made.error());
+  impl->make_context();
   if (!impl->config.icon_png.empty()) {
     if (auto icon = pixbuf_from_png(impl->config.icon_png)) {
       gtk_window_set_default_icon(icon.get());
@@ -471,9 +484,7 @@ Result<void> Shell::create_tray(TrayConfig tray) {
   return {};
 }
 
-void Shell::emit(std::string_view event, const nlohmann::json& payload) {
-  impl_->emit(event, payload);
-}
+void Shell::emit(std::string_view event, const Json& payload) { impl_->emit(event, payload); }
 
 namespace {
 // A window request: posted to the loop, skipped when the label names no window.
@@ -522,8 +533,7 @@ std::expected<void, std::string> Shell::resize_window(std::string_view window, i
       [label = std::string(window), width, height](Impl& self) -> Outcome {
         auto* w = self.find(label);
         if (w == nullptr) return std::unexpected(fmt::format("没有窗口：{}", label));
-        // A window the user cannot resize keeps exactly the size it asks for.
-        if (!w->config.resizable) gtk_widget_set_size_request(w->window, width, height);
+        if (!w->config.resizable) Impl::fix_size_limits(*w, WindowSize{width, height});
         gtk_window_resize(GTK_WINDOW(w->window), width, height);
         return {};
       },
@@ -539,7 +549,7 @@ bool Shell::window_visible(std::string_view window) {
       false);
 }
 
-std::shared_ptr<FrameChannel> Shell::frame_channel(const nlohmann::json& argument) {
+std::shared_ptr<FrameChannel> Shell::frame_channel(const Json& argument) {
   if (!argument.is_object()) return nullptr;
   auto it = argument.find("__ovChannel");
   if (it == argument.end() || !it->is_number_unsigned()) return nullptr;

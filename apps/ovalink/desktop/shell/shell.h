@@ -29,7 +29,8 @@ struct ShellConfig {
   std::string title;
   std::span<const WindowConfig> windows;
   std::span<const WebAsset> assets;
-  /// Where the web views keep their storage (localStorage persists here); made 0700.
+  /// Where the web views keep their storage (localStorage persists here); made 0700. When
+  /// it cannot be made the pages' storage lasts until exit.
   std::filesystem::path data_dir;
   /// PNG bytes of the default window icon (also the tray icon); empty: none.
   std::string icon_png;
@@ -44,8 +45,7 @@ struct ShellConfig {
 class Shell final : public AppHandle {
  public:
   /// Opens the display and makes the windows. Call on the thread that will run the loop.
-  /// Error: no display can be opened, the data folder cannot be made, a window's page is
-  /// not among the assets.
+  /// Error: no display can be opened, or a window's page is not among the assets.
   [[nodiscard]] static Result<std::unique_ptr<Shell>> create(ShellConfig config);
   ~Shell() override;
   Shell(const Shell&) = delete;
@@ -62,7 +62,7 @@ class Shell final : public AppHandle {
   [[nodiscard]] Result<void> create_tray(TrayConfig tray);
 
   // AppHandle: every method may be called from any thread.
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void show_window(std::string_view window) override;
   void hide_window(std::string_view window) override;
   void focus_window(std::string_view window) override;
@@ -71,7 +71,7 @@ class Shell final : public AppHandle {
   [[nodiscard]] std::expected<void, std::string> resize_window(std::string_view window, int width,
                                                                int height) override;
   bool window_visible(std::string_view window) override;
-  std::shared_ptr<FrameChannel> frame_channel(const nlohmann::json& argument) override;
+  std::shared_ptr<FrameChannel> frame_channel(const nlohmann::ordered_json& argument) override;
   std::optional<std::filesystem::path> choose_file(std::string title) override;
   void exit(int code) override;
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/folders.h"
+#include "log/log.h"
 
 namespace ov::desktop {
 
@@ -30,6 +31,9 @@ GObjectPtr<GdkPixbuf> pixbuf_from_png(std::string_view png) {
 }
 
 namespace {
+
+// The theme's icon, when ours cannot be stored.
+constexpr const char* kStockIcon = "application-x-executable";
 
 [[nodiscard]] Result<void> store_icon(std::string_view png, const std::filesystem::path& file) {
   if (auto made = make_folders(file.parent_path(), 0700); !made) {
@@ -81,11 +85,12 @@ struct TrayIndicator::Impl {
 
 Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(
     TrayConfig config, std::string_view icon_png, const std::filesystem::path& icon_dir) {
-  const std::string icon_name = config.id;
-  if (!icon_png.empty()) {
-    if (auto stored = store_icon(icon_png, icon_dir / (icon_name + ".png")); !stored) {
-      return std::unexpected(stored.error());
-    }
+  std::string icon_name = config.id;
+  if (icon_png.empty()) {
+    icon_name = kStockIcon;
+  } else if (auto stored = store_icon(icon_png, icon_dir / (icon_name + ".png")); !stored) {
+    log::get("ovalink_gui::shell")->warn("{}，托盘使用系统图标", stored.error().chain(": "));
+    icon_name = kStockIcon;
   }
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);

@@ -20,7 +20,8 @@ GObjectPtr<GdkPixbuf> pixbuf_from_png(std::string_view png);
 class TrayIndicator {
  public:
   /// Makes the indicator (on the event loop). The icon is written to `icon_dir` (0700, the
-  /// file 0600), where the indicator's host reads it. Error: the icon cannot be stored.
+  /// file 0600), where the indicator's host reads it; when it cannot be stored the theme's
+  /// program icon stands in. Error: the indicator cannot be made.
   [[nodiscard]] static Result<std::unique_ptr<TrayIndicator>> create(
       TrayConfig config, std::string_view icon_png, const std::filesystem::path& icon_dir);
   ~TrayIndicator();

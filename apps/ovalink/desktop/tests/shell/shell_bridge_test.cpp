@@ -24,7 +24,7 @@ std::span<const WebAsset> shell_test_pages();
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::array<WindowConfig, 3> kBridgeWindows{{
     {.label = kMainWindow, .page = "bridge.html", .size = {640, 480}, .min_size = std::nullopt},

@@ -137,7 +137,7 @@ class XWindows {
                             name),
             nullptr),
         &std::free);
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
 
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c_;
