@@ -41,30 +41,31 @@ std::string read_file(const std::filesystem::path& path) {
 class AppGuiTest : public ::testing::Test {
  protected:
   testsupport::Env env(const std::filesystem::path& local) const {
-    return {{"DISPLAY", screen_.display()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"LOCALAPPDATA", local.string()},
-            // No session or accessibility bus: nothing may start one for the test.
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-            {"NO_AT_BRIDGE", "1"},
-            {"OV_LOG", std::nullopt},
-            {"OVALINK_VIEWER_ONLY", std::nullopt},
-            {"OVALINK_AUTO_CONNECT", std::nullopt},
-            {"OVALINK_GUI_SMOKE", std::nullopt}};
+    return testsupport::Env{{"DISPLAY", screen_.display()},
+                            {"WAYLAND_DISPLAY", std::nullopt},
+                            {"LOCALAPPDATA", local.string()},
+                            // No session or accessibility bus: nothing may start one for the test.
+                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"OV_LOG", std::nullopt},
+                            {"OVALINK_VIEWER_ONLY", std::nullopt},
+                            {"OVALINK_AUTO_CONNECT", std::nullopt},
+                            {"OVALINK_GUI_SMOKE", std::nullopt}};
   }
 
-  /// Waits until the three windows exist and the main one is shown; false when `app` ends
-  /// or the time is up first.
-  bool wait_for_windows(XWindows& x, testsupport::Child& app) {
-    bool shown = false;
+  /// Waits until the three windows exist and `shown` is shown; false when `app` ends or
+  /// the time is up first.
+  bool wait_for_windows(XWindows& x, testsupport::Child& app, const char* shown = "main") {
+    bool ready = false;
     eventually(
         [&] {
-          auto main = x.find("main");
-          shown = main && x.find("viewer") && x.find("ball") && x.geometry(*main).mapped;
-          return shown || !app.running();
+          auto window = x.find(shown);
+          ready = window && x.find("main") && x.find("viewer") && x.find("ball") &&
+                  x.geometry(*window).mapped;
+          return ready || !app.running();
         },
         kStartLimit);
-    return shown;
+    return ready;
   }
 
   XGeometry geometry(XWindows& x, const char* role) { return x.geometry(*x.find(role)); }
@@ -141,6 +142,26 @@ TEST_F(AppGuiTest, StartsWithoutItsLogWhenTheLogCannotBeOpened) {
       "无法打开日志文件（" + (blocker / "ovalink" / "logs" / "gui.log").string() + "）：";
   EXPECT_TRUE(app.err().starts_with(first)) << app.err();
   EXPECT_NE(app.err().find("，仅 stderr\n"), std::string::npos) << app.err();
+}
+
+TEST_F(AppGuiTest, AViewerOnlyLaunchOpensOnTheViewerAndQuitsWhenItCloses) {
+  auto launch = env(dir_.path());
+  launch["OVALINK_VIEWER_ONLY"] = " Yes ";
+  launch["OVALINK_NAME"] = "  远端机器 \t";
+  testsupport::Child app(OV_OVALINK_PATH, {}, launch);
+  XWindows x(screen_.display());
+  if (!wait_for_windows(x, app, "viewer")) {
+    app.stop();
+    FAIL() << "no viewer; stderr:\n" << app.err();
+  }
+  EXPECT_FALSE(geometry(x, "main").mapped);
+  EXPECT_FALSE(geometry(x, "ball").mapped);
+  EXPECT_TRUE(eventually([&] { return x.title(*x.find("viewer")) == "远端机器"; }))
+      << x.title(*x.find("viewer"));
+  EXPECT_EQ(x.title(*x.find("main")), "Vantorra");
+
+  x.request_close(*x.find("viewer"));
+  EXPECT_EQ(app.finish(), 0) << app.err();
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
   EXPECT_TRUE(report["fullscreen"].is_null());
   EXPECT_EQ(report["inlineRan"], false);
   EXPECT_EQ(report["hidden"], false);
+  EXPECT_EQ(report["href"], "app://ovalink/bridge.html");
 
   std::set<std::string> heard;
   for (const auto& pong : seen.pongs) {

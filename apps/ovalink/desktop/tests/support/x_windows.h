@@ -78,6 +78,19 @@ class XWindows {
     return std::nullopt;
   }
 
+  /// The window's title (_NET_WM_NAME, UTF-8).
+  std::string title(xcb_window_t window) {
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> prop(
+        xcb_get_property_reply(c_.get(),
+                               xcb_get_property(c_.get(), 0, window, atom("_NET_WM_NAME"),
+                                                atom("UTF8_STRING"), 0, 256),
+                               nullptr),
+        &std::free);
+    if (!prop) return {};
+    return std::string(static_cast<const char*>(xcb_get_property_value(prop.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(prop.get())));
+  }
+
   XGeometry geometry(xcb_window_t window) {
     XGeometry out;
     std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geo(

@@ -21,10 +21,14 @@ if (label === 'main') {
     shell.invoke('bytes', { typed: bytes instanceof Uint8Array, bytes: Array.from(bytes) });
   };
   const fullscreen = await shell.window.setFullscreen(false);
+  // Our windows show our pages only: leaving for another origin is refused.
+  location.assign('about:blank');
+  await new Promise((resolve) => setTimeout(resolve, 200));
   await shell.invoke('report', {
     echoed, later, rejected, unknown, fullscreen,
     inlineRan: window.inlineRan === true,
     hidden: document.hidden,
+    href: location.href,
   });
   await shell.invoke('open_channel', { channel });
 }

@@ -1,10 +1,12 @@
-// Closing the main window with the close behaviour "quit" ends the application's event loop
-// with code 0, through the real shell, its window handlers and the quit task.
+// The application's windows under the real shell: the ball's panel sizes, and closing the
+// main window with the close behaviour "quit", which ends the event loop with code 0 through
+// the window handlers and the quit task.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "apps/ovalink/desktop/tests/support/x_windows.h"
 #include "desktop/app/app_state.h"
@@ -21,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CloseQuit, ClosingTheMainWindowQuitsWhenTheBehaviourSaysSo) {
+TEST(AppWindows, TheBallResizesAndClosingTheMainWindowQuitsWhenTheBehaviourSaysSo) {
   ov::testing::Xvfb screen(1600, 1000);
   screen.use();
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
@@ -45,6 +47,7 @@ TEST(CloseQuit, ClosingTheMainWindowQuitsWhenTheBehaviourSaysSo) {
   handlers = HandlerContext{shell->get(), &state, runtime.executor()};
 
   std::atomic<bool> ended{false};
+  std::vector<testing::XGeometry> ball_sizes;
   std::thread user([&] {
     testing::XWindows x(screen.display());
     const bool shown = testsupport::eventually(
@@ -53,7 +56,24 @@ TEST(CloseQuit, ClosingTheMainWindowQuitsWhenTheBehaviourSaysSo) {
           return ended.load() || (main && x.geometry(*main).mapped);
         },
         60s);
-    if (shown && !ended) x.request_close(*x.find("main"));
+    auto ball_is = [&](int width, int height) {
+      return testsupport::eventually([&] {
+        const auto geometry = x.geometry(*x.find("ball"));
+        return geometry.mapped && geometry.width == width && geometry.height == height;
+      });
+    };
+    if (shown && !ended) {
+      (*shell)->show_window(kBallWindow);
+      ball_sizes.push_back(ball_is(88, 88) ? testing::XGeometry{88, 88, true}
+                                           : testing::XGeometry{});
+      (void)(*shell)->resize_window(kBallWindow, 196, 300);
+      ball_sizes.push_back(ball_is(196, 300) ? testing::XGeometry{196, 300, true}
+                                             : testing::XGeometry{});
+      (void)(*shell)->resize_window(kBallWindow, 88, 88);
+      ball_sizes.push_back(ball_is(88, 88) ? testing::XGeometry{88, 88, true}
+                                           : testing::XGeometry{});
+      x.request_close(*x.find("main"));
+    }
     // Not ended in time: stop the loop with a code the test rejects.
     if (!testsupport::eventually([&] { return ended.load(); }, 60s)) (*shell)->exit(99);
   });
@@ -61,6 +81,13 @@ TEST(CloseQuit, ClosingTheMainWindowQuitsWhenTheBehaviourSaysSo) {
   ended = true;
   user.join();
   EXPECT_EQ(code, 0);
+  ASSERT_EQ(ball_sizes.size(), 3U);
+  const int expected[3][2] = {{88, 88}, {196, 300}, {88, 88}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ball_sizes[i].mapped) << "step " << i;
+    EXPECT_EQ(ball_sizes[i].width, expected[i][0]) << "step " << i;
+    EXPECT_EQ(ball_sizes[i].height, expected[i][1]) << "step " << i;
+  }
 }
 
 }  // namespace
