@@ -84,7 +84,7 @@ template <class T, class J>
   if (!args.is_object()) return std::optional<T>();
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::optional<T>();
-  if (auto v = detail::convert_argument<T>(*it)) return std::optional<T>(std::move(*v));
+  if (auto v = detail::convert_argument<T>(*it)) return v;
   return std::unexpected(detail::argument_error(command, key, detail::argument_kind<T>()));
 }
 

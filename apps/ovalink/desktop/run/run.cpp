@@ -14,6 +14,8 @@
 #include "desktop/app/app_commands.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
+#include "desktop/identity/local_identity.h"
+#include "desktop/peers/peer_lists.h"
 #include "desktop/run/app_windows.h"
 #include "desktop/run/env_flag.h"
 #include "desktop/run/gui_log_file.h"
@@ -139,6 +141,8 @@ int run() {
   handlers = HandlerContext{shell->get(), &state, (*runtime)->executor()};
   commands = std::make_unique<CommandTable>(**shell, state, **runtime);
   register_app_commands(*commands);
+  register_identity_commands(*commands);
+  register_peers_commands(*commands);
   register_window_commands(*commands);
 
   const int code = (*shell)->run();

@@ -1,0 +1,129 @@
+#include "desktop/identity/local_identity.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/time_text.h"
+#include "desktop/app/command_args.h"
+#include "desktop/app/dispatcher.h"
+#include "identity/access_code.h"
+#include "runtime/blocking.h"
+
+namespace ov::desktop {
+
+namespace {
+
+constexpr std::string_view kInvalidLongLivedCode = "长久密码非法（需 12 位，字符集不含 0/O/1/I/l）";
+
+// One identity command at a time in this process: each is a read-modify-write of the
+// whole file.
+std::mutex& identity_file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string failure(std::string_view prefix, const Error& error) {
+  return fmt::format("{}{}", prefix, error.chain());
+}
+
+// A renewal always has the same shape: a fresh code, 7200 s, one-shot.
+identity::HostIdentity with_renewed_temp_code(const identity::HostIdentity& record) {
+  return record.with_temp_code(std::nullopt, std::nullopt, true).identity;
+}
+
+CommandResult saved_answer(const identity::HostIdentity& record, const std::filesystem::path& path,
+                           bool created, std::string_view failure_prefix) {
+  if (auto saved = record.save(path); !saved) {
+    return std::unexpected(failure(failure_prefix, saved.error()));
+  }
+  return local_identity_json(record, path, created, unix_now());
+}
+
+}  // namespace
+
+Json local_identity_json(const identity::HostIdentity& record, const std::filesystem::path& path,
+                         bool created, std::int64_t now) {
+  const bool temp_active = record.active_temp_key_at(now).has_value();
+  Json answer = Json::object();
+  answer["display_id"] = record.display_id();
+  answer["device_id"] = record.device_id;
+  answer["mac_short"] = record.mac_short;
+  answer["access_code"] = record.access_code ? Json(*record.access_code) : Json(nullptr);
+  answer["temp_access_code"] = temp_active ? Json(*record.temp_access_code) : Json(nullptr);
+  answer["temp_expires_at"] =
+      temp_active && record.temp_expires_at ? Json(*record.temp_expires_at) : Json(nullptr);
+  answer["temp_one_shot"] = record.temp_one_shot;
+  answer["cred_epoch"] = record.cred_epoch;
+  answer["config_path"] = path.string();
+  answer["created"] = created;
+  return answer;
+}
+
+CommandResult local_identity_at(const std::filesystem::path& path) {
+  std::lock_guard lock(identity_file_lock());
+  auto loaded = identity::load_or_create_identity(path);
+  if (!loaded) return std::unexpected(failure("本机身份读取失败：", loaded.error()));
+  const bool created = loaded->created_code.has_value();
+  auto record = std::move(loaded->identity);
+  const auto now = unix_now();
+  if (record.active_temp_key_at(now)) return local_identity_json(record, path, created, now);
+  return saved_answer(with_renewed_temp_code(record), path, created, "临时密码写入失败：");
+}
+
+CommandResult refresh_temp_password_at(const std::filesystem::path& path) {
+  std::lock_guard lock(identity_file_lock());
+  auto loaded = identity::HostIdentity::load(path);
+  if (!loaded) return std::unexpected(failure("本机身份读取失败：", loaded.error()));
+  if (!*loaded) return std::unexpected("请先初始化本机身份");
+  return saved_answer(with_renewed_temp_code(**loaded), path, false, "临时密码写入失败：");
+}
+
+CommandResult reset_local_password_at(const std::filesystem::path& path,
+                                      std::optional<std::string> password) {
+  // A long-lived code opens this machine to anyone who holds it: a given one must have the
+  // full form, also when it founds a new identity (a short or empty code would be guessed).
+  if (password && password->empty()) password.reset();
+  if (password && !identity::is_valid_access_code(*password)) {
+    return std::unexpected(std::string(kInvalidLongLivedCode));
+  }
+  std::lock_guard lock(identity_file_lock());
+  auto loaded = identity::HostIdentity::load(path);
+  if (!loaded) return std::unexpected(failure("本机身份读取失败：", loaded.error()));
+  if (*loaded) {
+    const auto code = password ? *password : identity::generate_access_code();
+    return saved_answer((*loaded)->with_access_code(code), path, false, "本机身份写入失败：");
+  }
+  auto generated = identity::HostIdentity::generate(std::nullopt, std::move(password));
+  return saved_answer(with_renewed_temp_code(generated.identity), path, true, "本机身份写入失败：");
+}
+
+asio::awaitable<CommandResult> local_identity_command(CommandContext /*ctx*/, Json /*args*/) {
+  // Named first: g++ 12 destroys a lambda written inside a co_await expression twice.
+  auto job = [] { return local_identity_at(identity::default_identity_path()); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<CommandResult> refresh_temp_password_command(CommandContext /*ctx*/,
+                                                             Json /*args*/) {
+  auto job = [] { return refresh_temp_password_at(identity::default_identity_path()); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+asio::awaitable<CommandResult> reset_local_password_command(CommandContext /*ctx*/, Json args) {
+  auto password = optional_arg<std::string>(args, "reset_local_password", "password");
+  if (!password) co_return std::unexpected(std::move(password.error()));
+  auto job = [password = std::move(*password)]() mutable {
+    return reset_local_password_at(identity::default_identity_path(), std::move(password));
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+void register_identity_commands(CommandTable& table) {
+  table.add_async("local_identity", local_identity_command);
+  table.add_async("refresh_temp_password", refresh_temp_password_command);
+  table.add_async("reset_local_password", reset_local_password_command);
+}
+
+}  // namespace ov::desktop
