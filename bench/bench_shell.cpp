@@ -62,8 +62,7 @@ double start_to_first_paint(const std::string& display) {
 int main() {
   ov::testing::Xvfb screen(1600, 1000);
   screen.use();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ov::desktop::testing::stay_off_session_buses();
 
   std::vector<double> starts;
   for (int i = 0; i < 5; ++i) starts.push_back(start_to_first_paint(screen.display()));

@@ -74,7 +74,10 @@ struct TrayIndicator::Impl {
   std::vector<std::unique_ptr<Item>> items;
 
   ~Impl() {
-    if (menu != nullptr) gtk_widget_destroy(menu);
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);  // the reference taken when it was made
+    }
   }
 
   static void on_activate(GtkMenuItem*, gpointer data) {

@@ -34,8 +34,7 @@ using namespace std::chrono_literals;
 TEST(AppWindows, PageCommandsBallSizesAndTheQuitBehaviour) {
   ov::testing::Xvfb screen(1600, 1000);
   screen.use();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ov::desktop::testing::stay_off_session_buses();
   testsupport::TempDir data;
   AppState state;
   auto runtime =

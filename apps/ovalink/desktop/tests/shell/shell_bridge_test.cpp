@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/ovalink/desktop/tests/support/x_windows.h"
 #include "desktop/shell/shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -62,11 +63,9 @@ std::vector<std::uint8_t> sample_bytes() {
 }
 
 TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
-  testing::Xvfb screen(800, 600);
+  ov::testing::Xvfb screen(800, 600);
   screen.use();
-  // No session bus or accessibility bus in the test: nothing may start one for us.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ov::desktop::testing::stay_off_session_buses();
   testsupport::TempDir data;
 
   Seen seen;

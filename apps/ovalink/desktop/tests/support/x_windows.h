@@ -47,6 +47,13 @@ struct XPicture {
   }
 };
 
+/// Keeps GTK, WebKit and the tray of this process off any session or accessibility bus: a
+/// test must not reach the user's, nor make one start that it would then leave running.
+inline void stay_off_session_buses() {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+}
+
 class XWindows {
  public:
   explicit XWindows(const std::string& display)
