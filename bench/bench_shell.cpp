@@ -80,6 +80,8 @@ int main() {
   }};
   ov::testsupport::TempDir data;
   std::optional<Json> result;
+  const auto create_start = Clock::now();
+  std::optional<Clock::time_point> first_call;
   std::thread sender;
   ov::desktop::Shell* shell_ptr = nullptr;
   auto shell = ov::desktop::Shell::create(ov::desktop::ShellConfig{
@@ -91,6 +93,7 @@ int main() {
       .on_invoke =
           [&](ov::desktop::CommandCall& call) {
             if (call.name == "echo") {
+              if (!first_call) first_call = Clock::now();
               call.answer(call.args);
             } else if (call.name == "open_channel") {
               auto channel = shell_ptr->frame_channel(call.args["channel"]);
@@ -133,6 +136,8 @@ int main() {
     std::fprintf(stderr, "bench page did not finish\n");
     return 1;
   }
+  std::printf("in this process: shell made to the page's first call: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(*first_call - create_start).count());
   const auto times = (*result)["times"].get<std::vector<double>>();
   // The page's clock ticks in whole milliseconds: the mean over all calls adds precision.
   std::printf(

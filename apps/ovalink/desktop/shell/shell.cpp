@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -84,6 +85,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<TrayIndicator> tray;
   std::atomic<int> exit_code{0};
   std::atomic<bool> running{false};
+  bool hidden_pages_loaded = false;
 
   std::mutex channels_lock;
   std::map<std::uint64_t, std::shared_ptr<ChannelState>> channels;  // guarded by channels_lock
@@ -310,10 +312,25 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto& w = *static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && w.config.visible) w.owner->load_hidden_pages();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     ++w.document;
     w.owner->forget_channels(w);
+  }
+
+  void load_page(Window& w) {
+    webkit_web_view_load_uri(w.view, fmt::format("{}{}", kOrigin, w.config.page).c_str());
+  }
+
+  // The pages of hidden windows load once a shown window's page has: they would otherwise
+  // compete with it for the first paint.
+  void load_hidden_pages() {
+    if (hidden_pages_loaded) return;
+    hidden_pages_loaded = true;
+    for (auto& w : windows) {
+      if (!w->config.visible) load_page(*w);
+    }
   }
 
   // A window the user cannot resize is held at exactly `size` by equal minimum and maximum
@@ -382,8 +399,10 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     gtk_widget_show(GTK_WIDGET(w->view));
     // Hidden windows exist from the start (their pages load and hear events).
     gtk_widget_realize(w->window);
-    webkit_web_view_load_uri(w->view, fmt::format("{}{}", kOrigin, cfg.page).c_str());
-    if (cfg.visible) gtk_widget_show(w->window);
+    if (cfg.visible) {
+      load_page(*w);
+      gtk_widget_show(w->window);
+    }
     windows.push_back(std::move(w));
   }
 };
@@ -454,6 +473,10 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   }
   for (std::size_t i = 0; i < impl->config.windows.size(); ++i) {
     impl->make_window(i, impl->config.windows[i]);
+  }
+  const auto& windows = impl->config.windows;
+  if (std::none_of(windows.begin(), windows.end(), [](const auto& w) { return w.visible; })) {
+    impl->load_hidden_pages();
   }
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
