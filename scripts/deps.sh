@@ -10,7 +10,7 @@ packages=(
   # libraries; a package joins this list with the first target that uses it
   libasio-dev libsodium-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libopenh264-dev libx264-dev
-  libsqlite3-dev libargon2-dev
+  libsqlite3-dev libargon2-dev libcurl4-openssl-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxcb-keysyms1-dev
   # the desktop application's shell
@@ -18,6 +18,10 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils xterm iproute2 util-linux procps
+  # the desktop pages' tests: headless Chromium driven from node (tests/web)
+  chromium nodejs
+  # the pages' Chinese texts in headless screenshots
+  fonts-wqy-microhei
   # scripts/lint (the .clang-format is written for clang-format 14)
   clang-format-14 clang-tidy-19 python3
 )
@@ -28,6 +32,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The machine's node may come with its own npm; Debian's nodejs needs the npm package.
+if ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 
 if ((${#missing[@]} == 0)); then
   exit 0

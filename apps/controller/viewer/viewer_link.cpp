@@ -78,8 +78,10 @@ asio::awaitable<void> write_command(SessionWriter* writer, SenderCommand command
     quality_switched->store(true);
   } else {
     auto& document = std::get<SenderCommand::Document>(command.value);
-    auto written =
-        co_await write_session_message(writer, SessionMessage::File{std::move(document.message)});
+    // Named: g++ 12 destroys a braced temporary inside a co_await expression twice, and a
+    // document message owns its name and data.
+    SessionMessage file = SessionMessage::File{std::move(document.message)};
+    auto written = co_await write_session_message(writer, std::move(file));
     if (!written) log->warn("发送文档帧失败（继续监听）：{}", written.error().display());
   }
 }

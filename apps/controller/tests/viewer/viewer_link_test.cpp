@@ -108,6 +108,18 @@ TEST_F(ViewerLinkTest, OtherKindsKeepTheirPlaceBetweenMoves) {
   EXPECT_TRUE(log_.contains("已请求画质切换 → 均衡（30fps）"));
 }
 
+TEST_F(ViewerLinkTest, DocumentMessagesGoOutWithTheirNamesAndData) {
+  const FileMessage offer = FileMessage::Offer{7, 70000, std::string(300, 'n') + ".bin"};
+  const FileMessage chunk = FileMessage::Chunk{7, 0, false, Bytes(49152, 0x5a)};
+  auto seen = run_sender({{SenderCommand::Document{offer}}, {SenderCommand::Document{chunk}}}, 2);
+  const std::vector<SessionMessage> want = {
+      SessionMessage::File{offer},
+      SessionMessage::File{chunk},
+      SessionMessage::StreamStop{},
+  };
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(ViewerLinkTest, StopSendsStreamStopAndDropsWhatIsQueued) {
   auto [reader, writer] = divide_link(std::move(c_->link));
   auto commands = rt::unbounded_channel<SenderCommand>();

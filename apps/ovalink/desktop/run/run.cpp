@@ -14,6 +14,7 @@
 #include "desktop/app/app_commands.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
+#include "desktop/documents/doc_commands.h"
 #include "desktop/identity/local_identity.h"
 #include "desktop/peers/peer_lists.h"
 #include "desktop/run/app_windows.h"
@@ -23,7 +24,9 @@
 #include "desktop/run/window_commands.h"
 #include "desktop/shell/icon.h"
 #include "desktop/shell/shell.h"
+#include "desktop/update/update_commands.h"
 #include "log/log.h"
+#include "platform/process_launcher.h"
 #include "runtime/runtime.h"
 
 namespace ov::desktop {
@@ -143,6 +146,8 @@ int run() {
   register_app_commands(*commands);
   register_identity_commands(*commands);
   register_peers_commands(*commands);
+  register_update_commands(*commands, platform::default_process_launcher());
+  register_documents_commands(*commands);
   register_window_commands(*commands);
 
   const int code = (*shell)->run();
