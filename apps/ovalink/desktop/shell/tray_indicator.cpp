@@ -74,6 +74,8 @@ struct TrayIndicator::Impl {
   std::vector<std::unique_ptr<Item>> items;
 
   ~Impl() {
+    // The indicator holds the menu: it goes first.
+    indicator.reset();
     if (menu != nullptr) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);  // the reference taken when it was made

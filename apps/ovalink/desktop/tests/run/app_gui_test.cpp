@@ -47,6 +47,7 @@ class AppGuiTest : public ::testing::Test {
                             // No session or accessibility bus: nothing may start one for the test.
                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                             {"NO_AT_BRIDGE", "1"},
+                            {"LSAN_OPTIONS", std::string("suppressions=") + OV_SYSTEM_LEAKS},
                             {"OV_LOG", std::nullopt},
                             {"OVALINK_VIEWER_ONLY", std::nullopt},
                             {"OVALINK_AUTO_CONNECT", std::nullopt},
