@@ -3,16 +3,19 @@
 // busy screen must stay under that at every tier. Two screens: the synthetic desktop that
 // scrolls (what a remote desktop mostly sends) and noise (the worst case: nothing to
 // predict, nothing to compress). Each run encodes two seconds at the tier's rate with a key
-// frame forced every 15 pictures. A plain program: it prints a table.
+// frame forced every 15 pictures. A plain program: it prints a table (`soft`: the software
+// encoder alone).
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/h264_encoder.h"
@@ -53,6 +56,8 @@ std::vector<ov::Bytes> pictures(Screen screen, unsigned width, unsigned height) 
 struct Largest {
   std::size_t key = 0;
   std::size_t any = 0;
+  double mean_ms = 0;     ///< encode time per picture, conversion included
+  double slowest_ms = 0;  ///< the slowest single picture
   std::string backend;
 };
 
@@ -69,21 +74,31 @@ std::optional<Largest> largest_units(Screen screen, unsigned width, unsigned hei
   const auto frames = pictures(screen, encoder->width(), encoder->height());
   Largest out;
   out.backend = std::string(encoder->backend_real_name());
+  double total_ms = 0;
   for (unsigned i = 0; i < kPictures; ++i) {
     if (i % kKeyEvery == 0) encoder->force_keyframe();
+    const auto started = std::chrono::steady_clock::now();
     auto packets = encoder->encode(frames[i % frames.size()], std::uint64_t{i} * 1000 / kFps);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    total_ms += ms;
+    out.slowest_ms = std::max(out.slowest_ms, ms);
     if (!packets) return std::nullopt;
     for (const auto& p : *packets) {
       out.any = std::max(out.any, p.data.size());
       if (p.key) out.key = std::max(out.key, p.data.size());
     }
   }
+  out.mean_ms = total_ms / kPictures;
   return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "soft" measures the software encoder alone.
+  const bool soft_only = argc > 1 && std::string_view(argv[1]) == "soft";
   // The four tiers as a host configured for its default 5000 kbit/s runs them, and the top
   // tier of a host configured for far more than a link frame can carry per second.
   struct Row {
@@ -94,8 +109,8 @@ int main() {
   std::printf(
       "largest access units at %ux%u, %u fps, a key frame every %u pictures (limit %zu B)\n",
       kScreenWidth, kScreenHeight, kFps, kKeyEvery, ov::codec::kMaxAccessUnitBytes);
-  std::printf("%-6s %-7s %-11s %-8s %-9s %12s %12s\n", "tier", "kbps", "size", "screen", "encoder",
-              "key B", "any B");
+  std::printf("%-6s %-7s %-11s %-8s %-9s %12s %12s %9s %9s\n", "tier", "kbps", "size", "screen",
+              "encoder", "key B", "any B", "mean ms", "max ms");
   bool over = false;
   for (const Row& row : rows) {
     const ov::host::QualityTier tier = ov::host::quality_tier(row.level, row.configured_kbps);
@@ -104,6 +119,7 @@ int main() {
     const unsigned height = scaled ? scaled->height : kScreenHeight;
     for (Screen screen : {Screen::Desktop, Screen::Noise}) {
       for (bool soft : {false, true}) {
+        if (soft_only && !soft) continue;
         const auto got = largest_units(screen, width, height, tier.kbps, soft);
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         if (!got) {
@@ -113,9 +129,9 @@ int main() {
           continue;
         }
         over = over || got->any > ov::codec::kMaxAccessUnitBytes;
-        std::printf("%-6u %-7u %-11s %-8s %-9s %12zu %12zu\n", unsigned{row.level}, tier.kbps,
-                    size.c_str(), screen == Screen::Noise ? "noise" : "desktop",
-                    got->backend.c_str(), got->key, got->any);
+        std::printf("%-6u %-7u %-11s %-8s %-9s %12zu %12zu %9.1f %9.1f\n", unsigned{row.level},
+                    tier.kbps, size.c_str(), screen == Screen::Noise ? "noise" : "desktop",
+                    got->backend.c_str(), got->key, got->any, got->mean_ms, got->slowest_ms);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "desktop/run/run.h"
 #include "gateway/server/gateway_cli_run.h"
 #include "host/cli/cli_run.h"
+#include "host/service/starter.h"
 #include "ovalink/console.h"
 
 namespace ov::gui {
@@ -79,6 +80,8 @@ int dispatch_role(std::vector<std::string> args) {
     if (args.size() == 2) args.emplace_back("--help");
     return finish(controller::controller_cli_run(without_role_word(std::move(args))));
   }
+  // The service starter: the manager of the registered host service (run by systemd).
+  if (role == "service") return host::service_starter_main(without_role_word(std::move(args)));
   if (role == "gateway")
     return finish(gateway::gateway_cli_run(without_role_word(std::move(args))));
   write(stderr, "错误：未知角色「" + role + "」\n\n");

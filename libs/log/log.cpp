@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 
@@ -32,7 +33,9 @@ std::shared_ptr<spdlog::sinks::sink> make_console(Console console = Console::Std
                         ? spdlog::color_mode::always
                         : spdlog::color_mode::never;
   std::shared_ptr<spdlog::sinks::sink> sink;
-  if (console == Console::Stdout) {
+  if (console == Console::None) {
+    sink = std::make_shared<spdlog::sinks::null_sink_mt>();
+  } else if (console == Console::Stdout) {
     sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
   } else {
     sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);

@@ -17,8 +17,8 @@ namespace ov::log {
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
 /// Where console lines go: the running roles log to standard output, everything else to
-/// standard error.
-enum class Console { Stdout, Stderr };
+/// standard error; a process that logs only to its files (the host service) has none.
+enum class Console { Stdout, Stderr, None };
 
 /// Reads the filter from OV_LOG (unset, empty or invalid: "info") and sets up the console
 /// sink on `console`, coloured unless NO_COLOR is set non-empty or the stream is not a

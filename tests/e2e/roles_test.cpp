@@ -189,18 +189,6 @@ TEST_F(RolesTest, AClosedStandardOutputDoesNotEndTheHost) {
   EXPECT_EQ(host->stop(), 0) << host->err();
 }
 
-TEST_F(RolesTest, RolesNotAvailableYetFailWithOneLine) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"host", "--service"},
-                                               {"host", "install"},
-                                               {"host", "uninstall"}}) {
-    const Ran ran = run(args);
-    EXPECT_EQ(ran.code, 1) << args[1];
-    EXPECT_TRUE(ran.err.starts_with("错误：")) << ran.err;
-    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pd")) << "--service wrote an identity";
-}
-
 /// The video road end to end: the host captures a private X screen, encodes and streams;
 /// the controller decodes for five seconds and prints its statistics.
 TEST_F(RolesTest, StreamDirectDecodesTheHostsScreen) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,10 @@
 #include "host/cli/identity_cmds.h"
 #include "host/cli/run_config.h"
 #include "host/run/host_main.h"
+#include "host/service/access_pipe.h"
+#include "host/service/install.h"
+#include "host/service/service_run.h"
+#include "identity/access_code.h"
 #include "log/log.h"
 #include "platform/known_folders.h"
 #include "runtime/runtime.h"
@@ -50,11 +55,13 @@ void print(std::string_view text) { std::cout << text << std::flush; }
 
   std::optional<ReloadSignal> reload;
   if (in_session()) {
-    // The access-code pipe that would hold the sending side does not exist on this
-    // platform yet: the run gets a channel whose sender is already gone, and the watcher
-    // goes on with its one-second checks.
     auto channel = rt::unbounded_channel<ReloadNotice>();
     reload.emplace(std::move(channel.receiver));
+    // The access-code socket lives as long as the process; without an identity file
+    // (legacy mode) there is nothing for it to change and the sender goes at once.
+    if (const auto& path = run->config.identity_path) {
+      std::thread(pipe_server_loop, std::move(channel.sender), *path, host_pipe_path()).detach();
+    }
   }
   // A closed standard output fails the write instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -62,11 +69,31 @@ void print(std::string_view text) { std::cout << text << std::flush; }
   return {};
 }
 
-/// The system service arrives later on this platform; until then `--service` fails before
-/// anything is read or written.
-[[nodiscard]] Result<void> run_service() {
-  return std::unexpected(
-      Error("--service：系统服务在此平台上尚不可用（请直接在前台运行 host）", Fault::Peer));
+/// The run under the service starter: the configuration is built first (a first run
+/// creates the identity here too), its notice goes to standard error.
+[[nodiscard]] Result<void> run_service(const Args& args) {
+  auto run = build_host_config(args);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->notice) std::cerr << *run->notice << "\n" << std::flush;
+  return run_as_service(std::move(run->config), std::move(run->notice));
+}
+
+/// `install`: a `--password` is checked before anything is registered and applied to
+/// host.json once, here; the service's stored arguments never carry it.
+[[nodiscard]] Result<void> install(const Args& options, const std::vector<std::string>& args) {
+  if (options.password) {
+    if (auto valid = identity::check_access_code(*options.password); !valid) return valid;
+  }
+  std::vector<std::string> raw{"host"};
+  raw.insert(raw.end(), args.begin() + 1, args.end());
+  if (auto installed = install_service(raw, default_service_target(), std::cout); !installed) {
+    return installed;
+  }
+  if (!options.password) return {};
+  auto applied = build_host_config(options);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (applied->notice) print(*applied->notice + "\n");
+  return {};
 }
 
 }  // namespace
@@ -80,10 +107,10 @@ Result<void> host_cli_run(std::vector<std::string> args) {
     return std::visit(
         [&](const auto& command) -> Result<void> {
           using C = std::decay_t<decltype(command)>;
-          if constexpr (std::is_same_v<C, HostCommand::Install> ||
-                        std::is_same_v<C, HostCommand::Uninstall>) {
-            return std::unexpected(
-                Error("系统服务在此平台上尚不可用：install / uninstall 暂不支持", Fault::Peer));
+          if constexpr (std::is_same_v<C, HostCommand::Install>) {
+            return install(options, args);
+          } else if constexpr (std::is_same_v<C, HostCommand::Uninstall>) {
+            return uninstall_service(default_service_target(), std::cout);
           } else if constexpr (std::is_same_v<C, HostCommand::Show>) {
             return show_identity(options, std::cout);
           } else {
@@ -92,7 +119,7 @@ Result<void> host_cli_run(std::vector<std::string> args) {
         },
         options.command->value);
   }
-  if (options.service) return run_service();
+  if (options.service) return run_service(options);
   return run_foreground(options);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "host/cli/run_config.h"
+#include "host/service/access_pipe.h"
 #include "identity/access_code.h"
 #include "identity/host_identity.h"
 #include "platform/service_state.h"
@@ -28,7 +29,8 @@ void print(std::ostream& out, std::string_view text) { out << text << std::flush
 }  // namespace
 
 PasswdChannel default_passwd_channel() {
-  return PasswdChannel{[] { return platform::host_service_running(); }, nullptr};
+  return PasswdChannel{[] { return platform::host_service_running(); },
+                       [](std::string_view code) { return pipe_send_passwd(code); }};
 }
 
 Result<void> show_identity(const Args& args, std::ostream& out) {

@@ -18,12 +18,13 @@ struct PasswdChannel {
   /// Whether the host service runs (host_service_running by default).
   std::function<bool()> service_running;
   /// Hands the code to the in-session host and returns its one-line reply ("OK epoch=…"
-  /// or "ERR …"); an error when the exchange fails. Empty: no such channel on this
-  /// platform yet, which counts as a failed exchange.
+  /// or "ERR …"); an error when the exchange fails. Empty: no such channel, which counts
+  /// as a failed exchange.
   std::function<Result<std::string>(std::string_view code)> send_passwd;
 };
 
-/// The channel of this platform: the service registry's answer, and no pipe yet.
+/// The channel of this platform: the service registry's answer, and the in-session host's
+/// access-code socket (pipe_send_passwd).
 PasswdChannel default_passwd_channel();
 
 /// Prints the identity of `--config` (else the default file) to `out`: display id, device

@@ -63,8 +63,15 @@ constexpr auto kSessionsEndPoll = std::chrono::milliseconds(20);
 /// The orderly end of a run whose run task is already aborted.
 asio::awaitable<void> end_host_run(std::shared_ptr<HostState> state, int signal_number) {
   const auto log = log::get("ov_host");
-  const std::size_t told = state->end_sessions("主机退出");
+  const std::size_t told = state->end_sessions(kHostExitReason);
   log->info("收到退出信号 {}，停止接入并结束 {} 个会话", signal_number, told);
+  co_await close_host_run(std::move(state));
+  log->info("主机已退出");
+}
+
+}  // namespace
+
+asio::awaitable<void> close_host_run(std::shared_ptr<HostState> state) {
   const auto deadline = std::chrono::steady_clock::now() + kSessionsEndLimit;
   while (state->tasks_running() > 0 && std::chrono::steady_clock::now() < deadline) {
     co_await rt::sleep_for(kSessionsEndPoll);
@@ -73,10 +80,7 @@ asio::awaitable<void> end_host_run(std::shared_ptr<HostState> state, int signal_
   // Joins threads: never on a runtime worker.
   auto stop = [state] { state->stop_streams(); };
   co_await rt::spawn_blocking(std::move(stop));
-  log->info("主机已退出");
 }
-
-}  // namespace
 
 asio::awaitable<void> host_main_until_signal(HostConfig config,
                                              std::optional<ReloadSignal> reload_signal) {

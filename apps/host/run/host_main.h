@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "discovery/serve.h"
 #include "host/direct/direct_listener.h"
@@ -43,6 +44,13 @@ asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSi
 
 /// How long the run's end waits for its sessions to close after their Bye.
 inline constexpr std::chrono::seconds kSessionsEndLimit{3};
+/// The Bye reason of the sessions of a run that ends.
+inline constexpr std::string_view kHostExitReason = "主机退出";
+
+/// The close of a run whose run task has ended or was aborted, once its sessions were told
+/// (HostState::end_sessions): waits up to kSessionsEndLimit for its owned tasks to end,
+/// aborts those left and joins the encoder and capture threads.
+asio::awaitable<void> close_host_run(std::shared_ptr<HostState> state);
 
 /// The host run of host_main_future until SIGINT or SIGTERM, then its orderly end: the run
 /// task is aborted (no new connection is accepted), every session gets Bye "主机退出" and

@@ -97,6 +97,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   *shared = crypto::Secret32();
 
   const std::uint64_t epoch = state->cred_epoch();
+  const std::uint64_t token_generation = state->token_generation();
   CredentialKind credential = CredentialKind::None;
   if (hello->target_id != config->device_id) {
     log->warn("直连 v1 握手拒绝（{}）：target_id={} 非本机 {}", peer, hello->target_id,
@@ -113,7 +114,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   if (credential != CredentialKind::SessionToken) {
     if (credential == CredentialKind::Temporary)
       co_await rotate_temp_password_on_blocking_pool(state);
-    token.emplace(state->issue_session_token(epoch));
+    token.emplace(state->issue_session_token(token_generation));
   }
 
   // Registered before the answer is queued (the writer sends nothing until this task

@@ -155,8 +155,10 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   // A credential reload that lands between this point and the registration below would
   // grant the session under the new epoch although it proved an old credential, and the
-  // reload would not revoke it; the epoch noted here catches that.
+  // reload would not revoke it; the epoch noted here catches that, and the token generation
+  // noted with it keeps the token of such a login from outliving the reload.
   const std::uint64_t epoch = state->cred_epoch();
+  const std::uint64_t token_generation = state->token_generation();
   std::vector<Bytes32> candidates = state->candidate_keys();
   std::optional<Bytes32> matched = crypto::find_proof_key(
       candidates, shared.bytes(), label, host_nonce, proof->client_nonce, proof->proof);
@@ -206,7 +208,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   if (access_code) {
     session::SessionMessage grant =
-        session::SessionMessage::SessionGrant{state->issue_session_token(epoch)};
+        session::SessionMessage::SessionGrant{state->issue_session_token(token_generation)};
     if (auto queued = link.queue(session::seal_message(key, grant)); !queued) co_return queued;
     log->info("直连 v2 会话 {} 已下发 session_token（{}）", session_id, peer);
   }

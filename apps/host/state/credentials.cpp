@@ -29,6 +29,7 @@ std::optional<Bytes32> temp_digest_of(const identity::HostIdentity& identity) {
 }  // namespace
 
 void rotate_temp_password(HostState& state) {
+  const auto file_lock = state.lock_identity_file();
   const auto path = state.identity_path();
   if (!path) {
     state.set_temp_digest(std::nullopt);
@@ -44,6 +45,7 @@ void rotate_temp_password(HostState& state) {
     // The file says the code stays usable: whatever the state took it for, it is not spent.
     state.forget_spent_temp();
     state.set_temp_digest(temp_digest_of(current), false);
+    state.note_temp_on_file(temp_code_on_file(current));
     return;
   }
 
@@ -59,6 +61,8 @@ void rotate_temp_password(HostState& state) {
     return;
   }
   state.set_temp_digest(temp_digest_of(change.identity));
+  // The state's own replacement, not a change made behind its back: tokens stay.
+  state.note_temp_on_file(temp_code_on_file(change.identity));
   host_log()->info("临时密码已用完并换新（新码已落盘，长度 {}）", length);
 }
 
@@ -91,6 +95,7 @@ bool reload_credentials(HostState& state, const Bytes32& digest, std::uint64_t e
 }
 
 void reload_host_json(const std::filesystem::path& path, HostState& state) {
+  const auto file_lock = state.lock_identity_file();
   auto loaded = identity::HostIdentity::load(path);
   if (!loaded) {
     host_log()->warn("host.json 轮询加载失败（{}）：{}", path.string(), loaded.error().display());
@@ -107,12 +112,22 @@ void reload_host_json(const std::filesystem::path& path, HostState& state) {
   const Bytes32 digest = crypto::sha256(*key);
   crypto::wipe(*key);
 
+  bool tokens_forgotten = false;
   if (state.cred_epoch() != file.cred_epoch || !state.is_long_term_key(digest)) {
     if (reload_credentials(state, digest, file.cred_epoch)) {
+      tokens_forgotten = true;
       host_log()->info("host.json 热重载完成：epoch {}，长久凭据已更新", file.cred_epoch);
     }
   }
   state.set_temp_digest(temp_digest_of(file), file.temp_one_shot);
+  // A temporary code changed in the file (not by its own expiry or by the state's
+  // replacement) ends the tokens granted before, as a new long-term code does; the digest
+  // goes in first, so a login that checked the old code holds a token of the old generation.
+  if (state.note_temp_on_file(temp_code_on_file(file)) && !tokens_forgotten) {
+    const std::size_t tokens = state.session_token_count();
+    state.clear_session_tokens();
+    host_log()->info("[audit] credential reload: 临时访问码已更换; {} session_token 作废", tokens);
+  }
 }
 
 }  // namespace ov::host

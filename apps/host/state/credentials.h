@@ -45,6 +45,10 @@ bool reload_credentials(HostState& state, const Bytes32& digest, std::uint64_t e
 /// "host.json token 解析失败，跳过本次热载" and changes nothing. Otherwise a changed epoch or
 /// long-term digest goes through reload_credentials (info "host.json 热重载完成：epoch {}，
 /// 长久凭据已更新"), and the temporary digest always follows the file's active temporary code.
+/// A temporary code the file changed (not the state's own replacement, not its expiry)
+/// forgets every session token as a new long-term code does (info "[audit] credential
+/// reload: 临时访问码已更换; {} session_token 作废"). Holds HostState::lock_identity_file;
+/// reads host.json: run it on the blocking pool.
 void reload_host_json(const std::filesystem::path& path, HostState& state);
 
 }  // namespace ov::host

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/state/credentials.h"
+#include "runtime/blocking.h"
 #include "runtime/sleep.h"
 
 namespace ov::host {
@@ -24,6 +25,17 @@ FileTime last_write_time_or_epoch(const std::filesystem::path& path) {
   return t;
 }
 
+/// The reload reads host.json and may wait for a code replacement's write: it runs on the
+/// blocking pool, not on a runtime worker.
+asio::awaitable<void> reload_on_blocking_pool(std::filesystem::path path,
+                                              std::shared_ptr<HostState> state) {
+  // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
+  auto reload = [path = std::move(path), state = std::move(state)] {
+    reload_host_json(path, *state);
+  };
+  co_await rt::spawn_blocking(std::move(reload));
+}
+
 }  // namespace
 
 asio::awaitable<void> host_json_watcher_task(std::filesystem::path path,
@@ -33,17 +45,18 @@ asio::awaitable<void> host_json_watcher_task(std::filesystem::path path,
   std::optional<FileTime> last_seen;
   std::minstd_rand coin(std::random_device{}());
 
-  auto check = [&] {
+  // Whether the file changed since the last reload (noting its time when it did).
+  auto changed = [&] {
     const auto t = last_write_time_or_epoch(path);
-    if (last_seen && *last_seen == t) return;
+    if (last_seen && *last_seen == t) return false;
     last_seen = t;
-    reload_host_json(path, *state);
+    return true;
   };
 
   for (;;) {
     if (!reload_signal) {
       co_await rt::sleep_for(period);
-      check();
+      if (changed()) co_await reload_on_blocking_pool(path, state);
       continue;
     }
     // The sleep and the notice race; ready() takes nothing, so a notice that loses the race
@@ -53,17 +66,17 @@ asio::awaitable<void> host_json_watcher_task(std::filesystem::path path,
     const bool slept = which.index() == 0;
     // When both are ready at once, a coin decides which is served first.
     if (slept && !(coin() & 1U)) {
-      check();
+      if (changed()) co_await reload_on_blocking_pool(path, state);
       continue;
     }
     auto notice = reload_signal->try_recv();
     if (notice) {
       last_seen = last_write_time_or_epoch(path);
-      reload_host_json(path, *state);
+      co_await reload_on_blocking_pool(path, state);
     } else if (notice.error() == rt::RecvFailure::Closed) {
       reload_signal.reset();
-    } else if (slept) {
-      check();
+    } else if (slept && changed()) {
+      co_await reload_on_blocking_pool(path, state);
     }
   }
 }

@@ -52,6 +52,14 @@ bool has(std::mutex& mutex, const Map& table, std::uint32_t id) {
 
 }  // namespace
 
+std::optional<Bytes32> temp_code_on_file(const identity::HostIdentity& identity) {
+  auto key = identity.active_temp_key_at(std::numeric_limits<std::int64_t>::min());
+  if (!key) return std::nullopt;
+  const Bytes32 digest = crypto::sha256(*key);
+  crypto::wipe(*key);
+  return digest;
+}
+
 std::size_t HostState::DigestHash::operator()(const Bytes32& d) const noexcept {
   std::size_t out;
   std::memcpy(&out, d.data(), sizeof out);
@@ -123,6 +131,18 @@ void HostState::forget_spent_temp() {
   spent_temp_.reset();
 }
 
+bool HostState::note_temp_on_file(std::optional<Bytes32> digest) {
+  std::lock_guard lock(temp_mutex_);
+  const bool changed = digest.has_value() != temp_on_file_.has_value() ||
+                       (digest && !crypto::ct_equal(*digest, *temp_on_file_));
+  temp_on_file_ = digest;
+  return changed;
+}
+
+std::unique_lock<std::mutex> HostState::lock_identity_file() {
+  return std::unique_lock(identity_file_mutex_);
+}
+
 void HostState::set_identity_path(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(identity_path_mutex_);
   identity_path_ = std::move(path);
@@ -147,6 +167,7 @@ void HostState::apply_identity(const identity::HostIdentity& identity) {
     crypto::wipe(*key);
   }
   set_temp_digest(temp, identity.temp_one_shot);
+  note_temp_on_file(temp_code_on_file(identity));
 }
 
 bool HostState::is_temp_key(const Bytes32& digest) const {
@@ -196,11 +217,10 @@ void HostState::purge_locked(std::uint64_t at) {
     session_tokens_.erase(oldest->second);
     tokens_by_age_.erase(oldest);
   }
-  // Tokens of an earlier epoch are dead: a grant that raced with a reload may have recorded
-  // one after the reload forgot the others. The table is capped, so this stays small.
-  const std::uint64_t epoch = cred_epoch_.load();
+  // Tokens of an earlier generation are dead: a grant that raced with a reload may have
+  // recorded one after the reload forgot the others. The table is capped, so this stays small.
   for (auto it = session_tokens_.begin(); it != session_tokens_.end();) {
-    if (it->second.epoch == epoch) {
+    if (it->second.generation == token_generation_) {
       ++it;
       continue;
     }
@@ -210,7 +230,7 @@ void HostState::purge_locked(std::uint64_t at) {
 }
 
 void HostState::record_token_locked(const Bytes32& digest, std::uint64_t issued_at,
-                                    std::uint64_t epoch) {
+                                    std::uint64_t generation) {
   if (auto known = session_tokens_.find(digest); known != session_tokens_.end()) {
     tokens_by_age_.erase(known->second.age);
     session_tokens_.erase(known);
@@ -221,7 +241,7 @@ void HostState::record_token_locked(const Bytes32& digest, std::uint64_t issued_
     tokens_by_age_.erase(oldest);
   }
   const TokenAge age{issued_at, next_token_number_++};
-  session_tokens_.emplace(digest, Token{age, epoch});
+  session_tokens_.emplace(digest, Token{age, generation});
   tokens_by_age_.emplace(age, digest);
 }
 
@@ -232,7 +252,12 @@ bool HostState::has_live_token(const Bytes32& digest) {
   return session_tokens_.contains(digest);
 }
 
-crypto::Secret32 HostState::issue_session_token(std::uint64_t granted_epoch) {
+std::uint64_t HostState::token_generation() const {
+  std::lock_guard lock(tokens_mutex_);
+  return token_generation_;
+}
+
+crypto::Secret32 HostState::issue_session_token(std::uint64_t granted_generation) {
   Bytes32 raw = crypto::random_32();
   crypto::Secret32 token(raw);
   crypto::wipe(raw);
@@ -240,12 +265,12 @@ crypto::Secret32 HostState::issue_session_token(std::uint64_t granted_epoch) {
   const auto at = now();
   std::lock_guard lock(tokens_mutex_);
   purge_locked(at);
-  record_token_locked(digest, at, granted_epoch);
+  record_token_locked(digest, at, granted_generation);
   return token;
 }
 
 bool HostState::verify_session_token(crypto::View32 token) {
-  // The purge leaves only tokens that are young enough and of the epoch in force.
+  // The purge leaves only tokens that are young enough and of the generation in force.
   return has_live_token(crypto::sha256(token));
 }
 
@@ -258,11 +283,12 @@ void HostState::clear_session_tokens() {
   std::lock_guard lock(tokens_mutex_);
   session_tokens_.clear();
   tokens_by_age_.clear();
+  ++token_generation_;
 }
 
 void HostState::insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at) {
   std::lock_guard lock(tokens_mutex_);
-  record_token_locked(digest, issued_at, cred_epoch_.load());
+  record_token_locked(digest, issued_at, token_generation_);
 }
 
 // ---- sessions -------------------------------------------------------------------------

@@ -93,6 +93,9 @@ struct SessionPresence {
   bool all_registered() const { return key && outbound && mailbox && grant_epoch && revoke_signal; }
 };
 
+/// The digest of the temporary code `identity` holds, live or expired; none without one.
+std::optional<Bytes32> temp_code_on_file(const identity::HostIdentity& identity);
+
 class HostState {
   struct Private {};
 
@@ -139,6 +142,15 @@ class HostState {
   /// Stores the credential epoch (credential maintenance only).
   void store_cred_epoch(std::uint64_t epoch) { cred_epoch_.store(epoch); }
 
+  /// Records the digest of the temporary code host.json holds, live or expired (none: no
+  /// code); whether it differs from the one recorded before. Tells a reload that changed
+  /// the code apart from the state's own claims and expiry.
+  bool note_temp_on_file(std::optional<Bytes32> digest);
+  /// Held across every read-compare-install and every write of host.json's codes (the hot
+  /// reload, the one-shot code's replacement), so that a reload never reads a replacement
+  /// the state does not know yet.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_identity_file();
+
   /// Replaces the identity file path of the run.
   void set_identity_path(std::optional<std::filesystem::path> path);
   /// A copy of the identity file path.
@@ -146,7 +158,8 @@ class HostState {
 
   /// Installs an identity's credentials: the long-term digest from its device_token (kept
   /// unchanged when the token does not decode), its epoch in either case, and the digest of
-  /// its active temporary key (or none) with its one-shot mark.
+  /// its active temporary key (or none) with its one-shot mark; notes the file's temporary
+  /// code (note_temp_on_file).
   void apply_identity(const identity::HostIdentity& identity);
 
   /// Whether a temporary digest is present and equals `digest`.
@@ -165,26 +178,29 @@ class HostState {
 
   // ---- session tokens ------------------------------------------------------------------
   // Expired tokens are purged before every look at the table, oldest first, in time
-  // proportional to what is purged. A token is valid only under the epoch it was granted
-  // under: one granted by a handshake that checked its credential before a reload, and
-  // recorded after the reload forgot every token, is dead on arrival. Tokens of another epoch
-  // count as expired.
+  // proportional to what is purged. Every time the table is forgotten (a credential reload)
+  // a new token generation starts, and a token is valid only in the generation it was
+  // granted in: one granted by a handshake that checked its credential before a reload, and
+  // recorded after the reload forgot every token, is dead on arrival. Tokens of another
+  // generation count as expired.
 
-  /// A new random 32-byte token; its digest is recorded with "now" and `granted_epoch` (the
-  /// epoch the handshake noted before it checked the credential), after a purge; when
-  /// kMaxSessionTokens are recorded already the oldest (earliest issue) is dropped first.
-  crypto::Secret32 issue_session_token(std::uint64_t granted_epoch);
-  /// The same under the epoch in force.
-  crypto::Secret32 issue_session_token() { return issue_session_token(cred_epoch()); }
-  /// Whether SHA-256(token) is recorded under the epoch in force and younger than
+  /// The token generation in force; handshakes note it before they check a credential.
+  std::uint64_t token_generation() const;
+  /// A new random 32-byte token; its digest is recorded with "now" and `granted_generation`
+  /// (the generation the handshake noted before it checked the credential), after a purge;
+  /// when kMaxSessionTokens are recorded already the oldest (earliest issue) is dropped first.
+  crypto::Secret32 issue_session_token(std::uint64_t granted_generation);
+  /// The same in the generation in force.
+  crypto::Secret32 issue_session_token() { return issue_session_token(token_generation()); }
+  /// Whether SHA-256(token) is recorded in the generation in force and younger than
   /// kSessionTokenLifetime (after a purge of expired entries, which happens whatever the
   /// answer).
   bool verify_session_token(crypto::View32 token);
   /// Number of recorded tokens (no purge).
   std::size_t session_token_count() const;
-  /// Forgets every token.
+  /// Forgets every token and starts a new generation.
   void clear_session_tokens();
-  /// Records a token digest with a given issue time under the epoch in force (for tests of
+  /// Records a token digest with a given issue time in the generation in force (for tests of
   /// expiry and of the cap; the cap applies as in issue_session_token).
   void insert_session_token_digest(const Bytes32& digest, std::uint64_t issued_at);
 
@@ -284,14 +300,14 @@ class HostState {
   using TokenAge = std::pair<std::uint64_t, std::uint64_t>;
   struct Token {
     TokenAge age;
-    std::uint64_t epoch;  ///< the credential epoch it was granted under
+    std::uint64_t generation;  ///< the token generation it was granted in
   };
   struct DigestHash {
     std::size_t operator()(const Bytes32& d) const noexcept;
   };
 
   std::uint64_t now() const;
-  /// Drops expired tokens and those of another epoch; the caller holds tokens_mutex_.
+  /// Drops expired tokens and those of another generation; the caller holds tokens_mutex_.
   void purge_locked(std::uint64_t now);
   /// Queues `message` sealed for the registration's session and fires its revoke signal, as
   /// revoke_session describes; whether the message was queued.
@@ -299,9 +315,10 @@ class HostState {
                       const session::SessionMessage& message);
   /// Whether `digest` is a live token (after a purge).
   bool has_live_token(const Bytes32& digest);
-  /// Records `digest` as issued at `issued_at` under `epoch`, dropping the oldest tokens
+  /// Records `digest` as issued at `issued_at` in `generation`, dropping the oldest tokens
   /// beyond the cap; the caller holds tokens_mutex_.
-  void record_token_locked(const Bytes32& digest, std::uint64_t issued_at, std::uint64_t epoch);
+  void record_token_locked(const Bytes32& digest, std::uint64_t issued_at,
+                           std::uint64_t generation);
   std::optional<std::uint64_t> current_generation(std::uint32_t session_id) const;
 
   const std::uint32_t device_id_;
@@ -322,6 +339,7 @@ class HostState {
   std::unordered_map<Bytes32, Token, DigestHash> session_tokens_;
   std::map<TokenAge, Bytes32> tokens_by_age_;  ///< the same tokens, oldest first
   std::uint64_t next_token_number_ = 0;
+  std::uint64_t token_generation_ = 1;
   std::atomic<std::uint64_t> cred_epoch_{1};
   mutable std::mutex identity_path_mutex_;
   std::optional<std::filesystem::path> identity_path_;
@@ -334,7 +352,9 @@ class HostState {
   mutable std::mutex temp_mutex_;
   std::optional<Bytes32> temp_digest_;
   bool temp_one_shot_ = true;
-  std::optional<Bytes32> spent_temp_;  ///< the one-shot digest claimed last
+  std::optional<Bytes32> spent_temp_;    ///< the one-shot digest claimed last
+  std::optional<Bytes32> temp_on_file_;  ///< host.json's temporary code, as last read or written
+  std::mutex identity_file_mutex_;
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
   const std::shared_ptr<StreamWorkers> stream_workers_;
   mutable std::mutex tasks_mutex_;

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -313,6 +315,46 @@ TEST(SoftwareEncoder, GivesOutEveryPictureOfABusyStream) {
     ASSERT_TRUE(packets) << packets.error().display();
     EXPECT_FALSE(packets->empty()) << "picture " << n << " was skipped";
     key_pending = packets->empty();
+  }
+}
+
+// A 3840×2160 screen of noise at the top tier's rates: rate control alone makes key frames
+// larger than a link frame carries. Every access unit must fit, the stream must start with a
+// key frame and keep its pictures, and each unit must decode to the full size in order.
+TEST(SoftwareEncoder, KeepsEveryAccessUnitOfA4kNoiseScreenUnderTheLimit) {
+  EncoderEnv env("soft");
+  constexpr unsigned kW = 3840, kH = 2160;
+  std::mt19937_64 random(7);
+  std::vector<Bytes> noise(2, Bytes(std::size_t{kW} * kH * 4));
+  for (auto& picture : noise) {
+    for (std::size_t i = 0; i < picture.size(); i += 8) {
+      const std::uint64_t bits = random();
+      std::memcpy(picture.data() + i, &bits, 8);
+    }
+  }
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  for (const std::uint32_t kbps : {12000u, 80000u}) {
+    auto encoder = H264Encoder::create(kW, kH, kbps, 30.0f);
+    ASSERT_TRUE(encoder) << encoder.error().display();
+    ASSERT_EQ(encoder->backend_name(), "openh264");
+    for (unsigned n = 0; n < 3; ++n) {
+      if (n == 2) encoder->force_keyframe();
+      auto packets = encoder->encode(noise[n % noise.size()], std::uint64_t{n} * 33);
+      ASSERT_TRUE(packets) << kbps << " picture " << n << ": " << packets.error().display();
+      ASSERT_EQ(packets->size(), 1u) << kbps << " picture " << n;
+      const EncodedPacket& unit = packets->front();
+      EXPECT_LE(unit.data.size(), kMaxAccessUnitBytes) << kbps << " picture " << n;
+      if (n == 0 || n == 2) {
+        EXPECT_TRUE(unit.key) << kbps << " picture " << n;
+      }
+      auto frames = decoder->decode(unit.data);
+      ASSERT_TRUE(frames) << kbps << " picture " << n << ": " << frames.error().display();
+      ASSERT_EQ(frames->size(), 1u) << kbps << " picture " << n;
+      EXPECT_EQ(frames->front().width, kW);
+      EXPECT_EQ(frames->front().height, kH);
+      decoder->recycle(std::move(frames->front()));
+    }
   }
 }
 

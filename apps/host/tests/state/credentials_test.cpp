@@ -267,6 +267,67 @@ TEST(ReloadHostJsonTest, ChangedCodeAndEpochAreInstalled) {
   EXPECT_TRUE(capture.texts().empty());
 }
 
+// A hand-edited host.json may change a code and keep the epoch. The tokens granted before
+// the reload end all the same, the one a login that checked its credential before the
+// reload receives after it included; tokens granted afterwards live.
+TEST(ReloadHostJsonTest, AChangedCodeEndsEarlierTokensUnderTheSameEpoch) {
+  struct Row {
+    const char* name;
+    std::function<void(identity::HostIdentity&)> edit;
+  };
+  const Row rows[] = {
+      {"long-term code, epoch kept",
+       [](identity::HostIdentity& identity) {
+         const std::uint64_t epoch = identity.cred_epoch;
+         identity = identity.with_access_code("NEWCODE23456");
+         identity.cred_epoch = epoch;
+       }},
+      {"temporary code",
+       [](identity::HostIdentity& identity) {
+         identity = identity.with_temp_code("OTHERTEMP234", std::nullopt, true).identity;
+       }},
+  };
+  for (const Row& row : rows) {
+    Capture capture("ov_host");
+    IdentityFile file;
+    auto state = HostState::create(42, 5000, make_shared_flag(true));
+    state->set_identity_path(file.path);
+    state->apply_identity(file.identity);
+    const std::uint64_t epoch = state->cred_epoch();
+    const crypto::Secret32 earlier = state->issue_session_token();
+    const std::uint64_t checked_in = state->token_generation();
+
+    row.edit(file.identity);
+    file.save();
+    reload_host_json(file.path, *state);
+
+    EXPECT_EQ(state->cred_epoch(), epoch) << row.name;
+    EXPECT_FALSE(state->verify_session_token(earlier.bytes())) << row.name;
+    const crypto::Secret32 late = state->issue_session_token(checked_in);
+    EXPECT_FALSE(state->verify_session_token(late.bytes())) << row.name;
+    const crypto::Secret32 fresh = state->issue_session_token();
+    EXPECT_TRUE(state->verify_session_token(fresh.bytes())) << row.name;
+    EXPECT_TRUE(capture.contains("1 session_token 作废")) << row.name;
+  }
+}
+
+// The state's own replacement of a used one-shot code is no change behind its back: the
+// token of the login that used the code, and every other, stays.
+TEST(ReloadHostJsonTest, TheReplacementOfAUsedCodeKeepsTheTokens) {
+  IdentityFile file;
+  auto state = HostState::create(42, 5000, make_shared_flag(true));
+  state->set_identity_path(file.path);
+  state->apply_identity(file.identity);
+  const crypto::Secret32 earlier = state->issue_session_token();
+  const std::uint64_t checked_in = state->token_generation();
+  ASSERT_EQ(state->claim_credential(digest_of_code("TEMPCODE6789")), CredentialKind::Temporary);
+  rotate_temp_password(*state);
+  const crypto::Secret32 granted = state->issue_session_token(checked_in);
+  reload_host_json(file.path, *state);
+  EXPECT_TRUE(state->verify_session_token(earlier.bytes()));
+  EXPECT_TRUE(state->verify_session_token(granted.bytes()));
+}
+
 TEST(ReloadHostJsonTest, TemporaryDigestFollowsTheFile) {
   IdentityFile file;
   auto state = HostState::create(42, 5000, make_shared_flag(true));

@@ -171,14 +171,14 @@ TEST(HostStateTest, OneShotTemporaryCodeIsClaimedOnceAndNeverInstalledAgain) {
 TEST(HostStateTest, TokenGrantedUnderAnEpochReplacedMeanwhileIsDeadOnArrival) {
   ClockedState c;
   c.state->set_long_term_key(filled(1), 1);
-  const std::uint64_t checked_under = c.state->cred_epoch();
+  const std::uint64_t checked_in = c.state->token_generation();
   // The reload lands between the handshake's credential check and its grant.
   c.state->set_long_term_key(filled(2), 2);
   c.state->clear_session_tokens();
-  auto late = c.state->issue_session_token(checked_under);
+  auto late = c.state->issue_session_token(checked_in);
   EXPECT_FALSE(c.state->verify_session_token(late.bytes()));
   EXPECT_EQ(c.state->session_token_count(), 0u);
-  auto current = c.state->issue_session_token(c.state->cred_epoch());
+  auto current = c.state->issue_session_token(c.state->token_generation());
   EXPECT_TRUE(c.state->verify_session_token(current.bytes()));
 }
 

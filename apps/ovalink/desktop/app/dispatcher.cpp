@@ -14,7 +14,7 @@ namespace ov::desktop {
 
 namespace {
 
-using Answer = std::move_only_function<void(CommandResult)>;
+using DispatchAnswer = std::move_only_function<void(CommandResult)>;
 
 // A command whose concern is not linked into this build yet still answers, so that a page
 // never waits forever on a name the table knows.
@@ -29,7 +29,7 @@ CommandResult failed_command(std::string_view name, const std::exception& error)
 }
 
 asio::awaitable<void> run_async_command(AsyncCommand command, std::string name,
-                                        CommandContext context, Json args, Answer answer) {
+                                        CommandContext context, Json args, DispatchAnswer answer) {
   CommandResult result;
   try {
     result = co_await command(std::move(context), std::move(args));

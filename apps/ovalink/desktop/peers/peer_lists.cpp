@@ -20,7 +20,7 @@ namespace ov::desktop {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& text) {
+Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
@@ -58,11 +58,11 @@ Json peer_device_json(const protocol::DeviceListEntry& entry) {
 Json last_target_json(const LastTarget& target) {
   Json out = Json::object();
   out["path"] = target.path;
-  out["addr"] = optional_text(target.addr);
-  out["gateway"] = optional_text(target.gateway);
+  out["addr"] = text_or_null(target.addr);
+  out["gateway"] = text_or_null(target.gateway);
   out["device"] = target.device;
   out["name"] = target.name;
-  out["fp"] = optional_text(target.fp);
+  out["fp"] = text_or_null(target.fp);
   return out;
 }
 
@@ -86,11 +86,11 @@ asio::awaitable<CommandResult> discover_with(controller::DiscoverFn discover, Js
   auto credential = optional_arg<std::string>(args, "discover", "credential");
   if (!credential) co_return std::unexpected(std::move(credential.error()));
 
-  const auto trimmed = trim_unicode_space(credential->value_or(""));
+  const std::string trimmed(trim_unicode_space(credential->value_or("")));
   if (trimmed.empty()) {
     co_return std::unexpected("局域网发现需要填写「对方密码」（被控端 GUI 左侧的长久或临时密码）");
   }
-  auto found = co_await discover(std::string(trimmed), *wait_ms, *port);
+  auto found = co_await discover(trimmed, *wait_ms, *port);
   if (!found) co_return std::unexpected(fmt::format("发现失败：{}", found.error().chain()));
   co_return json_array(*found);
 }
@@ -120,7 +120,7 @@ CommandResult list_sessions_at(const std::filesystem::path& path) {
   for (const auto& [device_id, entry] : store->list()) {
     Json summary = Json::object();
     summary["device_id"] = device_id;
-    summary["mac_short"] = optional_text(entry.mac_short);
+    summary["mac_short"] = text_or_null(entry.mac_short);
     summary["saved_at"] = entry.saved_at;
     out.push_back(std::move(summary));
   }

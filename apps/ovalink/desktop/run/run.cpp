@@ -14,6 +14,7 @@
 #include "desktop/app/app_commands.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
+#include "desktop/autostart/host_autostart.h"
 #include "desktop/documents/doc_commands.h"
 #include "desktop/identity/local_identity.h"
 #include "desktop/peers/peer_lists.h"
@@ -22,6 +23,7 @@
 #include "desktop/run/gui_log_file.h"
 #include "desktop/run/handlers.h"
 #include "desktop/run/window_commands.h"
+#include "desktop/sharing/host_sharing.h"
 #include "desktop/shell/icon.h"
 #include "desktop/shell/shell.h"
 #include "desktop/update/update_commands.h"
@@ -148,6 +150,8 @@ int run() {
   register_peers_commands(*commands);
   register_update_commands(*commands, platform::default_process_launcher());
   register_documents_commands(*commands);
+  register_sharing_commands(*commands);
+  register_autostart_commands(*commands);
   register_window_commands(*commands);
 
   const int code = (*shell)->run();

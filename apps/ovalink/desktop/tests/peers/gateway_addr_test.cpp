@@ -4,13 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 
+#include "apps/ovalink/desktop/tests/peers/one_shot_server.h"
 #include "runtime/runtime.h"
 
 namespace ov::desktop {
@@ -125,34 +122,15 @@ TEST_F(GatewayAddrTest, RouteLabels) {
   EXPECT_EQ(route_label(v4("::1", 42117)), "中继 [::1]:42117");
 }
 
-/// A listening socket on 127.0.0.1 that never accepts; the kernel still completes connects.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("listener");
-    }
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd >= 0) ::close(std::exchange(fd, -1));
-  }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
 TEST_F(GatewayAddrTest, ProbeOpensAndClosesAConnection) {
-  Listener listener;
-  auto probed = runtime_.block_on(probe_gateway(v4("127.0.0.1", listener.port)));
-  EXPECT_TRUE(probed.has_value()) << probed.error();
-  const auto port = listener.port;
-  listener.close();  // nothing listens there any more
+  std::uint16_t port = 0;
+  {
+    testing::OneShotServer server(std::nullopt);
+    port = server.port();
+    auto probed = runtime_.block_on(probe_gateway(v4("127.0.0.1", port)));
+    EXPECT_TRUE(probed.has_value()) << probed.error();
+  }
+  // Nothing listens there any more.
   auto refused = runtime_.block_on(probe_gateway(v4("127.0.0.1", port)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), fmt::format("网关 127.0.0.1:{} 不可达：Connection refused", port));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "apps/gateway/tests/gateway_fixture.h"
+#include "apps/ovalink/desktop/tests/peers/one_shot_server.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "controller/store/session_store.h"
 #include "crypto/credential.h"
@@ -199,49 +200,9 @@ TEST_F(PeerListsTest, GatewayAddressErrorsComeUnprefixed) {
       << missing.error();
 }
 
-/// A loopback TCP server on a thread of its own: accepts one connection, reads what comes,
-/// answers `reply` (nothing: stays silent until the test ends).
-class OneShotServer {
- public:
-  explicit OneShotServer(std::optional<Bytes> reply) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("server");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
-      int peer = ::accept(fd_, nullptr, nullptr);
-      if (peer < 0) return;
-      std::uint8_t request[64];
-      (void)::recv(peer, request, sizeof request, 0);
-      if (reply) (void)::send(peer, reply->data(), reply->size(), MSG_NOSIGNAL);
-      std::uint8_t rest[16];
-      while (::recv(peer, rest, sizeof rest, 0) > 0) {
-      }
-      ::close(peer);
-    });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 TEST_F(PeerListsTest, AnotherFrameThanDeviceListIsRefused) {
   // A RegisterAck frame (type 2) with a status byte.
-  OneShotServer server(Bytes{0x56, 0x4F, 0x01, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00});
+  testing::OneShotServer server(Bytes{0x56, 0x4F, 0x01, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00});
   auto listed =
       run(list_gateway_devices_command, {{"gateway", fmt::format("127.0.0.1:{}", server.port())}});
   ASSERT_FALSE(listed.has_value());
@@ -249,7 +210,7 @@ TEST_F(PeerListsTest, AnotherFrameThanDeviceListIsRefused) {
 }
 
 TEST_F(PeerListsTest, ASilentGatewayRunsOutAfterFiveSeconds) {
-  OneShotServer server(std::nullopt);
+  testing::OneShotServer server(std::nullopt);
   const auto start = std::chrono::steady_clock::now();
   auto listed =
       run(list_gateway_devices_command, {{"gateway", fmt::format("127.0.0.1:{}", server.port())}});
@@ -262,7 +223,7 @@ TEST_F(PeerListsTest, ASilentGatewayRunsOutAfterFiveSeconds) {
 TEST_F(PeerListsTest, AClosedPortFailsWithTheConnectError) {
   std::uint16_t port = 0;
   {
-    OneShotServer gone(std::nullopt);
+    testing::OneShotServer gone(std::nullopt);
     port = gone.port();
   }
   auto listed = run(list_gateway_devices_command, {{"gateway", fmt::format("127.0.0.1:{}", port)}});

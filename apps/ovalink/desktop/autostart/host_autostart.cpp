@@ -1,0 +1,100 @@
+#include "desktop/autostart/host_autostart.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "desktop/app/command_args.h"
+#include "platform/firewall.h"
+#include "platform/process.h"
+#include "runtime/blocking.h"
+
+namespace ov::desktop {
+namespace {
+
+constexpr std::string_view kNotCompleted = "提权操作未完成（可能取消了 UAC）";
+
+/// The program and arguments that run this executable with `args` under `elevation`.
+std::pair<std::string, std::vector<std::string>> elevated_command(
+    const Elevation& elevation, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (!elevation.as_root) argv.push_back(elevation.program.string());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {elevation.as_root ? elevation.program.string() : elevation.pkexec, std::move(argv)};
+}
+
+}  // namespace
+
+Elevation default_elevation() {
+  Elevation elevation;
+  elevation.program = platform::current_executable_path().value_or("");
+  elevation.as_root = ::geteuid() == 0;
+  return elevation;
+}
+
+std::expected<void, std::string> run_elevated(const Elevation& elevation,
+                                              const std::vector<std::string>& args) {
+  if (elevation.program.empty()) return std::unexpected("无法确定本程序的路径（/proc/self/exe）");
+  const auto [program, argv] = elevated_command(elevation, args);
+  platform::SpawnSpec spec{program, {program}, {}, std::nullopt};
+  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
+  auto pid = platform::spawn_process(spec);
+  if (!pid) return std::unexpected(fmt::format("提权启动失败：{}", pid.error().display()));
+  const auto code = platform::reap_within(*pid, std::chrono::hours(24 * 365));
+  // pkexec ends with 126 when the user dismisses the prompt and 127 when not authorised;
+  // the host command's own failure is a failure as well.
+  if (code != 0) return std::unexpected(std::string(kNotCompleted));
+  return {};
+}
+
+void start_host_service(const Elevation& elevation) {
+  if (elevation.program.empty()) return;
+  const auto [program, argv] = elevated_command(elevation, {"service", "start", "ov-host"});
+  (void)elevation.launcher->launch(program, argv);
+}
+
+asio::awaitable<CommandResult> install_host_autostart_with(Elevation elevation, Json args,
+                                                           GatewayResolver resolver) {
+  auto gateway = optional_arg<std::string>(args, "install_host_autostart", "gateway");
+  if (!gateway) co_return std::unexpected(gateway.error());
+  const std::string trimmed(gateway->has_value() ? trim_unicode_space(**gateway) : "");
+  std::vector<std::string> install{"host", "install"};
+  std::string_view mode = "直连（不检查网关）";
+  if (trimmed.empty()) {
+    install.emplace_back("--direct");
+  } else {
+    auto address = co_await resolve_gateway_addr(trimmed, std::move(resolver));
+    if (!address) co_return std::unexpected(address.error());
+    install.emplace_back("--gateway");
+    install.push_back(endpoint_text(*address));
+    mode = "中继（已写入网关）";
+  }
+  // Named, not written inside the co_await: g++ 12 destroys such closures twice.
+  auto run_install = [elevation, install] { return run_elevated(elevation, install); };
+  auto installed = co_await rt::spawn_blocking(std::move(run_install));
+  if (!installed) co_return std::unexpected(installed.error());
+  start_host_service(elevation);
+  co_return Json(fmt::format(
+      "已安装开机自启服务 ov-host，模式：{}（若弹出 UAC 请允许）。本机重启后也会自动被控。", mode));
+}
+
+asio::awaitable<CommandResult> uninstall_host_autostart_with(Elevation elevation) {
+  auto run_uninstall = [elevation] { return run_elevated(elevation, {"host", "uninstall"}); };
+  auto removed = co_await rt::spawn_blocking(std::move(run_uninstall));
+  if (!removed) co_return std::unexpected(removed.error());
+  co_return Json("已请求卸载开机自启服务（请在 UAC 提示中允许）");
+}
+
+asio::awaitable<CommandResult> install_host_autostart(CommandContext context, Json args) {
+  (void)context;
+  co_return co_await install_host_autostart_with(default_elevation(), std::move(args));
+}
+
+asio::awaitable<CommandResult> uninstall_host_autostart(CommandContext context, Json args) {
+  (void)context;
+  (void)args;
+  co_return co_await uninstall_host_autostart_with(default_elevation());
+}
+
+}  // namespace ov::desktop

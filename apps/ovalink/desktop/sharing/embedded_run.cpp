@@ -1,0 +1,56 @@
+#include "desktop/sharing/embedded_run.h"
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "desktop/app/gui_log.h"
+#include "host/run/host_main.h"
+#include "host/state/host_state.h"
+#include "log/log.h"
+#include "runtime/task.h"
+
+namespace ov::desktop {
+
+namespace {
+
+/// Stopping the shared desktop must cut off whoever watches it, not only refuse newcomers:
+/// when the run's frame unwinds (an abort included), its sessions are told and closed.
+class SessionsEndWithRun {
+ public:
+  SessionsEndWithRun(asio::any_io_executor executor, std::shared_ptr<host::HostState> state)
+      : executor_(std::move(executor)), state_(std::move(state)) {}
+  SessionsEndWithRun(const SessionsEndWithRun&) = delete;
+  SessionsEndWithRun& operator=(const SessionsEndWithRun&) = delete;
+  ~SessionsEndWithRun() {
+    state_->end_sessions(host::kHostExitReason);
+    // Detached: the close waits for the links to drain, which an unwinding frame cannot.
+    rt::spawn(executor_, host::close_host_run(std::move(state_)));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<host::HostState> state_;
+};
+
+}  // namespace
+
+asio::awaitable<void> embedded_host_run(host::HostConfig config, AppHandle* app) {
+  auto state = host::HostState::create(config.device_id, config.bitrate_kbps, config.allow_control);
+  {
+    const SessionsEndWithRun end(co_await asio::this_coro::executor, state);
+    try {
+      co_await host::host_main_future(std::move(config), std::nullopt, state);
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // stopped: nothing to log
+      log::get(kGuiLogTarget)->error("内嵌被控运行失败：{}", e.what());
+    } catch (const std::exception& e) {
+      log::get(kGuiLogTarget)->error("内嵌被控运行失败：{}", e.what());
+    }
+  }
+  emit_gui_log(*app, "info", "内嵌被控已停止");
+}
+
+}  // namespace ov::desktop

@@ -1,0 +1,19 @@
+#pragma once
+// The host run of the embedded host: the command-line host's run with the application's
+// configuration, whose end (however it comes) ends its sessions too.
+
+#include <asio/awaitable.hpp>
+
+#include "host/run/host_config.h"
+
+namespace ov::desktop {
+
+class AppHandle;
+
+/// Runs the host with `config` until it is aborted or fails. Stopped or failed, its sessions
+/// get Bye and close, its remaining tasks are aborted and its threads joined, on a task of
+/// their own. A run that ends by itself (a failure) logs "内嵌被控已停止" through
+/// emit_gui_log; an aborted one logs nothing. `app` outlives the run.
+asio::awaitable<void> embedded_host_run(host::HostConfig config, AppHandle* app);
+
+}  // namespace ov::desktop
