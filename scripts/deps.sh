@@ -13,6 +13,8 @@ packages=(
   libsqlite3-dev libargon2-dev libcurl4-openssl-dev libturbojpeg0-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   libxcb-keysyms1-dev
+  # the desktop application's shell
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb x11-utils xterm iproute2 util-linux procps

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "controller/cli/cli_run.h"
+#include "desktop/run/run.h"
 #include "gateway/server/gateway_cli_run.h"
 #include "host/cli/cli_run.h"
 #include "host/service/starter.h"
@@ -43,13 +44,6 @@ void write(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-/// The desktop application is not part of this build yet.
-int run_desktop_app() {
-  write(stderr,
-        "错误：此版本尚未包含图形界面，请使用 host、controller 等命令行角色（见 ovalink help）\n");
-  return 1;
-}
-
 /// A role's outcome as the exit code: 0, or 1 after printing the whole error chain.
 int finish(const Result<void>& outcome) {
   if (outcome) return 0;
@@ -68,9 +62,9 @@ std::vector<std::string> without_role_word(std::vector<std::string> args) {
 std::string_view role_help_text() { return kHelpText; }
 
 int dispatch_role(std::vector<std::string> args) {
-  if (args.size() < 2) return run_desktop_app();
+  if (args.size() < 2) return desktop::run();
   const std::string role = to_utf8_lossy(args[1]);
-  if (role == "gui") return run_desktop_app();
+  if (role == "gui") return desktop::run();
 
   prepare_console();
   if (role == "help" || role == "-h" || role == "--help") {

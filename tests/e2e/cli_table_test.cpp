@@ -91,15 +91,20 @@ const std::string kHelp(ov::gui::role_help_text());
 const std::string kUsageError = "\n\nFor more information, try '--help'.\n";
 
 TEST_F(CliTableTest, RoleWords) {
-  check({
-      // The desktop application is not built yet: one line, exit 1, whatever follows "gui".
-      {{}, 1, {}, {"错误："}, true, false},
-      {{"gui"}, 1, {}, {"错误："}, true, false},
-      {{"gui", "--bogus", "host"}, 1, {}, {"错误："}, true, false},
-      // The gateway role's own parser answers for it.
-      {{"gateway", "--help"}, 0, {"Vantorra 中继", "--token-pass"}, {}, false, true},
-      {{"gateway", "--bogus"}, 2, {}, {"error:"}, true, false},
-  });
+  check(
+      {
+          // No word, or "gui" whatever follows it, starts the desktop application, which
+          // without a display cannot build its shell: exit 101.
+          {{}, 101, {}, {"ovalink GUI 运行失败"}, true, false},
+          {{"gui"}, 101, {}, {"ovalink GUI 运行失败"}, true, false},
+          {{"gui", "--bogus", "host"}, 101, {}, {"ovalink GUI 运行失败"}, true, false},
+          // The gateway role's own parser answers for it.
+          {{"gateway", "--help"}, 0, {"Vantorra 中继", "--token-pass"}, {}, false, true},
+          {{"gateway", "--bogus"}, 2, {}, {"error:"}, true, false},
+      },
+      {{"DISPLAY", std::nullopt},
+       {"WAYLAND_DISPLAY", std::nullopt},
+       {"LOCALAPPDATA", (dir_.path() / "local").string()}});
 }
 
 TEST_F(CliTableTest, HelpVersionAndUnknownWordsExactly) {

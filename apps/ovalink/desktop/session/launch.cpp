@@ -69,18 +69,6 @@ void write_result_line(const std::filesystem::path& path, std::string_view line)
 
 }  // namespace
 
-bool env_flag(const char* name) {
-  auto value = env_text(name);
-  if (!value) return false;
-  const auto trimmed = ascii_lower(trim_unicode_space(*value));
-  return trimmed == "1" || trimmed == "true" || trimmed == "yes";
-}
-
-bool portal_mode() {
-  return env_flag("OVALINK_VIEWER_ONLY") || env_flag("OVALINK_AUTO_CONNECT") ||
-         env_present("OVALINK_GUI_SMOKE");
-}
-
 std::optional<LaunchTarget> auto_connect_from_env() {
   const bool smoke = env_present("OVALINK_GUI_SMOKE");
   if (!smoke && !env_flag("OVALINK_AUTO_CONNECT")) return std::nullopt;

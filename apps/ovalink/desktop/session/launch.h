@@ -13,6 +13,7 @@
 #include <string>
 
 #include "desktop/app/command.h"
+#include "desktop/app/env_flag.h"
 #include "desktop/session/connect.h"
 
 namespace ov::desktop {
@@ -32,13 +33,6 @@ struct LaunchTarget {
   std::optional<std::uint8_t> fps;
   bool smoke = false;
 };
-
-/// Whether the variable is set, valid UTF-8 and, trimmed, "1", "true" or "yes" (any ASCII
-/// case).
-bool env_flag(const char* name);
-/// Whether the application shows only the viewer: OVALINK_VIEWER_ONLY or
-/// OVALINK_AUTO_CONNECT is a true flag, or OVALINK_GUI_SMOKE is present.
-bool portal_mode();
 
 /// The launch target, when OVALINK_GUI_SMOKE is present or OVALINK_AUTO_CONNECT is a true
 /// flag; none otherwise, and none (with an error log line) when the device text is not a

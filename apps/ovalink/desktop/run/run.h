@@ -1,0 +1,12 @@
+#pragma once
+// The desktop application's entry.
+
+namespace ov::desktop {
+
+/// Starts logging, the shared state, the runtime, the commands and the shell with its three
+/// windows and tray, then runs the event loop on the calling (main) thread. Returns the
+/// process exit code: the code the application ended with, or 101 when the shell cannot
+/// be built (no display, for one).
+int run();
+
+}  // namespace ov::desktop

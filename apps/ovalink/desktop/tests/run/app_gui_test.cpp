@@ -1,0 +1,169 @@
+// The real `ovalink` under a private X screen: its three windows at start, the close road
+// between the main window and the ball, a drawn main page, and its log.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "apps/ovalink/desktop/tests/support/x_windows.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+namespace ov::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::XGeometry;
+using testing::XWindows;
+using testsupport::eventually;
+
+constexpr auto kStartLimit = 60s;  // WebKit's first start on a loaded machine
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class AppGuiTest : public ::testing::Test {
+ protected:
+  testsupport::Env env(const std::filesystem::path& local) const {
+    return testsupport::Env{{"DISPLAY", screen_.display()},
+                            {"WAYLAND_DISPLAY", std::nullopt},
+                            {"LOCALAPPDATA", local.string()},
+                            // No session or accessibility bus: nothing may start one for the test.
+                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"LSAN_OPTIONS", std::string("suppressions=") + OV_SYSTEM_LEAKS},
+                            {"OV_LOG", std::nullopt},
+                            {"OVALINK_VIEWER_ONLY", std::nullopt},
+                            {"OVALINK_AUTO_CONNECT", std::nullopt},
+                            {"OVALINK_GUI_SMOKE", std::nullopt}};
+  }
+
+  /// Waits until the three windows exist and `shown` is shown; false when `app` ends or
+  /// the time is up first.
+  bool wait_for_windows(XWindows& x, testsupport::Child& app, const char* shown = "main") {
+    bool ready = false;
+    eventually(
+        [&] {
+          auto window = x.find(shown);
+          ready = window && x.find("main") && x.find("viewer") && x.find("ball") &&
+                  x.geometry(*window).mapped;
+          return ready || !app.running();
+        },
+        kStartLimit);
+    return ready;
+  }
+
+  XGeometry geometry(XWindows& x, const char* role) { return x.geometry(*x.find(role)); }
+
+  ov::testing::Xvfb screen_{1600, 1000};
+  testsupport::TempDir dir_;
+};
+
+TEST_F(AppGuiTest, OpensItsWindowsAndClosesTheMainOneToTheBall) {
+  testsupport::Child app(OV_OVALINK_PATH, {}, env(dir_.path()));
+  XWindows x(screen_.display());
+  ASSERT_TRUE(x.ok());
+  if (!wait_for_windows(x, app)) {
+    app.stop();
+    FAIL() << "no windows; stderr:\n" << app.err();
+  }
+
+  const auto main = geometry(x, "main");
+  EXPECT_EQ(main.width, 1180);
+  EXPECT_EQ(main.height, 720);
+  const auto viewer = geometry(x, "viewer");
+  EXPECT_EQ(viewer.width, 1280);
+  EXPECT_EQ(viewer.height, 800);
+  EXPECT_FALSE(viewer.mapped);
+  const auto ball = geometry(x, "ball");
+  EXPECT_EQ(ball.width, 88);
+  EXPECT_EQ(ball.height, 88);
+  EXPECT_FALSE(ball.mapped);
+
+  // The page is drawn: more than the one colour of an empty window.
+  std::optional<testing::XPicture> shot;
+  EXPECT_TRUE(eventually(
+      [&] {
+        shot = x.picture(*x.find("main"));
+        return shot && shot->colours() > 8;
+      },
+      kStartLimit))
+      << (shot ? shot->colours() : 0) << " colours";
+  if (shot) shot->save_ppm(std::filesystem::path(OV_ARTEFACTS_DIR) / "main_window.ppm");
+
+  // Closing the main window with the default behaviour ("tray") goes to the ball...
+  x.request_close(*x.find("main"));
+  EXPECT_TRUE(
+      eventually([&] { return !geometry(x, "main").mapped && geometry(x, "ball").mapped; }));
+  EXPECT_EQ(geometry(x, "ball").width, 88);
+  EXPECT_EQ(geometry(x, "ball").height, 88);
+  // ...and closing the ball brings the main window back.
+  x.request_close(*x.find("ball"));
+  EXPECT_TRUE(
+      eventually([&] { return geometry(x, "main").mapped && !geometry(x, "ball").mapped; }));
+  EXPECT_TRUE(app.running());
+
+  const auto log = dir_.path() / "ovalink" / "logs" / "gui.log";
+  EXPECT_EQ(mode_of(log), 0600U);
+  EXPECT_EQ(mode_of(log.parent_path()), 0700U);
+  EXPECT_EQ(mode_of(log.parent_path().parent_path()), 0700U);
+  EXPECT_NE(read_file(log).find("ovalink GUI 启动"), std::string::npos);
+  app.stop();
+  EXPECT_TRUE(app.err().starts_with("ovalink 日志文件：" + log.string() + "\n")) << app.err();
+}
+
+TEST_F(AppGuiTest, StartsWithoutItsLogWhenTheLogCannotBeOpened) {
+  // LOCALAPPDATA names a file: no folder can be made below it.
+  const auto blocker = dir_.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  testsupport::Child app(OV_OVALINK_PATH, {"gui", "--ignored"}, env(blocker));
+  XWindows x(screen_.display());
+  if (!wait_for_windows(x, app)) {
+    app.stop();
+    FAIL() << "no windows; stderr:\n" << app.err();
+  }
+  app.stop();
+  const std::string first =
+      "无法打开日志文件（" + (blocker / "ovalink" / "logs" / "gui.log").string() + "）：";
+  EXPECT_TRUE(app.err().starts_with(first)) << app.err();
+  EXPECT_NE(app.err().find("，仅 stderr\n"), std::string::npos) << app.err();
+}
+
+TEST_F(AppGuiTest, AViewerOnlyLaunchOpensOnTheViewerAndQuitsWhenItCloses) {
+  auto launch = env(dir_.path());
+  launch["OVALINK_VIEWER_ONLY"] = " Yes ";
+  launch["OVALINK_NAME"] = "  远端机器 \t";
+  testsupport::Child app(OV_OVALINK_PATH, {}, launch);
+  XWindows x(screen_.display());
+  if (!wait_for_windows(x, app, "viewer")) {
+    app.stop();
+    FAIL() << "no viewer; stderr:\n" << app.err();
+  }
+  EXPECT_FALSE(geometry(x, "main").mapped);
+  EXPECT_FALSE(geometry(x, "ball").mapped);
+  EXPECT_TRUE(eventually([&] { return x.title(*x.find("viewer")) == "远端机器"; }))
+      << x.title(*x.find("viewer"));
+  EXPECT_EQ(x.title(*x.find("main")), "Vantorra");
+
+  x.request_close(*x.find("viewer"));
+  EXPECT_EQ(app.finish(), 0) << app.err();
+}
+
+}  // namespace
+}  // namespace ov::desktop
