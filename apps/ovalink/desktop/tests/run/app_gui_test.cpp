@@ -8,10 +8,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "apps/ovalink/desktop/tests/support/x_windows.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/host_under_test.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -163,6 +165,52 @@ TEST_F(AppGuiTest, AViewerOnlyLaunchOpensOnTheViewerAndQuitsWhenItCloses) {
 
   x.request_close(*x.find("viewer"));
   EXPECT_EQ(app.finish(), 0) << app.err();
+}
+
+// The self-test launch of the real program: it connects to the host the variables name,
+// counts pictures in its viewer and writes the result line; without an address it fails.
+TEST_F(AppGuiTest, SelfTestLaunchConnectsCountsPicturesAndExits) {
+  ov::testing::Xvfb host_screen(640, 480);
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
+  std::optional<testsupport::HostUnderTest> host;
+  host_screen.use();
+  host.emplace(runtime);
+  // The host sends pictures only when its screen changes.
+  std::jthread painter([display = host_screen.display()](std::stop_token stop) {
+    for (std::uint32_t i = 0; !stop.stop_requested(); ++i) {
+      ov::testing::fill_root(display, 0, 0, 64, 64, (i % 2) ? 0xff0000 : 0x00ff00);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  struct Case {
+    std::optional<std::string> addr;
+    std::string line;
+    int code;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(host->listen_port()), "OK frames=3 size=640x480", 0},
+      {std::nullopt, "FAIL connect: ", 1},
+  };
+  for (const auto& c : cases) {
+    const auto out = dir_.path() / "smoke.txt";
+    std::filesystem::remove(out);
+    auto environment = env(dir_.path());
+    environment["OVALINK_GUI_SMOKE"] = "1";
+    environment["OVALINK_SMOKE_OUT"] = out.string();
+    environment["OVALINK_SMOKE_FRAMES"] = "3";
+    environment["OVALINK_DEVICE"] = std::to_string(host->device_id());
+    environment["OVALINK_PASSWORD"] = host->access_code();
+    environment["OVALINK_ADDR"] = c.addr;
+    environment["OVALINK_GATEWAY"] = std::nullopt;
+    environment["OVALINK_SMOKE_ADDR"] = std::nullopt;
+    environment["OVALINK_SMOKE_GATEWAY"] = std::nullopt;
+    environment["OVALINK_PATH"] = std::nullopt;
+    environment["ProgramData"] = (dir_.path() / "pd").string();
+    environment["APPDATA"] = (dir_.path() / "ad").string();
+    testsupport::Child app(OV_OVALINK_PATH, {}, environment);
+    EXPECT_EQ(app.finish(kStartLimit), c.code) << app.err();
+    EXPECT_TRUE(read_file(out).starts_with(c.line)) << read_file(out);
+  }
 }
 
 }  // namespace
