@@ -52,6 +52,14 @@ std::optional<std::size_t> command_index(std::string_view name) {
 CommandTable::CommandTable(AppHandle& app, AppState& state, rt::Runtime& runtime)
     : app_(app), state_(state), runtime_(runtime) {}
 
+std::vector<std::string_view> CommandTable::unregistered() const {
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    if (std::holds_alternative<std::monostate>(commands_[i])) names.push_back(kCommandNames[i].name);
+  }
+  return names;
+}
+
 std::size_t CommandTable::slot_for(std::string_view name, CommandKind kind) const {
   auto index = command_index(name);
   if (!index) throw std::logic_error(fmt::format("not a command name: {}", name));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "desktop/app/command.h"
 
@@ -88,6 +89,9 @@ class CommandTable {
   /// otherwise true, and the call is answered, at once for a synchronous command, from the
   /// command's task for an asynchronous one.
   bool invoke_dispatch(CommandCall& call);
+
+  /// The command names no module has registered yet (none once start-up is done).
+  std::vector<std::string_view> unregistered() const;
 
   /// invoke_dispatch as the shell's handler; the table must outlive it.
   InvokeHandler handler();

@@ -148,15 +148,7 @@ int run() {
   }
   handlers = HandlerContext{shell->get(), &state, (*runtime)->executor()};
   commands = std::make_unique<CommandTable>(**shell, state, **runtime);
-  register_app_commands(*commands);
-  register_identity_commands(*commands);
-  register_peers_commands(*commands);
-  register_update_commands(*commands, platform::default_process_launcher());
-  register_documents_commands(*commands);
-  register_sharing_commands(*commands);
-  register_autostart_commands(*commands);
-  register_window_commands(*commands);
-  register_session_commands(*commands);
+  register_all_commands(*commands);
   // The launch connection asked for by the environment (and the self-test) runs on its own;
   // it shows the viewer when it connects.
   if (auto target = auto_connect_from_env()) {
@@ -168,6 +160,18 @@ int run() {
   runtime->reset();
   commands.reset();
   return code;
+}
+
+void register_all_commands(CommandTable& table) {
+  register_app_commands(table);
+  register_identity_commands(table);
+  register_peers_commands(table);
+  register_update_commands(table, platform::default_process_launcher());
+  register_documents_commands(table);
+  register_sharing_commands(table);
+  register_autostart_commands(table);
+  register_window_commands(table);
+  register_session_commands(table);
 }
 
 }  // namespace ov::desktop

@@ -9,4 +9,8 @@ namespace ov::desktop {
 /// be built (no display, for one).
 int run();
 
+class CommandTable;
+/// Registers every command of the application with `table`.
+void register_all_commands(CommandTable& table);
+
 }  // namespace ov::desktop

@@ -16,6 +16,7 @@
 #include "desktop/app/dispatcher.h"
 #include "desktop/run/app_windows.h"
 #include "desktop/run/handlers.h"
+#include "desktop/run/run.h"
 #include "desktop/run/window_commands.h"
 #include "desktop/shell/shell.h"
 #include "runtime/runtime.h"
@@ -65,8 +66,9 @@ TEST(AppWindows, PageCommandsBallSizesAndTheQuitBehaviour) {
   ASSERT_TRUE(shell) << shell.error().chain(": ");
   handlers = HandlerContext{shell->get(), &state, runtime->executor()};
   commands = std::make_unique<CommandTable>(**shell, state, *runtime);
-  register_app_commands(*commands);
-  register_window_commands(*commands);
+  register_all_commands(*commands);
+  // Every command of the pages has its module behind it.
+  EXPECT_TRUE(commands->unregistered().empty());
 
   std::atomic<bool> ended{false};
   std::vector<testing::XGeometry> ball_sizes;
