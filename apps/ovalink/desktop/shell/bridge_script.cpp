@@ -7,8 +7,8 @@
 namespace ov::desktop {
 namespace {
 
-// Messages to the shell are JSON text: {"k":"invoke","id","cmd","args"} and
-// {"k":"fullscreen","id","on"}. The shell answers through __ovShellNative: reply(id, ok,
+// Messages to the shell are JSON text: {"k":"invoke","id","cmd","args"},
+// {"k":"fullscreen","id","on"} and {"k":"drag","id"} (move the window with the pointer). The shell answers through __ovShellNative: reply(id, ok,
 // value), event(name, payload) and channel(id, base64). Channel bytes travel as base64 text:
 // a JSON array of numbers is far too slow for video frames.
 constexpr std::string_view kBridgeBody = R"js(
@@ -92,6 +92,23 @@ constexpr std::string_view kBridgeBody = R"js(
     }),
   };
   Object.defineProperty(window, 'ovShell', { value: Object.freeze(shell), enumerable: true });
+
+  // An element marked data-ov-drag-region moves its (undecorated) window: once the pointer
+  // has travelled a few pixels with the left button held, so that a plain click stays a click.
+  let dragFrom = null;
+  window.addEventListener('mousedown', (e) => {
+    const region = e.button === 0 && e.target instanceof Element &&
+        e.target.closest('[data-ov-drag-region]');
+    dragFrom = region ? { x: e.screenX, y: e.screenY } : null;
+  }, true);
+  window.addEventListener('mousemove', (e) => {
+    if (!dragFrom) return;
+    if ((e.buttons & 1) === 0) { dragFrom = null; return; }
+    if (Math.abs(e.screenX - dragFrom.x) + Math.abs(e.screenY - dragFrom.y) < 4) return;
+    dragFrom = null;
+    call('drag', {}).catch(() => {});
+  }, true);
+  window.addEventListener('mouseup', () => { dragFrom = null; }, true);
 )js";
 
 }  // namespace

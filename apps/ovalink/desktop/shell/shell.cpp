@@ -186,6 +186,22 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     std::erase_if(channels, [&](const auto& entry) { return entry.second->window == w.index; });
   }
 
+  /// Hands the window to the pointer for moving, but only while button 1 is still down:
+  /// a move begun after the release would follow the pointer with no button held.
+  static void begin_move_drag(Window& w) {
+    GdkWindow* gdk_window = gtk_widget_get_window(w.window);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (gdk_window == nullptr || pointer == nullptr) return;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    if ((mask & GDK_BUTTON1_MASK) == 0) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+  }
+
   void on_message(Window& w, const std::string& text) {
     // The bridge answers only our own pages.
     if (!is_our_page(webkit_web_view_get_uri(w.view))) {
@@ -204,6 +220,11 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
       const bool on = message.value("on", false);
       on ? gtk_window_fullscreen(GTK_WINDOW(w.window))
          : gtk_window_unfullscreen(GTK_WINDOW(w.window));
+      reply(w.index, document, id, true, nullptr);
+      return;
+    }
+    if (kind == "drag") {
+      begin_move_drag(w);
       reply(w.index, document, id, true, nullptr);
       return;
     }
