@@ -40,6 +40,8 @@ double start_to_first_paint(const std::string& display) {
   ov::testsupport::Child app(OV_OVALINK_PATH, {},
                              {{"DISPLAY", display},
                               {"LOCALAPPDATA", local.path().string()},
+                              {"ProgramData", local.path().string()},
+                              {"APPDATA", local.path().string()},
                               {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                               {"NO_AT_BRIDGE", "1"}});
   const auto deadline = start + std::chrono::seconds(60);

@@ -43,17 +43,21 @@ std::string read_file(const std::filesystem::path& path) {
 class AppGuiTest : public ::testing::Test {
  protected:
   testsupport::Env env(const std::filesystem::path& local) const {
-    return testsupport::Env{{"DISPLAY", screen_.display()},
-                            {"WAYLAND_DISPLAY", std::nullopt},
-                            {"LOCALAPPDATA", local.string()},
-                            // No session or accessibility bus: nothing may start one for the test.
-                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                            {"NO_AT_BRIDGE", "1"},
-                            {"LSAN_OPTIONS", std::string("suppressions=") + OV_SYSTEM_LEAKS},
-                            {"OV_LOG", std::nullopt},
-                            {"OVALINK_VIEWER_ONLY", std::nullopt},
-                            {"OVALINK_AUTO_CONNECT", std::nullopt},
-                            {"OVALINK_GUI_SMOKE", std::nullopt}};
+    return testsupport::Env{
+        {"DISPLAY", screen_.display()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"LOCALAPPDATA", local.string()},
+        // The main page asks for the local identity: its files stay in the test's folder.
+        {"ProgramData", (dir_.path() / "programdata").string()},
+        {"APPDATA", (dir_.path() / "appdata").string()},
+        // No session or accessibility bus: nothing may start one for the test.
+        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+        {"NO_AT_BRIDGE", "1"},
+        {"LSAN_OPTIONS", std::string("suppressions=") + OV_SYSTEM_LEAKS},
+        {"OV_LOG", std::nullopt},
+        {"OVALINK_VIEWER_ONLY", std::nullopt},
+        {"OVALINK_AUTO_CONNECT", std::nullopt},
+        {"OVALINK_GUI_SMOKE", std::nullopt}};
   }
 
   /// Waits until the three windows exist and `shown` is shown; false when `app` ends or
