@@ -55,7 +55,8 @@ CommandTable::CommandTable(AppHandle& app, AppState& state, rt::Runtime& runtime
 std::vector<std::string_view> CommandTable::unregistered() const {
   std::vector<std::string_view> names;
   for (std::size_t i = 0; i < commands_.size(); ++i) {
-    if (std::holds_alternative<std::monostate>(commands_[i])) names.push_back(kCommandNames[i].name);
+    if (std::holds_alternative<std::monostate>(commands_[i]))
+      names.push_back(kCommandNames[i].name);
   }
   return names;
 }

@@ -8,9 +8,10 @@ namespace ov::desktop {
 namespace {
 
 // Messages to the shell are JSON text: {"k":"invoke","id","cmd","args"},
-// {"k":"fullscreen","id","on"} and {"k":"drag","id"} (move the window with the pointer). The shell answers through __ovShellNative: reply(id, ok,
-// value), event(name, payload) and channel(id, base64). Channel bytes travel as base64 text:
-// a JSON array of numbers is far too slow for video frames.
+// {"k":"fullscreen","id","on"} and {"k":"drag","id"} (move the window with the pointer). The shell
+// answers through __ovShellNative: reply(id, ok, value), event(name, payload) and channel(id,
+// base64). Channel bytes travel as base64 text: a JSON array of numbers is far too slow for video
+// frames.
 constexpr std::string_view kBridgeBody = R"js(
   if (window.ovShell) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovShell;

@@ -12,8 +12,7 @@ namespace ov::desktop::testing {
 namespace fs = std::filesystem;
 
 Json file_event(std::string_view phase, std::string_view direction, std::string_view name,
-                          std::uint64_t transferred, std::uint64_t total,
-                          std::string_view message) {
+                std::uint64_t transferred, std::uint64_t total, std::string_view message) {
   return {{"phase", phase}, {"direction", direction}, {"name", name}, {"transferred", transferred},
           {"total", total}, {"message", message}};
 }

@@ -51,8 +51,7 @@ struct PendingAnswer {
 
 /// A gui://file payload as the task emits it.
 Json file_event(std::string_view phase, std::string_view direction, std::string_view name,
-                          std::uint64_t transferred, std::uint64_t total,
-                          std::string_view message = "");
+                std::uint64_t transferred, std::uint64_t total, std::string_view message = "");
 
 /// `size` bytes of a pattern that repeats only every 251 bytes (chunk mix-ups show).
 Bytes pattern_bytes(std::size_t size);

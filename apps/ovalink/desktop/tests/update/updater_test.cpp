@@ -109,10 +109,10 @@ TEST_F(UpdaterTest, CheckAnswersTheOfferAndItsFailures) {
   ASSERT_TRUE(offer) << offer.error();
   EXPECT_EQ(to_json(*offer).dump(),
             Json::parse(R"({"current":"0.2.0","latest":"v0.3.0","newer":true,)"
-                                  R"("notes":" new ","kind":"portable",)"
-                                  R"("msi":"https://x.example/p.msi","exe":"",)"
-                                  R"("manifest_url":")" +
-                                  server_.url("/latest.json") + R"("})")
+                        R"("notes":" new ","kind":"portable",)"
+                        R"("msi":"https://x.example/p.msi","exe":"",)"
+                        R"("manifest_url":")" +
+                        server_.url("/latest.json") + R"("})")
                 .dump());
 
   struct Case {
@@ -177,9 +177,8 @@ TEST_F(UpdaterTest, ApplyInstallsTheOfferedPackageAndEndsTheApplication) {
   EXPECT_EQ(*said, "已启动安装程序，Vantorra 即将退出。若弹出 UAC，请允许。");
   auto package = work() / "ovalink-v0.3.0.msi";
   EXPECT_EQ(fs::file_size(package), 1'000'000u);
-  EXPECT_EQ(launcher_.calls(),
-            (std::vector<platform::RecordingProcessLauncher::Call>{
-                {"msiexec", {"/i", package.string(), "/qb", "/norestart"}}}));
+  EXPECT_EQ(launcher_.calls(), (std::vector<platform::RecordingProcessLauncher::Call>{
+                                   {"msiexec", {"/i", package.string(), "/qb", "/norestart"}}}));
   EXPECT_TRUE(testsupport::eventually([&] { return app_.exit_code() == 0; }));
 }
 
@@ -197,8 +196,9 @@ TEST_F(UpdaterTest, PortableCopyIsReplacedByScript) {
                       (work() / "ovalink.new.exe").string() + "\" \"" + running.string() +
                       "\"\r\nif errorlevel 1 exit /b 1\r\nstart \"\" \"" + running.string() +
                       "\"\r\ndel \"%~f0\"\r\n");
-  EXPECT_EQ(launcher_.calls(), (std::vector<platform::RecordingProcessLauncher::Call>{
-                                  {"cmd", {"/C", script.string()}}}));
+  EXPECT_EQ(
+      launcher_.calls(),
+      (std::vector<platform::RecordingProcessLauncher::Call>{{"cmd", {"/C", script.string()}}}));
 }
 
 TEST_F(UpdaterTest, ApplyChoosesByModeKindAndVersion) {
