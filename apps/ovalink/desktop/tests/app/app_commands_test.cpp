@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include "apps/ovalink/desktop/tests/support/call_command.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
@@ -117,13 +118,7 @@ TEST_F(AppCommandsTest, RegisteredCommandsAnswerThroughTheDispatcher) {
   CommandTable table(app_, state_, runtime);
   register_app_commands(table);
   auto call = [&](std::string name, Json args) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto answer = promise->get_future();
-    CommandCall c{std::move(name), std::move(args), "main",
-                  [promise](CommandResult r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(table.invoke_dispatch(c));
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    return answer.get();
+    return testing::call_command(table, std::move(name), std::move(args), "main");
   };
   EXPECT_EQ(call("set_close_behavior", {{"behavior", "quit"}}).value(), "quit");
   EXPECT_EQ(call("get_close_behavior", Json::object()).value(), "quit");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/ovalink/desktop/tests/documents/doc_test_host.h"
+#include "apps/ovalink/desktop/tests/support/call_command.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
 #include "desktop/documents/local_inbox.h"
@@ -152,13 +153,7 @@ TEST_F(DocCommandsTest, ThePagesReachTheCommandsThroughTheDispatcher) {
   CommandTable table(app_, state_, rt_);
   register_documents_commands(table);
   auto call = [&](std::string name, Json args) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto answer = promise->get_future();
-    CommandCall pending{std::move(name), std::move(args), "viewer",
-                        [promise](CommandResult result) { promise->set_value(std::move(result)); }};
-    EXPECT_TRUE(table.invoke_dispatch(pending));
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    return answer.get();
+    return testing::call_command(table, std::move(name), std::move(args), "viewer");
   };
   EXPECT_EQ(call("local_doc_dir", Json::object()), CommandResult(Json(inbox().string())));
   EXPECT_EQ(call("list_remote_docs", Json::object()),

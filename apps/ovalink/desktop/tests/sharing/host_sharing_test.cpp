@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "apps/ovalink/desktop/tests/support/call_command.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "controller/connect/dial.h"
 #include "controller/connect/session_link.h"
@@ -271,13 +272,7 @@ TEST_F(SharingTest, TheCommandsAreReachedByTheirNames) {
       {"stop_local_host", Json::object(), false},
   };
   for (const Row& row : rows) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto answer = promise->get_future();
-    CommandCall call{row.name, row.args, "main",
-                     [promise](CommandResult result) { promise->set_value(std::move(result)); }};
-    ASSERT_TRUE(table.invoke_dispatch(call)) << row.name;
-    ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready) << row.name;
-    const auto got = answer.get();
+    const auto got = testing::call_command(table, row.name, row.args);
     ASSERT_TRUE(got) << row.name << ": " << got.error();
     EXPECT_EQ((*got)["mode"], "off") << row.name;
     EXPECT_EQ((*got)["allow_control"], row.allow) << row.name;

@@ -7,6 +7,7 @@
 #include <future>
 #include <tuple>
 
+#include "apps/ovalink/desktop/tests/support/call_command.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
@@ -272,13 +273,7 @@ TEST_F(UpdaterTest, CommandsAnswerThroughTheTable) {
   CommandTable table(app_, state, rt_);
   register_update_commands(table, launcher_);
   auto call = [&](std::string name, Json args) {
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto answer = promise->get_future();
-    CommandCall c{std::move(name), std::move(args), "main",
-                  [promise](CommandResult r) { promise->set_value(std::move(r)); }};
-    EXPECT_TRUE(table.invoke_dispatch(c));
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    return answer.get();
+    return testing::call_command(table, std::move(name), std::move(args), "main");
   };
   auto info = call("distribution_info", Json::object());
   ASSERT_TRUE(info);
