@@ -21,6 +21,7 @@
 #include "desktop/shell/shell.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scoped_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -37,6 +38,9 @@ TEST(AppWindows, PageCommandsBallSizesAndTheQuitBehaviour) {
   screen.use();
   ov::desktop::testing::stay_off_session_buses();
   testsupport::TempDir data;
+  // The identity and session commands the page calls keep their files here.
+  testsupport::ScopedEnv program_data("ProgramData", (data.path() / "pd").c_str());
+  testsupport::ScopedEnv app_data("APPDATA", (data.path() / "ad").c_str());
   AppState state;
   auto runtime =
       std::make_unique<rt::Runtime>(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
@@ -116,6 +120,23 @@ TEST(AppWindows, PageCommandsBallSizesAndTheQuitBehaviour) {
   EXPECT_EQ(r["missing"], (Json{{"error", "命令 set_ball_panel 的参数 open 缺失"}}));
   EXPECT_EQ(r["noSession"], (Json{{"error", "未连接"}}));
   EXPECT_EQ(r["status"]["ok"]["connected"], false);
+  // 34 names through the bridge (the other four are checked registered above).
+  ASSERT_EQ(r["every"].size(), kCommandNames.size() - 4);
+  for (const auto& [name, outcome] : r["every"].items()) {
+    if (outcome.contains("ok")) {
+      EXPECT_FALSE(outcome.contains("mistyped")) << name << " ran with a mistyped argument";
+      continue;
+    }
+    const std::string error =
+        outcome["error"].is_string() ? outcome["error"].get<std::string>() : "";
+    EXPECT_FALSE(error.empty()) << name;
+    EXPECT_EQ(error.find("尚未接入"), std::string::npos) << name << ": " << error;
+    EXPECT_FALSE(error.starts_with("未知命令")) << name << ": " << error;
+    // An argument error names the command: the call reached the right module.
+    if (outcome.contains("mistyped")) {
+      EXPECT_NE(error.find(name), std::string::npos) << name << ": " << error;
+    }
+  }
 
   const int expected[3][2] = {{88, 88}, {196, 300}, {88, 88}};
   ASSERT_EQ(ball_sizes.size(), 3U);
