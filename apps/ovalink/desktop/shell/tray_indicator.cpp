@@ -90,10 +90,14 @@ struct TrayIndicator::Impl {
 
 Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(
     TrayConfig config, std::string_view icon_png, const std::filesystem::path& icon_dir) {
-  std::string icon_name = config.id;
+  // The icon is named by its absolute file, not through an icon theme path: with no session
+  // bus the indicator falls back to a status icon whose search of the theme path reads one
+  // entry past the end of GTK's path array (a crash under the address checker).
+  const auto icon_file = icon_dir / (config.id + ".png");
+  std::string icon_name = icon_file.string();
   if (icon_png.empty()) {
     icon_name = kStockIcon;
-  } else if (auto stored = store_icon(icon_png, icon_dir / (icon_name + ".png")); !stored) {
+  } else if (auto stored = store_icon(icon_png, icon_file); !stored) {
     log::get("ovalink_gui::shell")->warn("{}，托盘使用系统图标", stored.error().chain(": "));
     icon_name = kStockIcon;
   }
@@ -102,7 +106,6 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(
   impl->indicator.reset(app_indicator_new(impl->config.id.c_str(), icon_name.c_str(),
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (!impl->indicator) return std::unexpected(Error("无法创建托盘图标"));
-  app_indicator_set_icon_theme_path(impl->indicator.get(), icon_dir.c_str());
   app_indicator_set_title(impl->indicator.get(), impl->config.tooltip.c_str());
   impl->menu = gtk_menu_new();
   g_object_ref_sink(impl->menu);

@@ -54,6 +54,10 @@ class AppGuiTest : public ::testing::Test {
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"NO_AT_BRIDGE", "1"},
         {"LSAN_OPTIONS", std::string("suppressions=") + OV_SYSTEM_LEAKS},
+        // JavaScriptCore (built without our checks) releases shared_ptr control blocks
+        // through the copy of libstdc++'s code in our executable, whose vptr check cannot
+        // recognise its objects: the report is printed, the program goes on.
+        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=0"},
         {"OV_LOG", std::nullopt},
         {"OVALINK_VIEWER_ONLY", std::nullopt},
         {"OVALINK_AUTO_CONNECT", std::nullopt},
