@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/local_socket.h"
+#include "platform/service/local_socket.h"
 #include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"

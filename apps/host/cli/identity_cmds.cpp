@@ -6,7 +6,7 @@
 #include "host/service/access_pipe.h"
 #include "identity/access_code.h"
 #include "identity/host_identity.h"
-#include "platform/service_state.h"
+#include "platform/service/service_state.h"
 
 namespace ov::host {
 namespace {

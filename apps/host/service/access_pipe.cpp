@@ -10,7 +10,7 @@
 #include "identity/host_identity.h"
 #include "log/log.h"
 #include "log/throttle.h"
-#include "platform/local_socket.h"
+#include "platform/service/local_socket.h"
 
 namespace ov::host {
 namespace {

@@ -10,9 +10,9 @@
 #include "host/service/starter.h"
 #include "platform/atomic_file.h"
 #include "platform/firewall.h"
-#include "platform/service_control.h"
-#include "platform/service_registry.h"
-#include "platform/service_state.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_registry.h"
+#include "platform/service/service_state.h"
 
 namespace ov::host {
 namespace {

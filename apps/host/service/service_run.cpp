@@ -11,7 +11,7 @@
 #include "identity/host_identity.h"
 #include "log/log.h"
 #include "platform/known_folders.h"
-#include "platform/local_socket.h"
+#include "platform/service/local_socket.h"
 
 namespace ov::host {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "host/run/host_config.h"
-#include "platform/service_control.h"
+#include "platform/service/service_control.h"
 
 namespace ov::host {
 

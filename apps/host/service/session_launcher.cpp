@@ -9,8 +9,8 @@
 #include "log/log.h"
 #include "log/throttle.h"
 #include "platform/firewall.h"
-#include "platform/process.h"
-#include "platform/service_control.h"
+#include "platform/process/process.h"
+#include "platform/service/service_control.h"
 
 namespace ov::host {
 namespace {

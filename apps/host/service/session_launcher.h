@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console_session.h"
+#include "platform/service/console_session.h"
 
 namespace ov::host {
 

@@ -11,11 +11,11 @@
 #include <deque>
 #include <optional>
 
-#include "platform/local_socket.h"
-#include "platform/process.h"
-#include "platform/service_control.h"
-#include "platform/service_registry.h"
-#include "platform/service_state.h"
+#include "platform/service/local_socket.h"
+#include "platform/process/process.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_registry.h"
+#include "platform/service/service_state.h"
 
 namespace ov::host {
 namespace {

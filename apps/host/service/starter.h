@@ -1,7 +1,7 @@
 #pragma once
 // The service starter: `ovalink service start|stop|interrogate|status [NAME]`, the manager
 // of a registered service. `start` runs the registered program with its launch arguments
-// and a control line (platform/service_control.h), records the states it reports in the
+// and a control line (platform/service/service_control.h), records the states it reports in the
 // registry and serves stop and interrogate requests on the service's control socket, until
 // the service process ends; its exit code is the service's. Systemd's unit runs `start`;
 // SIGTERM or SIGINT to the starter becomes a stop control.

@@ -1,4 +1,4 @@
-#include "platform/console_session.h"
+#include "platform/service/console_session.h"
 
 #include <gtest/gtest.h>
 

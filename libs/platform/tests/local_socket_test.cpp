@@ -1,4 +1,4 @@
-#include "platform/local_socket.h"
+#include "platform/service/local_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

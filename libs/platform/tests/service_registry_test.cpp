@@ -1,11 +1,11 @@
-#include "platform/service_registry.h"
+#include "platform/service/service_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "platform/service_control.h"
-#include "platform/service_state.h"
+#include "platform/service/service_control.h"
+#include "platform/service/service_state.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::platform {

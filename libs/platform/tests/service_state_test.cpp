@@ -1,4 +1,4 @@
-#include "platform/service_state.h"
+#include "platform/service/service_state.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "identity/host_identity.h"
-#include "platform/local_socket.h"
+#include "platform/service/local_socket.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::host {

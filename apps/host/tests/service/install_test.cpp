@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/service_registry.h"
-#include "platform/service_state.h"
+#include "platform/service/service_registry.h"
+#include "platform/service/service_state.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::host {

@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "desktop/app/command_args.h"
 #include "platform/firewall.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "runtime/blocking.h"
 
 namespace ov::desktop {

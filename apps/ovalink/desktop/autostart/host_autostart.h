@@ -15,7 +15,7 @@
 
 #include "desktop/app/command.h"
 #include "desktop/peers/gateway_addr.h"
-#include "platform/process_launcher.h"
+#include "platform/process/process_launcher.h"
 
 namespace ov::desktop {
 

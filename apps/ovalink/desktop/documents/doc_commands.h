@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/app/command.h"
-#include "platform/process_launcher.h"
+#include "platform/process/process_launcher.h"
 #include "runtime/unbounded_channel.h"
 
 namespace ov::desktop {

@@ -30,7 +30,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/update/update_commands.h"
 #include "log/log.h"
-#include "platform/process_launcher.h"
+#include "platform/process/process_launcher.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 

@@ -15,7 +15,7 @@
 #include "desktop/sharing/embedded_run.h"
 #include "host/direct/tcp_address.h"
 #include "host/run/embed.h"
-#include "platform/service_state.h"
+#include "platform/service/service_state.h"
 #include "runtime/blocking.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"

@@ -13,7 +13,7 @@
 
 #include "desktop/app/command.h"
 #include "desktop/update/manifest.h"
-#include "platform/process_launcher.h"
+#include "platform/process/process_launcher.h"
 
 namespace ov::desktop {
 class AppHandle;

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/service_registry.h"
-#include "platform/service_state.h"
+#include "platform/service/service_registry.h"
+#include "platform/service/service_state.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/scoped_state.h"

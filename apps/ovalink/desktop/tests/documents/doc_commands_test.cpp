@@ -12,7 +12,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
 #include "desktop/documents/local_inbox.h"
-#include "platform/recording_launcher.h"
+#include "platform/process/recording_launcher.h"
 
 namespace ov::desktop::testing {
 namespace {

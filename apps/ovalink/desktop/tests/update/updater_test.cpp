@@ -13,7 +13,7 @@
 #include "desktop/app/dispatcher.h"
 #include "desktop/update/update_commands.h"
 #include "desktop/update/update_url.h"
-#include "platform/recording_launcher.h"
+#include "platform/process/recording_launcher.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process_launcher.h"
+#include "platform/process/process_launcher.h"
 
 namespace ov::platform {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/local_socket.h"
-#include "platform/service_registry.h"
+#include "platform/service/local_socket.h"
+#include "platform/service/service_registry.h"
 
 namespace ov::platform {
 

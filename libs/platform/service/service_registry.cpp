@@ -1,4 +1,4 @@
-#include "platform/service_registry.h"
+#include "platform/service/service_registry.h"
 
 #include <fmt/format.h>
 
