@@ -11,8 +11,8 @@
 #include <deque>
 #include <optional>
 
-#include "platform/service/local_socket.h"
 #include "platform/process/process.h"
+#include "platform/service/local_socket.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_registry.h"
 #include "platform/service/service_state.h"
