@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/service/local_socket.h"
@@ -189,12 +190,13 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
   EXPECT_EQ(invalid.out, "ERR 访问码非法（需 12 位，字符集不含 0/O/1/I/l）\n");
   EXPECT_EQ(read_text(identity()), before);
 
-  // Stop: "stop pending" while the host is ended, "stopped" only once it is gone.
-  const Ran stop = run({"service", "stop"});
-  EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+  // Stop: "stopped" only once the host is gone. ("stop pending" comes first, but it lasts only
+  // as long as the host takes to end, often less than one look at the state file.)
+  Ran stop{};
+  std::thread stopper([&] { stop = run({"service", "stop"}); });
   std::vector<std::string> seen;
   bool host_gone_when_stopped = false;
-  ASSERT_TRUE(eventually(
+  const bool stopped = eventually(
       [&] {
         const std::string now = state();
         if (seen.empty() || seen.back() != now) seen.push_back(now);
@@ -202,9 +204,16 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
         host_gone_when_stopped = process_gone(moved_pid);
         return true;
       },
-      kSlow));
+      kSlow);
+  stopper.join();
+  ASSERT_TRUE(stopped) << state();
+  EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
   EXPECT_TRUE(host_gone_when_stopped);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "3\n"), seen.end());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "4\n") +
+                std::count(seen.begin(), seen.end(), "3\n") +
+                std::count(seen.begin(), seen.end(), "1\n"),
+            static_cast<std::ptrdiff_t>(seen.size()))
+      << "only running, stop pending and stopped are reported";
   EXPECT_EQ(starter.finish(kSlow), 0) << starter.err();
 
   const Ran removed = run({"host", "uninstall"});

@@ -18,7 +18,12 @@ using testsupport::ScratchDir;
 
 /// The state letter of process `pid` ('Z' for a zombie), or 0 once it is gone.
 char process_state(int pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return 0;  // reaped between opening the file and reading it
+  }
   const auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
