@@ -17,7 +17,7 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
-  xvfb x11-utils xterm iproute2 util-linux procps
+  xvfb x11-utils xterm xdotool iproute2 util-linux procps
   # the desktop pages' tests: headless Chromium driven from node (tests/web)
   chromium nodejs
   # the pages' Chinese texts in headless screenshots

@@ -10,12 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "apps/ovalink/desktop/tests/support/x_windows.h"
-#include "tests/support/child_process.h"
+#include "apps/ovalink/desktop/tests/support/app_under_test.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/xvfb.h"
 
 namespace ov::desktop {
 namespace {
@@ -25,7 +22,7 @@ using testing::XGeometry;
 using testing::XWindows;
 using testsupport::eventually;
 
-constexpr auto kStartLimit = 60s;  // WebKit's first start on a loaded machine
+constexpr auto kStartLimit = testing::kAppStartLimit;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -40,50 +37,7 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-class AppGuiTest : public ::testing::Test {
- protected:
-  testsupport::Env env(const std::filesystem::path& local) const {
-    return testsupport::Env{
-        {"DISPLAY", screen_.display()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"LOCALAPPDATA", local.string()},
-        // The main page asks for the local identity: its files stay in the test's folder.
-        {"ProgramData", (dir_.path() / "programdata").string()},
-        {"APPDATA", (dir_.path() / "appdata").string()},
-        // No session or accessibility bus: nothing may start one for the test.
-        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-        {"NO_AT_BRIDGE", "1"},
-        {"LSAN_OPTIONS", std::string("suppressions=") + OV_SYSTEM_LEAKS},
-        // JavaScriptCore (built without our checks) releases shared_ptr control blocks
-        // through the copy of libstdc++'s code in our executable, whose vptr check cannot
-        // recognise its objects: the report is printed, the program goes on.
-        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=0"},
-        {"OV_LOG", std::nullopt},
-        {"OVALINK_VIEWER_ONLY", std::nullopt},
-        {"OVALINK_AUTO_CONNECT", std::nullopt},
-        {"OVALINK_GUI_SMOKE", std::nullopt}};
-  }
-
-  /// Waits until the three windows exist and `shown` is shown; false when `app` ends or
-  /// the time is up first.
-  bool wait_for_windows(XWindows& x, testsupport::Child& app, const char* shown = "main") {
-    bool ready = false;
-    eventually(
-        [&] {
-          auto window = x.find(shown);
-          ready = window && x.find("main") && x.find("viewer") && x.find("ball") &&
-                  x.geometry(*window).mapped;
-          return ready || !app.running();
-        },
-        kStartLimit);
-    return ready;
-  }
-
-  XGeometry geometry(XWindows& x, const char* role) { return x.geometry(*x.find(role)); }
-
-  ov::testing::Xvfb screen_{1600, 1000};
-  testsupport::TempDir dir_;
-};
+class AppGuiTest : public testing::AppUnderTest {};
 
 TEST_F(AppGuiTest, OpensItsWindowsAndClosesTheMainOneToTheBall) {
   testsupport::Child app(OV_OVALINK_PATH, {}, env(dir_.path()));
@@ -115,7 +69,7 @@ TEST_F(AppGuiTest, OpensItsWindowsAndClosesTheMainOneToTheBall) {
       },
       kStartLimit))
       << (shot ? shot->colours() : 0) << " colours";
-  if (shot) shot->save_ppm(std::filesystem::path(OV_ARTEFACTS_DIR) / "main_window.ppm");
+  if (shot) testing::keep_artefact(*shot, "main_window");
 
   // Closing the main window with the default behaviour ("tray") goes to the ball...
   x.request_close(*x.find("main"));
