@@ -1,1 +1,444 @@
-// The real program's app_main_window_test window, driven as a user drives it (being written).
+// The real `ovalink` main window driven with the pointer as a user drives it: the identity
+// panel against host.json, the long-lived code's reset, the host the program shares this
+// screen with (a real controller connects, watches and steers it, and the control switch
+// stops and restores its input), and relay mode against a real gateway.
+//
+// Each test runs in a network namespace of its own: the shared host listens on its fixed
+// ports, which another program on this machine may hold, and its discovery answers there.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "apps/ovalink/desktop/tests/support/app_under_test.h"
+#include "controller/connect/dial.h"
+#include "controller/connect/session_link.h"
+#include "identity/host_identity.h"
+#include "runtime/runtime.h"
+#include "session/session_message.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/netns.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_input_probe.h"
+
+namespace ov::desktop::app_main_window_test {
+
+using namespace std::chrono_literals;
+using testing::XWindows;
+using testsupport::Child;
+using testsupport::eventually;
+
+constexpr auto kStartLimit = testing::kAppStartLimit;
+/// The shared host's fixed direct port.
+constexpr std::uint16_t kSharedHostPort = 43120;
+/// The pages' built-in relay gateway; the relay test points its name at loopback.
+constexpr const char* kBuiltInRelayHost = "relay.vantorra.net";
+constexpr std::uint16_t kBuiltInRelayPort = 42117;
+constexpr const char* kGatewayPass = "main-window-pass";
+/// Between clicks that repeat until the page reacts: it gets time to react to one.
+constexpr auto kClickPace = 150ms;
+
+/// A point on the main window (it sits at 0,0 of the screen: no window manager).
+struct Spot {
+  int x;
+  int y;
+};
+
+// Where the main page's controls are drawn, in the 1180×720 main window.
+constexpr Spot kCopyIdButton{363, 131};
+constexpr Spot kCopyPermButton{90, 228};
+constexpr Spot kResetPermButton{157, 228};
+constexpr Spot kCopyTempButton{354, 228};
+constexpr Spot kHostTab{228, 27};
+constexpr Spot kModeTab{290, 27};
+constexpr Spot kViewOnlyButton{96, 263};
+constexpr Spot kControlButton{188, 263};
+constexpr Spot kRelayButton{146, 131};
+constexpr Spot kSaveButton{1130, 649};
+/// "OK" of the page's confirm box, drawn over the middle of the page.
+constexpr Spot kConfirmOkButton{699, 417};
+
+/// This thread (and what it starts) in a network namespace of its own with loopback up;
+/// the test's thread returns to the one it came from when this ends.
+class PrivateNetwork {
+ public:
+  /// None when the machine allows no namespace (`why` says what failed).
+  static std::unique_ptr<PrivateNetwork> enter(std::string& why) {
+    const int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original < 0) {
+      why = std::string("open own namespace: ") + std::strerror(errno);
+      return nullptr;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      ::close(original);
+      return nullptr;
+    }
+    std::unique_ptr<PrivateNetwork> network(new PrivateNetwork(original));
+    if (!loopback_up(why)) return nullptr;
+    return network;
+  }
+  ~PrivateNetwork() {
+    if (::setns(original_, CLONE_NEWNET) != 0) std::abort();  // later tests would run in here
+    ::close(original_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+ private:
+  explicit PrivateNetwork(int original) : original_(original) {}
+
+  static bool loopback_up(std::string& why) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &request) == 0);
+    if (!up) why = std::string("loopback up: ") + std::strerror(errno);
+    if (s >= 0) ::close(s);
+    return up;
+  }
+
+  int original_;
+};
+
+/// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool accepts(std::uint16_t port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(s);
+  return ok;
+}
+
+/// The text another X client gets when it pastes from the clipboard; none when nobody
+/// owns it or no text came in time.
+std::optional<std::string> clipboard_text(const std::string& display) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  if (xcb_connection_has_error(c.get()) != 0) return std::nullopt;
+  auto atom = [&](const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+        xcb_intern_atom_reply(
+            c.get(),
+            xcb_intern_atom(c.get(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr),
+        &std::free);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  };
+  const xcb_atom_t clipboard = atom("CLIPBOARD");
+  const xcb_atom_t utf8 = atom("UTF8_STRING");
+  const xcb_atom_t into = atom("OV_PASTED");
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+  const xcb_window_t window = xcb_generate_id(c.get());
+  xcb_create_window(c.get(), XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_convert_selection(c.get(), window, clipboard, utf8, into, XCB_CURRENT_TIME);
+  xcb_flush(c.get());
+
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (;;) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c.get())) {
+      const bool notified = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+      const bool refused =
+          notified &&
+          reinterpret_cast<xcb_selection_notify_event_t*>(event)->property == XCB_ATOM_NONE;
+      std::free(event);
+      if (refused) return std::nullopt;
+      if (!notified) continue;
+      std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> prop(
+          xcb_get_property_reply(
+              c.get(),
+              xcb_get_property(c.get(), 1, window, into, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+              nullptr),
+          &std::free);
+      if (!prop) return std::nullopt;
+      return std::string(static_cast<const char*>(xcb_get_property_value(prop.get())),
+                         static_cast<std::size_t>(xcb_get_property_value_length(prop.get())));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+}
+
+/// The number after "解码帧数:" in a controller's stream statistics (0 when absent).
+unsigned long long decoded_frames(const std::string& out) {
+  const std::string label = "\n解码帧数:";
+  const auto at = out.find(label);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(out.c_str() + at + label.size(), nullptr, 10);
+}
+
+class AppMainWindowTest : public testing::AppUnderTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    network_ = PrivateNetwork::enter(why);
+    if (!network_) OV_NETNS_UNAVAILABLE("no private network namespace here: " << why);
+  }
+  void TearDown() override { network_.reset(); }
+
+  std::filesystem::path host_json() const {
+    return dir_.path() / "programdata" / "ovalink" / "host.json";
+  }
+  /// host.json as the program left it; none while it is missing or being written.
+  std::optional<identity::HostIdentity> identity_file() const {
+    auto loaded = identity::HostIdentity::load(host_json());
+    if (!loaded || !*loaded) return std::nullopt;
+    return std::move(**loaded);
+  }
+
+  /// The program as a user starts it; with `relay_host`, its view of the built-in relay
+  /// gateway's name is loopback (its own mount namespace with a hosts file of the test's).
+  std::unique_ptr<Child> start_app(bool relay_host = false) {
+    if (!relay_host)
+      return std::make_unique<Child>(OV_OVALINK_PATH, std::vector<std::string>{}, env());
+    const auto hosts = dir_.path() / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << kBuiltInRelayHost << "\n";
+    return std::make_unique<Child>(
+        "/usr/bin/unshare",
+        std::vector<std::string>{"-m", "--propagation", "private", "sh", "-c",
+                                 "mount --bind \"$0\" /etc/hosts && exec \"$1\"", hosts.string(),
+                                 OV_OVALINK_PATH},
+        env());
+  }
+
+  /// Waits for the main window; on failure the program is stopped and its errors given.
+  ::testing::AssertionResult main_window_up(XWindows& x, Child& app) {
+    if (wait_for_windows(x, app)) return ::testing::AssertionSuccess();
+    app.stop();
+    return ::testing::AssertionFailure() << "no windows; stderr:\n" << app.err();
+  }
+
+  void click(Spot at) {
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"}), 0);
+  }
+
+  /// Clicks a "复制" button until the clipboard holds `want` (the page fills its identity
+  /// after it started); what the clipboard held last.
+  std::string copied_by(Spot button, const std::string& want) {
+    std::string last;
+    eventually(
+        [&] {
+          click(button);
+          std::this_thread::sleep_for(kClickPace);
+          last = clipboard_text(screen_.display()).value_or("");
+          return last == want;
+        },
+        kStartLimit);
+    return last;
+  }
+
+  /// The real `ovalink` on `args` with the program's environment; its output and code.
+  struct Ran {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Ran ovalink(const std::vector<std::string>& args) const {
+    Child child(OV_OVALINK_PATH, args, env());
+    const int code = child.finish(kStartLimit);
+    return {code, child.out(), child.err()};
+  }
+
+  /// The program's log so far.
+  std::string gui_log() const {
+    std::ifstream in(dir_.path() / "ovalink" / "logs" / "gui.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void keep_main_window(XWindows& x, const std::string& name) {
+    if (auto shot = x.picture(*x.find("main"))) testing::keep_artefact(*shot, name);
+  }
+
+  std::unique_ptr<PrivateNetwork> network_;
+};
+
+TEST_F(AppMainWindowTest, TheIdentityPanelShowsHostJsonAndResetRaisesTheEpoch) {
+  auto app = start_app();
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  std::optional<identity::HostIdentity> before;
+  ASSERT_TRUE(
+      eventually([&] { return (before = identity_file()) && before->access_code; }, kStartLimit));
+
+  // What the panel shows is what its copy buttons copy.
+  EXPECT_EQ(copied_by(kCopyIdButton, before->display_id()), before->display_id());
+  EXPECT_EQ(before->access_code->size(), 12U);
+  EXPECT_EQ(copied_by(kCopyPermButton, *before->access_code), *before->access_code);
+  ASSERT_TRUE(before->temp_access_code);
+  EXPECT_EQ(before->temp_access_code->size(), 12U);
+  EXPECT_EQ(copied_by(kCopyTempButton, *before->temp_access_code), *before->temp_access_code);
+  keep_main_window(x, "main_window_identity");
+
+  // "重置" asks first; answered yes, the long-lived code and its epoch change on disk.
+  click(kResetPermButton);
+  std::optional<identity::HostIdentity> after;
+  // Until the box is drawn a click on its "OK" falls on the empty page below it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        click(kConfirmOkButton);
+        std::this_thread::sleep_for(kClickPace);
+        return (after = identity_file()) && after->cred_epoch > before->cred_epoch;
+      },
+      kStartLimit))
+      << "epoch stays " << before->cred_epoch;
+  EXPECT_EQ(after->cred_epoch, before->cred_epoch + 1);
+  ASSERT_TRUE(after->access_code);
+  EXPECT_NE(*after->access_code, *before->access_code);
+  EXPECT_EQ(after->device_id, before->device_id);
+  EXPECT_EQ(copied_by(kCopyPermButton, *after->access_code), *after->access_code);
+  EXPECT_TRUE(app->running());
+  app->stop();
+}
+
+TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGatesItsInput) {
+  auto app = start_app();
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  // The host is started at start-up by default.
+  ASSERT_TRUE(eventually([] { return accepts(kSharedHostPort); }, kStartLimit)) << app->err();
+  std::optional<identity::HostIdentity> identity;
+  ASSERT_TRUE(eventually([&] { return (identity = identity_file()) && identity->access_code; }));
+  const std::string device = std::to_string(identity->device_id);
+  const std::string addr = "127.0.0.1:" + std::to_string(kSharedHostPort);
+
+  const Ran echo = ovalink({"controller", "--password", *identity->access_code, "--no-session",
+                            "connect-direct", "--addr", addr, "--device", device});
+  ASSERT_EQ(echo.code, 0) << echo.out << echo.err;
+  EXPECT_NE(echo.out.find("收到加密回复: host-echo[" + device + "]: hello direct\n"),
+            std::string::npos)
+      << echo.out;
+  const Ran stream = ovalink({"controller", "--password", *identity->access_code, "--no-session",
+                              "stream-direct", "--addr", addr, "--device", device, "--secs", "2"});
+  ASSERT_EQ(stream.code, 0) << stream.out << stream.err;
+  EXPECT_GT(decoded_frames(stream.out), 0U) << stream.out;
+
+  // A controller's pointer moves this screen's pointer while control is on (the default).
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
+  auto dialled = runtime.block_on(controller::connect_direct(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kSharedHostPort),
+      *identity->access_code, identity->device_id, {.answer_wait = 20s}));
+  ASSERT_TRUE(dialled) << dialled.error().chain();
+  controller::SessionLink link = std::move(*dialled);
+  auto move_to = [&](std::uint16_t x_at, std::uint16_t y_at) {
+    const session::InputEvent move = session::InputEvent::Move{x_at, y_at};
+    auto sent =
+        runtime.block_on(controller::send_message(&link, session::SessionMessage::Input{move}));
+    ASSERT_TRUE(sent) << sent.error().chain();
+  };
+  // Every message before an echo was handled when the echo comes back.
+  auto handled = [&] {
+    auto echoed = runtime.block_on(controller::wait_echo(&link, "barrier", 20s));
+    ASSERT_TRUE(echoed) << echoed.error().chain();
+  };
+  auto pointer = [&] { return testsupport::XInputProbe(screen_.display()).pointer(); };
+  move_to(0, 0);
+  EXPECT_TRUE(eventually([&] { return pointer() == std::pair{0, 0}; }));
+
+  // "只转画面": the host drops the controller's input.
+  click(kHostTab);
+  click(kViewOnlyButton);
+  const auto clicked_at = std::pair{kViewOnlyButton.x, kViewOnlyButton.y};
+  keep_main_window(x, "main_window_host_view_only");
+  // The switch is applied when the page says so (its status badge is drawn from the answer):
+  // until then a move might still arrive, so the check repeats with fresh moves.
+  bool dropped = false;
+  eventually(
+      [&] {
+        move_to(65535, 65535);
+        handled();
+        dropped = pointer() == clicked_at;
+        if (!dropped)
+          (void)xdotool(
+              {"mousemove", std::to_string(clicked_at.first), std::to_string(clicked_at.second)});
+        return dropped;
+      },
+      kStartLimit);
+  EXPECT_TRUE(dropped) << "the pointer followed the controller in view-only mode";
+
+  // "可被操作" again: it arrives.
+  click(kControlButton);
+  EXPECT_TRUE(eventually(
+      [&] {
+        move_to(65535, 65535);
+        handled();
+        return pointer() == std::pair{1599, 999};
+      },
+      kStartLimit));
+  EXPECT_TRUE(app->running());
+  app->stop();
+}
+
+TEST_F(AppMainWindowTest, RelayModeMovesTheSharedHostToTheGatewayWhichListsIt) {
+  const std::string gateway_addr = "127.0.0.1:" + std::to_string(kBuiltInRelayPort);
+  // With its database: it takes hosts by their own identity, as the shared host registers.
+  Child gateway(OV_OVALINK_PATH,
+                {"gateway", "--bind", gateway_addr, "--token-pass", kGatewayPass, "--db",
+                 (dir_.path() / "gateway.db").string()},
+                env());
+  ASSERT_TRUE(gateway.wait_for("ov-gateway 运行中")) << gateway.out() << gateway.err();
+  auto app = start_app(/*relay_host=*/true);
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  ASSERT_TRUE(eventually([] { return accepts(kSharedHostPort); }, kStartLimit)) << app->err();
+  std::optional<identity::HostIdentity> identity;
+  ASSERT_TRUE(eventually([&] { return (identity = identity_file()).has_value(); }));
+  const std::string device = std::to_string(identity->device_id);
+
+  auto listed = [&] {
+    return ovalink({"controller", "--gateway", gateway_addr, "--token-pass", kGatewayPass, "list"});
+  };
+  // Direct mode: the gateway knows nothing of it.
+  const Ran before = listed();
+  ASSERT_EQ(before.code, 0) << before.out << before.err;
+  EXPECT_EQ(before.out.find(device), std::string::npos) << before.out;
+
+  click(kModeTab);
+  click(kRelayButton);
+  click(kSaveButton);
+  keep_main_window(x, "main_window_relay");
+  Ran after{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = listed();
+        return after.code == 0 && after.out.find("\n" + device + " ") != std::string::npos;
+      },
+      kStartLimit))
+      << after.out << after.err << "\nthe program's log:\n"
+      << gui_log();
+  EXPECT_TRUE(app->running());
+  app->stop();
+  gateway.stop();
+}
+
+}  // namespace ov::desktop::app_main_window_test
