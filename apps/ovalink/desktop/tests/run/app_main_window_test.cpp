@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,7 +41,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/x_input_probe.h"
 
 namespace ov::desktop::app_main_window_test {
@@ -276,6 +276,16 @@ class AppMainWindowTest : public testing::AppUnderTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  /// How many lines of the program's log contain `fragment`.
+  std::size_t logged(std::string_view fragment) const {
+    std::size_t n = 0;
+    const std::string log = gui_log();
+    for (auto at = log.find(fragment); at != std::string::npos; at = log.find(fragment, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   void keep_main_window(XWindows& x, const std::string& name) {
     if (auto shot = x.picture(*x.find("main"))) testing::keep_artefact(*shot, name);
   }
@@ -287,15 +297,16 @@ TEST_F(AppMainWindowTest, TheIdentityPanelShowsHostJsonAndResetRaisesTheEpoch) {
   auto app = start_app();
   XWindows x(screen_.display());
   ASSERT_TRUE(main_window_up(x, *app));
+  // The page gives a new identity its temporary code after the file was made.
   std::optional<identity::HostIdentity> before;
-  ASSERT_TRUE(
-      eventually([&] { return (before = identity_file()) && before->access_code; }, kStartLimit));
+  ASSERT_TRUE(eventually(
+      [&] { return (before = identity_file()) && before->access_code && before->temp_access_code; },
+      kStartLimit));
 
   // What the panel shows is what its copy buttons copy.
   EXPECT_EQ(copied_by(kCopyIdButton, before->display_id()), before->display_id());
   EXPECT_EQ(before->access_code->size(), 12U);
   EXPECT_EQ(copied_by(kCopyPermButton, *before->access_code), *before->access_code);
-  ASSERT_TRUE(before->temp_access_code);
   EXPECT_EQ(before->temp_access_code->size(), 12U);
   EXPECT_EQ(copied_by(kCopyTempButton, *before->temp_access_code), *before->temp_access_code);
   keep_main_window(x, "main_window_identity");
@@ -365,36 +376,25 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   move_to(0, 0);
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{0, 0}; }));
 
-  // "只转画面": the host drops the controller's input.
+  // "只转画面": once the program took the switch, the host drops the controller's input.
   click(kHostTab);
   click(kViewOnlyButton);
-  const auto clicked_at = std::pair{kViewOnlyButton.x, kViewOnlyButton.y};
+  ASSERT_TRUE(eventually([&] { return logged("被控模式切换为：只转画面") == 1; }, kStartLimit))
+      << gui_log();
   keep_main_window(x, "main_window_host_view_only");
-  // The switch is applied when the page says so (its status badge is drawn from the answer):
-  // until then a move might still arrive, so the check repeats with fresh moves.
-  bool dropped = false;
-  eventually(
-      [&] {
-        move_to(65535, 65535);
-        handled();
-        dropped = pointer() == clicked_at;
-        if (!dropped)
-          (void)xdotool(
-              {"mousemove", std::to_string(clicked_at.first), std::to_string(clicked_at.second)});
-        return dropped;
-      },
-      kStartLimit);
-  EXPECT_TRUE(dropped) << "the pointer followed the controller in view-only mode";
+  move_to(65535, 65535);
+  handled();
+  EXPECT_TRUE(eventually([&] { return logged("收到远端键鼠但当前为「只转画面」，已忽略") == 1; }))
+      << gui_log();
+  EXPECT_EQ(pointer(), (std::pair{kViewOnlyButton.x, kViewOnlyButton.y}))
+      << "the pointer followed the controller in view-only mode";
 
-  // "可被操作" again: it arrives.
+  // "可被操作" again (the first switch to it was the start-up's): the input arrives.
   click(kControlButton);
-  EXPECT_TRUE(eventually(
-      [&] {
-        move_to(65535, 65535);
-        handled();
-        return pointer() == std::pair{1599, 999};
-      },
-      kStartLimit));
+  ASSERT_TRUE(eventually([&] { return logged("被控模式切换为：可被操作") == 2; }, kStartLimit))
+      << gui_log();
+  move_to(65535, 65535);
+  EXPECT_TRUE(eventually([&] { return pointer() == std::pair{1599, 999}; }));
   EXPECT_TRUE(app->running());
   app->stop();
 }
