@@ -201,8 +201,17 @@ Result<LoadedIdentity> load_or_create_identity(const std::filesystem::path& path
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded) return LoadedIdentity{std::move(**loaded), std::nullopt};
   auto created = HostIdentity::generate();
-  if (auto saved = created.identity.save(path); !saved) {
-    return std::unexpected(std::move(saved.error()));
+  auto text = created.identity.to_json();
+  if (!text) return std::unexpected(std::move(text.error()));
+  // Only where no file is: two first starts at once must not leave one of them holding an
+  // identity that the other has replaced on disk.
+  auto fresh = platform::create_file_atomic(path, std::string_view(*text), 0600);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (!*fresh) {
+    auto theirs = HostIdentity::load(path);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    if (!*theirs) return std::unexpected(read_error(path, "the file vanished", Fault::System));
+    return LoadedIdentity{std::move(**theirs), std::nullopt};
   }
   return LoadedIdentity{std::move(created.identity), std::move(created.access_code)};
 }

@@ -112,7 +112,9 @@ std::filesystem::path identity_dir();
 std::filesystem::path default_identity_path();
 
 /// Loads `path`; when it does not exist, generates a record, saves it and returns it
-/// with its code. Errors: those of `load` and of `save` (then nothing is returned).
+/// with its code. When another caller creates the file at the same time, its record is
+/// the one returned (read from the file, no code): every caller ends with the identity on
+/// disk. Errors: those of `load` and of `save` (then nothing is returned).
 [[nodiscard]] Result<LoadedIdentity> load_or_create_identity(const std::filesystem::path& path);
 
 }  // namespace ov::identity

@@ -74,10 +74,10 @@ int sync_folder(const std::filesystem::path& folder) {
   return rc;
 }
 
-}  // namespace
-
-Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data, unsigned mode,
-                               unsigned folder_mode) {
+/// Writes `data` to a sibling and gives it `path`'s name: over what is there (`replace`), or
+/// only where nothing is (false when something was).
+Result<bool> install_file(const std::filesystem::path& path, ByteView data, unsigned mode,
+                          unsigned folder_mode, bool replace) {
   const std::filesystem::path folder = path.parent_path();
   if (auto made = make_folders(folder, folder_mode); !made) {
     return std::unexpected(
@@ -102,14 +102,35 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
   if (::fsync(temp.fd()) != 0) return std::unexpected(os_error("cannot sync", temp.name(), errno));
   if (int e = temp.close(); e != 0)
     return std::unexpected(os_error("cannot close", temp.name(), e));
-  if (::rename(temp.name().c_str(), path.c_str()) != 0) {
-    return std::unexpected(os_error("cannot replace", path, errno));
+  if (replace) {
+    if (::rename(temp.name().c_str(), path.c_str()) != 0) {
+      return std::unexpected(os_error("cannot replace", path, errno));
+    }
+    temp.mark_installed();
+  } else if (::link(temp.name().c_str(), path.c_str()) != 0) {
+    // A second name for the whole file, which link(2) never puts over an existing one; the
+    // temporary name goes with `temp`.
+    if (errno == EEXIST) return false;
+    return std::unexpected(os_error("cannot create", path, errno));
   }
-  temp.mark_installed();
   if (int e = sync_folder(folder); e != 0) {
     return std::unexpected(os_error("cannot sync folder of", path, e));
   }
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data, unsigned mode,
+                               unsigned folder_mode) {
+  auto installed = install_file(path, data, mode, folder_mode, /*replace=*/true);
+  if (!installed) return std::unexpected(std::move(installed.error()));
   return {};
+}
+
+Result<bool> create_file_atomic(const std::filesystem::path& path, ByteView data, unsigned mode,
+                                unsigned folder_mode) {
+  return install_file(path, data, mode, folder_mode, /*replace=*/false);
 }
 
 }  // namespace ov::platform

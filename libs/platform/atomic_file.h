@@ -1,6 +1,6 @@
 #pragma once
-// Whole-file replacement that readers can never observe half done: the bytes go to
-// a unique temporary sibling, reach the disk, and only then take the target's name.
+// Whole-file replacement (or creation) that readers can never observe half done: the bytes
+// go to a unique temporary sibling, reach the disk, and only then take the target's name.
 
 #include <filesystem>
 #include <string_view>
@@ -24,6 +24,21 @@ namespace ov::platform {
                                                     std::string_view text, unsigned mode = 0600,
                                                     unsigned folder_mode = 0700) {
   return write_file_atomic(
+      path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode,
+      folder_mode);
+}
+
+/// Creates `path` with exactly `data` as write_file_atomic does, but only where no file has
+/// that name: false (and nothing changed) when one exists, also one another writer installs at
+/// the same moment. Readers never see a part of the file.
+[[nodiscard]] Result<bool> create_file_atomic(const std::filesystem::path& path, ByteView data,
+                                              unsigned mode = 0600, unsigned folder_mode = 0700);
+
+/// The same for text.
+[[nodiscard]] inline Result<bool> create_file_atomic(const std::filesystem::path& path,
+                                                     std::string_view text, unsigned mode = 0600,
+                                                     unsigned folder_mode = 0700) {
+  return create_file_atomic(
       path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode,
       folder_mode);
 }

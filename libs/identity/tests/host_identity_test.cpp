@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include "base/time_text.h"
@@ -369,6 +371,31 @@ TEST(HostIdentityTest, LoadOrCreateUsesTheCurrentFolderWithoutProgramData) {
   ASSERT_TRUE(created) << created.error().display();
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "host.json"));
   EXPECT_EQ(**HostIdentity::load(dir.path() / "host.json"), created->identity);
+}
+
+// Two starts at once on a machine without an identity (the application's page and its
+// shared host, or the service) end with one identity: every caller gets the one on disk.
+TEST(HostIdentityTest, LoadOrCreateRacingCallersAgreeOnOneIdentity) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const fs::path path = dir.path() / "host.json";
+    constexpr int kCallers = 4;
+    std::vector<std::optional<HostIdentity>> got(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          if (auto loaded = load_or_create_identity(path)) got[i] = std::move(loaded->identity);
+        });
+      }
+    }
+    const auto on_disk = HostIdentity::load(path);
+    ASSERT_TRUE(on_disk && *on_disk);
+    for (const auto& identity : got) {
+      ASSERT_TRUE(identity);
+      EXPECT_EQ(*identity, **on_disk) << "round " << round;
+    }
+  }
 }
 
 TEST(HostIdentityTest, LoadOrCreateNeverReplacesABadFile) {

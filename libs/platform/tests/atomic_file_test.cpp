@@ -213,5 +213,54 @@ TEST(AtomicFileTest, ConcurrentWritersNeverInstallATornFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"host.json"});
 }
 
+TEST(AtomicFileTest, CreateWritesOnlyWhereNoFileIs) {
+  AtomicTempDir dir;
+  const fs::path target = dir.path() / "a" / "host.json";
+  auto first = create_file_atomic(target, std::string_view("first"), 0640);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(mode_of(target), 0640u);
+  auto second = create_file_atomic(target, std::string_view("second"));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(read_all(target), "first");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"host.json"});
+
+  const fs::path blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "x";
+  auto refused = create_file_atomic(blocker / "host.json", std::string_view("data"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fault(), Fault::System);
+  EXPECT_NE(refused.error().display().find(blocker.string()), std::string::npos)
+      << refused.error().display();
+}
+
+TEST(AtomicFileTest, ConcurrentCreatorsLeaveOneWholeFileAndOneWinner) {
+  for (int round = 0; round < 20; ++round) {
+    AtomicTempDir dir;
+    const fs::path target = dir.path() / "host.json";
+    constexpr int kCreators = 4;
+    std::atomic<int> winners{0};
+    std::atomic<int> failures{0};
+    {
+      std::vector<std::jthread> creators;
+      for (int c = 0; c < kCreators; ++c) {
+        creators.emplace_back([&, c] {
+          auto made = create_file_atomic(target, std::string(4096, static_cast<char>('a' + c)));
+          if (!made) ++failures;
+          if (made && *made) ++winners;
+        });
+      }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(winners.load(), 1) << "round " << round;
+    const std::string seen = read_all(target);
+    EXPECT_TRUE(seen.size() == 4096 && seen.find_first_not_of(seen[0]) == std::string::npos);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"host.json"});
+  }
+}
+
 }  // namespace
 }  // namespace ov::platform
