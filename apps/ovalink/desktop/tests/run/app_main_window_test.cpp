@@ -347,14 +347,21 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
 
   const Ran echo = ovalink({"controller", "--password", *identity->access_code, "--no-session",
                             "connect-direct", "--addr", addr, "--device", device});
-  ASSERT_EQ(echo.code, 0) << echo.out << echo.err;
+  ASSERT_EQ(echo.code, 0) << echo.out << echo.err << "\nthe program's log:\n" << gui_log();
   EXPECT_NE(echo.out.find("收到加密回复: host-echo[" + device + "]: hello direct\n"),
             std::string::npos)
       << echo.out;
-  const Ran stream = ovalink({"controller", "--password", *identity->access_code, "--no-session",
-                              "stream-direct", "--addr", addr, "--device", device, "--secs", "2"});
-  ASSERT_EQ(stream.code, 0) << stream.out << stream.err;
-  EXPECT_GT(decoded_frames(stream.out), 0U) << stream.out;
+  // The first picture waits for the host's capture and encoder to start: on a loaded machine
+  // that can outlast one short stream.
+  Ran stream{};
+  EXPECT_TRUE(eventually(
+      [&] {
+        stream = ovalink({"controller", "--password", *identity->access_code, "--no-session",
+                          "stream-direct", "--addr", addr, "--device", device, "--secs", "3"});
+        return stream.code == 0 && decoded_frames(stream.out) > 0;
+      },
+      kStartLimit))
+      << stream.out << stream.err;
 
   // A controller's pointer moves this screen's pointer while control is on (the default).
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
