@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -125,19 +124,6 @@ class PrivateNetwork {
 
   int original_;
 };
-
-/// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool accepts(std::uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(s);
-  return ok;
-}
 
 /// The text another X client gets when it pastes from the clipboard; none when nobody
 /// owns it or no text came in time.
@@ -278,6 +264,13 @@ class AppMainWindowTest : public testing::AppUnderTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  /// Whether the shared host said it listens on its direct port. (Not found by connecting
+  /// to it: a connection tried while nothing listens may be given that very port as its own
+  /// and take it from the host.)
+  bool host_listening() const {
+    return logged("直连监听 0.0.0.0:" + std::to_string(kSharedHostPort) + "（TCP）") > 0;
+  }
+
   /// How many lines of the program's log contain `fragment`.
   std::size_t logged(std::string_view fragment) const {
     std::size_t n = 0;
@@ -339,7 +332,7 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   XWindows x(screen_.display());
   ASSERT_TRUE(main_window_up(x, *app));
   // The host is started at start-up by default.
-  ASSERT_TRUE(eventually([] { return accepts(kSharedHostPort); }, kStartLimit)) << app->err();
+  ASSERT_TRUE(eventually([&] { return host_listening(); }, kStartLimit)) << gui_log();
   std::optional<identity::HostIdentity> identity;
   ASSERT_TRUE(eventually([&] { return (identity = identity_file()) && identity->access_code; }));
   const std::string device = std::to_string(identity->device_id);
@@ -419,7 +412,7 @@ TEST_F(AppMainWindowTest, RelayModeMovesTheSharedHostToTheGatewayWhichListsIt) {
   auto app = start_app(/*relay_host=*/true);
   XWindows x(screen_.display());
   ASSERT_TRUE(main_window_up(x, *app));
-  ASSERT_TRUE(eventually([] { return accepts(kSharedHostPort); }, kStartLimit)) << app->err();
+  ASSERT_TRUE(eventually([&] { return host_listening(); }, kStartLimit)) << gui_log();
   std::optional<identity::HostIdentity> identity;
   ASSERT_TRUE(eventually([&] { return (identity = identity_file()).has_value(); }));
   const std::string device = std::to_string(identity->device_id);
