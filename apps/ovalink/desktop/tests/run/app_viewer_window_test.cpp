@@ -138,6 +138,15 @@ std::pair<int, int> window_origin(const std::string& display, xcb_window_t windo
   return {reply->dst_x, reply->dst_y};
 }
 
+/// The next event of kind `response` the probe sees (others before it are passed over).
+std::optional<testsupport::XInputSeen> next_of(testsupport::XInputProbe& probe,
+                                               std::uint8_t response) {
+  while (auto seen = probe.next(std::chrono::seconds(20))) {
+    if (seen->response == response) return seen;
+  }
+  return std::nullopt;
+}
+
 class AppViewerWindowTest : public testing::AppUnderTest {
  protected:
   void SetUp() override {
@@ -260,13 +269,7 @@ TEST_F(AppViewerWindowTest, ShowsTheHostsPictureAndSendsThePointerAndKeysThere) 
 
   click("viewer", bars->cx(), bars->cy());
   expect_pointer_at(0.5, 0.5);
-  std::optional<testsupport::XInputSeen> press;
-  while (auto seen = probe.next(std::chrono::seconds(20))) {
-    if (seen->response == XCB_BUTTON_PRESS) {
-      press = seen;
-      break;
-    }
-  }
+  const auto press = next_of(probe, XCB_BUTTON_PRESS);
   ASSERT_TRUE(press.has_value()) << "no button press on the host";
   EXPECT_EQ(press->detail, 1);
   EXPECT_NEAR(press->x, kHostW / 2, kPointerSlack + 1);
@@ -274,13 +277,7 @@ TEST_F(AppViewerWindowTest, ShowsTheHostsPictureAndSendsThePointerAndKeysThere) 
 
   // The click gave the picture the keyboard: a letter reaches the host's focused window.
   ASSERT_EQ(xdotool({"type", "k"}), 0);
-  std::optional<testsupport::XInputSeen> key;
-  while (auto seen = probe.next(std::chrono::seconds(20))) {
-    if (seen->response == XCB_KEY_PRESS) {
-      key = seen;
-      break;
-    }
-  }
+  const auto key = next_of(probe, XCB_KEY_PRESS);
   ASSERT_TRUE(key.has_value()) << "no key press on the host";
   EXPECT_EQ(key->keysym, std::uint32_t{'k'});
 }
