@@ -175,7 +175,9 @@ class AppViewerWindowTest : public testing::AppUnderTest {
 
   /// Moves the pointer to (x, y) of `role`'s window, and clicks there with `click`.
   void point(const char* role, int x, int y, bool click = false) {
-    const auto [ox, oy] = window_origin(screen_.display(), *x_.find(role));
+    const auto window = x_.find(role);
+    ASSERT_TRUE(window.has_value()) << "no " << role << " window";
+    const auto [ox, oy] = window_origin(screen_.display(), *window);
     std::vector<std::string> args{"mousemove", std::to_string(ox + x), std::to_string(oy + y)};
     if (click) args.insert(args.end(), {"click", "1"});
     ASSERT_EQ(xdotool(args), 0);
