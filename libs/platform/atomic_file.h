@@ -19,13 +19,16 @@ namespace ov::platform {
 [[nodiscard]] Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
                                              unsigned mode = 0600, unsigned folder_mode = 0700);
 
+/// The bytes of `text`, for the text forms below.
+inline ByteView text_bytes(std::string_view text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 /// The same for text.
 [[nodiscard]] inline Result<void> write_file_atomic(const std::filesystem::path& path,
                                                     std::string_view text, unsigned mode = 0600,
                                                     unsigned folder_mode = 0700) {
-  return write_file_atomic(
-      path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode,
-      folder_mode);
+  return write_file_atomic(path, text_bytes(text), mode, folder_mode);
 }
 
 /// Creates `path` with exactly `data` as write_file_atomic does, but only where no file has
@@ -38,9 +41,7 @@ namespace ov::platform {
 [[nodiscard]] inline Result<bool> create_file_atomic(const std::filesystem::path& path,
                                                      std::string_view text, unsigned mode = 0600,
                                                      unsigned folder_mode = 0700) {
-  return create_file_atomic(
-      path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode,
-      folder_mode);
+  return create_file_atomic(path, text_bytes(text), mode, folder_mode);
 }
 
 }  // namespace ov::platform
