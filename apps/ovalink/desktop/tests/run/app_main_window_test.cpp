@@ -78,6 +78,8 @@ constexpr Spot kViewOnlyButton{96, 263};
 constexpr Spot kControlButton{188, 263};
 constexpr Spot kRelayButton{146, 131};
 constexpr Spot kSaveButton{1130, 649};
+/// A point of the empty page that the shade behind a confirm box darkens.
+constexpr Spot kShadedSpot{1000, 600};
 /// "OK" of the page's confirm box, drawn over the middle of the page.
 constexpr Spot kConfirmOkButton{699, 417};
 
@@ -281,6 +283,13 @@ class AppMainWindowTest : public testing::AppUnderTest {
     return n;
   }
 
+  /// The main window's colour at `at` now (0 when it cannot be read).
+  static std::uint32_t pixel(XWindows& x, Spot at) {
+    const auto shot = x.picture(*x.find("main"));
+    if (!shot || at.x >= shot->width || at.y >= shot->height) return 0;
+    return shot->pixels[static_cast<std::size_t>(at.y * shot->width + at.x)];
+  }
+
   void keep_main_window(XWindows& x, const std::string& name) {
     if (auto shot = x.picture(*x.find("main"))) testing::keep_artefact(*shot, name);
   }
@@ -307,9 +316,18 @@ TEST_F(AppMainWindowTest, TheIdentityPanelShowsHostJsonAndResetRaisesTheEpoch) {
   keep_main_window(x, "main_window_identity");
 
   // "重置" asks first; answered yes, the long-lived code and its epoch change on disk.
-  click(kResetPermButton);
+  const auto page_shade = [&] { return pixel(x, kShadedSpot); };
+  const auto unshaded = page_shade();
+  ASSERT_TRUE(eventually(
+      [&] {
+        click(kResetPermButton);
+        std::this_thread::sleep_for(kClickPace);
+        return page_shade() != unshaded;
+      },
+      kStartLimit))
+      << "no confirm box";
   std::optional<identity::HostIdentity> after;
-  // Until the box is drawn a click on its "OK" falls on the empty page below it.
+  // A click on "OK" after the box went falls on the empty page below it.
   ASSERT_TRUE(eventually(
       [&] {
         click(kConfirmOkButton);
@@ -379,9 +397,15 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{0, 0}; }));
 
   // "只转画面": once the program took the switch, the host drops the controller's input.
-  click(kHostTab);
-  click(kViewOnlyButton);
-  ASSERT_TRUE(eventually([&] { return logged("被控模式切换为：只转画面") == 1; }, kStartLimit))
+  // A click before the page is drawn falls on the page before it: clicked until taken.
+  ASSERT_TRUE(eventually(
+      [&] {
+        click(kHostTab);
+        click(kViewOnlyButton);
+        std::this_thread::sleep_for(kClickPace);
+        return logged("被控模式切换为：只转画面") > 0;
+      },
+      kStartLimit))
       << gui_log();
   keep_main_window(x, "main_window_host_view_only");
   move_to(65535, 65535);
@@ -392,8 +416,13 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
       << "the pointer followed the controller in view-only mode";
 
   // "可被操作" again (the first switch to it was the start-up's): the input arrives.
-  click(kControlButton);
-  ASSERT_TRUE(eventually([&] { return logged("被控模式切换为：可被操作") == 2; }, kStartLimit))
+  ASSERT_TRUE(eventually(
+      [&] {
+        click(kControlButton);
+        std::this_thread::sleep_for(kClickPace);
+        return logged("被控模式切换为：可被操作") > 1;
+      },
+      kStartLimit))
       << gui_log();
   move_to(65535, 65535);
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{1599, 999}; }));
@@ -425,8 +454,16 @@ TEST_F(AppMainWindowTest, RelayModeMovesTheSharedHostToTheGatewayWhichListsIt) {
   ASSERT_EQ(before.code, 0) << before.out << before.err;
   EXPECT_EQ(before.out.find(device), std::string::npos) << before.out;
 
-  click(kModeTab);
-  click(kRelayButton);
+  // A change of mode moves a running shared host at once; "保存" keeps the settings.
+  ASSERT_TRUE(eventually(
+      [&] {
+        click(kModeTab);
+        click(kRelayButton);
+        std::this_thread::sleep_for(kClickPace);
+        return logged("开启本机被控：中继") > 0;
+      },
+      kStartLimit))
+      << gui_log();
   click(kSaveButton);
   keep_main_window(x, "main_window_relay");
   Ran after{};
