@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kReceiveLogTarget = "ovalink_gui::commands";
 /// A stream ends by itself after a day, checked between batches.
 constexpr auto kStreamLimit = std::chrono::seconds(86400);
-/// A decode slower than this means the viewer is falling behind.
-constexpr auto kSlowDecode = std::chrono::milliseconds(25);
 
 std::shared_ptr<spdlog::logger> receive_log() { return log::get(kReceiveLogTarget); }
 
@@ -98,24 +96,30 @@ struct StreamParts {
 };
 
 /// Decodes the chosen packet and hands its picture to the sink. Returns whether the
-/// stream must skip to the next key frame (decode failed or was slow).
+/// stream must skip to the next key frame (decode failed). A slow decode alone is no
+/// reason: nothing asks the host for a key frame, and it makes one only every 30 pictures,
+/// so on a still screen the viewer would go on showing an old picture.
 bool decode_packet(codec::H264Decoder& decoder, const VideoPacket& packet, StreamSink& sink,
                    ReceiveCounters& counters) {
-  const auto t0 = Clock::now();
   auto decoded = decoder.decode(packet.data);
   if (!decoded) {
     receive_log()->warn("视频解码失败（跳过本包）：{}", error_chain(decoded.error()));
     return true;
   }
   counters.decoded += decoded->size();
-  const bool slow = Clock::now() - t0 > kSlowDecode;
   if (!decoded->empty()) {
     auto& picture = decoded->back();
     handle_stream_event(
         sink, {controller::StreamEvent::Frame{picture.rgba, picture.width, picture.height}});
     decoder.recycle(std::move(picture));
   }
-  return slow;
+  return false;
+}
+
+/// Whether a waiting item is a Video message: only waiting pictures mean the viewer is
+/// behind (the host's Stats and the document messages come at any time).
+bool is_video(const controller::ViewerItem& item) {
+  return item.has_value() && std::holds_alternative<SessionMessage::Video>(item->value);
 }
 
 /// The receive loop over the reader's items, after StreamStart and the link's tasks.
@@ -152,10 +156,10 @@ asio::awaitable<Result<void>> consume_stream(StreamParts& parts, codec::H264Deco
     skip_until_key = choice.skip_until_key;
     if (!choice.decode) continue;
     if (decode_packet(decoder, video[*choice.decode], sink, counters)) skip_until_key = true;
-    // More already waiting means the viewer is behind: go on at the next key frame.
+    // More pictures already waiting mean the viewer is behind: go on at the next key frame.
     if (auto next = parts.items.try_recv()) {
+      if (is_video(*next)) skip_until_key = true;
       carried = std::move(*next);
-      skip_until_key = true;
     }
   }
 }
@@ -279,7 +283,7 @@ asio::awaitable<void> viewer_receive_task(ViewerSessionInputs inputs) {
   // initializer inside a coroutine.
   StreamSink sink;
   sink.app = app;
-  sink.preview = make_preview_state(app, std::move(inputs.frame_channel), ex);
+  sink.preview = make_preview_state(app, std::move(inputs.frame_channel), ex, inputs.state);
   sink.smoke_frames = inputs.smoke_frames;
   sink.smoke_out = std::move(inputs.smoke_out);
   sink.documents = std::move(inputs.incoming.sender);
