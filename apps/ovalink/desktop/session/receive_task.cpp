@@ -95,12 +95,10 @@ struct StreamParts {
   rt::OneShotSender<void> stop;
 };
 
-/// Decodes the chosen packet and hands its picture to the sink. Returns whether the
-/// stream must skip to the next key frame (decode failed). A slow decode alone is no
-/// reason: nothing asks the host for a key frame, and it makes one only every 30 pictures,
-/// so on a still screen the viewer would go on showing an old picture.
+/// Decodes one packet and, when `present`, hands its picture to the sink. Returns whether
+/// the stream must skip to the next key frame (the decode failed).
 bool decode_packet(codec::H264Decoder& decoder, const VideoPacket& packet, StreamSink& sink,
-                   ReceiveCounters& counters) {
+                   ReceiveCounters& counters, bool present) {
   auto decoded = decoder.decode(packet.data);
   if (!decoded) {
     receive_log()->warn("视频解码失败（跳过本包）：{}", error_chain(decoded.error()));
@@ -109,17 +107,44 @@ bool decode_packet(codec::H264Decoder& decoder, const VideoPacket& packet, Strea
   counters.decoded += decoded->size();
   if (!decoded->empty()) {
     auto& picture = decoded->back();
-    handle_stream_event(
-        sink, {controller::StreamEvent::Frame{picture.rgba, picture.width, picture.height}});
+    if (present) {
+      handle_stream_event(
+          sink, {controller::StreamEvent::Frame{picture.rgba, picture.width, picture.height}});
+    }
     decoder.recycle(std::move(picture));
   }
   return false;
 }
 
-/// Whether a waiting item is a Video message: only waiting pictures mean the viewer is
-/// behind (the host's Stats and the document messages come at any time).
-bool is_video(const controller::ViewerItem& item) {
-  return item.has_value() && std::holds_alternative<SessionMessage::Video>(item->value);
+/// Decodes the packets of a batch that the newest picture needs and shows only that one:
+/// from the newest key frame on, or all of them when there is none. Packets are never
+/// dropped for a backlog: nothing asks the host for a key frame and it makes one only every
+/// 30 pictures, so a viewer waiting for one would show an old picture for a second, or for
+/// good on a screen that has stopped changing. While skipping (after a failed decode or a
+/// quality switch) only a key frame starts decoding again.
+void decode_batch(codec::H264Decoder& decoder, const std::vector<VideoPacket>& video,
+                  StreamSink& sink, ReceiveCounters& counters, bool& skip_until_key) {
+  std::optional<std::size_t> start;
+  for (std::size_t i = video.size(); i-- > 0;) {
+    if (video[i].keyframe) {
+      start = i;
+      break;
+    }
+  }
+  if (!start && !skip_until_key) start = 0;
+  if (!start) {
+    counters.skipped += video.size();
+    return;
+  }
+  counters.skipped += *start;
+  skip_until_key = false;
+  for (std::size_t i = *start; i < video.size(); ++i) {
+    if (decode_packet(decoder, video[i], sink, counters, i + 1 == video.size())) {
+      counters.skipped += video.size() - i - 1;
+      skip_until_key = true;
+      return;
+    }
+  }
 }
 
 /// The receive loop over the reader's items, after StreamStart and the link's tasks.
@@ -128,11 +153,9 @@ asio::awaitable<Result<void>> consume_stream(StreamParts& parts, codec::H264Deco
                                              std::shared_ptr<std::atomic<bool>> resync) {
   const auto started = Clock::now();
   bool skip_until_key = false;
-  std::optional<controller::ViewerItem> carried;
   for (;;) {
     if (Clock::now() - started >= kStreamLimit) co_return Result<void>();
-    std::optional<controller::ViewerItem> first = std::exchange(carried, std::nullopt);
-    if (!first) first = co_await parts.items.recv();
+    std::optional<controller::ViewerItem> first = co_await parts.items.recv();
     if (!first) co_return Result<void>();
     if (!first->has_value()) co_return std::unexpected(first->error());
     std::vector<SessionMessage> batch;
@@ -149,18 +172,7 @@ asio::awaitable<Result<void>> consume_stream(StreamParts& parts, codec::H264Deco
     if (ended) co_return Result<void>();
     if (video.empty()) continue;
     if (resync->exchange(false)) skip_until_key = true;
-    std::vector<bool> keyframes;
-    for (const auto& packet : video) keyframes.push_back(packet.keyframe);
-    const auto choice = choose_packet(keyframes, skip_until_key);
-    counters.skipped += choice.skipped;
-    skip_until_key = choice.skip_until_key;
-    if (!choice.decode) continue;
-    if (decode_packet(decoder, video[*choice.decode], sink, counters)) skip_until_key = true;
-    // More pictures already waiting mean the viewer is behind: go on at the next key frame.
-    if (auto next = parts.items.try_recv()) {
-      if (is_video(*next)) skip_until_key = true;
-      carried = std::move(*next);
-    }
+    decode_batch(decoder, video, sink, counters, skip_until_key);
   }
 }
 
