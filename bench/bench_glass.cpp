@@ -293,29 +293,6 @@ std::vector<std::optional<Sample>> paint_changes(const std::string& display, Pro
   return samples;
 }
 
-// A small square in the task bar that changes colour every 16 ms until `stop` is set.
-class Animation {
- public:
-  explicit Animation(const std::string& display)
-      : thread_([this, display] {
-          ov::bench::XPainter painter(display);
-          for (std::uint32_t n = 0; !stop_.load(); ++n) {
-            painter.fill(24, kHeight - 32, 24, 24, (n % 2) ? 0xC0C0C0 : 0x404040);
-            std::this_thread::sleep_for(16ms);
-          }
-        }) {}
-  Animation(const Animation&) = delete;
-  Animation& operator=(const Animation&) = delete;
-  ~Animation() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 using Samples = std::vector<std::optional<Sample>>;
 
 void paint_series(const std::string& display, Probe& probe, int changes, Samples (&out)[2]) {
@@ -325,7 +302,7 @@ void paint_series(const std::string& display, Probe& probe, int changes, Samples
     probe.series = 1;
   }
   {
-    const Animation animation(display);
+    const ov::bench::TaskBarAnimation animation(display, kHeight);
     std::this_thread::sleep_for(200ms);  // the encoder is into its paced rhythm
     out[1] = paint_changes(display, probe, changes, 11);
   }

@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <expected>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -143,29 +142,6 @@ class PatchReader {
 
  private:
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c_;
-};
-
-/// A small square in the host's task bar that changes colour every 16 ms until the end.
-class TaskBarAnimation {
- public:
-  explicit TaskBarAnimation(const std::string& display)
-      : thread_([this, display] {
-          XPainter painter(display);
-          for (std::uint32_t n = 0; !stop_.load(); ++n) {
-            painter.fill(24, kHostHeight - 32, 24, 24, (n % 2) ? 0xC0C0C0 : 0x404040);
-            std::this_thread::sleep_for(16ms);
-          }
-        }) {}
-  TaskBarAnimation(const TaskBarAnimation&) = delete;
-  TaskBarAnimation& operator=(const TaskBarAnimation&) = delete;
-  ~TaskBarAnimation() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 /// A loopback relay between the program and the host that notes when bytes from the host
@@ -289,7 +265,7 @@ class Stage {
     // The host's encoder makes a key frame every 30 pictures, and the program shows nothing
     // new after a picture it judged late until the next key frame: a stream that never
     // stands still keeps that wait short (see the note on a still screen in the report).
-    animation_.emplace(host_screen_.display());
+    animation_.emplace(host_screen_.display(), kHostHeight);
     tap_.emplace(*host_->state()->capture_hub(),
                  [this](const host::SharedCaptureFrame& picture, Clock::time_point now) {
                    look_at_capture(picture, now);
@@ -427,12 +403,14 @@ class Stage {
   std::optional<Clock::time_point> captured_at_;  // guarded by mutex_
 };
 
-/// A stage, or why there is none (the processes it started are ended by then).
-std::expected<std::unique_ptr<Stage>, std::string> make_stage() {
+/// A stage; none, with the reason given to `state`, when it cannot be set up (the processes
+/// it started are ended by then).
+std::unique_ptr<Stage> make_stage(benchmark::State& state) {
   try {
     return std::make_unique<Stage>();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    state.SkipWithError(e.what());
+    return nullptr;
   }
 }
 
@@ -441,12 +419,9 @@ std::expected<std::unique_ptr<Stage>, std::string> make_stage() {
 void BM_ViewerGlassToGlass(benchmark::State& state) {
   for (auto _ : state) {
     const double load_before = load_average();
-    auto made = make_stage();
-    if (!made) {
-      state.SkipWithError(made.error().c_str());
-      break;
-    }
-    Stage& stage = **made;
+    const auto made = make_stage(state);
+    if (!made) break;
+    Stage& stage = *made;
     XPainter painter(stage.host_display());
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> pause_ms(40, 110);
@@ -526,12 +501,9 @@ void BM_ViewerBusyStreamCpu(benchmark::State& state) {
   const auto desktops = changing_desktops(8);
   for (auto _ : state) {
     const double load_before = load_average();
-    auto made = make_stage();
-    if (!made) {
-      state.SkipWithError(made.error().c_str());
-      break;
-    }
-    Stage& stage = **made;
+    const auto made = make_stage(state);
+    if (!made) break;
+    Stage& stage = *made;
     std::atomic<bool> stop{false};
     std::atomic<int> painted{0};
     std::thread mover([&] {
