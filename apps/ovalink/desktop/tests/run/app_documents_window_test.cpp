@@ -147,13 +147,26 @@ int name_ink_width(const XPicture& p, const Box& send, const Box& pull) {
   return first < 0 ? 0 : last - first + 1;
 }
 
-/// How many pixels of the status line's colour the dialog shows: its texts and progress.
-std::size_t status_ink(const XPicture& p, const Box& send) {
-  std::size_t count = 0;
+/// The pixels of the dialog's status line (its texts and progress), row by row.
+std::vector<std::uint32_t> status_line(const XPicture& p, const Box& send) {
+  std::vector<std::uint32_t> out;
   const int dialog_right = send.x0 + (p.width / 2 - send.x0) * 2;
   for (int y = send.y1 + 2; y < std::min(send.y1 + 30, p.height); ++y) {
-    for (int x = send.x0; x < dialog_right; ++x) count += at(p, x, y) == kStatusInk;
+    for (int x = send.x0; x < dialog_right; ++x) out.push_back(at(p, x, y));
   }
+  return out;
+}
+
+/// How many pixels of the status line show its text colour.
+std::size_t status_ink(const std::vector<std::uint32_t>& line) {
+  return static_cast<std::size_t>(std::ranges::count(line, kStatusInk));
+}
+
+/// How many pixels differ between two pictures of the status line.
+std::size_t changed(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  if (a.size() != b.size()) return std::max(a.size(), b.size());
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) count += a[i] != b[i];
   return count;
 }
 
@@ -292,26 +305,37 @@ class AppDocumentsWindowTest : public testing::AppUnderTest {
         kLimit))
         << "no file chooser; log:\n"
         << testsupport::read_text(dir_.path() / "ovalink" / "logs" / "gui.log");
+    // A chooser mapped but not yet drawn drops the first keys (slow under the sanitizers).
+    const auto chooser_window = static_cast<xcb_window_t>(std::stoul(chooser));
+    EXPECT_TRUE(testsupport::eventually([&] {
+      const auto picture = x_.picture(chooser_window);
+      std::this_thread::sleep_for(50ms);
+      return picture && picture->colours() > 8;
+    }));
     EXPECT_EQ(xdotool({"mousemove", "--window", chooser, "40", "40"}), 0);
     EXPECT_EQ(xdotool({"windowfocus", chooser}), 0);
-    EXPECT_EQ(xdotool({"key", "ctrl+l"}), 0);
-    EXPECT_EQ(xdotool({"type", "--delay", "20", file.string()}), 0);
-    // Enter may only take the location's completion: then the chooser stays open and is
-    // asked again (never once it is gone: the key would reach the viewer's page).
-    auto next_enter = std::chrono::steady_clock::now();
+    // While the chooser stays open it is asked again, in turns: the location typed anew (keys
+    // were lost) and Enter alone (the first Enter only took the completion). Never once it is
+    // gone: the keys would reach the viewer's page.
+    int attempt = 0;
+    auto next_attempt = std::chrono::steady_clock::now();
     const bool closed = testsupport::eventually(
         [&] {
           if (shown_window_titled(kChooserTitle).empty()) return true;
-          if (std::chrono::steady_clock::now() >= next_enter) {
+          if (std::chrono::steady_clock::now() >= next_attempt) {
+            if (attempt++ % 2 == 0) {
+              EXPECT_EQ(xdotool({"key", "ctrl+l", "ctrl+a"}), 0);
+              EXPECT_EQ(xdotool({"type", "--delay", "20", file.string()}), 0);
+            }
             EXPECT_EQ(xdotool({"key", "Return"}), 0);
-            next_enter = std::chrono::steady_clock::now() + 3s;
+            next_attempt = std::chrono::steady_clock::now() + 4s;
           }
           std::this_thread::sleep_for(50ms);
           return false;
         },
         kLimit);
     EXPECT_TRUE(closed) << "the file chooser stays open";
-    if (auto picture = closed ? std::nullopt : x_.picture(std::stoul(chooser)))
+    if (auto picture = closed ? std::nullopt : x_.picture(chooser_window))
       testing::keep_artefact(*picture, "viewer_documents_chooser");
   }
 
@@ -372,9 +396,10 @@ TEST_F(AppDocumentsWindowTest, PushesAChosenFileAndPullsItBackByteIdentical) {
   // After the push the page lists the document; its status line shows the outcome.
   const auto pushed = settled_dialog(1);
   ASSERT_TRUE(pushed) << "the pushed document is not listed";
-  const auto status_before = docs_test::status_ink(before->picture, before->send);
-  const auto status_pushed = docs_test::status_ink(pushed->picture, pushed->send);
-  EXPECT_GT(status_pushed, status_before + 50);
+  const auto status_before = docs_test::status_line(before->picture, before->send);
+  const auto status_pushed = docs_test::status_line(pushed->picture, pushed->send);
+  EXPECT_EQ(docs_test::status_ink(status_before), 0u);
+  EXPECT_GT(docs_test::status_ink(status_pushed), 50u);
 
   click(pushed->rows[0].cx(), pushed->rows[0].cy());
   EXPECT_TRUE(testsupport::eventually(
@@ -382,13 +407,15 @@ TEST_F(AppDocumentsWindowTest, PushesAChosenFileAndPullsItBackByteIdentical) {
       << "the pulled document did not arrive whole";
   EXPECT_EQ(docs_test::names_in(local_inbox()), std::vector<std::string>{"doc.bin"});
 
-  // The status line turns from the push's outcome to the pull's ("已保存：<path>", longer).
+  // The status line turns from the push's outcome to the pull's ("已保存：<path>").
   std::optional<docs_test::DialogView> pulled;
   EXPECT_TRUE(testsupport::eventually(
       [&] {
         pulled = docs_test::dialog_view(shot());
         std::this_thread::sleep_for(20ms);
-        return pulled && docs_test::status_ink(pulled->picture, pulled->send) > status_pushed + 50;
+        if (!pulled) return false;
+        const auto line = docs_test::status_line(pulled->picture, pulled->send);
+        return docs_test::status_ink(line) > 50 && docs_test::changed(line, status_pushed) > 200;
       },
       docs_test::kLimit));
   if (pulled) testing::keep_artefact(pulled->picture, "viewer_documents");
