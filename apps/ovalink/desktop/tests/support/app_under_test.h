@@ -26,6 +26,7 @@ constexpr auto kAppStartLimit = std::chrono::seconds(60);
 
 /// Runs xdotool on `display` with `args`; its exit code (-1 when it did not end in time).
 inline int xdotool(const std::string& display, const std::vector<std::string>& args) {
+  // By its full path: a child is started without a search of PATH.
   testsupport::Child tool("/usr/bin/xdotool", args, testsupport::Env{{"DISPLAY", display}});
   return tool.finish();
 }
