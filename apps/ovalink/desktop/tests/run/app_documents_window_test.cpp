@@ -220,10 +220,6 @@ class AppDocumentsWindowTest : public testing::AppUnderTest {
     launch["OVALINK_PATH"] = std::nullopt;
     launch["OVALINK_NAME"] = std::nullopt;
     launch["USERPROFILE"] = local_home_.path().string();
-    // GTK keeps the chooser's recent files under these: the test's folder, not the user's.
-    launch["XDG_DATA_HOME"] = (dir_.path() / "data").string();
-    launch["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
-    launch["XDG_CACHE_HOME"] = (dir_.path() / "cache").string();
     app_.emplace(OV_OVALINK_PATH, std::vector<std::string>{}, launch);
     ASSERT_TRUE(x_.ok());
     if (!wait_for_windows(x_, *app_, "viewer")) {
