@@ -321,6 +321,10 @@ class Stage {
                             {"LOCALAPPDATA", (dir_.path() / "local").string()},
                             {"ProgramData", (dir_.path() / "programdata").string()},
                             {"APPDATA", (dir_.path() / "appdata").string()},
+                            // GTK's and WebKit's files stay in the bench's folder, not the user's.
+                            {"XDG_DATA_HOME", (dir_.path() / "xdg-data").string()},
+                            {"XDG_CONFIG_HOME", (dir_.path() / "xdg-config").string()},
+                            {"XDG_CACHE_HOME", (dir_.path() / "xdg-cache").string()},
                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
                             {"NO_AT_BRIDGE", "1"},
                             {"OVALINK_AUTO_CONNECT", "1"},
