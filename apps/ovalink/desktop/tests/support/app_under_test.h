@@ -47,6 +47,11 @@ class AppUnderTest : public ::testing::Test {
         // The main page asks for the local identity: its files stay in the test's folder.
         {"ProgramData", (dir_.path() / "programdata").string()},
         {"APPDATA", (dir_.path() / "appdata").string()},
+        // GTK and WebKit keep recent files, settings and caches under these: the test's
+        // folder, not the user's.
+        {"XDG_DATA_HOME", (dir_.path() / "xdg-data").string()},
+        {"XDG_CONFIG_HOME", (dir_.path() / "xdg-config").string()},
+        {"XDG_CACHE_HOME", (dir_.path() / "xdg-cache").string()},
         // No session or accessibility bus: nothing may start one for the test.
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"NO_AT_BRIDGE", "1"},
