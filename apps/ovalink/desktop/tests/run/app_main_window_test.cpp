@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -283,6 +284,19 @@ class AppMainWindowTest : public testing::AppUnderTest {
     return n;
   }
 
+  /// Clicks `spots` in turn until the program's log holds `fragment` more than `before`
+  /// times: a click before its page is drawn falls on the page that was there.
+  bool clicked_until_logged(std::initializer_list<Spot> spots, std::string_view fragment,
+                            std::size_t before = 0) {
+    return eventually(
+        [&] {
+          for (const Spot& spot : spots) click(spot);
+          std::this_thread::sleep_for(kClickPace);
+          return logged(fragment) > before;
+        },
+        kStartLimit);
+  }
+
   /// The main window's colour at `at` now (0 when it cannot be read).
   static std::uint32_t pixel(XWindows& x, Spot at) {
     const auto shot = x.picture(*x.find("main"));
@@ -397,15 +411,7 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{0, 0}; }));
 
   // "只转画面": once the program took the switch, the host drops the controller's input.
-  // A click before the page is drawn falls on the page before it: clicked until taken.
-  ASSERT_TRUE(eventually(
-      [&] {
-        click(kHostTab);
-        click(kViewOnlyButton);
-        std::this_thread::sleep_for(kClickPace);
-        return logged("被控模式切换为：只转画面") > 0;
-      },
-      kStartLimit))
+  ASSERT_TRUE(clicked_until_logged({kHostTab, kViewOnlyButton}, "被控模式切换为：只转画面"))
       << gui_log();
   keep_main_window(x, "main_window_host_view_only");
   move_to(65535, 65535);
@@ -416,14 +422,7 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
       << "the pointer followed the controller in view-only mode";
 
   // "可被操作" again (the first switch to it was the start-up's): the input arrives.
-  ASSERT_TRUE(eventually(
-      [&] {
-        click(kControlButton);
-        std::this_thread::sleep_for(kClickPace);
-        return logged("被控模式切换为：可被操作") > 1;
-      },
-      kStartLimit))
-      << gui_log();
+  ASSERT_TRUE(clicked_until_logged({kControlButton}, "被控模式切换为：可被操作", 1)) << gui_log();
   move_to(65535, 65535);
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{1599, 999}; }));
   EXPECT_TRUE(app->running());
@@ -455,15 +454,7 @@ TEST_F(AppMainWindowTest, RelayModeMovesTheSharedHostToTheGatewayWhichListsIt) {
   EXPECT_EQ(before.out.find(device), std::string::npos) << before.out;
 
   // A change of mode moves a running shared host at once; "保存" keeps the settings.
-  ASSERT_TRUE(eventually(
-      [&] {
-        click(kModeTab);
-        click(kRelayButton);
-        std::this_thread::sleep_for(kClickPace);
-        return logged("开启本机被控：中继") > 0;
-      },
-      kStartLimit))
-      << gui_log();
+  ASSERT_TRUE(clicked_until_logged({kModeTab, kRelayButton}, "开启本机被控：中继")) << gui_log();
   click(kSaveButton);
   keep_main_window(x, "main_window_relay");
   Ran after{};
