@@ -116,29 +116,19 @@ bool decode_packet(codec::H264Decoder& decoder, const VideoPacket& packet, Strea
   return false;
 }
 
-/// Decodes the packets of a batch that the newest picture needs and shows only that one:
-/// from the newest key frame on, or all of them when there is none. Packets are never
-/// dropped for a backlog: nothing asks the host for a key frame and it makes one only every
-/// 30 pictures, so a viewer waiting for one would show an old picture for a second, or for
-/// good on a screen that has stopped changing. While skipping (after a failed decode or a
-/// quality switch) only a key frame starts decoding again.
+/// Decodes the packets of a batch that the newest picture needs and shows only that one.
+/// While skipping (after a failed decode or a quality switch) only a key frame starts
+/// decoding again.
 void decode_batch(codec::H264Decoder& decoder, const std::vector<VideoPacket>& video,
                   StreamSink& sink, ReceiveCounters& counters, bool& skip_until_key) {
-  std::optional<std::size_t> start;
-  for (std::size_t i = video.size(); i-- > 0;) {
-    if (video[i].keyframe) {
-      start = i;
-      break;
-    }
-  }
-  if (!start && !skip_until_key) start = 0;
-  if (!start) {
-    counters.skipped += video.size();
-    return;
-  }
-  counters.skipped += *start;
+  std::vector<bool> keyframes;
+  keyframes.reserve(video.size());
+  for (const auto& packet : video) keyframes.push_back(packet.keyframe);
+  const auto choice = choose_packets(keyframes, skip_until_key);
+  counters.skipped += choice.skipped;
+  if (!choice.first) return;
   skip_until_key = false;
-  for (std::size_t i = *start; i < video.size(); ++i) {
+  for (std::size_t i = *choice.first; i < video.size(); ++i) {
     if (decode_packet(decoder, video[i], sink, counters, i + 1 == video.size())) {
       counters.skipped += video.size() - i - 1;
       skip_until_key = true;
@@ -228,22 +218,12 @@ void write_smoke_result(const std::filesystem::path& path, std::string_view line
 
 }  // namespace
 
-BacklogChoice choose_packet(const std::vector<bool>& keyframes, bool skip_until_key) {
-  const std::size_t n = keyframes.size();
-  std::optional<std::size_t> newest_key;
-  for (std::size_t i = n; i-- > 0;) {
-    if (keyframes[i]) {
-      newest_key = i;
-      break;
-    }
+BacklogChoice choose_packets(const std::vector<bool>& keyframes, bool skip_until_key) {
+  for (std::size_t i = keyframes.size(); i-- > 0;) {
+    if (keyframes[i]) return {i, i};
   }
-  if (skip_until_key) {
-    if (!newest_key) return {std::nullopt, n, true};
-    return {newest_key, *newest_key, false};
-  }
-  if (n == 1) return {0, 0, false};
-  if (!newest_key) return {std::nullopt, n, true};
-  return {newest_key, n - 1, false};
+  if (skip_until_key) return {std::nullopt, keyframes.size()};
+  return {0, 0};
 }
 
 void handle_stream_event(StreamSink& sink, controller::StreamEvent event) {

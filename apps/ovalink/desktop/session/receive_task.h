@@ -71,19 +71,22 @@ struct StreamSink {
 /// Bye and SessionRevoked become `gui://closed`; File messages go to the document task.
 void handle_stream_event(StreamSink& sink, controller::StreamEvent event);
 
-/// Which video packet of a batch to decode, by the backlog rule.
+/// Which video packets of a batch to decode: from `first` to the end of the batch, of which
+/// only the newest picture is shown.
 struct BacklogChoice {
-  /// Index of the packet to decode, if any.
-  std::optional<std::size_t> decode;
+  /// The first packet to decode; none while the stream waits for a key frame and the batch
+  /// has none (the whole batch is dropped).
+  std::optional<std::size_t> first;
   /// Packets dropped undecoded (counted in the session's totals).
   std::uint64_t skipped = 0;
-  /// Whether to skip until a key frame from now on.
-  bool skip_until_key = false;
 };
 
 /// The backlog rule over the key flags of one batch's packets (non-empty), given whether
-/// the stream is skipping until a key frame: at most one packet is decoded, the newest key
-/// frame when there is a backlog or a skip.
-BacklogChoice choose_packet(const std::vector<bool>& keyframes, bool skip_until_key);
+/// the stream is skipping until a key frame: decoding starts at the newest key frame, or at
+/// the first packet when there is none and the stream is not skipping. Nothing is dropped
+/// for a backlog alone: nothing asks the host for a key frame and it makes one only every
+/// 30 pictures, so a viewer waiting for one would show an old picture for a second, or for
+/// good on a screen that has stopped changing.
+BacklogChoice choose_packets(const std::vector<bool>& keyframes, bool skip_until_key);
 
 }  // namespace ov::desktop

@@ -20,26 +20,25 @@ struct BacklogCase {
   const char* name;
   std::vector<bool> keyframes;
   bool skip_until_key;
-  std::optional<std::size_t> decode;
+  std::optional<std::size_t> first;
   std::uint64_t skipped;
-  bool skip_after;
 };
 
-TEST(ReceiveTaskTest, BacklogRuleDecodesAtMostOnePacketPerBatch) {
+TEST(ReceiveTaskTest, BacklogRuleDecodesWhatTheNewestPictureNeeds) {
   const BacklogCase cases[] = {
-      {"P K P, flag clear: the key frame", {false, true, false}, false, 1, 2, false},
-      {"P K P, flag set: the key frame, flag cleared", {false, true, false}, true, 1, 1, false},
-      {"P P, flag clear: nothing, flag set", {false, false}, false, std::nullopt, 2, true},
-      {"K after a skip: decoded, flag cleared", {true}, true, 0, 0, false},
-      {"a lone P is decoded", {false}, false, 0, 0, false},
-      {"a lone P while skipping is dropped", {false}, true, std::nullopt, 1, true},
-      {"K P K P: the newest key frame", {true, false, true, false}, false, 2, 3, false},
+      {"P K P, flag clear: from the key frame", {false, true, false}, false, 1, 1},
+      {"P K P, flag set: from the key frame", {false, true, false}, true, 1, 1},
+      {"P P, flag clear: both (a still screen shows the last)", {false, false}, false, 0, 0},
+      {"P P, flag set: nothing", {false, false}, true, std::nullopt, 2},
+      {"K after a skip", {true}, true, 0, 0},
+      {"a lone P", {false}, false, 0, 0},
+      {"a lone P while skipping is dropped", {false}, true, std::nullopt, 1},
+      {"K P K P: from the newest key frame", {true, false, true, false}, false, 2, 2},
   };
   for (const auto& c : cases) {
-    const auto choice = choose_packet(c.keyframes, c.skip_until_key);
-    EXPECT_EQ(choice.decode, c.decode) << c.name;
+    const auto choice = choose_packets(c.keyframes, c.skip_until_key);
+    EXPECT_EQ(choice.first, c.first) << c.name;
     EXPECT_EQ(choice.skipped, c.skipped) << c.name;
-    EXPECT_EQ(choice.skip_until_key, c.skip_after) << c.name;
   }
 }
 
