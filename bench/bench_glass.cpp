@@ -36,14 +36,13 @@
 
 #include <asio/awaitable.hpp>
 
+#include "capture_tap.h"
 #include "codec/h264_decoder.h"
 #include "controller/connect/dial.h"
 #include "controller/connect/session_link.h"
 #include "controller/stream/stream_receive.h"
 #include "host/stream/capture_hub.h"
-#include "host/stream/stop_flag.h"
 #include "log/log.h"
-#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "session/session_message.h"
 #include "tests/support/host_under_test.h"
@@ -252,49 +251,18 @@ asio::awaitable<RunResult> controller(asio::ip::tcp::endpoint host, std::string 
   co_return result;
 }
 
-// A subscriber of its own on the host's capture hub, beside the stream's encoder thread:
-// it notes when a captured picture first shows the pending change, which splits the
-// time before the Video message into capture and the rest (pacing, encoding, sending).
-class CaptureTap {
- public:
-  CaptureTap(ov::host::CaptureHub& hub, Probe& probe) : probe_(probe) {
-    auto [sender, receiver] =
-        ov::rt::channel<ov::host::SharedCaptureFrame>(ov::host::kCaptureChannelCapacity);
-    {
-      const std::lock_guard lock(hub.lock);
-      hub.subscribers.push_back(ov::host::CaptureSubscriber{std::move(sender), stop_, 0});
-    }
-    thread_ = std::thread([this, rx = std::move(receiver)]() mutable {
-      while (!stop_->load()) {
-        auto picture = rx.blocking_recv_for(50ms);
-        if (picture) look(*picture);
-      }
-    });
-  }
-  CaptureTap(const CaptureTap&) = delete;
-  CaptureTap& operator=(const CaptureTap&) = delete;
-  /// The capture thread drops the subscriber at its next pass.
-  ~CaptureTap() {
-    stop_->store(true);
-    thread_.join();
-  }
-
- private:
-  void look(const ov::host::SharedCaptureFrame& picture) {
-    const auto now = Clock::now();
-    if (picture.width != kWidth || picture.height != kHeight) return;
-    const std::size_t at =
-        (std::size_t{kSquareY + kSquare / 2} * kWidth + kSquareX + kSquare / 2) * 4;
-    const std::uint8_t* p = picture.pixels->data() + at;
-    const std::uint32_t rgb = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-    const std::lock_guard lock(probe_.mutex);
-    if (probe_.pending && !probe_.captured_at && rgb == probe_.colour) probe_.captured_at = now;
-  }
-
-  Probe& probe_;
-  ov::host::StopFlag stop_ = ov::host::make_stop_flag();
-  std::thread thread_;
-};
+// When a captured picture first shows the pending change: that splits the time before the
+// Video message into capture and the rest (pacing, encoding, sending).
+void look_for_change(Probe& probe, const ov::host::SharedCaptureFrame& picture,
+                     Clock::time_point now) {
+  if (picture.width != kWidth || picture.height != kHeight) return;
+  const std::size_t at =
+      (std::size_t{kSquareY + kSquare / 2} * kWidth + kSquareX + kSquare / 2) * 4;
+  const std::uint8_t* p = picture.pixels->data() + at;
+  const std::uint32_t rgb = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+  const std::lock_guard lock(probe.mutex);
+  if (probe.pending && !probe.captured_at && rgb == probe.colour) probe.captured_at = now;
+}
 
 // The painter: one change at a time, each after a random pause.
 std::vector<std::optional<Sample>> paint_changes(const std::string& display, Probe& probe,
@@ -325,29 +293,6 @@ std::vector<std::optional<Sample>> paint_changes(const std::string& display, Pro
   return samples;
 }
 
-// A small square in the task bar that changes colour every 16 ms until `stop` is set.
-class Animation {
- public:
-  explicit Animation(const std::string& display)
-      : thread_([this, display] {
-          ov::bench::XPainter painter(display);
-          for (std::uint32_t n = 0; !stop_.load(); ++n) {
-            painter.fill(24, kHeight - 32, 24, 24, (n % 2) ? 0xC0C0C0 : 0x404040);
-            std::this_thread::sleep_for(16ms);
-          }
-        }) {}
-  Animation(const Animation&) = delete;
-  Animation& operator=(const Animation&) = delete;
-  ~Animation() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 using Samples = std::vector<std::optional<Sample>>;
 
 void paint_series(const std::string& display, Probe& probe, int changes, Samples (&out)[2]) {
@@ -357,7 +302,7 @@ void paint_series(const std::string& display, Probe& probe, int changes, Samples
     probe.series = 1;
   }
   {
-    const Animation animation(display);
+    const ov::bench::TaskBarAnimation animation(display, kHeight);
     std::this_thread::sleep_for(200ms);  // the encoder is into its paced rhythm
     out[1] = paint_changes(display, probe, changes, 11);
   }
@@ -403,8 +348,11 @@ int measure(int changes) {
   ov::testsupport::HostUnderTest host(runtime);
 
   Probe probe;
-  std::optional<CaptureTap> tap;
-  tap.emplace(*host.state()->capture_hub(), probe);
+  std::optional<ov::bench::CaptureTap> tap;
+  tap.emplace(*host.state()->capture_hub(),
+              [&probe](const ov::host::SharedCaptureFrame& picture, Clock::time_point now) {
+                look_for_change(probe, picture, now);
+              });
   std::mutex start_mutex;
   std::condition_variable start_cv;
   bool start_changes = false;

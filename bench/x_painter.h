@@ -7,9 +7,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_picture.h"
@@ -88,6 +91,31 @@ class XPainter {
   xcb_window_t root_ = 0;
   xcb_gcontext_t gc_ = 0;
   std::uint8_t depth_ = 24;
+};
+
+/// A small square in the task bar of a `height` rows high screen that changes colour every
+/// 16 ms until the end: a screen that never stands still, so a stream runs at its full rate.
+class TaskBarAnimation {
+ public:
+  TaskBarAnimation(const std::string& display, std::uint16_t height)
+      : thread_([this, display, height] {
+          XPainter painter(display);
+          for (std::uint32_t n = 0; !stop_.load(); ++n) {
+            painter.fill(24, static_cast<std::int16_t>(height - 32), 24, 24,
+                         (n % 2) ? 0xC0C0C0 : 0x404040);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+          }
+        }) {}
+  TaskBarAnimation(const TaskBarAnimation&) = delete;
+  TaskBarAnimation& operator=(const TaskBarAnimation&) = delete;
+  ~TaskBarAnimation() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 /// Shows the benchmarks' synthetic desktop on the whole `w` × `h` screen of `display`;

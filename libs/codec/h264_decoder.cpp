@@ -121,6 +121,14 @@ std::expected<std::vector<DecodedFrame>, CodecError> H264Decoder::decode(ByteVie
       .width = static_cast<unsigned>(buffer.iWidth),
       .height = static_cast<unsigned>(buffer.iHeight),
   };
+  // A damaged sequence header can describe a picture with no rows or no columns, or planes
+  // narrower than the picture: nothing a viewer could show, and the conversion would read
+  // outside the planes.
+  if (view.width == 0 || view.height == 0 || view.y_stride < view.width ||
+      view.u_stride < (std::size_t{view.width} + 1) / 2) {
+    return fail(fmt::format("invalid picture {}x{} (strides {}, {})", view.width, view.height,
+                            view.y_stride, view.u_stride));
+  }
   Bytes rgba = std::exchange(impl_->spare, Bytes());
   rgba.resize(std::size_t{view.width} * view.height * 4);
   i420_to_rgba(view, rgba, impl_->scratch);

@@ -1,12 +1,20 @@
 #pragma once
 // What this test process holds right now: heap bytes in use and threads alive, for tests
-// that check a flood or a storm leaves nothing behind.
+// that check a flood or a storm leaves nothing behind; and the processor time a child
+// process and its own children have used, for benchmarks of a whole program.
 
 #include <malloc.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its header ships with clang only): ASan's own allocator
@@ -34,6 +42,50 @@ inline std::size_t threads_alive() {
     ++n;
   }
   return n;
+}
+
+/// Seconds of processor time (user and system) that `root` and every process below it have
+/// used so far, read from /proc. Processes that already ended count only once their parent
+/// reaped them (as its children's time), so a window of measurement should see them alive.
+inline double process_tree_cpu_seconds(pid_t root) {
+  struct Entry {
+    pid_t parent = 0;
+    unsigned long long ticks = 0;
+  };
+  std::map<pid_t, Entry> processes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(it->path() / "stat");
+    std::string line;
+    if (!std::getline(file, line)) continue;  // ended meanwhile
+    // The command name in parentheses may hold spaces: the fields start after its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::vector<std::string> field;
+    for (std::string f; field.size() < 13 && fields >> f;) field.push_back(f);
+    if (field.size() < 13) continue;
+    // From the state on: state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt,
+    // majflt, cmajflt, utime, stime.
+    processes[static_cast<pid_t>(std::stol(name))] = {
+        static_cast<pid_t>(std::stol(field[1])), std::stoull(field[11]) + std::stoull(field[12])};
+  }
+  unsigned long long ticks = 0;
+  for (const auto& [pid, entry] : processes) {
+    for (pid_t at = pid; at > 1;) {
+      if (at == root) {
+        ticks += entry.ticks;
+        break;
+      }
+      const auto up = processes.find(at);
+      if (up == processes.end()) break;
+      at = up->second.parent;
+    }
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace ov::testsupport

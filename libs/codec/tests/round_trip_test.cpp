@@ -272,6 +272,40 @@ TEST(Decoder, GarbageIsAnErrorAndTheDecoderRecovers) {
   EXPECT_EQ(frames->size(), 1u);
 }
 
+// Two access units a fuzzer made: the second one's sequence header gives OpenH264 a picture
+// zero pixels wide. That is a decode error, never a picture without pixels.
+TEST(Decoder, AZeroWidthPictureIsAnErrorNotAPicture) {
+  auto decoder = H264Decoder::create();
+  ASSERT_TRUE(decoder);
+  Bytes first = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xc0, 0x28, 0x04, 0x16, 0x80, 0x78,
+                 0x02, 0x27, 0xe5, 0x40, 0x00, 0x00, 0x00, 0x01, 0x68, 0x00, 0x80, 0x02,
+                 0x03, 0x8f, 0x20, 0x00, 0x00, 0x00, 0x01, 0x65, 0x88, 0x00, 0x80, 0x04};
+  first.push_back(0xa2);
+  first.insert(first.end(), 8159, 0x72);
+  first.push_back(0x78);
+  const Bytes second = {0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xc0, 0x0c, 0xda, 0xfe, 0x25, 0xa1,
+                        0x00, 0x00, 0x03, 0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0x3c, 0x8f, 0x14,
+                        0x2a, 0xa0, 0x00, 0x00, 0x00, 0x01, 0x68, 0xce, 0x3c, 0x80, 0x00, 0x00,
+                        0x00, 0x01, 0x65, 0x88, 0x84, 0x06, 0xa8, 0x98, 0x38, 0x00, 0x0e, 0xd5,
+                        0x00, 0x00, 0xb4, 0x77, 0x27, 0x5d};
+  bool refused = false;
+  const Bytes* units[] = {&first, &second};
+  for (const Bytes* unit : units) {
+    auto frames = decoder->decode(*unit);
+    if (!frames) {
+      refused = true;
+      EXPECT_EQ(frames.error().kind(), CodecError::Kind::Decode);
+      continue;
+    }
+    for (const auto& frame : *frames) {
+      EXPECT_GT(frame.width, 0u);
+      EXPECT_GT(frame.height, 0u);
+      EXPECT_EQ(frame.rgba.size(), std::size_t{frame.width} * frame.height * 4);
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
 TEST(Encoder, ShortPictureBufferIsRefused) {
   for (const char* choice : {"hard", "soft"}) {
     const EncoderEnv env(std::string{choice});

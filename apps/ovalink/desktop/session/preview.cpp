@@ -40,6 +40,16 @@ bool claim(PreviewState& state) {
   return state.busy.compare_exchange_strong(idle, true);
 }
 
+/// The session's channel; while it has none, the one the page has registered since. Events
+/// have no back-pressure: a page that cannot keep up would queue pictures for seconds.
+FrameChannel* current_channel(PreviewState& state) {
+  if (!state.channel && state.registered != nullptr) {
+    std::lock_guard lock(state.registered->frame_channel_lock);
+    state.channel = state.registered->frame_channel;
+  }
+  return state.channel.get();
+}
+
 void start_pump(const std::shared_ptr<PreviewState>& state) {
   rt::post_blocking(state->executor, [state] { preview_pump(state); });
 }
@@ -60,10 +70,12 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 std::shared_ptr<PreviewState> make_preview_state(AppHandle* app,
                                                  std::shared_ptr<FrameChannel> channel,
-                                                 asio::any_io_executor executor) {
+                                                 asio::any_io_executor executor,
+                                                 AppState* registered) {
   auto state = std::make_shared<PreviewState>();
   state->app = app;
   state->channel = std::move(channel);
+  state->registered = registered;
   state->executor = std::move(executor);
   state->last_emission = std::chrono::steady_clock::now() - kPreviewInterval;
   return state;
@@ -142,7 +154,7 @@ void preview_pump(std::shared_ptr<PreviewState> state) {
       std::lock_guard lock(state->last_emission_lock);
       state->last_emission = std::chrono::steady_clock::now();
     }
-    emit_preview_frame(*state->app, state->channel.get(), *picture);
+    emit_preview_frame(*state->app, current_channel(*state), *picture);
   }
   state->busy.store(false);
   // A picture stored between the last look and the clearing of busy still goes out.

@@ -20,6 +20,8 @@
 
 namespace ov::desktop {
 
+struct AppState;
+
 /// Shortest time between two pictures leaving the application.
 inline constexpr std::chrono::milliseconds kPreviewInterval{33};
 /// Longest side of a preview picture; larger pictures are scaled down to it.
@@ -37,9 +39,13 @@ struct PendingPicture {
 /// One session's preview, shared by its receive task and the pump jobs.
 struct PreviewState {
   AppHandle* app = nullptr;
-  /// The page's channel when the session connected (fixed for the session); null: the
-  /// pictures go out as `gui://frame`.
+  /// The page's channel when the session connected; null: the pictures go out as
+  /// `gui://frame` until the page registers one in `registered` (a launch connects before
+  /// the viewer page has loaded), which the pump then keeps for the session.
   std::shared_ptr<FrameChannel> channel;
+  /// The application's state whose registered channel the pump looks up while `channel` is
+  /// null; null: none is looked up.
+  AppState* registered = nullptr;
   /// The runtime whose blocking pool runs the pump jobs.
   asio::any_io_executor executor;
 
@@ -52,10 +58,11 @@ struct PreviewState {
 };
 
 /// A fresh state whose last emission lies one interval in the past, so the session's first
-/// picture goes out at once. `app` outlives every pump job.
+/// picture goes out at once. `app` and `registered` outlive every pump job.
 std::shared_ptr<PreviewState> make_preview_state(AppHandle* app,
                                                  std::shared_ptr<FrameChannel> channel,
-                                                 asio::any_io_executor executor);
+                                                 asio::any_io_executor executor,
+                                                 AppState* registered = nullptr);
 
 /// The preview size of a `width` × `height` picture: unchanged up to kPreviewMaxSide on the
 /// longer side; otherwise both sides times 1920 / longer side (32-bit float, truncated),

@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kReceiveLogTarget = "ovalink_gui::commands";
 /// A stream ends by itself after a day, checked between batches.
 constexpr auto kStreamLimit = std::chrono::seconds(86400);
-/// A decode slower than this means the viewer is falling behind.
-constexpr auto kSlowDecode = std::chrono::milliseconds(25);
 
 std::shared_ptr<spdlog::logger> receive_log() { return log::get(kReceiveLogTarget); }
 
@@ -97,25 +95,56 @@ struct StreamParts {
   rt::OneShotSender<void> stop;
 };
 
-/// Decodes the chosen packet and hands its picture to the sink. Returns whether the
-/// stream must skip to the next key frame (decode failed or was slow).
+/// Decodes one packet and, when `present`, hands its picture to the sink. Returns whether
+/// the stream must skip to the next key frame (the decode failed).
 bool decode_packet(codec::H264Decoder& decoder, const VideoPacket& packet, StreamSink& sink,
-                   ReceiveCounters& counters) {
-  const auto t0 = Clock::now();
+                   ReceiveCounters& counters, bool present) {
   auto decoded = decoder.decode(packet.data);
   if (!decoded) {
     receive_log()->warn("视频解码失败（跳过本包）：{}", error_chain(decoded.error()));
     return true;
   }
   counters.decoded += decoded->size();
-  const bool slow = Clock::now() - t0 > kSlowDecode;
   if (!decoded->empty()) {
     auto& picture = decoded->back();
-    handle_stream_event(
-        sink, {controller::StreamEvent::Frame{picture.rgba, picture.width, picture.height}});
+    if (present) {
+      handle_stream_event(
+          sink, {controller::StreamEvent::Frame{picture.rgba, picture.width, picture.height}});
+    }
     decoder.recycle(std::move(picture));
   }
-  return slow;
+  return false;
+}
+
+/// Decodes the packets of a batch that the newest picture needs and shows only that one:
+/// from the newest key frame on, or all of them when there is none. Packets are never
+/// dropped for a backlog: nothing asks the host for a key frame and it makes one only every
+/// 30 pictures, so a viewer waiting for one would show an old picture for a second, or for
+/// good on a screen that has stopped changing. While skipping (after a failed decode or a
+/// quality switch) only a key frame starts decoding again.
+void decode_batch(codec::H264Decoder& decoder, const std::vector<VideoPacket>& video,
+                  StreamSink& sink, ReceiveCounters& counters, bool& skip_until_key) {
+  std::optional<std::size_t> start;
+  for (std::size_t i = video.size(); i-- > 0;) {
+    if (video[i].keyframe) {
+      start = i;
+      break;
+    }
+  }
+  if (!start && !skip_until_key) start = 0;
+  if (!start) {
+    counters.skipped += video.size();
+    return;
+  }
+  counters.skipped += *start;
+  skip_until_key = false;
+  for (std::size_t i = *start; i < video.size(); ++i) {
+    if (decode_packet(decoder, video[i], sink, counters, i + 1 == video.size())) {
+      counters.skipped += video.size() - i - 1;
+      skip_until_key = true;
+      return;
+    }
+  }
 }
 
 /// The receive loop over the reader's items, after StreamStart and the link's tasks.
@@ -124,11 +153,9 @@ asio::awaitable<Result<void>> consume_stream(StreamParts& parts, codec::H264Deco
                                              std::shared_ptr<std::atomic<bool>> resync) {
   const auto started = Clock::now();
   bool skip_until_key = false;
-  std::optional<controller::ViewerItem> carried;
   for (;;) {
     if (Clock::now() - started >= kStreamLimit) co_return Result<void>();
-    std::optional<controller::ViewerItem> first = std::exchange(carried, std::nullopt);
-    if (!first) first = co_await parts.items.recv();
+    std::optional<controller::ViewerItem> first = co_await parts.items.recv();
     if (!first) co_return Result<void>();
     if (!first->has_value()) co_return std::unexpected(first->error());
     std::vector<SessionMessage> batch;
@@ -145,18 +172,7 @@ asio::awaitable<Result<void>> consume_stream(StreamParts& parts, codec::H264Deco
     if (ended) co_return Result<void>();
     if (video.empty()) continue;
     if (resync->exchange(false)) skip_until_key = true;
-    std::vector<bool> keyframes;
-    for (const auto& packet : video) keyframes.push_back(packet.keyframe);
-    const auto choice = choose_packet(keyframes, skip_until_key);
-    counters.skipped += choice.skipped;
-    skip_until_key = choice.skip_until_key;
-    if (!choice.decode) continue;
-    if (decode_packet(decoder, video[*choice.decode], sink, counters)) skip_until_key = true;
-    // More already waiting means the viewer is behind: go on at the next key frame.
-    if (auto next = parts.items.try_recv()) {
-      carried = std::move(*next);
-      skip_until_key = true;
-    }
+    decode_batch(decoder, video, sink, counters, skip_until_key);
   }
 }
 
@@ -279,7 +295,7 @@ asio::awaitable<void> viewer_receive_task(ViewerSessionInputs inputs) {
   // initializer inside a coroutine.
   StreamSink sink;
   sink.app = app;
-  sink.preview = make_preview_state(app, std::move(inputs.frame_channel), ex);
+  sink.preview = make_preview_state(app, std::move(inputs.frame_channel), ex, inputs.state);
   sink.smoke_frames = inputs.smoke_frames;
   sink.smoke_out = std::move(inputs.smoke_out);
   sink.documents = std::move(inputs.incoming.sender);

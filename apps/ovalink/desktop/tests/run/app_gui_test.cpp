@@ -13,6 +13,7 @@
 #include "apps/ovalink/desktop/tests/support/app_under_test.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/ports.h"
 
 namespace ov::desktop {
 namespace {
@@ -129,15 +130,32 @@ TEST_F(AppGuiTest, AViewerOnlyLaunchOpensOnTheViewerAndQuitsWhenItCloses) {
   EXPECT_EQ(app.finish(), 0) << app.err();
 }
 
-// The self-test launch of the real program: it connects to the host the variables name,
-// counts pictures in its viewer and writes the result line; without an address it fails.
+// The self-test launch of the real program: it connects to the host the variables name
+// (directly, or through the real gateway to a relay-mode host), counts pictures in its
+// viewer and writes the result line; without an address it fails.
 TEST_F(AppGuiTest, SelfTestLaunchConnectsCountsPicturesAndExits) {
+  const std::uint16_t gateway_port = testsupport::free_tcp_port();
+  const std::string gateway_addr = "127.0.0.1:" + std::to_string(gateway_port);
+  testsupport::Child gateway(
+      OV_OVALINK_PATH,
+      {"gateway", "--bind", gateway_addr, "--db", (dir_.path() / "gw" / "gateway.db").string()},
+      {});
+  ASSERT_TRUE(gateway.wait_for("ov-gateway 运行中: " + gateway_addr)) << gateway.err();
+
   ov::testing::Xvfb host_screen(640, 480);
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
   std::optional<testsupport::HostUnderTest> host;
+  std::optional<testsupport::HostUnderTest> relay_host;
   host_screen.use();
   host.emplace(runtime);
-  // The host sends pictures only when its screen changes.
+  testsupport::HostSetup relay_setup;
+  relay_setup.relay = true;
+  relay_setup.gateway_port = gateway_port;
+  relay_setup.listener = false;
+  relay_host.emplace(runtime, relay_setup);
+  ASSERT_TRUE(gateway.wait_for("设备 " + std::to_string(relay_host->device_id()) + "("))
+      << gateway.out();
+  // The hosts send pictures only when their screen changes.
   std::jthread painter([display = host_screen.display()](std::stop_token stop) {
     for (std::uint32_t i = 0; !stop.stop_requested(); ++i) {
       ov::testing::fill_root(display, 0, 0, 64, 64, (i % 2) ? 0xff0000 : 0x00ff00);
@@ -145,25 +163,30 @@ TEST_F(AppGuiTest, SelfTestLaunchConnectsCountsPicturesAndExits) {
     }
   });
   struct Case {
+    const testsupport::HostUnderTest* host;
     std::optional<std::string> addr;
+    std::optional<std::string> gateway;
     std::string line;
     int code;
   };
   const Case cases[] = {
-      {"127.0.0.1:" + std::to_string(host->listen_port()), "OK frames=3 size=640x480", 0},
-      {std::nullopt, "FAIL connect: ", 1},
+      {&*host, "127.0.0.1:" + std::to_string(host->listen_port()), std::nullopt,
+       "OK frames=3 size=640x480", 0},
+      {&*relay_host, std::nullopt, gateway_addr, "OK frames=3 size=640x480", 0},
+      {&*host, std::nullopt, std::nullopt, "FAIL connect: ", 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.gateway ? "through the gateway" : c.addr.value_or("no address"));
     const auto out = dir_.path() / "smoke.txt";
     std::filesystem::remove(out);
     auto environment = env(dir_.path());
     environment["OVALINK_GUI_SMOKE"] = "1";
     environment["OVALINK_SMOKE_OUT"] = out.string();
     environment["OVALINK_SMOKE_FRAMES"] = "3";
-    environment["OVALINK_DEVICE"] = std::to_string(host->device_id());
-    environment["OVALINK_PASSWORD"] = host->access_code();
+    environment["OVALINK_DEVICE"] = std::to_string(c.host->device_id());
+    environment["OVALINK_PASSWORD"] = c.host->access_code();
     environment["OVALINK_ADDR"] = c.addr;
-    environment["OVALINK_GATEWAY"] = std::nullopt;
+    environment["OVALINK_GATEWAY"] = c.gateway;
     environment["OVALINK_SMOKE_ADDR"] = std::nullopt;
     environment["OVALINK_SMOKE_GATEWAY"] = std::nullopt;
     environment["OVALINK_PATH"] = std::nullopt;
@@ -173,6 +196,9 @@ TEST_F(AppGuiTest, SelfTestLaunchConnectsCountsPicturesAndExits) {
     EXPECT_EQ(app.finish(kStartLimit), c.code) << app.err();
     EXPECT_TRUE(read_file(out).starts_with(c.line)) << read_file(out);
   }
+  painter.request_stop();
+  painter.join();
+  gateway.stop();
 }
 
 }  // namespace

@@ -1,1 +1,328 @@
-// The real program's app_viewer_window_test window, driven as a user drives it (being written).
+// The real program's viewer window, driven as a user drives it: connected from the main
+// page's connect bar to a real host on a screen of its own (colour bars), the viewer shows
+// the host's picture, sends the pointer and keys to the host's X server, and its quality menu
+// restarts the host's stream at the chosen level.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/ovalink/desktop/tests/session/jpeg_check.h"
+#include "apps/ovalink/desktop/tests/support/app_under_test.h"
+#include "log/testing.h"
+#include "runtime/runtime.h"
+#include "tests/support/eventually.h"
+#include "tests/support/host_under_test.h"
+#include "tests/support/x_input_probe.h"
+#include "tests/support/xvfb.h"
+
+namespace ov::desktop::viewer_window_test {
+
+using testing::XPicture;
+using testing::XWindows;
+using testsupport::eventually;
+
+/// The host's screen is larger than the viewer's picture area: the page scales it down.
+constexpr int kHostW = 1600;
+constexpr int kHostH = 900;
+/// What JPEG may change in a bar's colour.
+constexpr int kBarTolerance = 12;
+/// The host's pointer after a position is scaled to the page's 0…65535 and back.
+constexpr int kPointerSlack = 2;
+
+// Colours of the pages (style.css, viewer.css) used to find what a user would click.
+constexpr std::uint32_t kInputFill = 0xfbfcfe;
+constexpr std::uint32_t kFocusedInputBorder = 0x2f6fed;
+constexpr std::uint32_t kViewerButton = 0x1c2c31;
+constexpr std::uint32_t kQualityMenuFill = 0x162226;
+constexpr std::uint32_t kQualityMenuMarked = 0x1c3a3f;
+
+/// A rectangle in a window's pixels.
+struct Box {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+  int cx() const { return x + w / 2; }
+  int cy() const { return y + h / 2; }
+};
+
+/// The bounding boxes of the connected areas (4-neighbours) of `picture` whose pixels satisfy
+/// `wanted`, at least `min_w` × `min_h`; top to bottom, then left to right.
+std::vector<Box> areas_where(const XPicture& picture,
+                             const std::function<bool(std::uint32_t)>& wanted, int min_w,
+                             int min_h) {
+  const int w = picture.width;
+  const int h = picture.height;
+  std::vector<std::uint8_t> seen(picture.pixels.size(), 0);
+  std::vector<int> stack;
+  std::vector<Box> out;
+  for (int start = 0; start < w * h; ++start) {
+    if (seen[start] || !wanted(picture.pixels[start])) continue;
+    int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    seen[start] = 1;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const int at = stack.back();
+      stack.pop_back();
+      const int x = at % w;
+      const int y = at / w;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+      const std::pair<int, int> next[] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+      for (const auto& [nx, ny] : next) {
+        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+        const int n = ny * w + nx;
+        if (seen[n] || !wanted(picture.pixels[n])) continue;
+        seen[n] = 1;
+        stack.push_back(n);
+      }
+    }
+    if (x1 - x0 + 1 >= min_w && y1 - y0 + 1 >= min_h)
+      out.push_back(Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Box& a, const Box& b) { return std::pair(a.y, a.x) < std::pair(b.y, b.x); });
+  return out;
+}
+
+std::vector<Box> areas_of(const XPicture& picture, std::uint32_t rgb, int min_w, int min_h) {
+  return areas_where(
+      picture, [rgb](std::uint32_t pixel) { return pixel == rgb; }, min_w, min_h);
+}
+
+/// The host's colour bars as the viewer shows them: the box from the first bar's left edge
+/// to the last bar's right edge, once every bar's centre has its colour.
+std::optional<Box> shown_bars(const XPicture& picture) {
+  const auto bar_areas = [&](std::uint32_t rgb) {
+    return areas_where(
+        picture,
+        [rgb](std::uint32_t pixel) { return testing::near_rgb(pixel, rgb, kBarTolerance); },
+        picture.width / 16, picture.height / 4);
+  };
+  const auto first = bar_areas(testing::kBarColours[0]);
+  const auto last = bar_areas(testing::kBarColours[3]);
+  if (first.size() != 1 || last.size() != 1) return std::nullopt;
+  const Box bars{first[0].x, first[0].y, last[0].x + last[0].w - first[0].x, first[0].h};
+  if (bars.w <= 0) return std::nullopt;
+  for (int i = 0; i < 4; ++i) {
+    const int x = bars.x + bars.w * i / 4 + bars.w / 8;
+    const auto pixel = picture.pixels[static_cast<std::size_t>(bars.cy()) * picture.width + x];
+    if (!testing::near_rgb(pixel, testing::kBarColours[i], kBarTolerance)) return std::nullopt;
+  }
+  return bars;
+}
+
+/// Where `window`'s top-left corner lies on its screen.
+std::pair<int, int> window_origin(const std::string& display, xcb_window_t window) {
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data;
+  std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> reply(
+      xcb_translate_coordinates_reply(
+          c.get(), xcb_translate_coordinates(c.get(), window, screen->root, 0, 0), nullptr),
+      &std::free);
+  if (!reply) return {0, 0};
+  return {reply->dst_x, reply->dst_y};
+}
+
+/// The next event of kind `response` the probe sees (others before it are passed over).
+std::optional<testsupport::XInputSeen> next_of(testsupport::XInputProbe& probe,
+                                               std::uint8_t response) {
+  while (auto seen = probe.next(std::chrono::seconds(20))) {
+    if (seen->response == response) return seen;
+  }
+  return std::nullopt;
+}
+
+class AppViewerWindowTest : public testing::AppUnderTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(ov::testing::fill_root(host_screen_.display(),
+                                         static_cast<std::int16_t>(i * kHostW / 4), 0, kHostW / 4,
+                                         kHostH, testing::kBarColours[i]));
+    }
+    host_screen_.use();
+    host_.emplace(runtime_);
+    host_->config().allow_control->store(true);
+    app_.emplace(OV_OVALINK_PATH, std::vector<std::string>{}, env());
+  }
+
+  void TearDown() override {
+    if (!app_ || !HasFailure()) return;
+    // What the user would have seen, and what the program said.
+    for (const char* role : {"main", "viewer"}) {
+      const auto window = x_.find(role);
+      const auto shot = window ? x_.picture(*window) : std::nullopt;
+      if (shot) testing::keep_artefact(*shot, std::string("viewer_window_failed_") + role);
+    }
+    app_->stop();
+    std::cerr << "the program's stderr:\n" << app_->err();
+  }
+
+  /// Moves the pointer to (x, y) of `role`'s window, and clicks there with `click`.
+  void point(const char* role, int x, int y, bool click = false) {
+    const auto window = x_.find(role);
+    ASSERT_TRUE(window.has_value()) << "no " << role << " window";
+    const auto [ox, oy] = window_origin(screen_.display(), *window);
+    std::vector<std::string> args{"mousemove", std::to_string(ox + x), std::to_string(oy + y)};
+    if (click) args.insert(args.end(), {"click", "1"});
+    ASSERT_EQ(xdotool(args), 0);
+  }
+  void click(const char* role, int x, int y) { point(role, x, y, true); }
+
+  /// Types the host's device id, access code and address into the main page's connect bar
+  /// and presses Enter; waits until the viewer shows the bars and returns their box in the
+  /// viewer window.
+  std::optional<Box> connect_from_main_page() {
+    if (!wait_for_windows(x_, *app_)) return std::nullopt;
+    // The page is ready once its three fields are drawn: device id, access code, address
+    // (top to bottom, left to right).
+    std::vector<Box> fields;
+    const bool drawn = eventually(
+        [&] {
+          const auto shot = x_.picture(*x_.find("main"));
+          fields = shot ? areas_of(*shot, kInputFill, 100, 20) : std::vector<Box>{};
+          return fields.size() == 3;
+        },
+        testing::kAppStartLimit);
+    if (!drawn) return std::nullopt;
+    click("main", fields[0].cx(), fields[0].cy());
+    // Keys typed before the field has the focus would be lost: wait for its focus ring (its
+    // rounded corners cut it into sides; the top side is a line as wide as the field).
+    const bool focused = eventually(
+        [&] {
+          const auto shot = x_.picture(*x_.find("main"));
+          return shot && !areas_of(*shot, kFocusedInputBorder, 100, 1).empty();
+        },
+        std::chrono::seconds(20));
+    if (!focused) return std::nullopt;
+    // From field to field by Tab: keys keep their order, a click could overtake them.
+    const std::pair<std::string, std::string> typed[] = {
+        {std::to_string(host_->device_id()), "Tab"},
+        {host_->access_code(), "Tab"},
+        {"127.0.0.1:" + std::to_string(host_->listen_port()), "Return"}};
+    for (const auto& [text, then] : typed) {
+      if (xdotool({"type", "--delay", "20", text}) != 0 || xdotool({"key", then}) != 0)
+        return std::nullopt;
+    }
+
+    std::optional<Box> bars;
+    eventually(
+        [&] {
+          auto viewer = x_.find("viewer");
+          if (!viewer || !x_.geometry(*viewer).mapped) return false;
+          shot_ = x_.picture(*viewer);
+          bars = shot_ ? shown_bars(*shot_) : std::nullopt;
+          return bars.has_value();
+        },
+        testing::kAppStartLimit);
+    return bars;
+  }
+
+  ov::testing::Xvfb host_screen_{kHostW, kHostH};
+  log::testing::Capture host_log_{"ov_host"};
+  rt::Runtime runtime_{{.worker_threads = 2}};
+  std::optional<testsupport::HostUnderTest> host_;
+  XWindows x_{screen_.display()};
+  std::optional<XPicture> shot_;  ///< the viewer as last looked at
+  std::optional<testsupport::Child> app_;
+};
+
+TEST_F(AppViewerWindowTest, ShowsTheHostsPictureAndSendsThePointerAndKeysThere) {
+  const auto bars = connect_from_main_page();
+  ASSERT_TRUE(bars.has_value()) << "the viewer never showed the host's bars";
+  testing::keep_artefact(*shot_, "viewer_window");
+  // The picture keeps the host's proportions inside the viewer.
+  EXPECT_NEAR(static_cast<double>(bars->w) / bars->h, static_cast<double>(kHostW) / kHostH, 0.02);
+
+  testsupport::XInputProbe probe(host_screen_.display());
+  // The host's pointer starts at its screen's centre: a first move elsewhere makes the
+  // click's arrival there count.
+  const auto expect_pointer_at = [&](double fx, double fy) {
+    const int want_x = static_cast<int>(fx * (kHostW - 1));
+    const int want_y = static_cast<int>(fy * (kHostH - 1));
+    std::pair<int, int> at;
+    EXPECT_TRUE(eventually(
+        [&] {
+          at = probe.pointer();
+          return std::abs(at.first - want_x) <= kPointerSlack &&
+                 std::abs(at.second - want_y) <= kPointerSlack;
+        },
+        std::chrono::seconds(20)))
+        << "host pointer at " << at.first << "," << at.second << "; want " << want_x << ","
+        << want_y;
+  };
+  point("viewer", bars->x + bars->w / 4, bars->y + bars->h / 4);
+  expect_pointer_at(0.25, 0.25);
+
+  click("viewer", bars->cx(), bars->cy());
+  expect_pointer_at(0.5, 0.5);
+  const auto press = next_of(probe, XCB_BUTTON_PRESS);
+  ASSERT_TRUE(press.has_value()) << "no button press on the host";
+  EXPECT_EQ(press->detail, 1);
+  EXPECT_NEAR(press->x, kHostW / 2, kPointerSlack + 1);
+  EXPECT_NEAR(press->y, kHostH / 2, kPointerSlack + 1);
+
+  // The click gave the picture the keyboard: a letter reaches the host's focused window.
+  ASSERT_EQ(xdotool({"type", "k"}), 0);
+  const auto key = next_of(probe, XCB_KEY_PRESS);
+  ASSERT_TRUE(key.has_value()) << "no key press on the host";
+  EXPECT_EQ(key->keysym, std::uint32_t{'k'});
+}
+
+TEST_F(AppViewerWindowTest, TheQualityMenuRestartsTheHostsStreamAtTheChosenLevel) {
+  ASSERT_TRUE(connect_from_main_page().has_value()) << "the viewer never showed the host's bars";
+  ASSERT_TRUE(host_log_.wait_for("开流：档=均衡", std::chrono::seconds(20)));
+
+  // The title bar's first enabled button is the quality button, the next one lies past the
+  // empty stretch after it; the menu opens below the quality button.
+  std::vector<Box> buttons;
+  ASSERT_TRUE(eventually([&] {
+    shot_ = x_.picture(*x_.find("viewer"));
+    buttons = shot_ ? areas_of(*shot_, kViewerButton, 20, 14) : std::vector<Box>{};
+    std::sort(buttons.begin(), buttons.end(), [](const Box& a, const Box& b) { return a.x < b.x; });
+    return buttons.size() >= 2;
+  })) << "the title bar's buttons are not enabled";
+  click("viewer", buttons[0].cx(), buttons[0].cy());
+  // Away from the quality button, whose tooltip would lie over the menu.
+  point("viewer", (buttons[0].x + buttons[0].w + buttons[1].x) / 2, buttons[0].cy());
+
+  // The current level's item (均衡) is marked; 流畅, 均衡, 高清, 原画 follow each other 2px
+  // apart, each with a 1px border around the marked fill.
+  Box marked;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot_ = x_.picture(*x_.find("viewer"));
+        if (!shot_) return false;
+        const auto menu = areas_of(*shot_, kQualityMenuFill, 60, 60);
+        const auto items = areas_of(*shot_, kQualityMenuMarked, 40, 12);
+        if (menu.size() != 1 || items.size() != 1) return false;
+        marked = items[0];
+        // No tooltip in front: the whole menu, from its first item to its last, is seen.
+        const int pitch = marked.h + 2 + 2;
+        return menu[0].y < marked.y - pitch &&
+               menu[0].y + menu[0].h > marked.y + 2 * pitch + marked.h;
+      },
+      std::chrono::seconds(20)))
+      << "the quality menu did not open";
+  const int pitch = marked.h + 2 + 2;
+  click("viewer", marked.cx(), marked.cy() + 2 * pitch);
+
+  EXPECT_TRUE(host_log_.wait_for("开流：档=原画", std::chrono::seconds(20)));
+}
+
+}  // namespace ov::desktop::viewer_window_test

@@ -8,6 +8,7 @@
 
 #include "apps/ovalink/desktop/tests/session/jpeg_check.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
+#include "desktop/app/app_state.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
@@ -107,6 +108,25 @@ TEST_F(PreviewPumpTest, WithoutChannelTheFrameEventCarriesTheSameJpegInBase64) {
   auto decoded = testing::decode_jpeg(jpeg);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(testing::shows_bars(*decoded, 12));
+}
+
+TEST_F(PreviewPumpTest, ASessionWithoutChannelTakesTheOneThePageRegistersLater) {
+  AppState app_state;
+  auto state = make_preview_state(&app_, nullptr, runtime_.executor(), &app_state);
+  const auto picture = bars(32, 32);
+  submit_preview_frame(state, picture, 32, 32);
+  ASSERT_TRUE(app_.wait_for_event("gui://frame"));
+  ASSERT_TRUE(eventually([&] { return !state->busy; }));
+  {
+    std::lock_guard lock(app_state.frame_channel_lock);
+    app_state.frame_channel = channel_;
+  }
+  ASSERT_TRUE(eventually([&] {
+    submit_preview_frame(state, picture, 32, 32);
+    return channel_->messages().size() == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return !state->busy; }));  // no job left to use app_state
+  EXPECT_EQ(app_.payloads("gui://frame").size(), 1u);
 }
 
 TEST_F(PreviewPumpTest, PicturesWithinTheIntervalAreDroppedAndALaterOneGoesOut) {

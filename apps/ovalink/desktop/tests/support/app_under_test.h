@@ -5,13 +5,10 @@
 // would send them. Header-only, for the tests that run the real program.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "apps/ovalink/desktop/tests/support/x_windows.h"
@@ -27,25 +24,10 @@ using namespace std::chrono_literals;
 /// WebKit's first start on a loaded machine (and under the sanitizers) takes seconds.
 constexpr auto kAppStartLimit = std::chrono::seconds(60);
 
-/// `name` as found on PATH (a child is started by its path, not looked up); `name` itself
-/// when no folder of PATH holds it, so that starting it names what is missing.
-inline std::string on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
-  while (!folders.empty()) {
-    const auto end = folders.find(':');
-    const auto folder = folders.substr(0, end);
-    folders = end == std::string_view::npos ? std::string_view{} : folders.substr(end + 1);
-    if (folder.empty()) continue;
-    const auto candidate = std::filesystem::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return name;
-}
-
 /// Runs xdotool on `display` with `args`; its exit code (-1 when it did not end in time).
 inline int xdotool(const std::string& display, const std::vector<std::string>& args) {
-  testsupport::Child tool(on_path("xdotool"), args, testsupport::Env{{"DISPLAY", display}});
+  // By its full path: a child is started without a search of PATH.
+  testsupport::Child tool("/usr/bin/xdotool", args, testsupport::Env{{"DISPLAY", display}});
   return tool.finish();
 }
 
@@ -65,6 +47,11 @@ class AppUnderTest : public ::testing::Test {
         // The main page asks for the local identity: its files stay in the test's folder.
         {"ProgramData", (dir_.path() / "programdata").string()},
         {"APPDATA", (dir_.path() / "appdata").string()},
+        // GTK and WebKit keep recent files, settings and caches under these: the test's
+        // folder, not the user's.
+        {"XDG_DATA_HOME", (dir_.path() / "xdg-data").string()},
+        {"XDG_CONFIG_HOME", (dir_.path() / "xdg-config").string()},
+        {"XDG_CACHE_HOME", (dir_.path() / "xdg-cache").string()},
         // No session or accessibility bus: nothing may start one for the test.
         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
         {"NO_AT_BRIDGE", "1"},
