@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/compiler.h"
+
 namespace ov::rt {
 
 namespace detail {
@@ -41,7 +43,10 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
       if constexpr (std::is_void_v<R>) {
         fn();
       } else {
+        // g++ 12 falsely reports the moved-from result's buffer as deleted off the heap.
+        OV_GCC12_FALSE_POSITIVE("-Wfree-nonheap-object")
         out->value.emplace(fn());
+        OV_GCC12_FALSE_POSITIVE_END
       }
     } catch (...) {
       out->error = std::current_exception();

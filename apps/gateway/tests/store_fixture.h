@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,7 +61,7 @@ class RawDb {
   /// The one value of a one-row, one-column query.
   std::string value(const std::string& sql) {
     const RawRows r = rows(sql);
-    if (r.size() != 1 || r[0].size() != 1) return "<" + std::to_string(r.size()) + " rows>";
+    if (r.size() != 1 || r[0].size() != 1) return fmt::format("<{} rows>", r.size());
     return r[0][0];
   }
 

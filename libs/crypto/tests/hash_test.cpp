@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/compiler.h"
 #include "crypto/credential.h"
 #include "test_hex.h"
 
@@ -30,6 +31,8 @@ struct KeyTextCase {
   bool decoded;  // true: the digits themselves; false: SHA-256 of the text
 };
 
+// g++ 12 falsely reports the string operator+ here as copying more than PTRDIFF_MAX bytes.
+OV_GCC12_STRING_CONCAT_FALSE_POSITIVE
 TEST(KeyFromTextTest, HexOrHashed) {
   const std::string digits = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
   const KeyTextCase cases[] = {
@@ -52,6 +55,7 @@ TEST(KeyFromTextTest, HexOrHashed) {
     }
   }
 }
+OV_GCC12_FALSE_POSITIVE_END
 
 TEST(KeyFromTextTest, UpperAndLowerCaseGiveTheSameKeyAndHexRoundTrips) {
   const std::string lower = "a3f0c1d2e3b4a5968778695a4b3c2d1e0f1e2d3c4b5a69788796a5b4c3d2e1f0";

@@ -1,5 +1,7 @@
 #include "platform/service/console_session.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -76,7 +78,7 @@ class SocketSessionProvider final : public ConsoleSessionProvider {
       }
     }
     if (!lowest) return std::nullopt;
-    return ConsoleSession{*lowest, ":" + std::to_string(*lowest), std::nullopt};
+    return ConsoleSession{*lowest, fmt::format(":{}", *lowest), std::nullopt};
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/compiler.h"
 #include "protocol/tests/payload_rows.h"
 
 namespace ov::protocol {
@@ -228,6 +229,8 @@ TEST(GatewayPayloadsTest, RoundTrips) {
   }
 }
 
+// g++ 12 falsely reports the string operator+ here as reaching past its buffer.
+OV_GCC12_STRING_CONCAT_FALSE_POSITIVE
 TEST(GatewayPayloadsTest, OversizeStringsAndListsStayConsistent) {
   // 65534 ASCII bytes then a 3-byte character: the character does not fit in the
   // u16 length and is left out whole.
@@ -243,6 +246,7 @@ TEST(GatewayPayloadsTest, OversizeStringsAndListsStayConsistent) {
   ASSERT_TRUE(list) << list.error().display();
   EXPECT_EQ(list->entries.size(), 65535u);
 }
+OV_GCC12_FALSE_POSITIVE_END
 
 }  // namespace
 }  // namespace ov::protocol

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/compiler.h"
 #include "base/peer_text.h"
 #include "controller/tests/connected.h"
 #include "controller/tests/scripted_host.h"
@@ -385,6 +386,8 @@ TEST_F(ReceiveStreamTest, RevokedEndsTheStreamLikeBye) {
   EXPECT_TRUE(log_.contains("会话被撤销：访问码已更换"));
 }
 
+// g++ 12 falsely reports the string operator+ here as copying more than PTRDIFF_MAX bytes.
+OV_GCC12_STRING_CONCAT_FALSE_POSITIVE
 TEST_F(ReceiveStreamTest, AHostThatTalksIsHandledUntilTheDeadline) {
   auto task = start(800ms, 30);
   EXPECT_EQ(host_receives(), SessionMessage(SessionMessage::StreamStart{30, 1}));
@@ -401,6 +404,7 @@ TEST_F(ReceiveStreamTest, AHostThatTalksIsHandledUntilTheDeadline) {
   EXPECT_LT(stats->elapsed, 1800ms);
   EXPECT_TRUE(log_.contains("会话文本: t0"));
 }
+OV_GCC12_FALSE_POSITIVE_END
 
 /// What a hostile host does after StreamStart, for about 2.5 s (well past the deadline).
 /// The host outlives the awaitable.

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "base/compiler.h"
 #include "crypto/credential.h"
 #include "crypto/hash.h"
 
@@ -47,6 +48,8 @@ TEST(ControlChannelTest, ClonesFeedTheSameConnection) {
   EXPECT_FALSE(ControlSender() == a.channel.sender);
 }
 
+// g++ 12 falsely reports the string operator+ here as copying more than PTRDIFF_MAX bytes.
+OV_GCC12_STRING_CONCAT_FALSE_POSITIVE
 TEST(GatewaySetupTest, KeysFromThePassPhrase) {
   const std::string hex64(64, 'a');
   const std::string mixed = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdef0123";
@@ -65,6 +68,7 @@ TEST(GatewaySetupTest, KeysFromThePassPhrase) {
     EXPECT_EQ(crypto::ct_equal(setup.shared_key.bytes(), digest), !row.key_is_decoded) << row.pass;
   }
 }
+OV_GCC12_FALSE_POSITIVE_END
 
 TEST(DeviceRegistryTest, OnlyTheOwningConnectionRemovesOrRenewsAnEntry) {
   DeviceRegistry devices;

@@ -1,5 +1,6 @@
 #include "gateway/store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,7 +52,7 @@ TEST_F(StoreTest, ManyThreadsAndASecondConnectionShareTheFile) {
           fail(actor + " lost the token");
         }
         // Names of one connection only: a find-or-insert is whole within one Store.
-        auto group = store.ensure_group((t % 2 == 0 ? "a" : "b") + std::to_string(i % 3));
+        auto group = store.ensure_group(fmt::format("{}{}", t % 2 == 0 ? "a" : "b", i % 3));
         if (!group) fail(group.error().chain());
       }
       // Argon2id work runs beside the other threads' statements.

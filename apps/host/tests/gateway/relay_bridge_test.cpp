@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "base/compiler.h"
 #include "crypto/credential.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
@@ -77,6 +78,8 @@ class RelayBridgeTest : public ::testing::Test {
   std::unique_ptr<RawPeer> gateway_;
 };
 
+// g++ 12 falsely reports the empty payloads of this table as read uninitialised.
+OV_GCC12_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST_F(RelayBridgeTest, AnswersOtherThanAttachedEndTheTaskSilently) {
   const struct {
     protocol::Frame reply;
@@ -99,6 +102,7 @@ TEST_F(RelayBridgeTest, AnswersOtherThanAttachedEndTheTaskSilently) {
   }
   EXPECT_TRUE(log_.texts().empty()) << "these endings log nothing";
 }
+OV_GCC12_FALSE_POSITIVE_END
 
 TEST_F(RelayBridgeTest, NoAcknowledgementInTimeEndsTheTask) {
   start(config());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/compiler.h"
 #include "crypto/hash.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -27,6 +28,8 @@ std::size_t count_lines(const log::testing::Capture& log, std::string_view fragm
       texts, [&](const std::string& t) { return t.find(fragment) != t.npos; }));
 }
 
+// g++ 12 falsely reports the setup's empty optional string as read uninitialised.
+OV_GCC12_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(HostMainTest, IdentityFileWithAHigherEpochIsInstalledOnceAtStart) {
   log::testing::Capture log("ov_host", spdlog::level::info);
   rt::Runtime runtime({.worker_threads = 2});
@@ -59,6 +62,7 @@ TEST(HostMainTest, MissingIdentityFileIsWaitedForAndPickedUpByTheWatcher) {
   EXPECT_EQ(host.state()->cred_epoch(), renewed.cred_epoch);
   EXPECT_EQ(host.state()->long_term_digest(), crypto::sha256(ByteView(*renewed.device_key())));
 }
+OV_GCC12_FALSE_POSITIVE_END
 
 }  // namespace
 }  // namespace ov::host

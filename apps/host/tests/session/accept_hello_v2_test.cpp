@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "base/compiler.h"
 #include "host/state/credentials.h"
 #include "host/tests/direct_peer.h"
 #include "host/tests/test_support.h"
@@ -89,6 +90,8 @@ TEST(AcceptHelloV2Test, SessionTokenGetsNoNewGrant) {
   EXPECT_EQ(host.state().session_token_count(), 1u);
 }
 
+// g++ 12 falsely reports the table's empty optional strings as read uninitialised.
+OV_GCC12_FALSE_POSITIVE("-Wmaybe-uninitialized")
 TEST(AcceptHelloV2Test, RefusedClaimsAreAnsweredWithTheirReason) {
   struct Row {
     const char* name;
@@ -135,6 +138,7 @@ TEST(AcceptHelloV2Test, RefusedClaimsAreAnsweredWithTheirReason) {
     EXPECT_FALSE(host.state().presence(id).any()) << id;
   }
 }
+OV_GCC12_FALSE_POSITIVE_END
 
 TEST(AcceptHelloV2Test, FingerprintClaimIsSkippedWhenTheHostHasNone) {
   DirectHost host(HostOptions{.mac_short = std::nullopt});

@@ -23,6 +23,13 @@ struct XGeometry {
   bool mapped = false;
 };
 
+/// A place on the root window, in pixels.
+struct RootPoint {
+  int x = 0;
+  int y = 0;
+  bool operator==(const RootPoint&) const = default;
+};
+
 /// A window's pixels, 0x00RRGGBB, row by row.
 struct XPicture {
   int width = 0;
@@ -112,6 +119,17 @@ class XWindows {
     }
     out.mapped = attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
     return out;
+  }
+
+  /// Where the window's top-left corner sits on the root window; none when the server refuses.
+  std::optional<RootPoint> root_origin(xcb_window_t window) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_.get())).data;
+    std::unique_ptr<xcb_translate_coordinates_reply_t, decltype(&std::free)> spot(
+        xcb_translate_coordinates_reply(
+            c_.get(), xcb_translate_coordinates(c_.get(), window, screen->root, 0, 0), nullptr),
+        &std::free);
+    if (!spot) return std::nullopt;
+    return RootPoint{spot->dst_x, spot->dst_y};
   }
 
   /// Asks the window to close, as a window manager's close button does.
