@@ -470,9 +470,10 @@ void BM_ViewerGlassToGlass(benchmark::State& state) {
     state.counters["app_p50_ms"] = percentile(after_arrival, 50);
     state.counters["app_p95_ms"] = percentile(after_arrival, 95);
     state.counters["lost"] = lost;
-    // Whether the pictures reached the page as binary channel messages or as Base64 events.
+    // Whether the page's binary channel existed when the session connected (a launch from
+    // the environment connects before the page has registered it; the pump takes it later).
     stage.drain();
-    state.counters["binary_channel"] =
+    state.counters["channel_at_connect"] =
         (stage.app().err() + stage.app().out()).find("channel=bin") != std::string::npos;
     state.counters["load1_before"] = load_before;
     state.counters["load1_after"] = load_average();
