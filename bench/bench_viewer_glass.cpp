@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/ovalink/desktop/tests/support/program_env.h"
 #include "apps/ovalink/desktop/tests/support/x_windows.h"
 #include "bench/capture_tap.h"
 #include "bench/desktop_picture.h"
@@ -316,23 +317,14 @@ class Stage {
 
  private:
   testsupport::Env app_env() const {
-    return testsupport::Env{{"DISPLAY", app_screen_.display()},
-                            {"WAYLAND_DISPLAY", std::nullopt},
-                            {"LOCALAPPDATA", (dir_.path() / "local").string()},
-                            {"ProgramData", (dir_.path() / "programdata").string()},
-                            {"APPDATA", (dir_.path() / "appdata").string()},
-                            // GTK's and WebKit's files stay in the bench's folder, not the user's.
-                            {"XDG_DATA_HOME", (dir_.path() / "xdg-data").string()},
-                            {"XDG_CONFIG_HOME", (dir_.path() / "xdg-config").string()},
-                            {"XDG_CACHE_HOME", (dir_.path() / "xdg-cache").string()},
-                            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                            {"NO_AT_BRIDGE", "1"},
-                            {"OVALINK_AUTO_CONNECT", "1"},
-                            {"OVALINK_DEVICE", std::to_string(host_->device_id())},
-                            {"OVALINK_ADDR", "127.0.0.1:" + std::to_string(relay_->port())},
-                            {"OVALINK_PASSWORD", host_->access_code()},
-                            {"OVALINK_GUI_SMOKE", std::nullopt},
-                            {"OV_LOG", "info"}};
+    auto env = desktop::testing::program_environment(app_screen_.display(), dir_.path(),
+                                                     dir_.path() / "local");
+    env["OVALINK_AUTO_CONNECT"] = "1";
+    env["OVALINK_DEVICE"] = std::to_string(host_->device_id());
+    env["OVALINK_ADDR"] = "127.0.0.1:" + std::to_string(relay_->port());
+    env["OVALINK_PASSWORD"] = host_->access_code();
+    env["OV_LOG"] = "info";
+    return env;
   }
 
   void look_at_capture(const host::SharedCaptureFrame& picture, Clock::time_point now) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/ovalink/desktop/tests/support/program_env.h"
 #include "apps/ovalink/desktop/tests/support/x_windows.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
@@ -40,30 +41,13 @@ class AppUnderTest : public ::testing::Test {
  protected:
   /// The program's environment: every file it keeps under `local` and the test's folder.
   testsupport::Env env(const std::filesystem::path& local) const {
-    return testsupport::Env{
-        {"DISPLAY", screen_.display()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"LOCALAPPDATA", local.string()},
-        // The main page asks for the local identity: its files stay in the test's folder.
-        {"ProgramData", (dir_.path() / "programdata").string()},
-        {"APPDATA", (dir_.path() / "appdata").string()},
-        // GTK and WebKit keep recent files, settings and caches under these: the test's
-        // folder, not the user's.
-        {"XDG_DATA_HOME", (dir_.path() / "xdg-data").string()},
-        {"XDG_CONFIG_HOME", (dir_.path() / "xdg-config").string()},
-        {"XDG_CACHE_HOME", (dir_.path() / "xdg-cache").string()},
-        // No session or accessibility bus: nothing may start one for the test.
-        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-        {"NO_AT_BRIDGE", "1"},
-        {"LSAN_OPTIONS", std::string("suppressions=") + OV_SYSTEM_LEAKS},
-        // JavaScriptCore (built without our checks) releases shared_ptr control blocks
-        // through the copy of libstdc++'s code in our executable, whose vptr check cannot
-        // recognise its objects: the report is printed, the program goes on.
-        {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=0"},
-        {"OV_LOG", std::nullopt},
-        {"OVALINK_VIEWER_ONLY", std::nullopt},
-        {"OVALINK_AUTO_CONNECT", std::nullopt},
-        {"OVALINK_GUI_SMOKE", std::nullopt}};
+    auto env = program_environment(screen_.display(), dir_.path(), local);
+    env["LSAN_OPTIONS"] = std::string("suppressions=") + OV_SYSTEM_LEAKS;
+    // JavaScriptCore (built without our checks) releases shared_ptr control blocks through
+    // the copy of libstdc++'s code in our executable, whose vptr check cannot recognise its
+    // objects: the report is printed, the program goes on.
+    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=0";
+    return env;
   }
   testsupport::Env env() const { return env(dir_.path()); }
 
