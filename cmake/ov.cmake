@@ -114,10 +114,11 @@ function(ov_library name)
   ov_build_fast(ov_${name} ov_pch)
 endfunction()
 
-# ov_test(<name> SOURCES ... [DEPS ...])
-# One GoogleTest executable registered with CTest, one test per case.
+# ov_test(<name> SOURCES ... [DEPS ...] [TEST_PROPERTIES <prop> <value> ...])
+# One GoogleTest executable registered with CTest, one test per case; TEST_PROPERTIES are
+# given to every case.
 function(ov_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;TEST_PROPERTIES" ${ARGN})
   if(NOT OV_TESTS OR OV_FUZZ)
     return()
   endif()
@@ -125,7 +126,7 @@ function(ov_test name)
   target_compile_options(${name} PRIVATE ${OV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_TEST_PROPERTIES})
   ov_build_fast(${name} ov_test_pch)
   ov_note_test_sources(${ARG_SOURCES})
 endfunction()

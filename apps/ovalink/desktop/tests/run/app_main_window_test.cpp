@@ -411,9 +411,10 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{0, 0}; }));
 
   // "只转画面": once the program took the switch, the host drops the controller's input.
-  ASSERT_TRUE(clicked_until_logged({kHostTab, kViewOnlyButton}, "被控模式切换为：只转画面"))
-      << gui_log();
-  keep_main_window(x, "main_window_host_view_only");
+  const bool switched =
+      clicked_until_logged({kHostTab, kViewOnlyButton}, "被控模式切换为：只转画面");
+  keep_main_window(x, "main_window_host_view_only");  // also what a failed switch left shown
+  ASSERT_TRUE(switched) << gui_log();
   move_to(65535, 65535);
   handled();
   EXPECT_TRUE(eventually([&] { return logged("收到远端键鼠但当前为「只转画面」，已忽略") == 1; }))
