@@ -1,7 +1,7 @@
 #pragma once
 // One viewer session as a task: it starts the session's document task and the link's
-// sender and reader tasks, asks the host for the stream, decodes the video (skipping to the
-// newest key frame when it falls behind) and hands what the pages must see to the event
+// sender and reader tasks, asks the host for the stream, decodes the video (of a batch that
+// waited, only what its newest picture needs) and hands what the pages must see to the event
 // sink: pictures to the preview, host statistics, the host's end of stream, a revoked
 // session, document replies, and the self-test's picture count.
 
