@@ -151,7 +151,8 @@ TEST(ControlConnectionTest, TheReaperRemovesSilentDevicesOnly) {
   const GatewayTiming timing = fast_timing();
   EXPECT_GT(took, timing.silence_limit - 50ms);
   EXPECT_LT(took, timing.silence_limit + timing.reaper_period + 1s);
-  EXPECT_TRUE(log.contains("设备 70(silent) 心跳超时，标记离线并移除"));
+  // The reaper removes the route before it writes its line: wait for the line.
+  EXPECT_TRUE(log.wait_for("设备 70(silent) 心跳超时，标记离线并移除", kWait));
   EXPECT_TRUE(gateway.state().devices.route(71));
   // The reaped device's heartbeats do not bring it back, and its end logs nothing more.
   ASSERT_TRUE(silent->send(raw_frame(FrameType::Heartbeat, Bytes(4, 0))));
