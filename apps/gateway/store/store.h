@@ -104,8 +104,11 @@ class Store {
   /// folders 0700; a name beginning "file:" is an SQLite URI and is passed on unchanged),
   /// with a busy timeout of 5000 ms, `synchronous` FULL and foreign keys enforced, then
   /// runs the idempotent schema batch (seven tables, two indexes, group 1 "default").
+  /// The file must be trusted as platform::check_private_file says (owner, mode, folder);
+  /// a file that group or others may read is opened with a warning under `ov_store`.
   /// Errors: "打开数据库 {path} 失败" with the cause when the file cannot be opened or
-  /// created; a database error unchanged when configuring or the schema batch fails.
+  /// created or is not trusted; a database error unchanged when configuring or the schema
+  /// batch fails.
   [[nodiscard]] static Result<Store> open(const std::string& path, UnixClock clock = {});
 
   Store(Store&&) noexcept;
