@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "gateway/server/registry_lifecycle.h"
+#include "gateway/server/session_history.h"
 #include "log/log.h"
 #include "runtime/sleep.h"
 
@@ -56,6 +57,9 @@ Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
   if (ec) return std::unexpected(Error(ec.message()));
 
   RunningGateway running{std::make_shared<GatewayState>(std::move(setup)), local, rt::TaskSet()};
+  if (running.state->store) {
+    running.state->next_session_id = resume_session_history(*running.state->store);
+  }
   running.tasks.spawn(executor, accept_loop_task(listener, running.state));
   running.tasks.spawn(executor, heartbeat_reaper_task(running.state));
   return running;

@@ -24,9 +24,9 @@ struct RunningGateway {
   rt::TaskSet tasks;
 };
 
-/// Binds a listener to `bind` on `executor`, creates the state and starts the accept loop
-/// and the reaper. Errors: the system's text of a failed bind or of an unreadable local
-/// address.
+/// Binds a listener to `bind` on `executor`, creates the state (with a store, session ids go
+/// on from the recorded ones: resume_session_history) and starts the accept loop and the
+/// reaper. Errors: the system's text of a failed bind or of an unreadable local address.
 Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
                                      const asio::ip::tcp::endpoint& bind, GatewaySetup setup);
 

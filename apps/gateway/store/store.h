@@ -214,8 +214,8 @@ class Store {
 
   // Sessions and audit.
 
-  /// Writes a session record started now, replacing any row with the same id whole (its
-  /// end values become absent). Errors: a database error.
+  /// Writes a session record started now. Errors: a database error, also when a row with
+  /// this id exists (that row is never replaced).
   [[nodiscard]] Result<void> start_session(std::uint32_t session_id, std::int64_t user_id,
                                            std::uint32_t device_id, std::string_view path) const;
 
@@ -225,6 +225,13 @@ class Store {
   [[nodiscard]] Result<void> end_session(std::uint32_t session_id, std::uint64_t bytes_up,
                                          std::uint64_t bytes_down,
                                          std::string_view end_reason) const;
+
+  /// The largest session id recorded; absent while there is none. Errors: a database error.
+  [[nodiscard]] Result<std::optional<std::int64_t>> last_session_id() const;
+
+  /// Ends every session record still open (no end time) with now and `end_reason`, leaving
+  /// its byte counts absent. Result: how many were ended. Errors: a database error.
+  [[nodiscard]] Result<std::int64_t> end_open_sessions(std::string_view end_reason) const;
 
   /// At most `limit` session records, highest id first; a negative limit means all.
   /// Errors: a database error (the first row that cannot be read ends the list).
