@@ -189,6 +189,8 @@ TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
   ASSERT_TRUE(store->add_user("many", "many-pass", "operator"));
   GatewayOptions options = load_options();
   options.store = store;
+  // The load of the checks is measured here, not guessing: no failure holds a check back.
+  options.limits.sign_in.free_failures = 1000;
   GatewayUnderTest gateway(options);
   auto host = register_host(gateway, 9);
   auto probe = gateway.connect();
