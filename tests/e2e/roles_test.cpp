@@ -255,4 +255,50 @@ TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
       << out;
 }
 
+/// What a host prints at its first run is a command line that works as printed, with the
+/// display id and the options after the subcommand; a wrong check part is refused by the
+/// host. Printed without --addr, it finds the host by discovery on the default ports: in a
+/// private network namespace.
+TEST_F(RolesTest, TheCommandTheFirstRunPrintsWorksAsPrinted) {
+  const std::string script = R"(
+    ip link set lo up || exit 97
+    "$0" host >"$1/host.log" 2>&1 &
+    host=$!
+    i=0
+    until grep -q '发现服务监听' "$1/host.log"; do
+      i=$((i+1)); [ $i -gt 400 ] && { kill $host; exit 98; }; sleep 0.05
+    done
+    printed=$(sed -n 's/^  主控连接：ovalink //p' "$1/host.log")
+    echo "printed: $printed"
+    "$0" $printed
+    echo "rc=$?"
+    check=$(echo "$printed" | sed -E 's/.*--device [0-9]+-([0-9A-F]{6}).*/\1/')
+    wrong=000000; [ "$check" = 000000 ] && wrong=FFFFFF
+    "$0" $(echo "$printed" | sed -E "s/(--device [0-9]+-)[0-9A-F]{6}/\1$wrong/") --addr 127.0.0.1:43120
+    echo "rc=$?"
+    kill $host
+  )";
+  Child shell("/usr/bin/unshare", {"-n", "sh", "-c", script, binary(), dir_.path().string()},
+              env());
+  const int code = shell.finish(60s);
+  if (code == 97 || shell.err().find("unshare:") != std::string::npos) {
+    OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err());
+  }
+  ASSERT_EQ(code, 0) << shell.out() << shell.err();
+  const std::string out = console_lines(shell.out());
+  const auto printed_at = out.find("printed: controller connect-direct --device ");
+  ASSERT_NE(printed_at, std::string::npos) << out;
+  const auto first_rc = out.find("rc=");
+  ASSERT_NE(first_rc, std::string::npos) << out;
+  const std::string as_printed = out.substr(printed_at, first_rc - printed_at);
+  EXPECT_NE(as_printed.find("未指定 --addr，UDP 发现设备 "), std::string::npos) << out;
+  EXPECT_NE(as_printed.find("收到加密回复: host-echo["), std::string::npos) << out;
+  EXPECT_NE(as_printed.find("免密会话已保存：设备 "), std::string::npos) << out;
+  EXPECT_EQ(out.substr(first_rc, 5), "rc=0\n") << out << shell.err();
+  // The wrong check part: the host refuses the handshake and says why.
+  EXPECT_NE(out.find("rc=1\n", first_rc + 1), std::string::npos) << out;
+  EXPECT_NE(shell.err().find("指纹不符"), std::string::npos) << shell.err();
+  EXPECT_EQ(shell.err().find("unexpected argument"), std::string::npos) << shell.err();
+}
+
 }  // namespace

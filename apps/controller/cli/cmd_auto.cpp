@@ -38,6 +38,7 @@ ConnectConfig auto_config(const Args& args, std::uint32_t device,
   ConnectConfig config = ConnectConfig::make(args.gateway, auto_credential(args), device);
   config.direct_addr = direct_addr;
   config.discovery_port = args.discovery_port;
+  config.expected_fp = args.device_check;
   return config;
 }
 

@@ -20,7 +20,8 @@ struct DirectAttempt {
 asio::awaitable<DirectAttempt> try_direct(asio::ip::tcp::endpoint address, ConnectConfig config,
                                           HandshakeTiming handshake) {
   auto attempt = co_await rt::with_timeout(
-      config.probe_timeout, connect_direct(address, config.token, config.device_id, handshake));
+      config.probe_timeout,
+      dial_direct(address, config.token, config.expected_fp, config.device_id, handshake));
   if (!attempt) co_return DirectAttempt{};
   if (!*attempt) co_return DirectAttempt{std::nullopt, std::move(attempt->error())};
   co_return DirectAttempt{std::move(**attempt), std::nullopt};
@@ -38,7 +39,8 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> discover_address(Connect
 }
 
 asio::awaitable<Result<SessionLink>> attach(ConnectConfig config, BridgeTiming timing) {
-  return bridge_attach(config.gateway, config.token, config.token, config.device_id, timing);
+  return bridge_attach(config.gateway, config.token, config.token, config.device_id, timing,
+                       config.expected_fp);
 }
 
 }  // namespace

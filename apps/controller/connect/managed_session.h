@@ -37,6 +37,9 @@ struct ConnectConfig {
   std::optional<asio::ip::tcp::endpoint> direct_addr;
   std::uint64_t discovery_wait_ms = 400;
   std::uint32_t device_id = 0;
+  /// The host's short MAC fingerprint as the user gave it, sent in every handshake (direct
+  /// or bridged) for the host to check; none: not checked.
+  std::optional<std::string> expected_fp;
   /// Direct rebuilds allowed to a session that started directly.
   std::uint32_t direct_retries = 2;
   std::uint16_t discovery_port = 43121;
