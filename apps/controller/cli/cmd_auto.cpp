@@ -77,9 +77,13 @@ asio::awaitable<Result<void>> run_connect_auto(Args args, ControllerCommand::Con
         log->info("echo 第 {} 轮超时，重发...", round);
         break;
       }
+      const std::uint64_t generation = session.rebuild_count();
       auto got = co_await session.recv(ctx->echo_round - passed);
       if (!got) co_return std::unexpected(std::move(got.error()));
       if (!*got) {
+        // A rebuild lost the text sent on the old link: the round runs out on the new one
+        // and the next round sends it there.
+        if (session.rebuild_count() != generation) continue;
         log->info("echo 第 {} 轮超时，重发...", round);
         break;
       }
