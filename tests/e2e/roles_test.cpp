@@ -215,6 +215,33 @@ TEST_F(RolesTest, StreamDirectDecodesTheHostsScreen) {
   xvfb.stop();
 }
 
+/// A host that keeps the connection and says nothing more (here: stopped once the stream
+/// began, so it never reads the StreamStop) holds stream-direct neither past --secs nor past
+/// its statistics.
+TEST_F(RolesTest, StreamDirectEndsRightAfterItsStatisticsWhenTheHostFallsSilent) {
+  ov::testing::Xvfb xvfb(320, 240);
+  xvfb.use();
+  auto host = start_known_host();
+  Child stream(binary(),
+               {"controller", "--password", kCode, "--no-session", "stream-direct", "--addr",
+                addr(), "--device", std::to_string(kDevice), "--secs", "1"},
+               env());
+  ASSERT_TRUE(stream.wait_for("收到免密会话凭证", kWait)) << stream.out() << stream.err();
+  ASSERT_EQ(::kill(host->pid(), SIGSTOP), 0);
+  const bool printed = stream.wait_for("码率:", kWait);
+  const auto printed_at = Clock::now();
+  const int code = stream.finish(kWait);
+  const auto exited_at = Clock::now();
+  ::kill(host->pid(), SIGCONT);
+  ASSERT_TRUE(printed) << stream.out() << stream.err();
+  EXPECT_EQ(code, 0) << stream.out() << stream.err();
+  EXPECT_NE(stream.out().find(" KB 码流 / 1."), std::string::npos)
+      << "the receive outlasted --secs: " << stream.out();
+  EXPECT_LT(exited_at - printed_at, 4s) << "it waited after its statistics";
+  host->stop();
+  xvfb.stop();
+}
+
 /// Inside a network namespace of its own (loopback only), where discovery may broadcast.
 TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
   const std::string script = R"(
