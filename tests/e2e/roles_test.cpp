@@ -189,6 +189,31 @@ TEST_F(RolesTest, AClosedStandardOutputDoesNotEndTheHost) {
   EXPECT_EQ(host->stop(), 0) << host->err();
 }
 
+TEST_F(RolesTest, ADirectHostWhosePortIsTakenEndsWithTheReason) {
+  const ov::testsupport::HeldTcpPort taken(listen_port_);
+  Child host(binary(),
+             {"host", "--device-id", std::to_string(kDevice), "--password", kCode, "--listen-port",
+              std::to_string(listen_port_), "--discovery-port", std::to_string(discovery_port_)},
+             env());
+  EXPECT_EQ(host.finish(kWait), 1) << host.out() << host.err();
+  EXPECT_EQ(host.err(),
+            "错误：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
+                std::to_string(listen_port_) + "）：Address already in use\n");
+  EXPECT_EQ(host.out().find("直连模式：不检查中继网关"), std::string::npos) << host.out();
+
+  // With a gateway the host goes on without its listener: the gateway is its way in.
+  Child relay(binary(),
+              {"host", "--gateway", "127.0.0.1:" + std::to_string(ov::testsupport::free_tcp_port()),
+               "--listen-port", std::to_string(listen_port_), "--discovery-port",
+               std::to_string(discovery_port_)},
+              env());
+  EXPECT_TRUE(relay.wait_for("直连监听启动失败（仅网关链路可用）：Address already in use"))
+      << relay.out() << relay.err();
+  EXPECT_TRUE(relay.wait_for("中继模式：注册到网关")) << relay.out();
+  EXPECT_TRUE(relay.running());
+  EXPECT_EQ(relay.stop(), 0) << relay.err();
+}
+
 /// The video road end to end: the host captures a private X screen, encodes and streams;
 /// the controller decodes for five seconds and prints its statistics.
 TEST_F(RolesTest, StreamDirectDecodesTheHostsScreen) {

@@ -65,8 +65,7 @@ void print(std::string_view text) { std::cout << text << std::flush; }
   }
   // A closed standard output fails the write instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
-  (*runtime)->block_on(host_main_until_signal(std::move(run->config), std::move(reload)));
-  return {};
+  return (*runtime)->block_on(host_main_until_signal(std::move(run->config), std::move(reload)));
 }
 
 /// The run under the service starter: the configuration is built first (a first run
