@@ -119,6 +119,8 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
 
   const Ran installed = run(install_args());
   ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  // The firewall step reports nothing: no log line reaches the console.
+  EXPECT_EQ(installed.err, "");
   const std::string launch = "host --direct --listen-port " + std::to_string(listen_port_) +
                              " --discovery-port " + std::to_string(discovery_port_) +
                              " --device-id 4242 --service";

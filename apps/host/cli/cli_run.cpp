@@ -103,6 +103,9 @@ Result<void> host_cli_run(std::vector<std::string> args) {
   const Args& options = *parsed;
 
   if (options.command) {
+    // A subcommand sets up no logging: what the steps it shares with a run would log (the
+    // firewall rules of `install`, for one) goes nowhere instead of onto the console.
+    log::init(log::Console::None);
     return std::visit(
         [&](const auto& command) -> Result<void> {
           using C = std::decay_t<decltype(command)>;
