@@ -351,6 +351,34 @@ TEST_F(AccessSocketTest, RequestsAreParsedAsWrittenAndOnlyRootIsServed) {
   EXPECT_EQ(host->stop(), 0) << host->err();
 }
 
+// A `passwd` queued behind clients that say nothing gives up and writes the file itself; its
+// request, reached later, is not applied a second time (which would raise the epoch again and
+// could bring back a code changed since).
+TEST_F(AccessSocketTest, APasswdThatGaveUpIsNotAppliedWhenItsTurnComes) {
+  auto host = start_in_session();
+  std::filesystem::create_directories(dir_.path() / "services" / "ov-host");
+  std::ofstream(dir_.path() / "services" / "ov-host" / "state") << "4\n";
+  // Three clients that say nothing hold the server for five seconds each: longer than a
+  // client waits for its reply.
+  std::vector<ov::platform::UniqueFd> silent;
+  for (int i = 0; i < 3; ++i) {
+    auto fd = ov::platform::connect_local(socket());
+    ASSERT_TRUE(fd) << fd.error().chain();
+    silent.push_back(std::move(*fd));
+  }
+  const Ran ran = run({"host", "passwd", "--password", kNewCode});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.err, "命名管道通道不可用（deadline has elapsed），回退本地写盘\n");
+  EXPECT_TRUE(ran.out.starts_with("访问码已更新（凭据纪元 1 → 2）\n")) << ran.out;
+
+  ASSERT_TRUE(host->wait_for("命名管道服务轮次失败：客户端已放弃等待，请求未应用", 30s))
+      << host->out();
+  const std::string now = read_text(identity());
+  EXPECT_NE(now.find("\"cred_epoch\": 2,"), std::string::npos) << now;
+  EXPECT_NE(now.find(kNewCode), std::string::npos) << now;
+  EXPECT_EQ(host->stop(), 0) << host->err();
+}
+
 TEST_F(ServiceE2eTest, PasswdFallsBackToTheFileWhenTheServiceHasNoSocket) {
   ASSERT_EQ(run({"host", "--password", kCode, "--device-id", "4242", "--service"}).code, 1);
   std::filesystem::create_directories(dir_.path() / "services" / "ov-host");

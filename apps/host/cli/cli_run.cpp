@@ -60,7 +60,9 @@ void print(std::string_view text) { std::cout << text << std::flush; }
     // The access-code socket lives as long as the process; without an identity file
     // (legacy mode) there is nothing for it to change and the sender goes at once.
     if (const auto& path = run->config.identity_path) {
-      std::thread(pipe_server_loop, std::move(channel.sender), *path, host_pipe_path()).detach();
+      std::thread(pipe_server_loop, std::move(channel.sender), *path, host_pipe_path(),
+                  kPipeReadLimit)
+          .detach();
     }
   }
   // A closed standard output fails the write instead of ending the process.
