@@ -78,6 +78,26 @@ class RolesTest : public ::testing::Test {
     before.insert(before.begin(), "controller");
     return run(before);
   }
+  /// What a shell script printed inside a network namespace of its own.
+  struct Shell {
+    int code = -1;
+    std::string out;  ///< console lines (log lines left out)
+    std::string err;
+    bool no_namespace = false;  ///< the machine allows none (the test cannot run)
+  };
+  /// Runs `script` with sh inside a network namespace of its own; `$0` is the real binary,
+  /// `$1`… are `args`. The script's exit code 97 says loopback could not be brought up.
+  Shell in_private_network(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-n", "sh", "-c", script, binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    Child shell("/usr/bin/unshare", all, env());
+    Shell ran;
+    ran.code = shell.finish(60s);
+    ran.out = console_lines(shell.out());
+    ran.err = shell.err();
+    ran.no_namespace = ran.code == 97 || ran.err.find("unshare:") != std::string::npos;
+    return ran;
+  }
   std::string direct_line(bool saved_token) const {
     return "直连 " + addr() + "（设备 4242" + (saved_token ? "，免密会话" : "") + "）...\n";
   }
@@ -285,16 +305,12 @@ TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
     kill $host
     exit $rc
   )";
-  Child shell("/usr/bin/unshare",
-              {"-n", "sh", "-c", script, binary(), std::to_string(listen_port_),
-               std::to_string(discovery_port_), dir_.path().string()},
-              env());
-  const int code = shell.finish(60s);
-  if (code == 97 || shell.err().find("unshare:") != std::string::npos) {
-    OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err());
-  }
-  ASSERT_EQ(code, 0) << shell.out() << shell.err();
-  const std::string out = console_lines(shell.out());
+  const Shell shell = in_private_network(
+      script,
+      {std::to_string(listen_port_), std::to_string(discovery_port_), dir_.path().string()});
+  if (shell.no_namespace) OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err);
+  ASSERT_EQ(shell.code, 0) << shell.out << shell.err;
+  const std::string& out = shell.out;
   const std::string row = "4242     host-4242            127.0.0.1:" + std::to_string(listen_port_);
   EXPECT_NE(out.find("ID       名称                   直连地址           能力       来源\n" + row),
             std::string::npos)
@@ -330,14 +346,10 @@ TEST_F(RolesTest, TheCommandTheFirstRunPrintsWorksAsPrinted) {
     echo "rc=$?"
     kill $host
   )";
-  Child shell("/usr/bin/unshare", {"-n", "sh", "-c", script, binary(), dir_.path().string()},
-              env());
-  const int code = shell.finish(60s);
-  if (code == 97 || shell.err().find("unshare:") != std::string::npos) {
-    OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err());
-  }
-  ASSERT_EQ(code, 0) << shell.out() << shell.err();
-  const std::string out = console_lines(shell.out());
+  const Shell shell = in_private_network(script, {dir_.path().string()});
+  if (shell.no_namespace) OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err);
+  ASSERT_EQ(shell.code, 0) << shell.out << shell.err;
+  const std::string& out = shell.out;
   const auto printed_at = out.find("printed: controller connect-direct --device ");
   ASSERT_NE(printed_at, std::string::npos) << out;
   const auto first_rc = out.find("rc=");
@@ -346,11 +358,11 @@ TEST_F(RolesTest, TheCommandTheFirstRunPrintsWorksAsPrinted) {
   EXPECT_NE(as_printed.find("未指定 --addr，UDP 发现设备 "), std::string::npos) << out;
   EXPECT_NE(as_printed.find("收到加密回复: host-echo["), std::string::npos) << out;
   EXPECT_NE(as_printed.find("免密会话已保存：设备 "), std::string::npos) << out;
-  EXPECT_EQ(out.substr(first_rc, 5), "rc=0\n") << out << shell.err();
+  EXPECT_EQ(out.substr(first_rc, 5), "rc=0\n") << out << shell.err;
   // The wrong check part: the host refuses the handshake and says why.
   EXPECT_NE(out.find("rc=1\n", first_rc + 1), std::string::npos) << out;
-  EXPECT_NE(shell.err().find("指纹不符"), std::string::npos) << shell.err();
-  EXPECT_EQ(shell.err().find("unexpected argument"), std::string::npos) << shell.err();
+  EXPECT_NE(shell.err.find("指纹不符"), std::string::npos) << shell.err;
+  EXPECT_EQ(shell.err.find("unexpected argument"), std::string::npos) << shell.err;
 }
 
 }  // namespace

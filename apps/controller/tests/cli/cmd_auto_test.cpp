@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,14 +23,8 @@ using namespace std::chrono_literals;
 using scripted::kCode;
 using scripted::kDevice;
 using session::SessionMessage;
+using testing::lines_of;
 using testsupport::count_containing;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class AutoCommandTest : public ::testing::Test, protected testing::CommandFixture {
  protected:
@@ -47,6 +40,14 @@ class AutoCommandTest : public ::testing::Test, protected testing::CommandFixtur
   }
   bool host_sends(const session::SessionKey& key, SessionMessage message) {
     return rt_.block_on(roads_.host().send(key, std::move(message)));
+  }
+  /// Starts connect-auto with rounds of 1 s; the session key of the host's direct end once
+  /// it took the connection.
+  std::optional<session::SessionKey> start_connect_auto() {
+    ctx_.echo_round = 1s;
+    const ControllerCommand::ConnectAuto command{kDevice, roads_.direct().endpoint(), "hello auto"};
+    task_ = rt_.spawn(run_connect_auto(args_, command, &ctx_));
+    return roads_.host_accepts_direct(1);
   }
   [[nodiscard]] Result<void> finish() {
     auto joined = rt_.block_on(task_->join());
@@ -93,10 +94,7 @@ TEST_F(AutoCommandTest, StreamAutoAsksTheNewLinkForTheStreamAndCountsTheRebuild)
 }
 
 TEST_F(AutoCommandTest, ConnectAutoSendsThreeRoundsThenGivesUp) {
-  ctx_.echo_round = 1s;
-  const ControllerCommand::ConnectAuto command{kDevice, roads_.direct().endpoint(), "hello auto"};
-  task_ = rt_.spawn(run_connect_auto(args_, command, &ctx_));
-  auto key = roads_.host_accepts_direct(1);
+  auto key = start_connect_auto();
   ASSERT_TRUE(key);
   EXPECT_EQ(host_receives(*key), kEchoText);
   // Another text and another kind keep a round waiting; they are no reply.
@@ -121,10 +119,7 @@ TEST_F(AutoCommandTest, ConnectAutoSendsThreeRoundsThenGivesUp) {
 // The text sent on a link that breaks is lost: the round runs out on the new link and the
 // next round sends it there; the reply tells of the rebuild.
 TEST_F(AutoCommandTest, ConnectAutoRepeatsTheEchoOnTheRebuiltLink) {
-  ctx_.echo_round = 1s;
-  const ControllerCommand::ConnectAuto command{kDevice, roads_.direct().endpoint(), "hello auto"};
-  task_ = rt_.spawn(run_connect_auto(args_, command, &ctx_));
-  auto first = roads_.host_accepts_direct(1);
+  auto first = start_connect_auto();
   ASSERT_TRUE(first);
   EXPECT_EQ(host_receives(*first), kEchoText);
   roads_.host().close();
