@@ -119,6 +119,8 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
 
   const Ran installed = run(install_args());
   ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  // The firewall step reports nothing: no log line reaches the console.
+  EXPECT_EQ(installed.err, "");
   const std::string launch = "host --direct --listen-port " + std::to_string(listen_port_) +
                              " --discovery-port " + std::to_string(discovery_port_) +
                              " --device-id 4242 --service";
@@ -346,6 +348,34 @@ TEST_F(AccessSocketTest, RequestsAreParsedAsWrittenAndOnlyRootIsServed) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "as nobody: 3 no setuid, 4 no connect, 5 served";
   EXPECT_EQ(read_text(identity()), before);
   EXPECT_TRUE(eventually([&] { return host->wait_for("拒绝非 root 客户端（uid=65534", 100ms); }));
+  EXPECT_EQ(host->stop(), 0) << host->err();
+}
+
+// A `passwd` queued behind clients that say nothing gives up and writes the file itself; its
+// request, reached later, is not applied a second time (which would raise the epoch again and
+// could bring back a code changed since).
+TEST_F(AccessSocketTest, APasswdThatGaveUpIsNotAppliedWhenItsTurnComes) {
+  auto host = start_in_session();
+  std::filesystem::create_directories(dir_.path() / "services" / "ov-host");
+  std::ofstream(dir_.path() / "services" / "ov-host" / "state") << "4\n";
+  // Three clients that say nothing hold the server for five seconds each: longer than a
+  // client waits for its reply.
+  std::vector<ov::platform::UniqueFd> silent;
+  for (int i = 0; i < 3; ++i) {
+    auto fd = ov::platform::connect_local(socket());
+    ASSERT_TRUE(fd) << fd.error().chain();
+    silent.push_back(std::move(*fd));
+  }
+  const Ran ran = run({"host", "passwd", "--password", kNewCode});
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.err, "命名管道通道不可用（deadline has elapsed），回退本地写盘\n");
+  EXPECT_TRUE(ran.out.starts_with("访问码已更新（凭据纪元 1 → 2）\n")) << ran.out;
+
+  ASSERT_TRUE(host->wait_for("命名管道服务轮次失败：客户端已放弃等待，请求未应用", 30s))
+      << host->out();
+  const std::string now = read_text(identity());
+  EXPECT_NE(now.find("\"cred_epoch\": 2,"), std::string::npos) << now;
+  EXPECT_NE(now.find(kNewCode), std::string::npos) << now;
   EXPECT_EQ(host->stop(), 0) << host->err();
 }
 

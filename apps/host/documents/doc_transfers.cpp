@@ -277,7 +277,12 @@ void DocTransfers::pull(const Call& call, const FileMessage::Pull& pull) {
   if (auto made = ensure_inbox(inbox_); !made)
     return call.reply(FileMessage::Reject{id, made.error()});
   auto document = resolve_inbox_document(inbox_, pull.name);
-  if (!document) return call.reply(FileMessage::Reject{id, document.error()});
+  if (!document) {
+    if (document.error().reply == DocumentRefusal::Reply::Error) {
+      return call.reply(FileMessage::Error{id, std::move(document.error().text)});
+    }
+    return call.reply(FileMessage::Reject{id, std::move(document.error().text)});
+  }
   if (document->size() > kMaxDocumentSize) return call.reply(FileMessage::Reject{id, size_text()});
   if (document->size() == 0) {
     call.reply(FileMessage::Accept{id, 0});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/unbounded_channel.h"
 #include "session/sealing.h"
+#include "tests/support/leased_file.h"
 
 namespace ov::host {
 namespace {
@@ -266,6 +269,46 @@ TEST(DocTransfersTest, HostileNamesAndSpecialFilesAreRefusedWithoutHanging) {
   // A push onto a dangling link's name lands beside it, never through it.
   EXPECT_EQ(s.push("dangling.txt", pattern(3), 5), "dangling (2).txt");
   EXPECT_FALSE(fs::exists(s.dir.path() / "nowhere"));
+}
+
+TEST(DocTransfersTest, ADocumentThatCannotBeOpenedIsAnsweredWithAnError) {
+  DocSession s;
+  ASSERT_EQ(s.push("busy.txt", pattern(10)), "busy.txt");
+  const testsupport::LeasedFile lease(s.inbox / "busy.txt");
+  ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+  s.send(FileMessage::Pull{7, "busy.txt"});
+  EXPECT_EQ(s.reply(),
+            FileMessage(FileMessage::Error{7, "无法读取文件：Resource temporarily unavailable"}));
+  EXPECT_FALSE(s.reply(100ms).has_value());
+}
+
+// The inbox is used by path: a folder that is a link, or that others may write, is never
+// listed, read or written through.
+TEST(DocTransfersTest, AnInboxThatIsALinkOrOpenToOthersIsRefused) {
+  DocSession s;
+  const fs::path elsewhere = s.dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "secret.txt") << "secret";
+  fs::create_directories(s.inbox.parent_path());
+  fs::create_directory_symlink(elsewhere, s.inbox);
+  const std::string linked =
+      "收件箱不可用：" + s.inbox.string() + " 不可信（是符号链接），拒绝使用";
+  s.send(FileMessage::ListReq{});
+  EXPECT_EQ(s.reply(), FileMessage(FileMessage::Error{0, linked}));
+  s.send(FileMessage::Pull{3, "secret.txt"});
+  EXPECT_EQ(s.reply(), FileMessage(FileMessage::Reject{3, linked}));
+  s.send(FileMessage::Offer{4, 3, "planted.txt"});
+  EXPECT_EQ(s.reply(), FileMessage(FileMessage::Reject{4, linked}));
+  EXPECT_FALSE(fs::exists(elsewhere / "planted.txt"));
+  EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "secret.txt");
+
+  fs::remove(s.inbox);
+  fs::create_directory(s.inbox);
+  ::chmod(s.inbox.c_str(), 0777);
+  s.send(FileMessage::ListReq{});
+  EXPECT_EQ(s.reply(),
+            FileMessage(FileMessage::Error{0, "收件箱不可用：" + s.inbox.string() +
+                                                  " 不可信（其他用户可写，权限 0777），拒绝使用"}));
 }
 
 TEST(DocTransfersTest, SessionEndDeletesThePartialFileAndEndsThePull) {

@@ -17,8 +17,10 @@
 #include "host/run/embed.h"
 #include "platform/service/service_state.h"
 #include "runtime/blocking.h"
+#include "runtime/oneshot.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "runtime/timeout.h"
 
 namespace ov::desktop {
 
@@ -33,6 +35,8 @@ constexpr std::string_view kServiceTakesOver =
 constexpr auto kReplacePause = 300ms;
 /// After a start: a host that fails at once shows as off in the answer.
 constexpr auto kStartSettle = 400ms;
+/// The longest wait for a started host to listen or fail, on a machine under load.
+constexpr auto kStartOutcomeLimit = 10s;
 constexpr auto kStopPause = 200ms;
 
 std::string_view preference(bool allow_control) { return allow_control ? "可被操作" : "只转画面"; }
@@ -156,8 +160,9 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
     co_return std::unexpected(text);
   }
 
-  auto task =
-      rt::spawn(co_await asio::this_coro::executor, embedded_host_run(std::move(*config), &app));
+  auto started = rt::oneshot<Result<void>>();
+  auto task = rt::spawn(co_await asio::this_coro::executor,
+                        embedded_host_run(std::move(*config), &app, std::move(started.sender)));
   {
     auto held = co_await state.embedded_host_lock.lock();
     if (state.embedded_host && !state.embedded_host->task.is_finished()) {
@@ -170,6 +175,14 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
     }
   }
 
+  // A direct-mode host that cannot listen fails at its start: that is the answer, not a
+  // status. (A start that lost to an overlapping one is told nothing and goes on.)
+  auto outcome = co_await rt::with_timeout(kStartOutcomeLimit, started.receiver.recv());
+  if (outcome && *outcome && !**outcome) {
+    const std::string text = fmt::format("开启被控失败：{}", (**outcome).error().chain());
+    emit_gui_log(app, "error", text);
+    co_return std::unexpected(text);
+  }
   co_await rt::sleep_for(kStartSettle);
   co_return (co_await answer_status(context, true)).to_json();
 }

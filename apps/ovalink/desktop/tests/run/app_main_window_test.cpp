@@ -43,6 +43,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/ports.h"
 #include "tests/support/x_input_probe.h"
 
 namespace ov::desktop::app_main_window_test {
@@ -426,6 +427,25 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   ASSERT_TRUE(clicked_until_logged({kControlButton}, "被控模式切换为：可被操作", 1)) << gui_log();
   move_to(65535, 65535);
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{1599, 999}; }));
+  EXPECT_TRUE(app->running());
+  app->stop();
+}
+
+// Another program holds the shared host's port: without a gateway nobody could reach it,
+// so sharing is shown as failed with the reason, never as on.
+TEST_F(AppMainWindowTest, SharingFailsWithTheReasonWhenTheDirectPortIsTaken) {
+  const testsupport::HeldTcpPort holder(kSharedHostPort);
+  auto app = start_app();
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  const std::string failed =
+      "开启被控失败：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
+      std::to_string(kSharedHostPort) + "）：Address already in use";
+  const bool shown = eventually([&] { return logged(failed) > 0; }, kStartLimit);
+  keep_main_window(x, "main_window_host_port_taken");
+  ASSERT_TRUE(shown) << gui_log();
+  EXPECT_EQ(logged("本程序内已开启被控"), 0u) << gui_log();
+  EXPECT_EQ(logged("直连模式：不检查中继网关"), 0u) << gui_log();
   EXPECT_TRUE(app->running());
   app->stop();
 }

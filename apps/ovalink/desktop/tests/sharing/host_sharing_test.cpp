@@ -208,6 +208,26 @@ TEST_F(SharingTest, RelayModeWithTheGatewayDownFailsAndLeavesTheRunningHost) {
   EXPECT_TRUE(connect().has_value());
 }
 
+TEST_F(SharingTest, ADirectHostWhosePortIsTakenFailsTheStartWithTheReason) {
+  std::optional<testsupport::HeldTcpPort> holder(std::in_place, listen_port_);
+  const auto started = start(Json{{"gateway", nullptr}, {"allowControl", true}});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "开启被控失败：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
+                std::to_string(listen_port_) + "）：Address already in use");
+  EXPECT_TRUE(logged(started.error()));
+  EXPECT_TRUE(eventually([&] { return logged("内嵌被控已停止"); }));
+  EXPECT_EQ(call(local_host_status),
+            status_json("off", false, true, "被控未开启（下次开启将按「可被操作」）"));
+
+  // Once the port is free again the next start works.
+  holder.reset();
+  const auto again = start(Json{{"gateway", nullptr}, {"allowControl", true}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["mode"], "embedded");
+  EXPECT_TRUE(connect().has_value());
+}
+
 TEST_F(SharingTest, TheRunningServiceTakesPrecedence) {
   mark_service("4");
   const auto started = start(Json{{"gateway", nullptr}, {"allowControl", false}});
