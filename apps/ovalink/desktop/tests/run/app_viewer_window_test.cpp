@@ -1,7 +1,8 @@
 // The real program's viewer window, driven as a user drives it: connected from the main
 // page's connect bar to a real host on a screen of its own (colour bars), the viewer shows
-// the host's picture, sends the pointer and keys to the host's X server, and its quality menu
-// restarts the host's stream at the chosen level.
+// the host's picture, sends the pointer and keys to the host's X server, its quality menu
+// restarts the host's stream at the chosen level, and its "重新连接" reaches the host again
+// after the host ended the session.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -219,7 +220,11 @@ class AppViewerWindowTest : public testing::AppUnderTest {
       if (xdotool({"type", "--delay", "20", text}) != 0 || xdotool({"key", then}) != 0)
         return std::nullopt;
     }
+    return viewer_bars();
+  }
 
+  /// Waits until the viewer is shown with the host's bars; their box in the viewer window.
+  std::optional<Box> viewer_bars() {
     std::optional<Box> bars;
     eventually(
         [&] {
@@ -323,6 +328,27 @@ TEST_F(AppViewerWindowTest, TheQualityMenuRestartsTheHostsStreamAtTheChosenLevel
   click("viewer", marked.cx(), marked.cy() + 2 * pitch);
 
   EXPECT_TRUE(host_log_.wait_for("开流：档=原画", std::chrono::seconds(20)));
+}
+
+TEST_F(AppViewerWindowTest, ReconnectAfterTheHostEndedADirectSessionReachesTheSameAddress) {
+  ASSERT_TRUE(connect_from_main_page().has_value()) << "the viewer never showed the host's bars";
+  ASSERT_EQ(host_->state()->end_sessions("测试结束"), 1u);
+
+  // The viewer offers "重新连接": the one enabled button, in the status bar at the bottom.
+  std::vector<Box> buttons;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot_ = x_.picture(*x_.find("viewer"));
+        buttons = shot_ ? areas_of(*shot_, kViewerButton, 20, 14) : std::vector<Box>{};
+        return buttons.size() == 1 && buttons[0].y > shot_->height * 3 / 4;
+      },
+      std::chrono::seconds(20)))
+      << "no reconnect button";
+  testing::keep_artefact(*shot_, "viewer_window_reconnect_offered");
+  click("viewer", buttons[0].cx(), buttons[0].cy());
+  EXPECT_TRUE(viewer_bars().has_value()) << "the reconnect did not bring the picture back";
+  EXPECT_TRUE(
+      eventually([&] { return host_->state()->sessions_before_epoch(UINT64_MAX).size() == 1; }));
 }
 
 }  // namespace ov::desktop::viewer_window_test
