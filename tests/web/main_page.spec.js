@@ -613,6 +613,34 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal(await main.text('#local-temp-code'), 'NewTemp00000');
   });
 
+  test('a code the host renewed on its own shows within seconds; a failed check changes nothing', async (t) => {
+    const main = await openMain(t, { clock: true, storage: { 'ovalink-auto-host': '0' } });
+    await started(main);
+    await freezeClock(main);
+    const checks = (await main.calls('local_identity')).length;
+    // The one-shot code was used: the host wrote its successor.
+    await main.app(() => {
+      window.__app.identity = { ...window.__app.identity, temp_access_code: 'Next2345wxyz' };
+    });
+    assert.equal(await main.text('#local-temp-code'), 'Temp1234wxyz');
+    await main.page.clock.runFor(2000);
+    await eventually(async () => (await main.text('#local-temp-code')) === 'Next2345wxyz', {
+      what: 'the renewed code',
+    });
+    assert.equal((await main.calls('local_identity')).length, checks + 1);
+
+    await main.app(() => {
+      ovShell.__handlers.local_identity = () => {
+        throw '本机身份读取失败：坏文件';
+      };
+    });
+    await main.page.clock.runFor(2000);
+    await main.waitCalls('local_identity', checks + 2);
+    assert.equal(await main.text('#local-temp-code'), 'Next2345wxyz');
+    assert.equal(await main.visible('#message'), false);
+    assert.deepEqual(main.problems, []);
+  });
+
   test('a refused clipboard shows the value instead; a failed identity shows the error', async (t) => {
     const main = await openMain(t);
     await started(main);
