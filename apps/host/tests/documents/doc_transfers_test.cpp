@@ -330,6 +330,41 @@ TEST(DocTransfersTest, SessionEndDeletesThePartialFileAndEndsThePull) {
   EXPECT_FALSE(s.reply(200ms).has_value());  // the sender thread sent nothing more
 }
 
+TEST(DocTransfersTest, APullWhoseChunkIsNeverAcknowledgedEndsWithTheTimeOut) {
+  TempDir dir;
+  const fs::path inbox = dir.path() / "in";
+  fs::create_directories(inbox);
+  const Bytes data = pattern(kDocumentChunk + 10);
+  {
+    std::ofstream(inbox / "big.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+  }
+  auto channel = rt::unbounded_channel<protocol::Frame>();
+  const SessionKey key{crypto::Secret32(Bytes32{3}), 6};
+  const auto next = [&]() -> std::optional<FileMessage> {
+    auto frame = channel.receiver.blocking_recv_for(5s);
+    if (!frame) return std::nullopt;
+    auto opened = session::open_message(key, frame->payload);
+    if (!opened || !opened->has_value()) return std::nullopt;
+    return std::get<SessionMessage::File>((**opened).value).message;
+  };
+  DocTransfers transfers(inbox, 300ms);
+  transfers.handle_file_message(6, key, channel.sender, FileMessage::Pull{7, "big.bin"});
+  ASSERT_EQ(next(), FileMessage(FileMessage::Accept{7, data.size()}));
+  const auto first = next();
+  ASSERT_TRUE(first.has_value());
+  const auto& chunk = std::get<FileMessage::Chunk>(first->value);
+  EXPECT_EQ(chunk.offset, 0u);
+  EXPECT_FALSE(chunk.last);
+  // An acknowledgement of fewer bytes than were sent does not count.
+  transfers.handle_file_message(6, key, channel.sender, FileMessage::Ack{7, 100});
+  EXPECT_EQ(next(), FileMessage(FileMessage::Error{7, "对方确认超时"}));
+  // The pull has ended: the session may pull again at once.
+  transfers.handle_file_message(6, key, channel.sender, FileMessage::Pull{8, "big.bin"});
+  EXPECT_EQ(next(), FileMessage(FileMessage::Accept{8, data.size()}));
+}
+
 TEST(DocTransfersTest, HostStoppingDeletesPartialFiles) {
   TempDir dir;
   const fs::path inbox = dir.path() / "in";

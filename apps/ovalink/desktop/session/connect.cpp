@@ -1,6 +1,7 @@
 #include "desktop/session/connect.h"
 
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "log/log.h"
 #include "runtime/task.h"
 #include "runtime/unbounded_channel.h"
+#include "runtime/watch.h"
 
 namespace ov::desktop {
 
@@ -214,6 +216,38 @@ asio::awaitable<void> wait_for_grant(controller::SessionLink* link) {
   (void)co_await controller::recv_message(link, kGrantWait);
 }
 
+/// The user's ends of the session seen by one connect attempt (cancel_connect_attempts).
+class AttemptCancels {
+ public:
+  explicit AttemptCancels(const AppState& state)
+      : changes_(state.connect_cancels.subscribe()), start_(changes_.borrow()) {}
+
+  bool cancelled() const { return changes_.borrow() != start_; }
+
+  /// `work`'s value, or none when the attempt is cancelled first (`work` is then cancelled).
+  template <class T>
+  asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> work) {
+    using namespace asio::experimental::awaitable_operators;
+    if (cancelled()) co_return std::nullopt;
+    auto first = co_await (std::move(work) || changes_.changed());
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+  }
+  /// Whether `work` ended before the attempt was cancelled (`work` is cancelled otherwise).
+  asio::awaitable<bool> unless_cancelled(asio::awaitable<void> work) {
+    using namespace asio::experimental::awaitable_operators;
+    if (cancelled()) co_return false;
+    auto first = co_await (std::move(work) || changes_.changed());
+    co_return first.index() == 0;
+  }
+
+ private:
+  rt::WatchReceiver<std::uint64_t> changes_;
+  std::uint64_t start_;
+};
+
+constexpr std::string_view kConnectCancelled = "连接已取消";
+
 /// The addr of the last target: the address as parse_peer_addr makes it, else the text.
 std::optional<std::string> last_target_addr(const std::optional<std::string>& addr) {
   auto trimmed = non_blank(addr);
@@ -287,7 +321,11 @@ asio::awaitable<CommandResult> connect(CommandContext context, Json args) {
 
 asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
                                                ConnectRequest request, ConnectRoads roads) {
+  // A user who hangs up, closes the viewer or quits during the attempt is not held behind its
+  // network waits: the attempt ends there, without a session and without showing the viewer.
+  AttemptCancels cancels(*state);
   auto session_lock = co_await state->session_lock.lock();
+  if (cancels.cancelled()) co_return std::unexpected(std::string(kConnectCancelled));
   if (state->session) {
     // The old receive task stops at its current wait and sends nothing; its sender task
     // then sends StreamStop and closes that link.
@@ -308,16 +346,21 @@ asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
   const auto credential =
       choose_connect_credential(request.password, gateway_token, store, request.device);
 
-  auto built = co_await build_link(request, credential, gateway_token, roads);
+  auto attempt = co_await cancels.unless_cancelled(
+      build_link(request, credential, std::move(gateway_token), roads));
+  if (!attempt) co_return std::unexpected(std::string(kConnectCancelled));
+  auto& built = *attempt;
   if (!built) co_return std::unexpected(built.error());
   controller::SessionLink link = std::move(built->link);
 
   auto target_addr = last_target_addr(request.addr);
   save_session_credential(store, request.device, link, credential);
   if (credential.kind == CredentialKind::Access) {
-    co_await wait_for_grant(&link);
+    const bool waited = co_await cancels.unless_cancelled(wait_for_grant(&link));
     save_session_credential(store, request.device, link, credential);
+    if (!waited) co_return std::unexpected(std::string(kConnectCancelled));
   }
+  if (cancels.cancelled()) co_return std::unexpected(std::string(kConnectCancelled));
   std::string name = request.name && !request.name->empty()
                          ? *request.name
                          : fmt::format("设备 {}", request.device);
@@ -379,7 +422,8 @@ asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
   session_lock.unlock();
 
   co_await emit_status(app, state);
-  present_viewer(*app, name);
+  // Closed or hung up meanwhile: its end stops the session just stored; the viewer stays away.
+  if (!cancels.cancelled()) present_viewer(*app, name);
   co_return Json{{"device", request.device},
                  {"name", name},
                  {"path", built->label},

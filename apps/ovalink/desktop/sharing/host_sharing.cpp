@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command_args.h"
 #include "desktop/app/dispatcher.h"
@@ -51,10 +52,6 @@ asio::awaitable<bool> service_running() {
 std::string route_of(const std::optional<std::string>& gateway) {
   const auto address = gateway ? host::SocketAddress::parse(*gateway) : std::nullopt;
   return route_label(address ? std::optional(host::to_tcp_endpoint(*address)) : std::nullopt);
-}
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 asio::awaitable<HostStatus> answer_status(CommandContext context, bool log_detail) {
@@ -107,7 +104,7 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
   const bool allow = state.allow_control->load();
 
   std::optional<asio::ip::tcp::endpoint> gateway;
-  if (*gateway_arg && !blank(**gateway_arg)) {
+  if (*gateway_arg && !trim_unicode_space(**gateway_arg).empty()) {
     auto resolved = co_await resolve_gateway_addr(**gateway_arg);
     if (!resolved) co_return std::unexpected(resolved.error());
     gateway = *resolved;

@@ -241,13 +241,17 @@ class AppMainWindowTest : public testing::AppUnderTest {
     std::string last;
     eventually(
         [&] {
-          click(button);
-          std::this_thread::sleep_for(kClickPace);
-          last = clipboard_text(screen_.display()).value_or("");
+          last = copied_by_once(button);
           return last == want;
         },
         kStartLimit);
     return last;
+  }
+  /// Clicks a "复制" button once; what the clipboard holds then.
+  std::string copied_by_once(Spot button) {
+    click(button);
+    std::this_thread::sleep_for(kClickPace);
+    return clipboard_text(screen_.display()).value_or("");
   }
 
   /// The real `ovalink` on `args` with the program's environment; its output and code.
@@ -356,6 +360,43 @@ TEST_F(AppMainWindowTest, TheIdentityPanelShowsHostJsonAndResetRaisesTheEpoch) {
   EXPECT_NE(*after->access_code, *before->access_code);
   EXPECT_EQ(after->device_id, before->device_id);
   EXPECT_EQ(copied_by(kCopyPermButton, *after->access_code), *after->access_code);
+  EXPECT_TRUE(app->running());
+  app->stop();
+}
+
+TEST_F(AppMainWindowTest, ATemporaryCodeSpentByAControllerMakesWayForItsSuccessorOnScreen) {
+  auto app = start_app();
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  ASSERT_TRUE(eventually([&] { return host_listening(); }, kStartLimit)) << gui_log();
+  std::optional<identity::HostIdentity> before;
+  ASSERT_TRUE(eventually([&] { return (before = identity_file()) && before->temp_access_code; }));
+  const std::string spent = *before->temp_access_code;
+  ASSERT_EQ(copied_by(kCopyTempButton, spent), spent);
+
+  // A controller comes in with the one-shot code (once the shared host has read it).
+  const std::string addr = "127.0.0.1:" + std::to_string(kSharedHostPort);
+  Ran echo{};
+  ASSERT_TRUE(eventually(
+      [&] {
+        echo = ovalink({"controller", "--password", spent, "--no-session", "connect-direct",
+                        "--addr", addr, "--device", std::to_string(before->device_id)});
+        return echo.code == 0;
+      },
+      kStartLimit))
+      << echo.out << echo.err << "\nthe program's log:\n"
+      << gui_log();
+  std::optional<identity::HostIdentity> after;
+  ASSERT_TRUE(eventually([&] {
+    return (after = identity_file()) && after->temp_access_code &&
+           *after->temp_access_code != spent;
+  })) << "the host kept the spent code";
+
+  // Only "复制" is pressed, which reads nothing again: the panel takes the new code itself.
+  const std::string next = *after->temp_access_code;
+  EXPECT_TRUE(eventually([&] { return copied_by_once(kCopyTempButton) == next; }, kStartLimit))
+      << "the panel still offers " << copied_by_once(kCopyTempButton);
+  keep_main_window(x, "main_window_temp_code_renewed");
   EXPECT_TRUE(app->running());
   app->stop();
 }

@@ -192,6 +192,21 @@ TEST_F(SharingTest, ASecondStartWithTheSameGatewayKeepsTheHostAndTakesTheControl
   EXPECT_TRUE(echoed(*link)) << "the host was restarted";
 }
 
+TEST_F(SharingTest, AGatewayOfBlanksOnlyMeansDirectModeWhateverTheBlanks) {
+  // ASCII blanks, the ideographic space, and a mix with the no-break and em spaces.
+  for (const std::string blank : {"  \t ", "\u3000", "\u00a0\u3000\u2003\n"}) {
+    app_.clear();
+    const auto started = start(Json{{"gateway", blank}, {"allowControl", true}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, status_json("embedded", true, true,
+                                    "本程序内已开启被控 · 直连（不检查网关） · 可被操作。"
+                                    "锁屏画面需要开机服务"));
+    EXPECT_TRUE(logged("开启本机被控：直连（不检查网关） mode=可被操作"))
+        << ::testing::PrintToString(gui_lines());
+    ASSERT_TRUE(call(stop_local_host));
+  }
+}
+
 TEST_F(SharingTest, RelayModeWithTheGatewayDownFailsAndLeavesTheRunningHost) {
   ASSERT_TRUE(start(Json{{"gateway", nullptr}, {"allowControl", true}}));
   const std::uint16_t down = testsupport::free_tcp_port();
