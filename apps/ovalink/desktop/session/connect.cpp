@@ -108,11 +108,11 @@ std::string joined(const std::vector<std::string>& notes) {
   return fmt::format("{}", fmt::join(notes, "；"));
 }
 
-asio::awaitable<LinkOutcome> dial(tcp::endpoint address, const CredentialChoice& credential,
+asio::awaitable<LinkOutcome> dial(tcp::endpoint address, const CredentialChoice* credential,
                                   std::optional<std::string> fp, std::uint32_t device,
                                   std::string_view label) {
-  auto link = co_await controller::dial_direct(address, credential.text, std::move(fp), device);
-  if (!link) co_return std::unexpected(connect_error_text(credential, link.error()));
+  auto link = co_await controller::dial_direct(address, credential->text, std::move(fp), device);
+  if (!link) co_return std::unexpected(connect_error_text(*credential, link.error()));
   LinkOutcome built(std::in_place, std::move(*link), label);
   co_return built;
 }
@@ -120,7 +120,7 @@ asio::awaitable<LinkOutcome> dial(tcp::endpoint address, const CredentialChoice&
 /// The gateway check and the bridge; `notes` (the automatic path's failed attempts) lead
 /// the probe's and the bridge's error texts when there are any.
 asio::awaitable<LinkOutcome> through_gateway(std::string gateway, std::string gateway_token,
-                                             const CredentialChoice& credential,
+                                             const CredentialChoice* credential,
                                              std::uint32_t device,
                                              const std::vector<std::string>* notes) {
   auto address = co_await resolve_gateway_addr(std::move(gateway));
@@ -131,9 +131,9 @@ asio::awaitable<LinkOutcome> through_gateway(std::string gateway, std::string ga
     co_return std::unexpected(probed.error());
   }
   auto link = co_await controller::bridge_attach(*address, std::move(gateway_token),
-                                                 credential.text, device);
+                                                 credential->text, device);
   if (!link) {
-    auto text = connect_error_text(credential, link.error());
+    auto text = connect_error_text(*credential, link.error());
     if (notes) text = fmt::format("{}\n网关桥接也失败：{}", joined(*notes), text);
     co_return std::unexpected(std::move(text));
   }
@@ -141,9 +141,12 @@ asio::awaitable<LinkOutcome> through_gateway(std::string gateway, std::string ga
   co_return built;
 }
 
-asio::awaitable<LinkOutcome> auto_link(const ConnectRequest& request,
-                                       const CredentialChoice& credential,
-                                       std::string gateway_token, const ConnectRoads& roads) {
+// The caller keeps `request`, `credential` and `roads` alive until the link is built.
+asio::awaitable<LinkOutcome> auto_link(const ConnectRequest* request_of,
+                                       const CredentialChoice* credential,
+                                       std::string gateway_token, const ConnectRoads* roads_of) {
+  const ConnectRequest& request = *request_of;
+  const ConnectRoads& roads = *roads_of;
   std::vector<std::string> notes;
   if (auto addr = non_blank(request.addr)) {
     auto address = parse_peer_addr(*addr);
@@ -157,7 +160,7 @@ asio::awaitable<LinkOutcome> auto_link(const ConnectRequest& request,
     }
   }
   auto found =
-      co_await roads.discover(credential.text, kConnectDiscoveryWaitMs, roads.discovery_port);
+      co_await roads.discover(credential->text, kConnectDiscoveryWaitMs, roads.discovery_port);
   const discovery::DiscoveredDevice* device = nullptr;
   if (found) {
     for (const auto& candidate : *found) {
@@ -186,9 +189,11 @@ asio::awaitable<LinkOutcome> auto_link(const ConnectRequest& request,
                   joined(notes)));
 }
 
-asio::awaitable<LinkOutcome> build_link(const ConnectRequest& request,
-                                        const CredentialChoice& credential,
-                                        std::string gateway_token, const ConnectRoads& roads) {
+// The caller keeps `request`, `credential` and `roads` alive until the link is built.
+asio::awaitable<LinkOutcome> build_link(const ConnectRequest* request_of,
+                                        const CredentialChoice* credential,
+                                        std::string gateway_token, const ConnectRoads* roads) {
+  const ConnectRequest& request = *request_of;
   if (request.path == "direct") {
     if (!request.addr || request.addr->empty()) {
       co_return std::unexpected(std::string("直连需要对方 IP（或 host:port）"));
@@ -205,7 +210,7 @@ asio::awaitable<LinkOutcome> build_link(const ConnectRequest& request,
                                        request.device, nullptr);
   }
   if (request.path == "auto") {
-    co_return co_await auto_link(request, credential, std::move(gateway_token), roads);
+    co_return co_await auto_link(request_of, credential, std::move(gateway_token), roads);
   }
   co_return std::unexpected(fmt::format("未知路径：{}", request.path));
 }
@@ -347,7 +352,7 @@ asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
       choose_connect_credential(request.password, gateway_token, store, request.device);
 
   auto attempt = co_await cancels.unless_cancelled(
-      build_link(request, credential, std::move(gateway_token), roads));
+      build_link(&request, &credential, std::move(gateway_token), &roads));
   if (!attempt) co_return std::unexpected(std::string(kConnectCancelled));
   auto& built = *attempt;
   if (!built) co_return std::unexpected(built.error());

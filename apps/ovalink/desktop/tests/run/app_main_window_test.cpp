@@ -206,7 +206,7 @@ class AppMainWindowTest : public testing::AppUnderTest {
   std::optional<identity::HostIdentity> identity_file() const {
     auto loaded = identity::HostIdentity::load(host_json());
     if (!loaded || !*loaded) return std::nullopt;
-    return std::move(**loaded);
+    return std::move(*loaded);
   }
 
   /// The program as a user starts it; with `relay_host`, its view of the built-in relay
@@ -306,7 +306,8 @@ class AppMainWindowTest : public testing::AppUnderTest {
   static std::uint32_t pixel(XWindows& x, Spot at) {
     const auto shot = x.picture(*x.find("main"));
     if (!shot || at.x >= shot->width || at.y >= shot->height) return 0;
-    return shot->pixels[static_cast<std::size_t>(at.y * shot->width + at.x)];
+    return shot->pixels[static_cast<std::size_t>(at.y) * static_cast<std::size_t>(shot->width) +
+                        static_cast<std::size_t>(at.x)];
   }
 
   void keep_main_window(XWindows& x, const std::string& name) {

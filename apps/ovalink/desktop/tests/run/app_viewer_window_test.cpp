@@ -338,8 +338,8 @@ TEST_F(AppViewerWindowTest, ShowsTheHostsPictureAndSendsThePointerAndKeysThere) 
   const auto press = next_of(probe, XCB_BUTTON_PRESS);
   ASSERT_TRUE(press.has_value()) << "no button press on the host";
   EXPECT_EQ(press->detail, 1);
-  EXPECT_NEAR(press->x, kHostW / 2, kPointerSlack + 1);
-  EXPECT_NEAR(press->y, kHostH / 2, kPointerSlack + 1);
+  EXPECT_NEAR(press->x, kHostW / 2.0, kPointerSlack + 1);
+  EXPECT_NEAR(press->y, kHostH / 2.0, kPointerSlack + 1);
 
   // The click gave the picture the keyboard: a letter reaches the host's focused window.
   ASSERT_EQ(xdotool({"type", "k"}), 0);
