@@ -108,7 +108,7 @@ TEST_F(CliTableTest, RoleWords) {
        {"LOCALAPPDATA", (dir_.path() / "local").string()}});
 }
 
-TEST_F(CliTableTest, TheGuiRoleSaysWhenItsModuleIsMissingOrUnusable) {
+TEST_F(CliTableTest, TheGuiRoleFindsItsModuleBesideTheProgramOrSaysWhy) {
   // The program alone in a folder of its own, then beside a file that is no module.
   const std::filesystem::path alone = dir_.path() / "alone";
   std::filesystem::create_directories(alone);
@@ -134,6 +134,17 @@ TEST_F(CliTableTest, TheGuiRoleSaysWhenItsModuleIsMissingOrUnusable) {
   const Outcome version = run_program(program.string(), {"version"}, {});
   EXPECT_EQ(version.code, 0) << version.err;
   EXPECT_EQ(version.out, "Vantorra 0.2.0\n");
+
+  // The real module beside the copy (as an install puts it) is found also through a link to
+  // the program from elsewhere: the desktop application itself runs and finds no display.
+  std::filesystem::copy_file(std::filesystem::path(program_).parent_path() / "ovalink-desktop.so",
+                             module, std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path link = dir_.path() / "ovalink-link";
+  std::filesystem::create_symlink(program, link);
+  const Outcome found = run_program(link.string(), {"gui"}, env);
+  EXPECT_EQ(found.code, 101) << found.err;
+  EXPECT_NE(found.err.find("ovalink GUI 运行失败：无法打开图形显示（DISPLAY）"), std::string::npos)
+      << found.err;
 }
 
 TEST_F(CliTableTest, TheConsoleRolesLoadNoDesktopLibrary) {
