@@ -1,6 +1,7 @@
 #include "gateway/server/bridge/bridge_attach.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -114,6 +115,28 @@ TEST_F(BridgeTest, PairedSidesAreAcknowledgedAndRelayedBothWaysToTheirEnds) {
   host_bridge->shutdown_send();
   EXPECT_TRUE(ctrl_bridge->wait_closed(kWait));
   EXPECT_TRUE(log_.wait_for("会话 1 桥接结束：主控→被控 100000B / 被控→主控 30000B", kWait));
+}
+
+TEST_F(BridgeTest, AResetSideEndsBothDirectionsEvenOneWaitingToWrite) {
+  const std::uint32_t session = open_session(*controller_, *host_, 7);
+  auto ctrl_bridge = gateway_.connect();
+  ASSERT_TRUE(ctrl_bridge->send(attach_frame(session, 1, admin_token())));
+  auto host_bridge = gateway_.connect();
+  ASSERT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
+  ASSERT_EQ(attach_status(*ctrl_bridge), 0);
+  ASSERT_EQ(attach_status(*host_bridge), 0);
+
+  // The host sends more than the controller's buffers hold while the controller reads
+  // nothing: that direction waits to write. Then the controller's connection is reset.
+  std::jthread flood([&] { (void)host_bridge->send_bytes(Bytes(16 << 20, 'h')); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(ctrl_bridge->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ctrl_bridge->close();
+
+  EXPECT_TRUE(host_bridge->wait_closed(kWait)) << "the host's side is closed too";
+  EXPECT_TRUE(log_.wait_for("会话 1 桥接结束（", kWait));
+  EXPECT_FALSE(log_.contains("会话 1 桥接结束：")) << "an error is no normal end";
 }
 
 TEST_F(BridgeTest, AHostBridgeMustPresentTheKeyItsDeviceWasAdmittedWith) {
