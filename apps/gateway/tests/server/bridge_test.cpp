@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <thread>
+#include <utility>
 
 #include "gateway/tests/gateway_fixture.h"
 #include "log/testing.h"
@@ -39,6 +40,19 @@ class BridgeTest : public ::testing::Test {
   GatewayUnderTest gateway_;
   std::unique_ptr<RawPeer> host_ = register_host(gateway_, 7, host_key(), "bridged");
   std::unique_ptr<RawPeer> controller_ = gateway_.connect();
+
+  /// A session to device 7 with both bridge connections attached and acknowledged with 0:
+  /// the controller's side, then the host's.
+  std::pair<std::unique_ptr<RawPeer>, std::unique_ptr<RawPeer>> paired_bridge() {
+    const std::uint32_t session = open_session(*controller_, *host_, 7);
+    auto ctrl_bridge = gateway_.connect();
+    EXPECT_TRUE(ctrl_bridge->send(attach_frame(session, 1, admin_token())));
+    auto host_bridge = gateway_.connect();
+    EXPECT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
+    EXPECT_EQ(attach_status(*ctrl_bridge), 0);
+    EXPECT_EQ(attach_status(*host_bridge), 0);
+    return {std::move(ctrl_bridge), std::move(host_bridge)};
+  }
 };
 
 TEST_F(BridgeTest, ConnectReqIsRefusedForAStrangerAndForAnAbsentDevice) {
@@ -95,13 +109,7 @@ TEST_F(BridgeTest, ARefusingHostReleasesTheSession) {
 }
 
 TEST_F(BridgeTest, PairedSidesAreAcknowledgedAndRelayedBothWaysToTheirEnds) {
-  const std::uint32_t session = open_session(*controller_, *host_, 7);
-  auto ctrl_bridge = gateway_.connect();
-  ASSERT_TRUE(ctrl_bridge->send(attach_frame(session, 1, admin_token())));
-  auto host_bridge = gateway_.connect();
-  ASSERT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
-  EXPECT_EQ(attach_status(*ctrl_bridge), 0);
-  EXPECT_EQ(attach_status(*host_bridge), 0);
+  auto [ctrl_bridge, host_bridge] = paired_bridge();
 
   const Bytes up(100000, 'u');
   const Bytes down(30000, 'd');
@@ -118,13 +126,8 @@ TEST_F(BridgeTest, PairedSidesAreAcknowledgedAndRelayedBothWaysToTheirEnds) {
 }
 
 TEST_F(BridgeTest, AResetSideEndsBothDirectionsEvenOneWaitingToWrite) {
-  const std::uint32_t session = open_session(*controller_, *host_, 7);
-  auto ctrl_bridge = gateway_.connect();
-  ASSERT_TRUE(ctrl_bridge->send(attach_frame(session, 1, admin_token())));
-  auto host_bridge = gateway_.connect();
-  ASSERT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
-  ASSERT_EQ(attach_status(*ctrl_bridge), 0);
-  ASSERT_EQ(attach_status(*host_bridge), 0);
+  auto [ctrl_bridge, host_bridge] = paired_bridge();
+  ASSERT_FALSE(HasFailure());
 
   // The host sends more than the controller's buffers hold while the controller reads
   // nothing: that direction waits to write. Then the controller's connection is reset.
