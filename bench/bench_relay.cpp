@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,14 +185,28 @@ struct SplicePairs {
   }
 };
 
+/// Processor time of this whole process so far (every thread), in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 template <class Pairs>
 void run_relay(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   Pairs pairs(count);
   const std::size_t each = bytes_per_pair(count);
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) move_bytes(pairs.fds, each);
+  const double moved = static_cast<double>(state.iterations() * count) * static_cast<double>(each);
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(each));
   state.counters["pairs"] = static_cast<double>(count);
+  // The processor time of the relay and of the writers and readers, which both relays share:
+  // less disturbed by other load on the machine than the rate.
+  state.counters["cpu_ms_per_GiB"] =
+      (process_cpu_seconds() - cpu_before) * 1e3 / (moved / (1 << 30));
 }
 
 void BM_GatewayBridge(benchmark::State& state) { run_relay<GatewayPairs>(state); }

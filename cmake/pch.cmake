@@ -1,7 +1,8 @@
-# The two precompiled headers every target of ours reuses (ov_build_fast): ov_pch for
-# libraries and roles, ov_test_pch for test programs (the same plus GoogleTest). Each is
-# compiled once; a .gch is only valid with the flags and macros it was made with, so both
-# are made with OV_WARNINGS and OV_PCH_DEFINITIONS, which ov_build_fast gives every user.
+# The precompiled headers every target of ours reuses (ov_build_fast): ov_pch for
+# libraries and roles, ov_pch_pic for the libraries of the desktop module (the same as
+# position-independent code), ov_test_pch for test programs (plus GoogleTest). Each is
+# compiled once; a .gch is only valid with the flags and macros it was made with, so each
+# is made with OV_WARNINGS and OV_PCH_DEFINITIONS, which ov_build_fast gives every user.
 if(NOT OV_PCH OR OV_FUZZ)
   return()
 endif()
@@ -42,6 +43,8 @@ function(ov_pch_target name)
 endfunction()
 
 ov_pch_target(ov_pch)
+ov_pch_target(ov_pch_pic)
+set_target_properties(ov_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
 if(OV_TESTS)
   ov_pch_target(ov_test_pch GTest::gtest GTest::gmock)
   target_precompile_headers(ov_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)

@@ -6,11 +6,11 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "controller/cli/cli_run.h"
-#include "desktop/run/run.h"
 #include "gateway/server/gateway_cli_run.h"
 #include "host/cli/cli_run.h"
 #include "host/service/starter.h"
 #include "ovalink/console.h"
+#include "ovalink/desktop_module.h"
 
 namespace ov::gui {
 namespace {
@@ -62,9 +62,9 @@ std::vector<std::string> without_role_word(std::vector<std::string> args) {
 std::string_view role_help_text() { return kHelpText; }
 
 int dispatch_role(std::vector<std::string> args) {
-  if (args.size() < 2) return desktop::run();
+  if (args.size() < 2) return run_desktop_module();
   const std::string role = to_utf8_lossy(args[1]);
-  if (role == "gui") return desktop::run();
+  if (role == "gui") return run_desktop_module();
 
   prepare_console();
   if (role == "help" || role == "-h" || role == "--help") {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,6 +106,57 @@ TEST_F(CliTableTest, RoleWords) {
       {{"DISPLAY", std::nullopt},
        {"WAYLAND_DISPLAY", std::nullopt},
        {"LOCALAPPDATA", (dir_.path() / "local").string()}});
+}
+
+TEST_F(CliTableTest, TheGuiRoleFindsItsModuleBesideTheProgramOrSaysWhy) {
+  // The program alone in a folder of its own, then beside a file that is no module.
+  const std::filesystem::path alone = dir_.path() / "alone";
+  std::filesystem::create_directories(alone);
+  const std::filesystem::path program = alone / "ovalink";
+  std::filesystem::copy_file(program_, program);
+  const std::string module = (alone / "ovalink-desktop.so").string();
+  const ov::testsupport::Env env = {{"DISPLAY", std::nullopt},
+                                    {"LOCALAPPDATA", (dir_.path() / "local").string()}};
+
+  const Outcome missing = run_program(program.string(), {"gui"}, env);
+  EXPECT_EQ(missing.code, 101) << missing.err;
+  EXPECT_EQ(missing.err,
+            "ovalink GUI 运行失败：找不到图形界面模块 " + module + "（应与 ovalink 在同一目录）\n");
+  EXPECT_EQ(missing.out, "");
+
+  { std::ofstream(module) << "not a shared object\n"; }
+  const Outcome unusable = run_program(program.string(), {}, env);
+  EXPECT_EQ(unusable.code, 101) << unusable.err;
+  EXPECT_TRUE(unusable.err.starts_with("ovalink GUI 运行失败：无法加载图形界面模块：" + module))
+      << unusable.err;
+
+  // The console roles need no module at all.
+  const Outcome version = run_program(program.string(), {"version"}, {});
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_EQ(version.out, "Vantorra 0.2.0\n");
+
+  // The real module beside the copy (as an install puts it) is found also through a link to
+  // the program from elsewhere: the desktop application itself runs and finds no display.
+  std::filesystem::copy_file(std::filesystem::path(program_).parent_path() / "ovalink-desktop.so",
+                             module, std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path link = dir_.path() / "ovalink-link";
+  std::filesystem::create_symlink(program, link);
+  const Outcome found = run_program(link.string(), {"gui"}, env);
+  EXPECT_EQ(found.code, 101) << found.err;
+  EXPECT_NE(found.err.find("ovalink GUI 运行失败：无法打开图形显示（DISPLAY）"), std::string::npos)
+      << found.err;
+}
+
+TEST_F(CliTableTest, TheConsoleRolesLoadNoDesktopLibrary) {
+  // What the dynamic loader maps for the program before any role runs: the console roles get
+  // exactly that; GTK, WebKit, the tray and libcurl come only with the desktop module.
+  const Outcome traced = run_program(program_, {"version"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+  ASSERT_EQ(traced.code, 0) << traced.err;
+  EXPECT_NE(traced.out.find("libc.so.6"), std::string::npos) << traced.out;
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                              "libsoup", "libayatana", "libcurl", "libturbojpeg"}) {
+    EXPECT_EQ(traced.out.find(library), std::string::npos) << library << " in\n" << traced.out;
+  }
 }
 
 TEST_F(CliTableTest, HelpVersionAndUnknownWordsExactly) {

@@ -31,10 +31,11 @@ struct RelayOutcome {
 };
 
 /// Copies `a` → `b` (counted as ctrl_to_host) and `b` → `a` at once through two
-/// kRelayBufferSize buffers, taking both sockets over. When one side's stream ends, the
-/// other side's sending direction is shut down after the last bytes were written and the
-/// other direction goes on. An I/O error in either direction closes both sockets and ends
-/// both. Counts are the bytes each direction delivered. Both sockets are closed at the end.
+/// kRelayBufferSize buffers, taking both sockets over; both directions run on the calling
+/// coroutine's strand. When one side's stream ends, the other side's sending direction is
+/// shut down after the last bytes were written and the other direction goes on. An I/O error
+/// in either direction closes both sockets and ends both. Counts are the bytes each direction
+/// delivered. Both sockets are closed at the end.
 asio::awaitable<RelayOutcome> relay_bytes(asio::ip::tcp::socket a, asio::ip::tcp::socket b);
 
 /// The relay task: BridgeAttachAck 0 to the controller side, then (only if that worked) to

@@ -1,8 +1,10 @@
 #include "gateway/server/bridge/bridge_attach.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
+#include <utility>
 
 #include "gateway/tests/gateway_fixture.h"
 #include "log/testing.h"
@@ -31,6 +33,19 @@ class BridgeTest : public ::testing::Test {
   GatewayUnderTest gateway_;
   std::unique_ptr<RawPeer> host_ = register_host(gateway_, 7, host_key(), "bridged");
   std::unique_ptr<RawPeer> controller_ = gateway_.connect();
+
+  /// A session to device 7 with both bridge connections attached and acknowledged with 0:
+  /// the controller's side, then the host's.
+  std::pair<std::unique_ptr<RawPeer>, std::unique_ptr<RawPeer>> paired_bridge() {
+    const std::uint32_t session = open_session(*controller_, *host_, 7);
+    auto ctrl_bridge = gateway_.connect();
+    EXPECT_TRUE(ctrl_bridge->send(attach_frame(session, 1, admin_token())));
+    auto host_bridge = gateway_.connect();
+    EXPECT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
+    EXPECT_EQ(attach_status(*ctrl_bridge), 0);
+    EXPECT_EQ(attach_status(*host_bridge), 0);
+    return {std::move(ctrl_bridge), std::move(host_bridge)};
+  }
 };
 
 TEST_F(BridgeTest, ConnectReqIsRefusedForAStrangerAndForAnAbsentDevice) {
@@ -87,13 +102,7 @@ TEST_F(BridgeTest, ARefusingHostReleasesTheSession) {
 }
 
 TEST_F(BridgeTest, PairedSidesAreAcknowledgedAndRelayedBothWaysToTheirEnds) {
-  const std::uint32_t session = open_session(*controller_, *host_, 7);
-  auto ctrl_bridge = gateway_.connect();
-  ASSERT_TRUE(ctrl_bridge->send(attach_frame(session, 1, admin_token())));
-  auto host_bridge = gateway_.connect();
-  ASSERT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
-  EXPECT_EQ(attach_status(*ctrl_bridge), 0);
-  EXPECT_EQ(attach_status(*host_bridge), 0);
+  auto [ctrl_bridge, host_bridge] = paired_bridge();
 
   const Bytes up(100000, 'u');
   const Bytes down(30000, 'd');
@@ -107,6 +116,23 @@ TEST_F(BridgeTest, PairedSidesAreAcknowledgedAndRelayedBothWaysToTheirEnds) {
   host_bridge->shutdown_send();
   EXPECT_TRUE(ctrl_bridge->wait_closed(kWait));
   EXPECT_TRUE(log_.wait_for("会话 1 桥接结束：主控→被控 100000B / 被控→主控 30000B", kWait));
+}
+
+TEST_F(BridgeTest, AResetSideEndsBothDirectionsEvenOneWaitingToWrite) {
+  auto [ctrl_bridge, host_bridge] = paired_bridge();
+  ASSERT_FALSE(HasFailure());
+
+  // The host sends more than the controller's buffers hold while the controller reads
+  // nothing: that direction waits to write. Then the controller's connection is reset.
+  std::jthread flood([&] { (void)host_bridge->send_bytes(Bytes(16 << 20, 'h')); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(ctrl_bridge->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ctrl_bridge->close();
+
+  EXPECT_TRUE(host_bridge->wait_closed(kWait)) << "the host's side is closed too";
+  EXPECT_TRUE(log_.wait_for("会话 1 桥接结束（", kWait));
+  EXPECT_FALSE(log_.contains("会话 1 桥接结束：")) << "an error is no normal end";
 }
 
 TEST_F(BridgeTest, AHostBridgeMustPresentTheKeyItsDeviceWasAdmittedWith) {

@@ -429,7 +429,9 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
         return stream.code == 0 && decoded_frames(stream.out) > 0;
       },
       kStartLimit))
-      << stream.out << stream.err;
+      << stream.out << stream.err << "\nthe program's log:\n"
+      << gui_log() << "\nits standard error:\n"
+      << app->err();
 
   // A controller's pointer moves this screen's pointer while control is on (the default).
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
