@@ -10,9 +10,9 @@ namespace ov::gateway::testing {
 GatewayTiming fast_timing() {
   GatewayTiming timing;
   timing.reaper_period = 100ms;
-  timing.silence_limit = 400ms;
+  timing.silence_limit = 1s;
   timing.attach_wait = 400ms;
-  timing.first_frame_wait = 400ms;
+  timing.unauthenticated_wait = 1500ms;
   timing.accept_retry = 20ms;
   return timing;
 }
@@ -33,6 +33,10 @@ GatewayUnderTest::~GatewayUnderTest() { running_.tasks.abort_all(); }
 
 std::unique_ptr<testsupport::RawPeer> GatewayUnderTest::connect() const {
   return std::make_unique<testsupport::RawPeer>(port_);
+}
+
+std::unique_ptr<testsupport::RawPeer> GatewayUnderTest::connect_from(const char* source) const {
+  return std::make_unique<testsupport::RawPeer>(port_, source);
 }
 
 Bytes32 host_key(std::string_view pass) { return crypto::sha256(pass); }
@@ -58,6 +62,13 @@ protocol::Frame attach_frame(std::uint32_t session_id, std::uint8_t role, const 
 
 protocol::Frame list_frame(const Bytes32& token, std::optional<std::string> group) {
   return protocol::make_frame(protocol::ListDevices{token, std::move(group)});
+}
+
+Bytes header_declaring(protocol::FrameType type, std::uint32_t length) {
+  Bytes header(protocol::kFrameHeaderLen);
+  protocol::write_header(std::span<std::uint8_t, protocol::kFrameHeaderLen>(header.data(), 8), type,
+                         length);
+  return header;
 }
 
 std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gateway,

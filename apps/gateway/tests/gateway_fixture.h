@@ -49,6 +49,8 @@ class GatewayUnderTest {
   rt::Runtime& runtime() { return runtime_; }
   /// A new connection to the gateway.
   std::unique_ptr<testsupport::RawPeer> connect() const;
+  /// A new connection from the loopback address `source` (such as "127.0.0.2").
+  std::unique_ptr<testsupport::RawPeer> connect_from(const char* source) const;
 
  private:
   rt::Runtime runtime_;
@@ -66,6 +68,10 @@ protocol::Frame register_frame(std::uint32_t device_id, const Bytes32& token,
 protocol::Frame connect_req_frame(std::uint32_t device_id, const Bytes32& token);
 protocol::Frame attach_frame(std::uint32_t session_id, std::uint8_t role, const Bytes32& token);
 protocol::Frame list_frame(const Bytes32& token, std::optional<std::string> group = std::nullopt);
+
+/// The 8 header bytes of a frame that declares `length` payload bytes (sent alone, they
+/// announce a payload that never comes).
+Bytes header_declaring(protocol::FrameType type, std::uint32_t length);
 
 /// A registered host: its control connection, RegisterAck 0 already read.
 std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gateway,

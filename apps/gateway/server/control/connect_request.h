@@ -22,8 +22,8 @@ namespace ov::gateway {
 /// admitted with; INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}"; with a store the session row
 /// and the audit row "conn_req"; then ConnectRelay to the device. When the device's
 /// connection takes no more frames: the bridge and the device's entry go and the requester
-/// gets ConnectAck with the session id and status 2.
-asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
+/// gets ConnectAck with the session id and status 2. True when the token named a principal.
+asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
                                         ControlSender own);
 
 /// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:

@@ -43,8 +43,9 @@ asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
 
 /// Serves one ListDevices: a payload that does not decode gives WARN "ListDevices 载荷解析失败:
 /// {}" and no answer; a token naming no principal WARN "ListDevices 认证失败" and an empty
-/// list; else the list for the caller (DEBUG "ListDevices 返回 {} 台设备（用户 {}）").
-asio::awaitable<void> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
+/// list; else the list for the caller (DEBUG "ListDevices 返回 {} 台设备（用户 {}）"). True
+/// when the token named a principal.
+asio::awaitable<bool> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
                                          ControlSender own);
 
 }  // namespace ov::gateway

@@ -20,18 +20,18 @@ protocol::LoginAck refused_login(std::uint8_t status) { return {status, 0, std::
 
 }  // namespace
 
-asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> state,
+asio::awaitable<bool> serve_login(Bytes payload, std::shared_ptr<GatewayState> state,
                                   ControlSender own, std::string observed_addr) {
   const auto log = log::get("ov_gateway");
   auto login = protocol::LoginReq::decode(payload);
   crypto::wipe(payload);
   if (!login) {
     log->warn("LoginReq 载荷解析失败: {}", login.error().display());
-    co_return;
+    co_return false;
   }
   if (!state->store) {
     send_login_ack(own, refused_login(4));
-    co_return;
+    co_return false;
   }
 
   Result<std::optional<UserAuth>> verdict = std::optional<UserAuth>();
@@ -51,13 +51,13 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
   if (!verdict) {
     log->warn("登录校验异常: {}", verdict.error().display());
     send_login_ack(own, refused_login(4));
-    co_return;
+    co_return false;
   }
   if (!*verdict) {
     co_await audit(state, login->user, "login_fail", fmt::format("from {}", observed_addr));
     log->warn("用户 {} 登录失败（口令错误或账号禁用，{}）", shown, observed_addr);
     send_login_ack(own, refused_login(1));
-    co_return;
+    co_return false;
   }
 
   const std::int64_t user_id = (**verdict).user_id;
@@ -66,13 +66,14 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
   if (!token) {
     log->warn("签发 token 失败: {}", token.error().display());
     send_login_ack(own, refused_login(4));
-    co_return;
+    co_return false;
   }
   co_await audit(state, login->user, "login", fmt::format("ok from {}", observed_addr));
   log->info("用户 {}({}) 登录成功（{}）", shown, user_id, observed_addr);
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());
   send_login_ack(own, std::move(ack));
+  co_return true;
 }
 
 }  // namespace ov::gateway

@@ -19,7 +19,8 @@ namespace ov::gateway {
 /// "login_fail", WARN "用户 {} 登录失败（口令错误或账号禁用，{}）" and status 1; a match a new
 /// bearer token (WARN "签发 token 失败: {}" and status 4 when none can be issued), the audit
 /// row "login", INFO "用户 {}({}) 登录成功（{}）" and status 0 with the user id and the token.
-asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> state,
+/// True only then.
+asio::awaitable<bool> serve_login(Bytes payload, std::shared_ptr<GatewayState> state,
                                   ControlSender own, std::string observed_addr);
 
 }  // namespace ov::gateway
