@@ -87,7 +87,9 @@ class ControlConnection {
         co_return true;
       case FrameType::ConnectReq:
         if (device) break;
-        if (co_await serve_connect_req(std::move(frame.payload), state_, own_)) prove();
+        if (co_await serve_connect_req(std::move(frame.payload), state_, own_, observed_)) {
+          prove();
+        }
         role_ = ConnRole::controller();
         co_return true;
       case FrameType::ConnectAck:
@@ -165,14 +167,16 @@ class ControlConnection {
       co_return false;
     }
 
-    const std::string name = reg->name.empty() ? fmt::format("host-{}", id) : reg->name;
+    // Escaped and cut: the name goes into the registry, every device list and the store.
+    const std::string name =
+        reg->name.empty() ? fmt::format("host-{}", id) : printable_peer_text(reg->name);
     DeviceEntry entry{name,         "default", observed_,
                       Clock::now(), own_,      crypto::sha256(ByteView(reg->token))};
     // Another connection's registration of this device is replaced (and released here).
     (void)state_->devices.insert(id, std::move(entry));
     role_ = ConnRole::device(id);
     prove();
-    log->info("设备 {}({}) 已注册，观测地址 {}", id, printable_peer_text(name), observed_);
+    log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
 
     if (state_->store) {
       auto record = [id, name, pubkey = reg->pubkey,

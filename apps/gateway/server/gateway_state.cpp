@@ -236,6 +236,8 @@ GatewayState::GatewayState(GatewaySetup setup)
       timing(setup.timing),
       limits(setup.limits),
       connections(admission::ConnectionCounts::create(gateway_connection_bounds(setup.limits))),
-      password_checks(password_check_bound(setup.limits.password_checks)) {}
+      password_checks(password_check_bound(setup.limits.password_checks)),
+      sign_ins(setup.limits.sign_in),
+      failures(setup.limits.failure_audit) {}
 
 }  // namespace ov::gateway

@@ -29,13 +29,6 @@ std::optional<protocol::ConnectAck> connect_ack_of(RawPeer& controller) {
   return *ack;
 }
 
-/// The status of the BridgeAttachAck that `bridge` receives, or -1 without one.
-int attach_status(RawPeer& bridge) {
-  auto ack = bridge.read_frame(kWait);
-  if (!ack || ack->frame_type != FrameType::BridgeAttachAck || ack->payload.size() != 1) return -1;
-  return ack->payload[0];
-}
-
 /// Bridges here are not about silent devices: the hosts are never reaped.
 GatewayOptions unreaped() {
   GatewayOptions options;
@@ -244,12 +237,7 @@ TEST(BridgeKeepAliveTest, ABridgeWhosePeersHaveGoneEndsWithoutAByte) {
   auto host = register_host(gateway, 7);
   auto controller = gateway.connect();
   const std::uint32_t session = open_session(*controller, *host, 7);
-  auto ctrl_bridge = gateway.connect();
-  auto host_bridge = gateway.connect();
-  ASSERT_TRUE(ctrl_bridge->send(attach_frame(session, 1, admin_token())));
-  ASSERT_TRUE(host_bridge->send(attach_frame(session, 2, host_key())));
-  ASSERT_EQ(attach_status(*ctrl_bridge), 0);
-  ASSERT_EQ(attach_status(*host_bridge), 0);
+  auto bridges = pair_bridge(gateway, session);
 
   ASSERT_EQ(std::system("ip link set lo down"), 0);
   // Unanswered probes end the relay: about idle + probes × interval later.

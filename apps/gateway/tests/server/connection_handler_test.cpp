@@ -264,13 +264,12 @@ TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflowsInFrame
     const char* what;
     std::size_t frames;
     std::size_t bytes;
-    int requests;
   };
-  // Lists of about 1.2 MB: two frames overflow the first; far fewer than 256 frames pass the
-  // bytes of the second.
+  // Lists of a few kilobytes: two frames overflow the first; the second would take a million
+  // frames, but their bytes pass its bound after a dozen.
   const Row rows[] = {
-      {"frames", 2, GatewayLimits{}.outbound_bytes, 400},
-      {"bytes", GatewayLimits{}.outbound_frames, 3 * 1024 * 1024, 60},
+      {"frames", 2, GatewayLimits{}.outbound_bytes},
+      {"bytes", 1'000'000, 64 * 1024},
   };
   for (const Row& row : rows) {
     log::testing::Capture log("ov_gateway");
@@ -279,13 +278,14 @@ TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflowsInFrame
     options.limits.outbound_bytes = row.bytes;
     options.timing.silence_limit = 60s;  // the hosts here send no heartbeats
     GatewayUnderTest gateway(options);
-    // Big device lists, so the socket's buffers fill up quickly.
+    // Device lists as big as names allow (each is cut to a few hundred bytes), asked for
+    // often enough to fill the socket's buffers.
     std::vector<std::unique_ptr<testsupport::RawPeer>> hosts;
     for (std::uint32_t id = 1; id <= 20; ++id) {
       hosts.push_back(register_host(gateway, id, host_key(), std::string(60000, 'n')));
     }
     auto greedy = gateway.connect();
-    for (int i = 0; i < row.requests; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (!greedy->send(list_frame(admin_token()))) break;
     }
     ASSERT_TRUE(log.wait_for("的发送队列已满（对端不读），关闭连接", kWait)) << row.what;

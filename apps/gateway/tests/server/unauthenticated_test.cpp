@@ -110,19 +110,19 @@ TEST(UnauthenticatedTest, OneAddressHoldsItsShareAndAnotherStillGetsIn) {
   options.timing.unauthenticated_wait = 30s;
   GatewayUnderTest gateway(options);
   std::vector<std::unique_ptr<RawPeer>> silent;
-  for (int i = 0; i < 2; ++i) silent.push_back(gateway.connect_from("127.0.0.3"));
+  for (int i = 0; i < 2; ++i) silent.push_back(connect_from(gateway, "127.0.0.3"));
   ASSERT_TRUE(
       eventually([&] { return gateway.state().connections->handshaking_from("127.0.0.3") == 2; }));
-  auto third = gateway.connect_from("127.0.0.3");
+  auto third = connect_from(gateway, "127.0.0.3");
   EXPECT_TRUE(register_unanswered(*third, 20));
   EXPECT_TRUE(log.wait_for("来自 127.0.0.3 的未认证连接已达上限 2，新连接直接关闭", kWait));
   // Another address gets in, and a connection that proved itself frees its address's place.
-  auto other = gateway.connect_from("127.0.0.4");
+  auto other = connect_from(gateway, "127.0.0.4");
   ASSERT_TRUE(other->send(register_frame(21, host_key())));
   EXPECT_TRUE(next_frame_of(*other, FrameType::RegisterAck));
   ASSERT_TRUE(silent.front()->send(register_frame(22, host_key())));
   ASSERT_TRUE(next_frame_of(*silent.front(), FrameType::RegisterAck));
-  auto next = gateway.connect_from("127.0.0.3");
+  auto next = connect_from(gateway, "127.0.0.3");
   ASSERT_TRUE(next->send(register_frame(23, host_key())));
   EXPECT_TRUE(next_frame_of(*next, FrameType::RegisterAck));
 }
