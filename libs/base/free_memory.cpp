@@ -19,4 +19,11 @@ void release_free_memory() {
 #endif
 }
 
+void return_large_blocks_at_once() {
+#if !defined(__SANITIZE_ADDRESS__)
+  // Setting the threshold also fixes it: the allocator no longer moves it.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace ov

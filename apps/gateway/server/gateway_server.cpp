@@ -13,6 +13,7 @@
 
 #include "admission/listener_notes.h"
 #include "admission/source_address.h"
+#include "base/free_memory.h"
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/memory_return.h"
 #include "gateway/server/registry_lifecycle.h"
@@ -116,6 +117,8 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
 }
 
 asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySetup setup) {
+  // A flood of sign-ins leaves their large blocks in the blocking pool's arenas otherwise.
+  return_large_blocks_at_once();
   const auto log = log::get("ov_gateway");
   const auto executor = co_await asio::this_coro::executor;
   const bool with_store = setup.store != nullptr;
