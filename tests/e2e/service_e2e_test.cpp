@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -360,15 +362,33 @@ TEST_F(AccessSocketTest, APasswdThatGaveUpIsNotAppliedWhenItsTurnComes) {
   auto host = start_in_session();
   std::filesystem::create_directories(dir_.path() / "services" / "ov-host");
   std::ofstream(dir_.path() / "services" / "ov-host" / "state") << "4\n";
-  // Three clients that say nothing hold the server for five seconds each: longer than a
-  // client waits for its reply.
+  // Clients that say nothing hold the server for five seconds each. Three are queued first
+  // and one more each second while `passwd` starts (which takes seconds on a loaded
+  // machine), so at least three are ahead of it: longer than a client waits for its reply.
   std::vector<ov::platform::UniqueFd> silent;
-  for (int i = 0; i < 3; ++i) {
+  std::mutex silent_lock;
+  const auto queue_silent = [&] {
     auto fd = ov::platform::connect_local(socket());
-    ASSERT_TRUE(fd) << fd.error().chain();
-    silent.push_back(std::move(*fd));
-  }
+    const std::lock_guard hold(silent_lock);
+    if (fd) silent.push_back(std::move(*fd));
+    return fd.has_value();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_silent());
+  std::atomic<bool> passwd_done = false;
+  std::thread feeder([&] {
+    for (int i = 0; i < 9 && !passwd_done; ++i) {
+      std::this_thread::sleep_for(1s);
+      if (!passwd_done) (void)queue_silent();
+    }
+  });
   const Ran ran = run({"host", "passwd", "--password", kNewCode});
+  passwd_done = true;
+  feeder.join();
+  {
+    // Closed, the silent ones are passed over at once and the server reaches the request.
+    const std::lock_guard hold(silent_lock);
+    silent.clear();
+  }
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_EQ(ran.err, "命名管道通道不可用（deadline has elapsed），回退本地写盘\n");
   EXPECT_TRUE(ran.out.starts_with("访问码已更新（凭据纪元 1 → 2）\n")) << ran.out;

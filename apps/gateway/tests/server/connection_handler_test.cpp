@@ -137,9 +137,10 @@ TEST(ControlConnectionTest, AnOldConnectionsEndLeavesTheNewerRegistration) {
 TEST(ControlConnectionTest, TheReaperRemovesSilentDevicesOnly) {
   log::testing::Capture log("ov_gateway");
   GatewayUnderTest gateway;
+  // The silence counts from the Register: the clock starts before it is sent.
+  const auto start = std::chrono::steady_clock::now();
   auto silent = register_host(gateway, 70, host_key(), "silent");
   auto beating = register_host(gateway, 71, host_key(), "beating");
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
     (void)beating->send(raw_frame(FrameType::Heartbeat, Bytes(4, 0)));
     return !gateway.state().devices.route(70);
