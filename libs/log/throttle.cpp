@@ -14,6 +14,17 @@ std::optional<std::size_t> Throttle::admit(Clock::time_point now) {
   return held;
 }
 
+std::optional<std::size_t> KindThrottle::admit(std::string_view kind, Clock::time_point now) {
+  Throttle* throttle = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) it = kinds_.try_emplace(std::string(kind), period_).first;
+    throttle = &it->second;  // map nodes stay where they are
+  }
+  return throttle->admit(now);
+}
+
 RepeatFilter::Verdict RepeatFilter::admit(std::string_view kind) {
   auto it = seen_.find(kind);
   if (it == seen_.end()) it = seen_.emplace(std::string(kind), 0).first;

@@ -30,6 +30,24 @@ class Throttle {
   std::size_t held_back_ = 0;
 };
 
+/// A Throttle for each kind of line (a text template, with whatever part of its values
+/// tells kinds apart, such as a frame type): at most one line per period of each kind,
+/// whoever asks. Kinds are the program's own texts, so the table stays small. Thread-safe.
+class KindThrottle {
+ public:
+  using Clock = Throttle::Clock;
+
+  explicit KindThrottle(Clock::duration period) : period_(period) {}
+
+  /// Throttle::admit for the line of kind `kind`.
+  std::optional<std::size_t> admit(std::string_view kind, Clock::time_point now = Clock::now());
+
+ private:
+  const Clock::duration period_;
+  std::mutex mutex_;
+  std::map<std::string, Throttle, std::less<>> kinds_;
+};
+
 /// The warnings of one peer by kind (a warning's text template, whatever values it carries):
 /// each kind is logged the first `repeats` times, the next one is the last and says the
 /// kind goes quiet, the rest are held back. Kinds are the program's own texts, so the table

@@ -74,4 +74,16 @@ Channel<T> channel(std::size_t capacity) {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
+/// A bounded channel holding at most `capacity` items (0 counts as 1) that also weigh at
+/// most `max_weight` in all (`weigh` gives an item's weight): a send that would pass the
+/// weight overflows the channel as unbounded_channel's does (what is queued is dropped, the
+/// channel stays closed, overflowed() says why).
+template <class T>
+Channel<T> channel(std::size_t capacity, std::size_t max_weight,
+                   typename detail::ChannelCore<T>::Weigher weigh) {
+  auto core =
+      std::make_shared<detail::ChannelCore<T>>(capacity == 0 ? 1 : capacity, max_weight, weigh);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
 }  // namespace ov::rt

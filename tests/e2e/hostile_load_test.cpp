@@ -13,9 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +21,12 @@
 #include "runtime/runtime.h"
 #include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/eventually.h"
+#include "tests/support/logged_process.h"
 #include "tests/support/peer_flood.h"
 #include "tests/support/ports.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/stream_watch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -39,6 +40,8 @@ using testsupport::Child;
 using testsupport::connect_loopback;
 using testsupport::Env;
 using testsupport::eventually;
+using testsupport::flood_source;
+using testsupport::ScopedDescriptorLimit;
 using testsupport::Sockets;
 
 /// How long the stream is watched through the flood.
@@ -48,116 +51,38 @@ constexpr auto kFloodStream = 8s;
 constexpr auto kStall = 3s;
 constexpr const char* kHostileCode = "Ab3dEf7gHj9k";
 constexpr std::uint32_t kHostileDevice = 4343;
-/// What no sanitizer report and no crash leave in a log.
-constexpr const char* kSanitizerMarks[] = {"AddressSanitizer", "runtime error:", "LeakSanitizer"};
-
-/// Raises this process's descriptor limit to `wanted` (at most the hard limit) for the
-/// floods; the old limit comes back when dropped.
-class ScopedDescriptorLimit {
- public:
-  explicit ScopedDescriptorLimit(rlim_t wanted) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit raised = saved_;
-    raised.rlim_cur = std::min(wanted, saved_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &raised);
-  }
-  ~ScopedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
-  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
-  static rlim_t current() {
-    rlimit now{};
-    ::getrlimit(RLIMIT_NOFILE, &now);
-    return now.rlim_cur;
-  }
-
- private:
-  rlimit saved_{};
-};
 
 /// `ovalink host` on free loopback ports with a known device and code, its identity in a
 /// temp folder, standard output and error into `host.log` there, under a descriptor limit.
-class HostProcess {
+class HostProcess : public testsupport::LoggedProcess {
  public:
-  HostProcess(const testsupport::TempDir& dir, rlim_t descriptors, Env env)
-      : log_path_(dir.path() / "host.log") {
-    const std::string script = R"(exec prlimit --nofile="$1":"$1" -- "$0" host --device-id "$2" \
-        --password "$3" --listen-port "$4" --discovery-port "$5" >"$6" 2>&1)";
-    child_.emplace("/bin/sh",
-                   std::vector<std::string>{"-c", script, binary(), std::to_string(descriptors),
-                                            std::to_string(kHostileDevice), kHostileCode,
-                                            std::to_string(listen_port_),
-                                            std::to_string(discovery_port_), log_path_.string()},
-                   env);
-  }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-  ~HostProcess() { stop(); }
+  HostProcess(const testsupport::TempDir& dir, rlim_t descriptors, const Env& env,
+              std::uint16_t listen_port = testsupport::free_tcp_port())
+      : LoggedProcess(
+            dir.path() / "host.log",
+            {"prlimit",
+             "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors), "--",
+             binary(), "host", "--device-id", std::to_string(kHostileDevice), "--password",
+             kHostileCode, "--listen-port", std::to_string(listen_port), "--discovery-port",
+             std::to_string(testsupport::free_udp_port())},
+            env),
+        listen_port_(listen_port) {}
 
   std::uint16_t listen_port() const { return listen_port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(listen_port_); }
   asio::ip::tcp::endpoint endpoint() const {
     return {asio::ip::address_v4::loopback(), listen_port_};
   }
-  bool running() { return child_->running(); }
-  /// Ends the host by its pid (SIGTERM) and reaps it; idempotent.
-  void stop() { child_->stop(); }
-
-  std::string log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::size_t count(const std::string& fragment) const {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-  bool wait_log(const std::string& fragment, Clock::duration limit = 20s) const {
-    return eventually([&] { return log().find(fragment) != std::string::npos; }, limit);
-  }
-  /// Whether the log shows a sanitizer report.
-  bool sanitizer_report() const {
-    const std::string text = log();
-    for (const char* mark : kSanitizerMarks) {
-      if (text.find(mark) != std::string::npos) return true;
-    }
-    return false;
-  }
   /// The host's resident memory (VmRSS), 0 when it cannot be read.
-  std::size_t rss_bytes() const {
-    std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-  }
+  std::size_t rss_bytes() const { return testsupport::resident_bytes(pid()); }
 
  private:
-  std::filesystem::path log_path_;
-  std::uint16_t listen_port_ = testsupport::free_tcp_port();
-  std::uint16_t discovery_port_ = testsupport::free_udp_port();
-  std::optional<Child> child_;
+  std::uint16_t listen_port_;
 };
 
 class HostileLoadTest : public ::testing::Test {
  protected:
-  Env env() const {
-    Env roles = ov::e2e::roles_env(dir_.path());
-#if defined(__SANITIZE_ADDRESS__)
-    // Freed memory waits in the address checker's quarantine and free lists: a small
-    // quarantine and a prompt return to the system let the host's resident size show what it
-    // really keeps.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    roles["ASAN_OPTIONS"] = std::string(options ? options : "") +
-                            ":quarantine_size_mb=8:allocator_release_to_os_interval_ms=100";
-#endif
-    return roles;
-  }
+  Env env() const { return testsupport::with_prompt_memory_return(roles_env(dir_.path())); }
   /// `ovalink controller ARGS`, waited for; its exit code and how long it took.
   struct Ran {
     int code;
@@ -184,10 +109,11 @@ TEST_F(HostileLoadTest, MoreIdleConnectionsThanDescriptorsAreRefusedWithoutKilli
   HostProcess host(dir_, 256, env());
   ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
 
-  // Far more than the host may open: it must stop accepting before it runs out.
+  // Far more than the host may open, from more addresses than one address's share would
+  // fill: it must stop accepting before it runs out.
   Sockets idle;
   for (int i = 0; i < 400; ++i) {
-    const int fd = connect_loopback(host.listen_port());
+    const int fd = connect_loopback(host.listen_port(), flood_source(i, 8).c_str());
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.add(fd);
   }
@@ -205,6 +131,26 @@ TEST_F(HostileLoadTest, MoreIdleConnectionsThanDescriptorsAreRefusedWithoutKilli
   const Ran login = connect_direct(host);
   EXPECT_EQ(login.code, 0) << login.out << login.err << host.log();
   EXPECT_TRUE(host.running()) << host.log();
+  host.stop();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+}
+
+TEST_F(HostileLoadTest, OneAddressHoldingItsShareOfHandshakesLeavesRoomForAnother) {
+  HostProcess host(dir_, 320, env());
+  ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
+  // More idle connections from one address than the host lets into their handshake at all:
+  // that address gets its share, not every place.
+  Sockets idle;
+  for (int i = 0; i < 150; ++i) {
+    const int fd = connect_loopback(host.listen_port(), "127.0.0.5");
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.add(fd);
+  }
+  ASSERT_TRUE(host.wait_log("直连来自 127.0.0.5 的握手中连接已达上限")) << host.log();
+  // A controller from another address gets in while they wait.
+  const Ran login = connect_direct(host);
+  EXPECT_EQ(login.code, 0) << login.out << login.err << host.log();
+  EXPECT_FALSE(host.log().contains("直连握手中的连接已达上限")) << host.log();
   host.stop();
   EXPECT_FALSE(host.sanitizer_report()) << host.log();
 }
@@ -269,7 +215,8 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
   const std::size_t rss_before = host.rss_bytes();
   ASSERT_GT(rss_before, 0u);
 
-  // The flood: all at once, and held while a controller logs in and another streams.
+  // The flood, from other machines than the controller's: all at once, and held while a
+  // controller logs in and another streams.
   Sockets flood;
   ASSERT_EQ(testsupport::open_flood(host.listen_port(), kFlood, flood), kFlood.total());
 

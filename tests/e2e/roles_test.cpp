@@ -274,9 +274,9 @@ TEST_F(RolesTest, StreamDirectEndsRightAfterItsStatisticsWhenTheHostFallsSilent)
   ASSERT_TRUE(stream.wait_for("收到免密会话凭证", kWait)) << stream.out() << stream.err();
   ASSERT_EQ(::kill(host->pid(), SIGSTOP), 0);
   const bool printed = stream.wait_for("码率:", kWait);
-  const auto printed_at = Clock::now();
+  const auto printed_at = std::chrono::steady_clock::now();
   const int code = stream.finish(kWait);
-  const auto exited_at = Clock::now();
+  const auto exited_at = std::chrono::steady_clock::now();
   ::kill(host->pid(), SIGCONT);
   ASSERT_TRUE(printed) << stream.out() << stream.err();
   EXPECT_EQ(code, 0) << stream.out() << stream.err();

@@ -50,6 +50,7 @@ HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(r
   config_.require_v2 = setup.require_v2;
   config_.allow_legacy_relay = setup.allow_legacy_relay;
   config_.relay = setup.relay;
+  config_.relay_bridge_setups = setup.relay_bridge_setups;
   config_.timing = setup.timing;
 
   state_ = host::HostState::create(config_.device_id, config_.bitrate_kbps, config_.allow_control);

@@ -43,6 +43,8 @@ struct HostSetup {
   /// False: host.json is not written before the run starts (save_identity() does it later).
   bool write_identity = true;
   host::HostTiming timing = fast_timing();
+  /// Relay bridges being set up at once.
+  std::size_t relay_bridge_setups = host::kRelayBridgeSetups;
 };
 
 class HostUnderTest {

@@ -1,22 +1,36 @@
 #pragma once
 // The connections an attacker on the network can open to a host's direct listener, on
 // loopback: idle ones, ones that send a frame header announcing 4 MiB and then nothing, and
-// ones that send random bytes. Header-only, for the tests and the benchmarks.
+// ones that send random bytes, from a few machines (loopback addresses 127.0.2.x, never the
+// controller's 127.0.0.1, since a listener holds one address to its share of connections in
+// their handshake). Header-only, for the tests and the benchmarks.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ov::testsupport {
 
-/// A socket connected to 127.0.0.1:`port` (blocking), or -1.
-inline int connect_loopback(std::uint16_t port) {
+/// A socket connected to 127.0.0.1:`port` (blocking) from the loopback address `source`
+/// (the system's choice when null), or -1.
+inline int connect_loopback(std::uint16_t port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -46,10 +60,17 @@ class Sockets {
   std::vector<int> fds_;
 };
 
+/// The address of the `i`th connection of a flood from `sources` machines: 127.0.2.1 …
+inline std::string flood_source(int i, int sources) {
+  return "127.0.2." + std::to_string(1 + i % sources);
+}
+
 struct PeerFlood {
   int idle = 0;
   int header_only = 0;
   int random = 0;
+  /// The machines it comes from, each connection from the next in turn.
+  int sources = 24;
   constexpr int total() const { return idle + header_only + random; }
 };
 
@@ -63,7 +84,7 @@ inline int open_flood(std::uint16_t port, PeerFlood flood, Sockets& into) {
   const std::uint8_t header_only[] = {0x56, 0x4F, 1, 32, 0x00, 0x00, 0x40, 0x00};
   std::vector<std::uint8_t> noise(4096);
   for (int i = 0; i < flood.total(); ++i) {
-    const int fd = connect_loopback(port);
+    const int fd = connect_loopback(port, flood_source(i, flood.sources).c_str());
     if (fd < 0) return i;
     into.add(fd);
     if (i >= flood.idle + flood.header_only) {

@@ -1,7 +1,8 @@
 #pragma once
 // What this test process holds right now: heap bytes in use and threads alive, for tests
-// that check a flood or a storm leaves nothing behind; and the processor time a child
-// process and its own children have used, for benchmarks of a whole program.
+// that check a flood or a storm leaves nothing behind; what a child process holds (resident
+// memory, descriptors), for the same checks on the real program; and the processor time a
+// child process and its own children have used, for benchmarks of a whole program.
 
 #include <malloc.h>
 #include <sys/types.h>
@@ -39,6 +40,27 @@ inline std::size_t threads_alive() {
   std::size_t n = 0;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
        it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+/// The resident memory (VmRSS) of process `pid`; 0 when it cannot be read.
+inline std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+/// The descriptors process `pid` holds open (0 when /proc cannot be read).
+inline std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
     ++n;
   }
   return n;

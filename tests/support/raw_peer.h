@@ -17,6 +17,9 @@ class RawPeer {
  public:
   /// Connects to 127.0.0.1:`port`. Throws std::system_error when that fails.
   explicit RawPeer(std::uint16_t port);
+  /// Connects to 127.0.0.1:`port` from the loopback address `source` (such as "127.0.0.2"),
+  /// as another machine would. Throws std::system_error when that fails.
+  RawPeer(std::uint16_t port, const char* source);
   /// Takes over a connected socket descriptor.
   static std::unique_ptr<RawPeer> adopt(int fd);
   ~RawPeer();

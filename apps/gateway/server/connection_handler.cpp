@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <expected>
+#include <string_view>
 
 #include "base/peer_text.h"
 #include "crypto/hash.h"
@@ -33,13 +36,13 @@ using protocol::FrameType;
 
 /// The close hook of a control connection's channel: on the connection's strand, both
 /// directions shut down and pending operations cancelled, so the handler sees its stream end
-/// and the writer stops. Logged once.
-std::function<void()> overflow_closer(asio::any_io_executor strand,
-                                      std::weak_ptr<tcp::socket> socket, std::string observed) {
+/// and the writer stops. An overflow is logged once; the reaper logs its own closes.
+ConnectionCloser connection_closer(asio::any_io_executor strand, std::weak_ptr<tcp::socket> socket,
+                                   std::string observed) {
   auto logged = std::make_shared<std::atomic<bool>>(false);
   return [strand = std::move(strand), socket = std::move(socket), observed = std::move(observed),
-          logged] {
-    if (!logged->exchange(true)) {
+          logged](CloseCause cause) {
+    if (cause == CloseCause::Overflow && !logged->exchange(true)) {
       log::get("ov_gateway")->warn("控制连接 {} 的发送队列已满（对端不读），关闭连接", observed);
     }
     asio::post(strand, [socket] {
@@ -52,13 +55,20 @@ std::function<void()> overflow_closer(asio::any_io_executor strand,
   };
 }
 
-/// A control connection: its role and what its frames need.
+/// A control connection: its role, whether it has proved itself, and what its frames need.
 class ControlConnection {
  public:
-  ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed)
-      : state_(std::move(state)), own_(std::move(own)), observed_(std::move(observed)) {}
+  ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed,
+                    admission::ConnectionTicket ticket)
+      : state_(std::move(state)),
+        own_(std::move(own)),
+        observed_(std::move(observed)),
+        ticket_(std::move(ticket)) {}
 
   ConnRole role() const { return role_; }
+  /// Whether a Register was accepted, a sign-in succeeded or a request carried a token that
+  /// names a principal.
+  bool authenticated() const { return !ticket_.handshaking(); }
 
   /// Serves one frame; false ends the connection (only a Register refused or unreadable).
   asio::awaitable<bool> dispatch(Frame frame) {
@@ -73,11 +83,13 @@ class ControlConnection {
         co_await serve_heartbeat();
         co_return true;
       case FrameType::ListDevices:
-        co_await serve_list_devices(std::move(frame.payload), state_, own_);
+        if (co_await serve_list_devices(std::move(frame.payload), state_, own_)) prove();
         co_return true;
       case FrameType::ConnectReq:
         if (device) break;
-        co_await serve_connect_req(std::move(frame.payload), state_, own_, observed_);
+        if (co_await serve_connect_req(std::move(frame.payload), state_, own_, observed_)) {
+          prove();
+        }
         role_ = ConnRole::controller();
         co_return true;
       case FrameType::ConnectAck:
@@ -86,19 +98,40 @@ class ControlConnection {
         co_return true;
       case FrameType::LoginReq:
         if (device) break;
-        co_await serve_login(std::move(frame.payload), state_, own_, observed_);
+        if (co_await serve_login(std::move(frame.payload), state_, own_, observed_)) prove();
         role_ = ConnRole::controller();
         co_return true;
       case FrameType::Bridge:
-        log->warn("控制连接收到 Bridge 帧（M3 起须走独立桥接连接），丢弃");
+        warn_of_peer("Bridge", "控制连接收到 Bridge 帧（M3 起须走独立桥接连接），丢弃");
         co_return true;
       default: break;
     }
-    log->warn("收到与角色不符的帧 {}，忽略", protocol::frame_type_name(frame.frame_type));
+    const std::string_view name = protocol::frame_type_name(frame.frame_type);
+    warn_of_peer(name, fmt::format("收到与角色不符的帧 {}，忽略", name));
     co_return true;
   }
 
  private:
+  /// The connection has proved who it is: it leaves the unauthenticated ones.
+  void prove() { ticket_.end_handshake(); }
+
+  /// A warning this connection's frame of kind `kind` (its type's name) causes. Anyone can
+  /// open unauthenticated connections, so their warnings are logged at most once a second of
+  /// each kind, counting the ones held back since; an authenticated peer's are all logged.
+  void warn_of_peer(std::string_view kind, const std::string& line) {
+    const auto log = log::get("ov_gateway");
+    if (authenticated()) {
+      log->warn("{}", line);
+      return;
+    }
+    if (auto held_back = state_->unauthenticated_warnings.admit(kind)) {
+      log->warn("{}", line);
+      if (*held_back > 0) {
+        log->warn("未认证连接的同类警告（{}）上一条以来另有 {} 条未记录", kind, *held_back);
+      }
+    }
+  }
+
   /// Whether `reg`'s key admits its device: the pass phrase's digest for any device; with a
   /// store also the digest recorded at the device's first registration, or any key for a
   /// device the store has never seen (its digest is recorded below).
@@ -142,6 +175,7 @@ class ControlConnection {
     // Another connection's registration of this device is replaced (and released here).
     (void)state_->devices.insert(id, std::move(entry));
     role_ = ConnRole::device(id);
+    prove();
     log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
 
     if (state_->store) {
@@ -172,26 +206,44 @@ class ControlConnection {
   std::shared_ptr<GatewayState> state_;
   ControlSender own_;
   std::string observed_;
+  admission::ConnectionTicket ticket_;
   ConnRole role_;
 };
 
-/// The control connection after its first frame, to its orderly end.
+/// The control connection after its first frame, to its orderly end. Until it has proved
+/// itself it reads frames only up to the first frame's limit and must do so by `deadline`.
 asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> socket, Frame first,
                                                std::string observed,
-                                               std::shared_ptr<GatewayState> state) {
+                                               std::shared_ptr<GatewayState> state,
+                                               admission::ConnectionTicket ticket,
+                                               Clock::time_point deadline) {
   // The first frame's reader kept nothing beyond that frame, so a new one goes on from here.
   GatewayFrameReader reader(*socket);
   const auto strand = co_await asio::this_coro::executor;
-  ControlChannel channel = make_control_channel(state->limits.outbound_frames,
-                                                overflow_closer(strand, socket, observed));
+  ControlChannel channel =
+      make_control_channel(state->limits.outbound_frames, state->limits.outbound_bytes,
+                           connection_closer(strand, socket, observed));
   // On this task's strand: its writes start where the reads do.
   rt::Task<void> writer =
       rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver));
-  ControlConnection connection(state, channel.sender, std::move(observed));
+  const std::string peer = observed;
+  ControlConnection connection(state, channel.sender, std::move(observed), std::move(ticket));
 
   bool open = co_await connection.dispatch(std::move(first));
   while (open) {
-    auto frame = co_await reader.read(control_frame_limits());
+    std::expected<Frame, transport::TransportError> frame;
+    if (connection.authenticated()) {
+      frame = co_await reader.read(control_frame_limits());
+    } else {
+      auto timed =
+          co_await rt::with_timeout(deadline - Clock::now(), reader.read(kUnauthenticatedLimits));
+      if (!timed) {
+        const std::chrono::duration<double> wait = state->timing.unauthenticated_wait;
+        log::get("ov_gateway")->debug("连接 {} 未在 {:g} 秒内完成认证，关闭", peer, wait.count());
+        break;
+      }
+      frame = std::move(*timed);
+    }
     if (!frame) break;
     open = co_await connection.dispatch(std::move(*frame));
   }
@@ -206,19 +258,6 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
 
 }  // namespace
 
-std::optional<FirstFrameSlot> FirstFrameSlot::take(std::shared_ptr<GatewayState> state) {
-  std::size_t taken = state->awaiting_first_frame.load();
-  do {
-    if (taken >= state->limits.awaiting_first_frame) return std::nullopt;
-  } while (!state->awaiting_first_frame.compare_exchange_weak(taken, taken + 1));
-  return FirstFrameSlot(std::move(state));
-}
-
-void FirstFrameSlot::release() {
-  if (state_) state_->awaiting_first_frame.fetch_sub(1);
-  state_.reset();
-}
-
 std::string observed_address(const tcp::endpoint& peer) {
   const asio::ip::address address = peer.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
@@ -227,7 +266,8 @@ std::string observed_address(const tcp::endpoint& peer) {
 
 asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp::endpoint peer,
                                                         std::shared_ptr<GatewayState> state,
-                                                        FirstFrameSlot slot) {
+                                                        admission::ConnectionTicket ticket) {
+  const Clock::time_point deadline = Clock::now() + state->timing.unauthenticated_wait;
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(Error(ec.message()));
@@ -235,8 +275,7 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
   GatewayFrameReader reader(*shared);
   auto first =
-      co_await rt::with_timeout(state->timing.first_frame_wait, reader.read(kFirstFrameLimits));
-  slot.release();
+      co_await rt::with_timeout(deadline - Clock::now(), reader.read(kUnauthenticatedLimits));
   if (!first) {
     log::get("ov_gateway")->debug("连接 {} 未按时发来首帧，关闭", observed_address(peer));
     co_return Result<void>{};
@@ -245,9 +284,11 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
   Frame frame = std::move(**first);
 
   if (frame.frame_type == FrameType::BridgeAttach) {
-    co_return co_await serve_bridge_connection(std::move(*shared), std::move(frame.payload), state);
+    co_return co_await serve_bridge_connection(std::move(*shared), std::move(frame.payload), state,
+                                               std::move(ticket));
   }
-  co_await serve_control_connection(shared, std::move(frame), observed_address(peer), state);
+  co_await serve_control_connection(shared, std::move(frame), observed_address(peer), state,
+                                    std::move(ticket), deadline);
   co_return Result<void>{};
 }
 

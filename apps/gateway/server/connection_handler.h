@@ -10,40 +10,30 @@
 #include <memory>
 #include <string>
 
+#include "admission/connection_limits.h"
 #include "base/error.h"
 #include "gateway/server/gateway_state.h"
 
 namespace ov::gateway {
 
-/// One place among the connections waiting for their first frame; given back when released
-/// or dropped.
-class FirstFrameSlot {
- public:
-  /// A place when fewer than `limits.awaiting_first_frame` are taken, else nullopt.
-  static std::optional<FirstFrameSlot> take(std::shared_ptr<GatewayState> state);
-  FirstFrameSlot(FirstFrameSlot&& other) noexcept : state_(std::move(other.state_)) {}
-  FirstFrameSlot& operator=(FirstFrameSlot&&) = delete;
-  ~FirstFrameSlot() { release(); }
-  void release();
-
- private:
-  explicit FirstFrameSlot(std::shared_ptr<GatewayState> state) : state_(std::move(state)) {}
-  std::shared_ptr<GatewayState> state_;
-};
-
 /// "a.b.c.d:port", or "[v6]:port" for IPv6.
 std::string observed_address(const asio::ip::tcp::endpoint& peer);
 
 /// Serves the connection to its end. TCP_NODELAY first (its failure is the only I/O error
-/// returned). The first frame must come within `timing.first_frame_wait` and be no larger
-/// than the largest first frame a genuine peer sends; otherwise, or when it is unreadable,
-/// the connection closes with success and no log line. `slot` goes back once the first frame
-/// has arrived. A bridge connection ends as serve_bridge_connection says; a control
-/// connection always ends with success, after release_connection, its sender dropped, its
-/// channel closed and its writer finished.
+/// returned). The connection is unauthenticated until a Register is accepted, a sign-in
+/// succeeds or a request carries a token that names a principal; until then every frame
+/// it sends is read only up to the largest first frame a genuine peer sends, it must become
+/// authenticated within `timing.unauthenticated_wait` of its start, and its wrong-role
+/// warnings are logged at most once a second of each kind. A first frame that does not come
+/// in that time or is unreadable closes the connection with success and no log line (DEBUG
+/// for the time-out); a control connection whose time runs out is closed as its peer's end
+/// would close it (DEBUG "连接 {} 未在 {:g} 秒内完成认证，关闭"). `ticket` counts the connection
+/// among the open and (until authenticated) the unauthenticated ones. A bridge connection
+/// ends as serve_bridge_connection says; a control connection always ends with success,
+/// after release_connection, its sender dropped, its channel closed and its writer finished.
 asio::awaitable<Result<void>> handle_gateway_connection(asio::ip::tcp::socket socket,
                                                         asio::ip::tcp::endpoint peer,
                                                         std::shared_ptr<GatewayState> state,
-                                                        FirstFrameSlot slot);
+                                                        admission::ConnectionTicket ticket);
 
 }  // namespace ov::gateway

@@ -1,10 +1,11 @@
 #pragma once
 // How much of a frame the gateway reads into memory, by connection state and frame type.
-// Before a connection's first frame is accepted, no frame larger than the largest frame a
-// genuine peer opens with is read at all; after it, any frame the protocol allows is read,
-// but only as much of its payload is kept as its decoder can ever use: one byte more than
-// the longest valid payload of its type (so an over-long payload still fails to decode with
-// the same error), and nothing of a payload the gateway never looks into.
+// Until a connection has proved itself (a Register accepted, a sign-in, a valid token), no
+// frame larger than the largest frame a genuine peer opens with is read at all; after it,
+// any frame the protocol allows is read, but only as much of its payload is kept as its
+// decoder can ever use: one byte more than the longest valid payload of its type (so an
+// over-long payload still fails to decode with the same error), and nothing of a payload the
+// gateway never looks into.
 
 #include <cstddef>
 
@@ -29,9 +30,9 @@ struct FrameLimits {
   std::size_t max_payload;
 };
 
-/// Before the first frame.
-inline constexpr FrameLimits kFirstFrameLimits{kMaxFirstFramePayload};
-/// On a control connection.
+/// Before the connection has proved itself.
+inline constexpr FrameLimits kUnauthenticatedLimits{kMaxFirstFramePayload};
+/// On a control connection that has proved itself.
 FrameLimits control_frame_limits();
 
 /// How many payload bytes of a frame of `type` are kept; the rest is read and dropped.

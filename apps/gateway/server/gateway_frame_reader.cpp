@@ -56,7 +56,11 @@ asio::awaitable<Transported<protocol::Frame>> GatewayFrameReader::read(FrameLimi
   const std::size_t kept = std::min(length, kept_payload(parsed->type));
   while (frame.payload.size() < kept) {
     const std::size_t filled = frame.payload.size();
-    frame.payload.resize(filled + std::min(kept - filled, kPayloadStep));
+    const std::size_t room = filled + std::min(kept - filled, kPayloadStep);
+    // Exactly one step more: a resize alone would double the buffer, holding up to twice
+    // what a peer that stops half way has sent.
+    frame.payload.reserve(room);
+    frame.payload.resize(room);
     auto got = co_await read_some(&socket_, std::span(frame.payload).subspan(filled));
     if (!got) co_return std::unexpected(got.error());
     frame.payload.resize(filled + *got);

@@ -1,5 +1,6 @@
 #include "gateway/server/gateway_server.h"
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
@@ -7,9 +8,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "admission/listener_notes.h"
+#include "admission/source_address.h"
+#include "base/free_memory.h"
 #include "gateway/server/failure_audit_rows.h"
+#include "gateway/server/memory_return.h"
 #include "gateway/server/registry_lifecycle.h"
 #include "gateway/server/session_history.h"
 #include "log/log.h"
@@ -29,18 +35,13 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
-/// At most one warning a second about connections turned away.
-class RefusalWarning {
- public:
-  void note(std::size_t bound) {
-    const auto now = Clock::now();
-    if (now - last_ < std::chrono::seconds(1)) return;
-    last_ = now;
-    log::get("ov_gateway")->warn("等待首帧的连接已达上限 {}，新连接直接关闭", bound);
-  }
-
- private:
-  Clock::time_point last_{};
+/// The accept loop's lines about its own trouble.
+constexpr admission::ListenerTexts kListenerTexts{
+    .accept_failed = "accept 失败: {}",
+    .paused = "网关暂停接受新连接：已有 {} 个连接，文件描述符将近用尽（上限 {}），待连接关闭后继续",
+    .resumed = "网关恢复接受新连接",
+    .refused = "未认证的连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
+    .refused_source = "来自 {} 的未认证连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
 };
 
 }  // namespace
@@ -63,42 +64,61 @@ Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
   }
   running.tasks.spawn(executor, accept_loop_task(listener, running.state));
   running.tasks.spawn(executor, heartbeat_reaper_task(running.state));
+  running.tasks.spawn(executor, memory_return_task(running.state));
   if (running.state->store) running.tasks.spawn(executor, failure_audit_task(running.state));
   return running;
 }
 
 asio::awaitable<void> accept_loop_task(std::shared_ptr<tcp::acceptor> listener,
                                        std::shared_ptr<GatewayState> state) {
-  const auto log = log::get("ov_gateway");
   const auto executor = co_await asio::this_coro::executor;
-  RefusalWarning refusals;
+  admission::ListenerNotes notes(log::get("ov_gateway"), kListenerTexts);
+  admission::ConnectionCounts& counts = *state->connections;
   for (;;) {
-    auto [ec, socket] = co_await listener->async_accept(kAcceptTuple);
-    if (ec) {
-      log->warn("accept 失败: {}", ec.message());
+    if (counts.full()) {
+      // Holding back leaves new connections in the kernel's queue until one of ours ends,
+      // where an accept would fail with EMFILE and be retried for nothing.
+      notes.paused(counts);
       co_await rt::sleep_for(state->timing.accept_retry);
       continue;
     }
+    auto [ec, socket] = co_await listener->async_accept(kAcceptTuple);
+    // Cancelled: the server is stopping, which is no failure.
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      notes.accept_failed(ec);
+      co_await rt::sleep_for(state->timing.accept_retry);
+      continue;
+    }
+    notes.accepted();
     std::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone already; the socket closes here
-    std::optional<FirstFrameSlot> slot = FirstFrameSlot::take(state);
-    if (!slot) {
-      refusals.note(state->limits.awaiting_first_frame);
+    std::string source = admission::source_of(peer.address());
+    auto ticket = counts.admit(source);
+    if (!ticket) {
+      // It has proved nothing, and the unauthenticated ones (a few per address) have all
+      // the room they may take: closed before a byte is read.
+      std::error_code ignored;
+      socket.close(ignored);
+      notes.refused(counts, ticket.error(), source);
       continue;
     }
-    (void)rt::spawn(executor, connection_task(std::move(socket), peer, state, std::move(*slot)));
+    (void)rt::spawn(executor, connection_task(std::move(socket), peer, state, std::move(*ticket)));
   }
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
-                                      std::shared_ptr<GatewayState> state, FirstFrameSlot slot) {
+                                      std::shared_ptr<GatewayState> state,
+                                      admission::ConnectionTicket ticket) {
   auto handled = co_await handle_gateway_connection(std::move(socket), peer, std::move(state),
-                                                    std::move(slot));
+                                                    std::move(ticket));
   if (!handled) log::get("ov_gateway")->debug("连接处理结束: {}", handled.error().display());
 }
 
 asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySetup setup) {
+  // A flood of sign-ins leaves their large blocks in the blocking pool's arenas otherwise.
+  return_large_blocks_at_once();
   const auto log = log::get("ov_gateway");
   const auto executor = co_await asio::this_coro::executor;
   const bool with_store = setup.store != nullptr;

@@ -17,30 +17,35 @@
 namespace ov::gateway {
 
 /// A server that is listening: its state, its local address and its tasks (accept loop,
-/// reaper, failure summaries), aborted when this is dropped.
+/// reaper, memory return, failure summaries), aborted when this is dropped.
 struct RunningGateway {
   std::shared_ptr<GatewayState> state;
   asio::ip::tcp::endpoint local;
   rt::TaskSet tasks;
 };
 
-/// Binds a listener to `bind` on `executor`, creates the state (with a store, session ids go
-/// on from the recorded ones: resume_session_history) and starts the accept loop, the
-/// reaper and, with a store, the failure audit's summaries. Errors: the system's text of a failed
-/// bind or of an unreadable local address.
+/// Binds a listener to `bind` on `executor`, creates the state (its connection bounds
+/// measured now; with a store, session ids go on from the recorded ones:
+/// resume_session_history) and starts the accept loop, the reaper, the memory return and,
+/// with a store, the failure audit's summaries. Errors: the system's text of a failed bind
+/// or of an unreadable local address.
 Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
                                      const asio::ip::tcp::endpoint& bind, GatewaySetup setup);
 
-/// Accepts connections for ever, each served by connection_task on a strand of its own. A
-/// connection beyond the bound of those awaiting their first frame is closed at once (warned
-/// at most once a second). An accept error: WARN "accept 失败: {}" and a pause of
-/// `timing.accept_retry`, so a shortage of descriptors is not a busy loop.
+/// Accepts connections until cancelled, each served by connection_task on a strand of its
+/// own with a ticket of the state's connection counts. While the open connections use all
+/// the descriptor limit leaves, it does not accept ("网关暂停接受新连接：…" once,
+/// "网关恢复接受新连接" when it accepts again). A connection beyond the bound of unauthenticated
+/// connections, in all or from its source address, is closed at once (a warning for each at most
+/// once a second). An accept error: WARN "accept 失败: {}" (once until an accept succeeds) and a
+/// pause of `timing.accept_retry`; cancellation ends the loop without a line.
 asio::awaitable<void> accept_loop_task(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                        std::shared_ptr<GatewayState> state);
 
 /// Runs handle_gateway_connection; an error is logged at DEBUG "连接处理结束: {}".
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                      std::shared_ptr<GatewayState> state, FirstFrameSlot slot);
+                                      std::shared_ptr<GatewayState> state,
+                                      admission::ConnectionTicket ticket);
 
 /// The server's main task: start_gateway, INFO "网关已启动，监听 {}{}" (suffix "（管理面已启用）"
 /// with a store), the banner "ov-gateway 运行中: {}（Ctrl+C 退出）" on standard output, then

@@ -55,15 +55,13 @@ std::optional<DeviceEntry> DeviceRegistry::remove_owned(std::uint32_t device_id,
 }
 
 std::vector<ReapedDevice> DeviceRegistry::reap(Clock::time_point now, Clock::duration limit) {
-  std::vector<ReapedDevice> reaped;
-  std::vector<DeviceEntry> released;  // their sender clones go after the lock
+  std::vector<ReapedDevice> reaped;  // their sender clones go after the lock
   {
     std::lock_guard lock(mutex_);
     for (auto at = entries_.begin(); at != entries_.end();) {
       const Clock::duration silent = std::max(now - at->second.last_heartbeat, Clock::duration{});
       if (silent > limit) {
-        reaped.push_back({at->first, at->second.name});
-        released.push_back(std::move(at->second));
+        reaped.push_back({at->first, std::move(at->second.name), std::move(at->second.sender)});
         at = entries_.erase(at);
       } else {
         ++at;
@@ -211,6 +209,16 @@ std::size_t PendingBridges::size() const {
   return bridges_.size();
 }
 
+admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limits) {
+  admission::ConnectionBounds bounds = admission::current_connection_bounds();
+  if (limits.connections != 0) bounds.open = limits.connections;
+  bounds.handshaking =
+      std::max<std::size_t>(1, std::min(bounds.handshaking, limits.unauthenticated));
+  bounds.per_source =
+      std::max<std::size_t>(1, std::min(bounds.handshaking, limits.unauthenticated_per_source));
+  return bounds;
+}
+
 GatewaySetup gateway_setup(std::string_view token_pass, std::shared_ptr<const Store> store) {
   Bytes32 digest = crypto::sha256(token_pass);
   Bytes32 key = crypto::key_from_text(token_pass);
@@ -227,6 +235,7 @@ GatewayState::GatewayState(GatewaySetup setup)
       store(std::move(setup.store)),
       timing(setup.timing),
       limits(setup.limits),
+      connections(admission::ConnectionCounts::create(gateway_connection_bounds(setup.limits))),
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
       failures(setup.limits.failure_audit) {}

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "admission/connection_limits.h"
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "gateway/server/async_gate.h"
@@ -66,6 +67,8 @@ struct ListedDevice {
 struct ReapedDevice {
   std::uint32_t device_id = 0;
   std::string name;
+  /// Its control connection, to be closed so that the device registers anew.
+  ControlSender sender;
 };
 
 /// What a connection request needs of its target.
@@ -103,6 +106,8 @@ struct BridgeSide {
   rt::OneShotSender<void> paired;
   /// Tells this attach from a later one in the same slot.
   std::uint64_t attach_id = 0;
+  /// The connection's place among those open: it goes with the socket, into the relay too.
+  admission::ConnectionTicket ticket;
 };
 
 /// Who asked for a session: the principal's user id (0 for the built-in administrator).
@@ -221,6 +226,11 @@ struct GatewaySetup {
   bool builtin_pass_phrase = false;
 };
 
+/// The connection bounds of a gateway with `limits` in this process now: what the
+/// descriptor limit leaves (or `limits.connections`), unauthenticated connections also
+/// within `limits.unauthenticated` and `limits.unauthenticated_per_source`.
+admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limits);
+
 /// The setup for the pass phrase `token_pass`: shared_digest is SHA-256 of its text (also
 /// for 64 hex digits), shared_key key_from_text of it.
 GatewaySetup gateway_setup(std::string_view token_pass, std::shared_ptr<const Store> store);
@@ -238,8 +248,10 @@ struct GatewayState {
   std::atomic<std::uint32_t> next_session_id{1};
   GatewayTiming timing;
   GatewayLimits limits;
-  /// Connections accepted and still waiting for their first frame.
-  std::atomic<std::size_t> awaiting_first_frame{0};
+  /// Connections open, and those still unauthenticated in all and by source address.
+  std::shared_ptr<admission::ConnectionCounts> connections;
+  /// Warnings that unauthenticated connections cause: one line a second of each kind.
+  log::KindThrottle unauthenticated_warnings{std::chrono::seconds(1)};
   /// Bounds the password checks running on the blocking pool.
   AsyncGate password_checks;
   /// Numbers the bridge attaches, to tell the occupant of a slot.

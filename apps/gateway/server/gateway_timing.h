@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "admission/connection_limits.h"
+#include "link/outbound.h"
 #include "protocol/frame.h"
 
 namespace ov::gateway {
@@ -41,17 +43,35 @@ struct GatewayTiming {
   Duration silence_limit = std::chrono::seconds(90);
   /// How long the first bridge connection of a session waits for its partner.
   Duration attach_wait = std::chrono::seconds(10);
-  /// How long a new connection may take to deliver its first frame before it is closed.
-  Duration first_frame_wait = std::chrono::seconds(30);
-  /// The pause after a failed accept.
+  /// How long a new connection may stay unauthenticated (no Register accepted, no sign-in,
+  /// no request with a valid token) before it is closed; its first frame is due in that time.
+  Duration unauthenticated_wait = std::chrono::seconds(30);
+  /// The pause after a failed accept, and between looks while accepting is paused.
   Duration accept_retry = std::chrono::milliseconds(100);
+  /// TCP keep-alive of bridged sockets: a peer that has gone without closing (a machine
+  /// switched off, a link cut) ends its bridge once `keepalive_probes` probes sent every
+  /// `keepalive_interval` after `keepalive_idle` of silence went unanswered.
+  Duration keepalive_idle = std::chrono::seconds(60);
+  Duration keepalive_interval = std::chrono::seconds(10);
+  int keepalive_probes = 6;
+  /// How often the allocator's free memory is given back once connections have ended.
+  Duration memory_return = std::chrono::seconds(1);
 };
 
 struct GatewayLimits {
   /// Frames a control connection may have queued for its peer; one more closes it.
   std::size_t outbound_frames = 256;
-  /// Connections that may wait for their first frame at once; beyond it new ones are closed.
-  std::size_t awaiting_first_frame = 1024;
+  /// Bytes (headers and payloads) a control connection may have queued for its peer, as
+  /// a host's link may; a frame more closes it.
+  std::size_t outbound_bytes = link::kOutboundLimit;
+  /// Unauthenticated connections at once (also at most half of what the descriptor limit
+  /// leaves); beyond it new ones are closed.
+  std::size_t unauthenticated = 1024;
+  /// Of those, connections from one source address.
+  std::size_t unauthenticated_per_source = admission::kHandshakingPerSource;
+  /// Connections open at once before accepting pauses; 0 means what the descriptor limit
+  /// leaves after a reserve (admission::current_connection_bounds).
+  std::size_t connections = 0;
   /// Password checks (Argon2id, about 19 MiB each) that may run at once on the blocking pool;
   /// 0 means half the logical processors, at least one.
   std::size_t password_checks = 0;

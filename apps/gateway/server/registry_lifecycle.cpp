@@ -17,6 +17,10 @@ asio::awaitable<void> heartbeat_reaper_task(std::shared_ptr<GatewayState> state)
     for (const ReapedDevice& device : reaped) {
       log->info("设备 {}({}) 心跳超时，标记离线并移除", device.device_id,
                 printable_peer_text(device.name));
+      // A device that is only slow would otherwise beat on, listed nowhere, for ever: its
+      // host sees the end and registers anew.
+      device.sender.close(CloseCause::Reaped);
+      log->info("设备 {} 的控制连接已关闭（心跳超时），待其重连后重新注册", device.device_id);
       co_await audit(state, fmt::format("device-{}", device.device_id), "offline", "心跳超时");
     }
   }

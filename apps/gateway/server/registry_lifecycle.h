@@ -15,9 +15,10 @@
 namespace ov::gateway {
 
 /// Every `timing.reaper_period` (the first pass one period after the start): removes each
-/// device silent for more than `timing.silence_limit`, logs "设备 {}({}) 心跳超时，标记离线并移除"
-/// and, with a store, writes the audit row "offline" / "心跳超时". Never returns; sends no
-/// frame and leaves the connections open.
+/// device silent for more than `timing.silence_limit`, logs "设备 {}({}) 心跳超时，标记离线并移除",
+/// closes its control connection (INFO "设备 {} 的控制连接已关闭（心跳超时），待其重连后重新注册"),
+/// so that its host, if alive, registers anew, and, with a store, writes the audit row
+/// "offline" / "心跳超时". Never returns; sends no frame.
 asio::awaitable<void> heartbeat_reaper_task(std::shared_ptr<GatewayState> state);
 
 /// The end of a control connection whose role is `role` and whose own sender is `sender`.

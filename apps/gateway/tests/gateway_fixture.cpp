@@ -17,9 +17,9 @@ namespace ov::gateway::testing {
 GatewayTiming fast_timing() {
   GatewayTiming timing;
   timing.reaper_period = 100ms;
-  timing.silence_limit = 400ms;
+  timing.silence_limit = 1s;
   timing.attach_wait = 400ms;
-  timing.first_frame_wait = 400ms;
+  timing.unauthenticated_wait = 1500ms;
   timing.accept_retry = 20ms;
   return timing;
 }
@@ -50,22 +50,7 @@ std::unique_ptr<testsupport::RawPeer> GatewayUnderTest::connect() const {
 
 std::unique_ptr<testsupport::RawPeer> connect_from(const GatewayUnderTest& gateway,
                                                    const std::string& source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(gateway.port());
-  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::system_category(), "connect from " + source);
-  }
-  return testsupport::RawPeer::adopt(fd);
+  return std::make_unique<testsupport::RawPeer>(gateway.port(), source.c_str());
 }
 
 Bytes32 host_key(std::string_view pass) { return crypto::sha256(pass); }
@@ -91,6 +76,13 @@ protocol::Frame attach_frame(std::uint32_t session_id, std::uint8_t role, const 
 
 protocol::Frame list_frame(const Bytes32& token, std::optional<std::string> group) {
   return protocol::make_frame(protocol::ListDevices{token, std::move(group)});
+}
+
+Bytes header_declaring(protocol::FrameType type, std::uint32_t length) {
+  Bytes header(protocol::kFrameHeaderLen);
+  protocol::write_header(std::span<std::uint8_t, protocol::kFrameHeaderLen>(header.data(), 8), type,
+                         length);
+  return header;
 }
 
 std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gateway,

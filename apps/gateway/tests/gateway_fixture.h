@@ -81,6 +81,10 @@ protocol::Frame connect_req_frame(std::uint32_t device_id, const Bytes32& token)
 protocol::Frame attach_frame(std::uint32_t session_id, std::uint8_t role, const Bytes32& token);
 protocol::Frame list_frame(const Bytes32& token, std::optional<std::string> group = std::nullopt);
 
+/// The 8 header bytes of a frame that declares `length` payload bytes (sent alone, they
+/// announce a payload that never comes).
+Bytes header_declaring(protocol::FrameType type, std::uint32_t length);
+
 /// A registered host: its control connection, RegisterAck 0 already read.
 std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gateway,
                                                     std::uint32_t device_id,

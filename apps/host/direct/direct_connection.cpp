@@ -10,6 +10,7 @@
 #include "host/direct/tcp_address.h"
 #include "host/session/accept_hello_v1.h"
 #include "host/session/accept_hello_v2.h"
+#include "host/session/ticketed_read_half.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
 #include "link/tcp_halves.h"
@@ -22,31 +23,11 @@ namespace {
 
 using protocol::FrameType;
 
-/// The read half of a connection in its handshake, holding the connection's ticket: the
-/// handshake's success raises the frame limit and ends the ticket's handshake together.
-class HandshakeReadHalf final : public link::ReadHalf {
- public:
-  HandshakeReadHalf(std::unique_ptr<link::ReadHalf> inner, ConnectionTicket ticket)
-      : inner_(std::move(inner)), ticket_(std::move(ticket)) {}
-
-  asio::awaitable<std::expected<protocol::Frame, transport::TransportError>> read() override {
-    return inner_->read();
-  }
-  void end_handshake() override {
-    inner_->end_handshake();
-    ticket_.end_handshake();
-  }
-
- private:
-  std::unique_ptr<link::ReadHalf> inner_;
-  ConnectionTicket ticket_;
-};
-
 asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
                                                std::shared_ptr<const HostConfig> config,
                                                std::shared_ptr<HostState> state,
                                                std::shared_ptr<DirectSessionCounter> counter,
-                                               ConnectionTicket ticket) {
+                                               admission::ConnectionTicket ticket) {
   std::error_code ec;
   const auto endpoint = stream.remote_endpoint(ec);
   if (ec) co_return std::unexpected(link::link_error(ec));
@@ -60,7 +41,7 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
   link::TcpHalves halves =
       link::make_tcp_halves(std::move(stream), strand, protocol::kMaxHandshakePayload);
   std::unique_ptr<link::ReadHalf> read_half =
-      std::make_unique<HandshakeReadHalf>(std::move(halves.read), std::move(ticket));
+      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(ticket));
   std::unique_ptr<link::WriteHalf> write_half = std::move(halves.write);
 
   auto first = co_await link::recv_frame(read_half.get(), config->timing.handshake);
@@ -103,7 +84,7 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter) {
 asio::awaitable<Result<void>> handle_direct_connection(
     asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
     std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,
-    ConnectionTicket ticket) {
+    admission::ConnectionTicket ticket) {
   auto result = co_await serve_connection(std::move(stream), std::move(config), std::move(state),
                                           std::move(counter), std::move(ticket));
   if (!result) ov::log::get("ov_host")->warn("直连会话结束：{}", result.error().display());

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "admission/connection_limits.h"
 #include "base/error.h"
-#include "host/direct/connection_limits.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
 
@@ -38,6 +38,6 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter);
 asio::awaitable<Result<void>> handle_direct_connection(
     asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
     std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,
-    ConnectionTicket ticket = {});
+    admission::ConnectionTicket ticket = {});
 
 }  // namespace ov::host

@@ -8,16 +8,18 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "host/direct/connection_limits.h"
+#include "admission/connection_limits.h"
+#include "admission/listener_notes.h"
+#include "admission/source_address.h"
 #include "host/direct/direct_connection.h"
 #include "host/direct/tcp_address.h"
 #include "log/log.h"
-#include "log/throttle.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
 
@@ -57,43 +59,14 @@ std::error_code bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
   return ec;
 }
 
-/// The listener's lines about its own trouble, each said once per episode: a transient
-/// accept error until an accept succeeds, the pause until the listener accepts again. A
-/// stream of failing attempts is one line, not one per attempt.
-class ListenerNotes {
- public:
-  explicit ListenerNotes(std::shared_ptr<spdlog::logger> log) : log_(std::move(log)) {}
-
-  void accept_failed(const std::error_code& ec) {
-    if (ec == last_error_) return;
-    last_error_ = ec;
-    log_->warn("直连监听接受连接失败（{}），稍后重试", ec.message());
-  }
-  void paused(const ConnectionCounts& counts) {
-    if (paused_) return;
-    paused_ = true;
-    log_->warn(
+/// The listener's lines about its own trouble.
+constexpr admission::ListenerTexts kListenerTexts{
+    .accept_failed = "直连监听接受连接失败（{}），稍后重试",
+    .paused =
         "直连监听暂停接受新连接：已有 {} 个连接，文件描述符将近用尽（上限 {}），待连接关闭后继续",
-        counts.open(), counts.bounds().open);
-  }
-  void accepted() {
-    last_error_.clear();
-    if (std::exchange(paused_, false)) log_->info("直连监听恢复接受新连接");
-  }
-  /// A connection closed at once because too many are in their handshake: at most one line
-  /// per second, counting the ones closed silently since.
-  void refused(const ConnectionCounts& counts) {
-    if (auto held_back = refusals_.admit()) {
-      log_->warn("直连握手中的连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
-                 counts.bounds().handshaking, *held_back);
-    }
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> log_;
-  std::error_code last_error_;
-  bool paused_ = false;
-  log::Throttle refusals_{std::chrono::seconds(1)};
+    .resumed = "直连监听恢复接受新连接",
+    .refused = "直连握手中的连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
+    .refused_source = "直连来自 {} 的握手中连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
 };
 
 /// The listener's end: in relay mode the run goes on over the gateway, so it is a warning
@@ -121,8 +94,8 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
   log->info("直连监听 0.0.0.0:{}（TCP）", port);
   auto counter = std::make_shared<DirectSessionCounter>(1);
   // Measured once the listening socket is open: what the process holds besides connections.
-  const auto counts = ConnectionCounts::create(current_connection_bounds());
-  ListenerNotes notes(log);
+  const auto counts = admission::ConnectionCounts::create(admission::current_connection_bounds());
+  admission::ListenerNotes notes(log, kListenerTexts);
   if (on_listening) on_listening(port);
 
   for (;;) {
@@ -146,13 +119,14 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
       continue;
     }
     notes.accepted();
-    std::optional<ConnectionTicket> ticket = counts->admit();
+    std::string source = admission::source_of(peer.address());
+    auto ticket = counts->admit(source);
     if (!ticket) {
-      // It has proved nothing, and half the descriptors serve peers that have proved
-      // nothing yet: closed at once, before a byte is read.
+      // It has proved nothing, and half the descriptors (a few of them per address) serve
+      // peers that have proved nothing yet: closed at once, before a byte is read.
       std::error_code ignored;
       socket.close(ignored);
-      notes.refused(*counts);
+      notes.refused(*counts, ticket.error(), source);
       continue;
     }
     log->info("接受直连接入：{}", to_socket_address(peer).to_string());

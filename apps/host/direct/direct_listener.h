@@ -19,18 +19,19 @@ using ListeningReport = std::function<void(std::uint16_t port)>;
 /// Binds TCP 0.0.0.0:`config.listen_port` (the run task starts it only for a port other than
 /// 0; given 0 it takes an ephemeral port, which tests use), logs "直连监听 0.0.0.0:{}（TCP）",
 /// creates the session counter (1) and the connection counts (bounds from the descriptor
-/// limit, connection_limits.h) and accepts for ever: each connection is logged
+/// limit, admission/connection_limits.h) and accepts for ever: each connection is logged
 /// "接受直连接入：{}" and served by handle_direct_connection as a task owned by the state
 /// (HostState::own_task; not aborted with the listener), holding a ticket of the counts. A
-/// connection beyond the bound of connections in their handshake is closed at once (warning at
-/// most once per second). While the listener's connections use every descriptor it may, it
-/// does not accept (warning once, "直连监听暂停接受新连接：…"; info "直连监听恢复接受新连接" when
-/// it accepts again). A bind error, or an accept error that retrying cannot cure (the listening
-/// socket itself is unusable), ends the task with the error "直连监听启动失败（TCP {port}）：{}";
-/// in relay mode it also logs the warning "直连监听启动失败（仅网关链路可用）：{}", since the run
-/// goes on there. Transient accept errors (descriptor limits, memory, aborted handshakes, EPERM,
-/// ...) log a warning once until an accept succeeds and are retried after a short pause. Aborting
-/// the task closes the listening socket. `on_listening`, when given, is called with the bound port.
+/// connection beyond the bound of connections in their handshake, in all or from its source
+/// address, is closed at once (a warning for each at most once per second). While the listener's
+/// connections use every descriptor it may, it does not accept (warning once,
+/// "直连监听暂停接受新连接：…"; info "直连监听恢复接受新连接" when it accepts again). A bind error,
+/// or an accept error that retrying cannot cure (the listening socket itself is unusable), ends
+/// the task with the error "直连监听启动失败（TCP {port}）：{}"; in relay mode it also logs the
+/// warning "直连监听启动失败（仅网关链路可用）：{}", since the run goes on there. Transient accept
+/// errors (descriptor limits, memory, aborted handshakes, EPERM, ...) log a warning once until an
+/// accept succeeds and are retried after a short pause. Aborting the task closes the listening
+/// socket. `on_listening`, when given, is called with the bound port.
 asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostConfig> config,
                                                    std::shared_ptr<HostState> state,
                                                    ListeningReport on_listening = {});

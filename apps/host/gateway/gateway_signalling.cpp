@@ -6,7 +6,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "base/time_text.h"
 #include "crypto/kdf.h"
@@ -20,6 +23,8 @@
 #include "link/link_io.h"
 #include "link/tcp_halves.h"
 #include "log/log.h"
+#include "log/throttle.h"
+#include "protocol/ack_status.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
@@ -46,7 +51,26 @@ struct Link {
   std::shared_ptr<const HostConfig> config;
   std::shared_ptr<HostState> state;
   link::OutboundSender outbound;
+  std::shared_ptr<admission::ConnectionCounts> bridges;
+  /// At most one line a second about ConnectRelays answered BUSY.
+  log::Throttle refusals{std::chrono::seconds(1)};
 };
+
+/// Answers a ConnectRelay that would open one bridge more than the run sets up at once:
+/// BUSY, so that the gateway releases the session and tells the controller.
+std::optional<Error> refuse_relay(Link& signalling, std::uint32_t session_id) {
+  const protocol::ConnectAck busy{session_id, protocol::status_byte(protocol::AckStatus::Busy),
+                                  std::nullopt};
+  if (!signalling.outbound.send(protocol::make_frame(busy))) {
+    return Error("ConnectAck 发送失败", Fault::System);
+  }
+  if (auto held_back = signalling.refusals.admit()) {
+    log::get("ov_host")->warn(
+        "会话 {} 未建立桥接：正在建立的桥接连接已达上限 {}，已回复 BUSY（上一条以来另有 {} 个）",
+        session_id, signalling.bridges->bounds().handshaking, *held_back);
+  }
+  return std::nullopt;
+}
 
 /// Serves one frame from the gateway; an error ends the link.
 std::optional<Error> serve_frame(Link& signalling, const protocol::Frame& frame) {
@@ -58,6 +82,8 @@ std::optional<Error> serve_frame(Link& signalling, const protocol::Frame& frame)
     case protocol::FrameType::ConnectRelay: {
       auto relay = protocol::ConnectRelay::decode(frame.payload);
       if (!relay) return link::link_error(relay.error());
+      auto ticket = signalling.bridges->admit();
+      if (!ticket) return refuse_relay(signalling, relay->session_id);
       RelayAnswer answer = answer_connect_relay(*relay, signalling.config->allow_legacy_relay);
       if (!signalling.outbound.send(protocol::make_frame(answer.ack))) {
         return Error("ConnectAck 发送失败", Fault::System);  // the key is wiped with `answer`
@@ -65,9 +91,10 @@ std::optional<Error> serve_frame(Link& signalling, const protocol::Frame& frame)
       const bool legacy = answer.legacy_key.has_value();
       // Owned by the state, not by this link: it outlives the link and the run task alike,
       // until the run's end aborts what is left.
-      signalling.state->own_task(rt::spawn(
-          signalling.executor, relay_bridge_task(*signalling.config, std::move(answer.legacy_key),
-                                                 signalling.state, relay->session_id)));
+      signalling.state->own_task(
+          rt::spawn(signalling.executor,
+                    relay_bridge_task(*signalling.config, std::move(answer.legacy_key),
+                                      signalling.state, relay->session_id, std::move(*ticket))));
       log->info("会话 {} 协商完成（网关中继，{}），附着独立桥接连接...", relay->session_id,
                 legacy ? "legacy 纯 ECDH" : "v2 握手");
       return std::nullopt;
@@ -122,8 +149,15 @@ std::string debug_option_text(const std::optional<std::string>& text) {
   return out;
 }
 
+std::shared_ptr<admission::ConnectionCounts> relay_bridge_counts(std::size_t setups) {
+  const std::size_t bound = std::max<std::size_t>(1, setups);
+  return admission::ConnectionCounts::create(
+      {std::numeric_limits<std::size_t>::max(), bound, bound});
+}
+
 asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> config,
-                                           std::shared_ptr<HostState> state) {
+                                           std::shared_ptr<HostState> state,
+                                           std::shared_ptr<admission::ConnectionCounts> bridges) {
   const auto log = log::get("ov_host");
   const HostTiming& timing = config->timing;
   const auto executor = co_await asio::this_coro::executor;
@@ -143,7 +177,7 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
   link::SpawnedWriter spawned =
       link::spawn_frame_writer(executor, std::move(halves.write), std::move(channel.receiver));
   std::unique_ptr<link::ReadHalf> reader = std::move(halves.read);
-  Link signalling{executor, config, state, std::move(channel.sender)};
+  Link signalling{executor, config, state, std::move(channel.sender), std::move(bridges)};
 
   {
     // The key pair only fills the Register's key field; its secret is wiped right here.
@@ -198,8 +232,10 @@ asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> con
 asio::awaitable<void> relay_loop(std::shared_ptr<const HostConfig> config,
                                  std::shared_ptr<HostState> state) {
   RelayReconnect reconnect;
+  // A bridge outlives the link that started it: the count spans the run's links.
+  const auto bridges = relay_bridge_counts(config->relay_bridge_setups);
   for (;;) {
-    const Error ended = co_await run_signalling_link(config, state);
+    const Error ended = co_await run_signalling_link(config, state, bridges);
     const auto wait = reconnect.after_link_end(ended, config->gateway, config->timing);
     co_await rt::sleep_for(wait);
   }

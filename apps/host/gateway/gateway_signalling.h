@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "admission/connection_limits.h"
 #include "base/error.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
@@ -35,18 +36,26 @@ RelayAnswer answer_connect_relay(const protocol::ConnectRelay& relay, bool allow
 /// Some("text") with quotes, backslashes and control characters escaped.
 std::string debug_option_text(const std::optional<std::string>& text);
 
+/// The count of the relay bridges a run sets up at once: at most `setups` (at least 1) in
+/// their handshake.
+std::shared_ptr<admission::ConnectionCounts> relay_bridge_counts(std::size_t setups);
+
 /// One signalling link: connect to `gateway`, TCP_NODELAY, Register, RegisterAck within
 /// `timing.register_ack`, then heartbeats every `timing.heartbeat` (the first at once) and
-/// the gateway's frames, until something fails. It never ends without an error: the I/O
-/// error of connect or TCP_NODELAY, "writer 任务已退出", the transport error or "deadline has
-/// elapsed" while waiting for RegisterAck, the FrameError of a bad RegisterAck or
-/// ConnectRelay, "注册被拒绝：status={}", "心跳发送失败，连接断开", "读帧失败: {}",
-/// "ConnectAck 发送失败". Relay bridge tasks it started run on after it ends.
+/// the gateway's frames, until something fails. Each ConnectRelay starts a relay bridge task
+/// holding a ticket of `bridges` until its handshake is done; one beyond their bound is
+/// answered ConnectAck status 3 (BUSY) with a warning (at most one a second). It never ends
+/// without an error: the I/O error of connect or TCP_NODELAY, "writer 任务已退出", the
+/// transport error or "deadline has elapsed" while waiting for RegisterAck, the FrameError
+/// of a bad RegisterAck or ConnectRelay, "注册被拒绝：status={}", "心跳发送失败，连接断开",
+/// "读帧失败: {}", "ConnectAck 发送失败". Relay bridge tasks it started run on after it ends.
 asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> config,
-                                           std::shared_ptr<HostState> state);
+                                           std::shared_ptr<HostState> state,
+                                           std::shared_ptr<admission::ConnectionCounts> bridges);
 
 /// Runs signalling links one after the other for ever, waiting between them as
-/// RelayReconnect decides. Ends only when its task is aborted.
+/// RelayReconnect decides; the bridges they start are counted together
+/// (`config.relay_bridge_setups`). Ends only when its task is aborted.
 asio::awaitable<void> relay_loop(std::shared_ptr<const HostConfig> config,
                                  std::shared_ptr<HostState> state);
 

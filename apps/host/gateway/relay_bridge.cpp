@@ -12,6 +12,7 @@
 #include "host/session/accept_hello_v1.h"
 #include "host/session/accept_hello_v2.h"
 #include "host/session/link_session.h"
+#include "host/session/ticketed_read_half.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
 #include "link/tcp_halves.h"
@@ -47,7 +48,8 @@ asio::awaitable<Result<void>> legacy_bridge_session(std::shared_ptr<HostState> s
 asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
                                                 std::optional<session::SessionKey> legacy_key,
                                                 std::shared_ptr<HostState> state,
-                                                std::uint32_t session_id) {
+                                                std::uint32_t session_id,
+                                                admission::ConnectionTicket ticket) {
   const auto log = log::get("ov_host");
   const auto executor = co_await asio::this_coro::executor;
   const HostTiming timing = config.timing;
@@ -67,7 +69,9 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
   // This task's strand is the link's; one reader for the whole link, so bytes that follow
   // the acknowledgement are kept.
   link::TcpHalves halves = link::make_tcp_halves(std::move(socket), executor);
-  std::unique_ptr<link::ReadHalf> read_half = std::move(halves.read);
+  // The handshake's success (or the legacy session's start) ends the ticket's handshake.
+  std::unique_ptr<link::ReadHalf> read_half =
+      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(ticket));
   std::unique_ptr<link::WriteHalf> write_half = std::move(halves.write);
 
   {
@@ -129,6 +133,7 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
       }
       session::SessionKey key = std::move(*legacy_key);
       legacy_key.reset();
+      read_half->end_handshake();
       co_return co_await legacy_bridge_session(state, std::move(config), std::move(key),
                                                std::move(write_half), std::move(read_half),
                                                gateway);

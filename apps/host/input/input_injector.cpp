@@ -1,5 +1,7 @@
 #include "host/input/input_injector.h"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -127,7 +129,7 @@ void InputInjector::move(const session::InputEvent::Move& move) {
 void InputInjector::button(std::uint32_t session_id, const session::InputEvent::Button& button) {
   const std::optional<std::uint8_t> x_button = x_button_of(button.button);
   if (!x_button) {
-    inject_log()->warn("忽略未知鼠标键 button={}", button.button);
+    warnings_of(session_id).warn("忽略未知鼠标键 button={}", button.button);
     return;
   }
   mark_held(held_[session_id].buttons, *x_button, button.down);
@@ -162,15 +164,25 @@ void InputInjector::key(std::uint32_t session_id, const session::InputEvent::Key
   const std::optional<std::uint32_t> keysym = input::keysym_for_vk(key.vk);
   input::InputBackend* out = backend();
   if (!keysym) {
-    inject_log()->warn("SendInput(KEY) 失败");
+    warnings_of(session_id).warn("SendInput(KEY) 失败");
     return;
   }
   mark_held(held_[session_id].keys, *keysym, key.down);
-  if (out && !out->key(*keysym, key.down)) inject_log()->warn("SendInput(KEY) 失败");
+  if (out && !out->key(*keysym, key.down)) warnings_of(session_id).warn("SendInput(KEY) 失败");
+}
+
+PeerWarnings& InputInjector::warnings_of(std::uint32_t session_id) {
+  auto found = warnings_.find(session_id);
+  if (found == warnings_.end()) {
+    found =
+        warnings_.try_emplace(session_id, inject_log(), fmt::format("会话 {}", session_id)).first;
+  }
+  return found->second;
 }
 
 void InputInjector::release_held(std::uint32_t session_id) {
   std::lock_guard lock(mutex_);
+  warnings_.erase(session_id);
   const auto found = held_.find(session_id);
   if (found == held_.end()) return;
   const Held held = std::move(found->second);

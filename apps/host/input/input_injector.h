@@ -4,7 +4,8 @@
 // after it fails) behind a mutex, the pointer position of the last move, the wheel's
 // unfinished notch and what each session holds down, so that a session that ends mid-drag
 // or mid-keypress leaves nothing pressed. Nothing is ever reported to the controller:
-// failures are logged under `ov_host::input_inject`.
+// failures are logged under `ov_host::input_inject`, the ones a session's events cause at
+// will (unknown buttons and keys) only the first few times per session.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "host/session/peer_warnings.h"
 #include "input/input_backend.h"
 #include "session/input_event.h"
 
@@ -49,17 +51,19 @@ class InputInjector {
   /// - Move: onto the capture geometry (the screen's size at origin (0,0) while none is
   ///   published), exactly on the mapped pixel;
   /// - Button 1/2/3 (left/right/middle) as X buttons 1/3/2 where the last move put the
-  ///   pointer; any other value: warning "忽略未知鼠标键 button={}";
+  ///   pointer; any other value: warning "忽略未知鼠标键 button={}" (through the session's
+  ///   PeerWarnings: each kind the first few times, then one line that it goes quiet);
   /// - Wheel: ±120 per notch as X buttons 4 (away from the user) / 5 where the pointer is
   ///   now (it is not moved), the remainder kept for the next event;
   /// - Key: the virtual key's keysym through the server's keyboard mapping; warning
-  ///   "SendInput(KEY) 失败" when the code or the keysym has no key;
+  ///   "SendInput(KEY) 失败" when the code or the keysym has no key (through the session's
+  ///   PeerWarnings as well);
   /// - Sas: handed to the input desktop.
   /// A connection that cannot be made logs "键鼠注入不可用：{}" once until one is made.
   void inject(std::uint32_t session_id, const session::InputEvent& event);
 
   /// Releases every button and key `session_id` still holds (those no other session holds
-  /// too) and forgets the session. Called when the session ends.
+  /// too) and forgets the session, its warnings too. Called when the session ends.
   void release_held(std::uint32_t session_id);
 
   /// X buttons held by any session, as a bit mask (bit n-1 for button n).
@@ -87,6 +91,8 @@ class InputInjector {
   }
   /// Drops a connection that has failed, so the next event makes a new one.
   void check_connection();
+  /// The warnings of `session_id`'s events. Caller holds mutex_.
+  PeerWarnings& warnings_of(std::uint32_t session_id);
 
   mutable std::mutex mutex_;
   InputBackendFactory make_;
@@ -96,6 +102,7 @@ class InputInjector {
   std::int32_t last_y_ = 0;
   std::int32_t wheel_remainder_ = 0;
   std::map<std::uint32_t, Held> held_;
+  std::map<std::uint32_t, PeerWarnings> warnings_;
 };
 
 }  // namespace ov::host

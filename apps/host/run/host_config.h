@@ -2,6 +2,7 @@
 // The configuration of one host run, fixed for the run and shared by its tasks.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,10 @@ SharedFlag make_shared_flag(bool value);
 /// The gateway address a host without a gateway keeps in its configuration (never dialled,
 /// since `relay` is off): 127.0.0.1:42117.
 SocketAddress gateway_placeholder();
+
+/// Relay bridges a host sets up at once by default: each ConnectRelay of the gateway opens
+/// one, and one that has not finished its handshake has proved nothing yet.
+inline constexpr std::size_t kRelayBridgeSetups = 32;
 
 struct HostConfig {
   /// Device name, sent in every Register and shown in the registration line.
@@ -51,6 +56,9 @@ struct HostConfig {
   bool allow_legacy_relay = false;
   /// Relay mode: keep a signalling connection to `gateway`.
   bool relay = false;
+  /// Relay bridges being set up at once (connecting, attaching, in their handshake); a
+  /// ConnectRelay beyond it is answered BUSY.
+  std::size_t relay_bridge_setups = kRelayBridgeSetups;
   /// Timers; tests shorten them.
   HostTiming timing;
 };

@@ -17,6 +17,17 @@ TEST(ThrottleTest, OneLinePerPeriodCountingWhatWasHeldBack) {
   EXPECT_EQ(throttle.admit(t0 + 5s), std::optional<std::size_t>(0));
 }
 
+TEST(KindThrottleTest, EachKindHasItsOwnPeriod) {
+  KindThrottle throttle(1s);
+  const auto t0 = KindThrottle::Clock::time_point{} + 100s;
+  EXPECT_EQ(throttle.admit("wrong Heartbeat", t0), std::optional<std::size_t>(0));
+  EXPECT_EQ(throttle.admit("wrong Heartbeat", t0 + 10ms), std::nullopt);
+  // Another kind is not held back by the first.
+  EXPECT_EQ(throttle.admit("wrong Register", t0 + 20ms), std::optional<std::size_t>(0));
+  EXPECT_EQ(throttle.admit("wrong Register", t0 + 30ms), std::nullopt);
+  EXPECT_EQ(throttle.admit("wrong Heartbeat", t0 + 1s), std::optional<std::size_t>(1));
+}
+
 TEST(RepeatFilterTest, EachKindIsLoggedTheFirstTimesThenGoesQuiet) {
   using V = RepeatFilter::Verdict;
   RepeatFilter filter(2);

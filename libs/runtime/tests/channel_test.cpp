@@ -75,6 +75,28 @@ TEST(ChannelTest, WeighedChannelOverflowsDroppingWhatIsQueued) {
   EXPECT_EQ(rt.block_on(waiter.join()).value_or(false), true);
 }
 
+TEST(ChannelTest, BoundedWeighedChannelIsFullByCountAndOverflowsByWeight) {
+  auto weigh = [](const std::string& s) { return s.size(); };
+  {
+    auto [tx, rx] = channel<std::string>(2, 100, +weigh);
+    ASSERT_TRUE(tx.try_send("a"));
+    ASSERT_TRUE(tx.try_send("b"));
+    // Two items: full, which gives the item back and leaves the channel open.
+    auto full = tx.try_send("c");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().reason, SendFailure::Full);
+    EXPECT_FALSE(tx.is_closed());
+  }
+  auto [tx, rx] = channel<std::string>(8, 10, +weigh);
+  ASSERT_TRUE(tx.try_send("abcdef"));
+  // 6 + 5 > 10: the channel overflows though it has room for more items.
+  auto heavy = tx.try_send("ghijk");
+  ASSERT_FALSE(heavy);
+  EXPECT_EQ(heavy.error().reason, SendFailure::Closed);
+  EXPECT_TRUE(tx.overflowed());
+  EXPECT_EQ(rx.try_recv().error(), RecvFailure::Closed);
+}
+
 TEST(ChannelTest, ReceiverCloseRefusesSendsButDrains) {
   auto [tx, rx] = unbounded_channel<std::string>();
   ASSERT_TRUE(tx.send("a"));

@@ -1,6 +1,14 @@
 #include "gateway/server/bridge/bridge_attach.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include "crypto/hash.h"
 #include "crypto/secret.h"
@@ -38,6 +46,25 @@ struct AttachClaim {
   }
 };
 
+/// Keep-alive on a bridged socket. The relay reads with no deadline (a session may be
+/// silent for hours): without it a side whose machine went away holds its bridge for ever.
+void keep_alive(asio::ip::tcp::socket& socket, const GatewayTiming& timing) {
+  const auto seconds = [](GatewayTiming::Duration d) {
+    return static_cast<int>(
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+  };
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int idle = seconds(timing.keepalive_idle);
+  const int interval = seconds(timing.keepalive_interval);
+  const int probes = std::max(1, timing.keepalive_probes);
+  // A failure leaves the socket as it was: the bridge still works, only without the check.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 }  // namespace
 
 asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8_t status) {
@@ -48,7 +75,8 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 }
 
 asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
-                                                      std::shared_ptr<GatewayState> state) {
+                                                      std::shared_ptr<GatewayState> state,
+                                                      admission::ConnectionTicket ticket) {
   const auto log = log::get("ov_gateway");
   auto attach = protocol::BridgeAttach::decode(payload);
   crypto::wipe(payload);
@@ -78,11 +106,17 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
     co_return co_await refuse_attach(std::move(socket), 1, "附着被拒");
   }
 
+  // Its token names a principal or a key: it has proved itself as far as an attach can.
+  ticket.end_handshake();
+  keep_alive(socket, state->timing);
   auto signal = rt::oneshot<void>();
   const std::uint64_t attach_id = state->next_attach_id.fetch_add(1);
   auto belongs = [&claim](const PendingBridge& bridge) { return claim.belongs_to(bridge); };
+  // Whoever holds the socket from here (the slot, the relay) holds its place among the
+  // open connections; a refused attach gets both back.
   AttachResult result = state->pending.attach(
-      session_id, role, BridgeSide{std::move(socket), std::move(signal.sender), attach_id},
+      session_id, role,
+      BridgeSide{std::move(socket), std::move(signal.sender), attach_id, std::move(ticket)},
       belongs);
   switch (result.outcome) {
     case AttachOutcome::NoSession:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "admission/connection_limits.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "gateway/server/gateway_state.h"
@@ -26,8 +27,12 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 /// "附着被拒" (1) for a token or role refused, "会话不存在" (2) for no pending session,
 /// "重复附着" (3) for a role already attached; success once the relay has the socket, or
 /// when the partner did not come within `timing.attach_wait` (status 2), or when the pending
-/// bridge was released meanwhile (closed without an answer).
+/// bridge was released meanwhile (closed without an answer). An attach whose token passes
+/// has proved itself (`ticket` leaves the unauthenticated connections); the one taken into
+/// its slot gets TCP keep-alive (`timing.keepalive_*`), so that a peer that has gone without
+/// closing ends its bridge, and its ticket goes with the socket, into the relay too.
 asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
-                                                      std::shared_ptr<GatewayState> state);
+                                                      std::shared_ptr<GatewayState> state,
+                                                      admission::ConnectionTicket ticket = {});
 
 }  // namespace ov::gateway

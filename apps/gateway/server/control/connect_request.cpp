@@ -35,14 +35,14 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
 
 }  // namespace
 
-asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
+asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
                                         ControlSender own, std::string observed_addr) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ConnectReq::decode(payload);
   crypto::wipe(payload);
   if (!request) {
     log->warn("ConnectReq 载荷解析失败: {}", request.error().display());
-    co_return;
+    co_return false;
   }
   const std::uint32_t device_id = request->device_id;
   auto principal = co_await resolve_principal(state, request->token);
@@ -52,7 +52,7 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
     (void)co_await audit_failure(state, std::string(source_of(observed_addr)), "anonymous",
                                  "conn_deny", fmt::format("bad token → device {}", device_id));
     send_connect_ack(own, 0, 1);
-    co_return;
+    co_return false;
   }
   const std::string shown = printable_peer_text(principal->name);
 
@@ -63,7 +63,7 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
                      fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id));
       log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
       send_connect_ack(own, 0, 1);
-      co_return;
+      co_return true;
     }
   }
 
@@ -71,7 +71,7 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
   if (!route) {
     log->info("ConnectReq 目标 {} 不在线", device_id);
     send_connect_ack(own, 0, 2);
-    co_return;
+    co_return true;
   }
 
   const std::uint32_t session_id = state->next_session_id.fetch_add(1);
@@ -105,6 +105,7 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
     (void)state->devices.remove_owned(device_id, route->sender);
     send_connect_ack(own, session_id, 2);
   }
+  co_return true;
 }
 
 asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,

@@ -24,7 +24,8 @@ namespace ov::gateway {
 /// 创建：{}（用户 {}）→ 设备 {}"; with a store the session row and the audit row "conn_req"; then
 /// ConnectRelay to the device. When the device's connection takes no more frames: the bridge and
 /// the device's entry go and the requester gets ConnectAck with the session id and status 2.
-asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
+/// True when the token named a principal.
+asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
                                         ControlSender own, std::string observed_addr);
 
 /// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:

@@ -50,8 +50,8 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
 /// {}" and no answer; a token naming no principal WARN "ListDevices 认证失败" and an empty
 /// list; else the list for the caller (DEBUG "ListDevices 返回 {} 台设备（用户 {}）"), cut to
 /// `limits.device_list_payload` when longer (WARN "设备列表超出单帧上限 {} 字节，只返回前 {}
-/// 台（共 {} 台，用户 {}）", at most once a minute).
-asio::awaitable<void> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
+/// 台（共 {} 台，用户 {}）", at most once a minute). True when the token named a principal.
+asio::awaitable<bool> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
                                          ControlSender own);
 
 }  // namespace ov::gateway

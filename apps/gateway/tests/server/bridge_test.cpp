@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "log/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_count.h"
+#include "tests/support/netns_rerun.h"
 
 namespace ov::gateway {
 namespace {
@@ -27,10 +31,17 @@ std::optional<protocol::ConnectAck> connect_ack_of(RawPeer& controller) {
   return *ack;
 }
 
+/// Bridges here are not about silent devices: the hosts are never reaped.
+GatewayOptions unreaped() {
+  GatewayOptions options;
+  options.timing.silence_limit = std::chrono::hours(1);
+  return options;
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   log::testing::Capture log_{"ov_gateway"};
-  GatewayUnderTest gateway_;
+  GatewayUnderTest gateway_{unreaped()};
   std::unique_ptr<RawPeer> host_ = register_host(gateway_, 7, host_key(), "bridged");
   std::unique_ptr<RawPeer> controller_ = gateway_.connect();
 
@@ -237,6 +248,28 @@ TEST_F(BridgeTest, TheRequestersEndClosesAWaitingBridgeWithoutAnswer) {
   auto late = gateway.connect();
   ASSERT_TRUE(late->send(attach_frame(session, 1, admin_token())));
   EXPECT_EQ(attach_status(*late), 2);
+}
+
+TEST(BridgeKeepAliveTest, ABridgeWhosePeersHaveGoneEndsWithoutAByte) {
+  // The loopback interface goes down to make both peers vanish without closing: only in a
+  // network namespace of this test's own.
+  if (!testsupport::in_netns_rerun()) return testsupport::rerun_in_private_netns();
+  log::testing::Capture log("ov_gateway");
+  GatewayOptions options = unreaped();
+  options.timing.keepalive_idle = 1s;
+  options.timing.keepalive_interval = 1s;
+  options.timing.keepalive_probes = 2;
+  GatewayUnderTest gateway(options);
+  auto host = register_host(gateway, 7);
+  auto controller = gateway.connect();
+  const std::uint32_t session = open_session(*controller, *host, 7);
+  auto bridges = pair_bridge(gateway, session);
+
+  ASSERT_EQ(std::system("ip link set lo down"), 0);
+  // Unanswered probes end the relay: about idle + probes × interval later.
+  const bool ended = log.wait_for(fmt::format("会话 {} 桥接结束（", session), 20s);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  EXPECT_TRUE(ended) << "the bridge of two vanished peers is still up";
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
+#include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
+#include "tests/support/host_under_test.h"
 #include "tests/support/log_count.h"
+#include "tests/support/temp_dir.h"
 
 namespace ov::gateway {
 namespace {
@@ -19,14 +24,6 @@ using protocol::FrameType;
 using testsupport::eventually;
 
 Frame raw_frame(FrameType type, Bytes payload = {}) { return Frame{type, std::move(payload)}; }
-
-/// The 8 header bytes of a frame that declares `length` payload bytes.
-Bytes header_declaring(FrameType type, std::uint32_t length) {
-  Bytes header(protocol::kFrameHeaderLen);
-  protocol::write_header(std::span<std::uint8_t, protocol::kFrameHeaderLen>(header.data(), 8), type,
-                         length);
-  return header;
-}
 
 TEST(ControlConnectionTest, RegisterIsAcknowledgedWithTheObservedAddress) {
   log::testing::Capture log("ov_gateway");
@@ -155,12 +152,39 @@ TEST(ControlConnectionTest, TheReaperRemovesSilentDevicesOnly) {
   // The reaper removes the route before it writes its line: wait for the line.
   EXPECT_TRUE(log.wait_for("设备 70(silent) 心跳超时，标记离线并移除", kWait));
   EXPECT_TRUE(gateway.state().devices.route(71));
-  // The reaped device's heartbeats do not bring it back, and its end logs nothing more.
-  ASSERT_TRUE(silent->send(raw_frame(FrameType::Heartbeat, Bytes(4, 0))));
-  silent->shutdown_send();
-  ASSERT_TRUE(silent->wait_closed(kWait));
+  // The reaped device's connection is closed, so that its host registers anew; its end
+  // logs nothing more.
+  EXPECT_TRUE(silent->wait_closed(kWait));
+  EXPECT_TRUE(log.wait_for("设备 70 的控制连接已关闭（心跳超时），待其重连后重新注册", kWait));
   EXPECT_FALSE(gateway.state().devices.route(70));
   EXPECT_EQ(testsupport::count_containing(log, "设备 70(silent)"), 2u) << "registered, reaped";
+  EXPECT_TRUE(gateway.state().devices.route(71));
+}
+
+TEST(ControlConnectionTest, AReapedHostsConnectionIsClosedAndTheHostRegistersAnew) {
+  log::testing::Capture log("ov_gateway");
+  testsupport::TempDir dir;
+  auto store = Store::open((dir.path() / "gateway.db").string());
+  ASSERT_TRUE(store) << store.error().chain();
+  GatewayOptions options;
+  options.store = std::make_shared<const Store>(std::move(*store));
+  GatewayUnderTest gateway(options);
+  rt::Runtime runtime({.worker_threads = 2});
+  testsupport::HostSetup setup;
+  setup.relay = true;
+  setup.gateway_port = gateway.port();
+  setup.listener = false;
+  setup.timing.heartbeat = std::chrono::hours(1);  // the first at once, then silence
+  testsupport::HostUnderTest host(runtime, setup);
+  const std::string registered = fmt::format("设备 {}(e2e-host) 已注册", host.device_id());
+  ASSERT_TRUE(log.wait_for(registered, kWait));
+  EXPECT_TRUE(log.wait_for(
+      fmt::format("设备 {}(e2e-host) 心跳超时，标记离线并移除", host.device_id()), kWait));
+  EXPECT_TRUE(log.wait_for(
+      fmt::format("设备 {} 的控制连接已关闭（心跳超时），待其重连后重新注册", host.device_id()),
+      kWait));
+  // The host saw its link end and registered on a new connection: it is listed again.
+  EXPECT_TRUE(eventually([&] { return testsupport::count_containing(log, registered) >= 2; }));
 }
 
 TEST(FirstFrameTest, ABridgeConnectionsNextBytesStayInTheSocket) {
@@ -203,65 +227,80 @@ TEST(FirstFrameTest, ASilentConnectionIsClosedAfterTheFirstFrameWait) {
   auto silent = gateway.connect();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(silent->wait_closed(kWait));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, fast_timing().first_frame_wait - 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, fast_timing().unauthenticated_wait - 50ms);
   // Half a header does not count as a first frame either.
   auto halting = gateway.connect();
   ASSERT_TRUE(halting->send_bytes(Bytes{'V', 'O', 1}));
   EXPECT_TRUE(halting->wait_closed(kWait));
-  EXPECT_EQ(gateway.state().awaiting_first_frame.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return gateway.state().connections->open() == 0; }));
+  EXPECT_EQ(gateway.state().connections->handshaking(), 0u);
 }
 
-TEST(FirstFrameTest, ConnectionsBeyondTheWaitingBoundAreClosedAtOnce) {
+TEST(FirstFrameTest, ConnectionsBeyondTheUnauthenticatedBoundAreClosedAtOnce) {
   log::testing::Capture log("ov_gateway");
   GatewayOptions options;
-  options.limits.awaiting_first_frame = 3;
-  options.timing.first_frame_wait = 30s;
+  options.limits.unauthenticated = 3;
+  options.timing.unauthenticated_wait = 30s;
   GatewayUnderTest gateway(options);
   std::vector<std::unique_ptr<testsupport::RawPeer>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(gateway.connect());
-  ASSERT_TRUE(eventually([&] { return gateway.state().awaiting_first_frame.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return gateway.state().connections->handshaking() == 3; }));
   auto turned_away = gateway.connect();
   EXPECT_TRUE(turned_away->wait_closed(kWait));
   auto again = gateway.connect();
   EXPECT_TRUE(again->wait_closed(kWait));
-  EXPECT_EQ(testsupport::count_containing(log, "等待首帧的连接已达上限 3"), 1u)
+  EXPECT_EQ(testsupport::count_containing(log, "未认证的连接已达上限 3"), 1u)
       << "one warning a second at most";
-  // A waiting connection that sends its first frame frees its place.
+  // A waiting connection that registers frees its place.
   ASSERT_TRUE(waiting.front()->send(register_frame(90, host_key())));
   ASSERT_TRUE(next_frame_of(*waiting.front(), FrameType::RegisterAck));
-  ASSERT_TRUE(eventually([&] { return gateway.state().awaiting_first_frame.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return gateway.state().connections->handshaking() == 2; }));
   auto taken = gateway.connect();
   ASSERT_TRUE(taken->send(register_frame(91, host_key())));
   EXPECT_TRUE(next_frame_of(*taken, FrameType::RegisterAck));
 }
 
-TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflows) {
-  log::testing::Capture log("ov_gateway");
-  GatewayOptions options;
-  options.limits.outbound_frames = 2;
-  options.timing.silence_limit = 60s;  // the hosts here send no heartbeats
-  GatewayUnderTest gateway(options);
-  // Device lists as big as names allow (each is cut to a few hundred bytes), asked for
-  // often enough to fill the socket's buffers.
-  std::vector<std::unique_ptr<testsupport::RawPeer>> hosts;
-  for (std::uint32_t id = 1; id <= 20; ++id) {
-    hosts.push_back(register_host(gateway, id, host_key(), std::string(60000, 'n')));
+TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflowsInFramesOrBytes) {
+  struct Row {
+    const char* what;
+    std::size_t frames;
+    std::size_t bytes;
+  };
+  // Lists of a few kilobytes: two frames overflow the first; the second would take a million
+  // frames, but their bytes pass its bound after a dozen.
+  const Row rows[] = {
+      {"frames", 2, GatewayLimits{}.outbound_bytes},
+      {"bytes", 1'000'000, 64 * 1024},
+  };
+  for (const Row& row : rows) {
+    log::testing::Capture log("ov_gateway");
+    GatewayOptions options;
+    options.limits.outbound_frames = row.frames;
+    options.limits.outbound_bytes = row.bytes;
+    options.timing.silence_limit = 60s;  // the hosts here send no heartbeats
+    GatewayUnderTest gateway(options);
+    // Device lists as big as names allow (each is cut to a few hundred bytes), asked for
+    // often enough to fill the socket's buffers.
+    std::vector<std::unique_ptr<testsupport::RawPeer>> hosts;
+    for (std::uint32_t id = 1; id <= 20; ++id) {
+      hosts.push_back(register_host(gateway, id, host_key(), std::string(60000, 'n')));
+    }
+    auto greedy = gateway.connect();
+    for (int i = 0; i < 6000; ++i) {
+      if (!greedy->send(list_frame(admin_token()))) break;
+    }
+    ASSERT_TRUE(log.wait_for("的发送队列已满（对端不读），关闭连接", kWait)) << row.what;
+    EXPECT_TRUE(greedy->wait_closed(kWait)) << row.what;
+    EXPECT_EQ(testsupport::count_containing(log, "的发送队列已满"), 1u) << row.what;
+    // The others are served as before.
+    auto polite = gateway.connect();
+    ASSERT_TRUE(polite->send(list_frame(admin_token()))) << row.what;
+    auto list = next_frame_of(*polite, FrameType::DeviceList);
+    ASSERT_TRUE(list) << row.what;
+    auto decoded = protocol::DeviceList::decode(list->payload);
+    ASSERT_TRUE(decoded) << row.what;
+    EXPECT_EQ(decoded->entries.size(), 20u) << row.what;
   }
-  auto greedy = gateway.connect();
-  bool closed = false;
-  for (int i = 0; i < 6000 && !closed; ++i) {
-    closed = !greedy->send(list_frame(admin_token()));
-  }
-  ASSERT_TRUE(log.wait_for("的发送队列已满（对端不读），关闭连接", kWait));
-  EXPECT_TRUE(greedy->wait_closed(kWait));
-  // The others are served as before.
-  auto polite = gateway.connect();
-  ASSERT_TRUE(polite->send(list_frame(admin_token())));
-  auto list = next_frame_of(*polite, FrameType::DeviceList);
-  ASSERT_TRUE(list);
-  auto decoded = protocol::DeviceList::decode(list->payload);
-  ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->entries.size(), 20u);
 }
 
 }  // namespace

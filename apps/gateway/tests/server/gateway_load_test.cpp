@@ -85,8 +85,9 @@ GatewayOptions load_options() {
   options.timing.reaper_period = std::chrono::milliseconds(100);
   options.timing.silence_limit = kLoadSilence;
   options.timing.attach_wait = std::chrono::seconds(10);
-  options.timing.first_frame_wait = std::chrono::seconds(30);
-  options.limits.awaiting_first_frame = 4096;
+  options.timing.unauthenticated_wait = std::chrono::seconds(30);
+  options.limits.unauthenticated = 4096;
+  options.limits.unauthenticated_per_source = 4096;
   return options;
 }
 

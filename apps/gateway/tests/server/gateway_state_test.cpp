@@ -13,12 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// A control channel whose overflow is only counted.
+/// A control channel whose closes are only counted.
 struct CountedChannel {
   std::shared_ptr<int> closes = std::make_shared<int>(0);
   ControlChannel channel;
-  explicit CountedChannel(std::size_t capacity = 4)
-      : channel(make_control_channel(capacity, [closes = closes] { ++*closes; })) {}
+  explicit CountedChannel(std::size_t capacity = 4, std::size_t bytes = 1 << 20)
+      : channel(make_control_channel(capacity, bytes, [closes = closes](CloseCause cause) {
+          EXPECT_EQ(cause, CloseCause::Overflow);
+          ++*closes;
+        })) {}
 };
 
 DeviceEntry entry_of(const ControlSender& owner, Clock::time_point beat) {
@@ -37,6 +40,19 @@ TEST(ControlChannelTest, OverflowClosesTheConnectionInsteadOfWaiting) {
   counted.channel.receiver->close();
   EXPECT_FALSE(counted.channel.sender.send(frame));
   EXPECT_EQ(*counted.closes, 1);
+}
+
+TEST(ControlChannelTest, QueuedBytesBeyondTheBoundCloseTheConnectionAndDropTheQueue) {
+  // Room for many frames, but not for their bytes: 2 × (8 + 400) fit, a third does not.
+  CountedChannel counted(256, 900);
+  const protocol::Frame frame{protocol::FrameType::DeviceList, Bytes(400, 1)};
+  EXPECT_TRUE(counted.channel.sender.send(frame));
+  EXPECT_TRUE(counted.channel.sender.send(frame));
+  EXPECT_EQ(*counted.closes, 0);
+  EXPECT_FALSE(counted.channel.sender.send(frame));
+  EXPECT_EQ(*counted.closes, 1);
+  // What was queued is gone with the overflow: the writer sees the end at once.
+  EXPECT_EQ(counted.channel.receiver->try_recv().error(), rt::RecvFailure::Closed);
 }
 
 TEST(ControlChannelTest, ClonesFeedTheSameConnection) {
@@ -109,7 +125,7 @@ TEST(DeviceRegistryTest, ReapTakesOnlyEntriesSilentForMoreThanTheLimit) {
 class PendingBridgesTest : public ::testing::Test {
  protected:
   BridgeSide side(std::uint64_t attach_id) {
-    return BridgeSide{asio::ip::tcp::socket(io_), rt::OneShotSender<void>(), attach_id};
+    return BridgeSide{asio::ip::tcp::socket(io_), rt::OneShotSender<void>(), attach_id, {}};
   }
   PendingBridge bridge(std::int64_t user_id = 0) {
     PendingBridge out;

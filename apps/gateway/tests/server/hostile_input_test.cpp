@@ -45,7 +45,7 @@ class HostileInputTest : public ::testing::Test {
     GatewayOptions options;
     options.store = store_;
     options.timing.silence_limit = std::chrono::hours(1);
-    options.timing.first_frame_wait = std::chrono::seconds(30);
+    options.timing.unauthenticated_wait = std::chrono::seconds(30);
     return options;
   }
 

@@ -28,7 +28,7 @@ GatewayOptions with_store(std::shared_ptr<const Store> store) {
   // Sign-ins take a while (Argon2id): the hosts here do not heartbeat, and the controller
   // connection opened first may stay silent meanwhile.
   options.timing.silence_limit = std::chrono::hours(1);
-  options.timing.first_frame_wait = std::chrono::seconds(30);
+  options.timing.unauthenticated_wait = std::chrono::seconds(30);
   return options;
 }
 

@@ -105,6 +105,39 @@ TEST(GatewaySignallingTest, ConnectRelayIsAnsweredWithSixOrThirtyEightBytes) {
   }
 }
 
+TEST(GatewaySignallingTest, ConnectRelaysBeyondTheBridgesBeingSetUpAreAnsweredBusy) {
+  rt::Runtime runtime({.worker_threads = 2});
+  log::testing::Capture log("ov_host", spdlog::level::info);
+  TestGateway gateway;
+  HostSetup setup = relay_to(gateway.start());
+  setup.relay_bridge_setups = 2;
+  setup.timing.handshake = 30s;  // the bridges wait for a partner that never comes
+  HostUnderTest host(runtime, setup);
+  ASSERT_TRUE(
+      gateway.wait_until([](const GatewayRecords& r) { return !r.heartbeats.empty(); }, kWait));
+  const crypto::KeyPair controller = crypto::generate_keypair();
+  for (std::uint32_t session = 1; session <= 5; ++session) {
+    ASSERT_TRUE(gateway.send_connect_relay(session, controller.public_key));
+  }
+  ASSERT_TRUE(gateway.wait_until([](const GatewayRecords& r) { return r.connect_acks.size() == 5; },
+                                 kWait));
+  std::size_t accepted = 0;
+  std::size_t busy = 0;
+  for (const protocol::ConnectAck& ack : gateway.records().connect_acks) {
+    accepted += ack.status == 0 ? 1 : 0;
+    busy += ack.status == 3 ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(busy, 3u);
+  EXPECT_TRUE(log.wait_for("正在建立的桥接连接已达上限 2，已回复 BUSY", kWait));
+  // Only the two taken open a bridge connection; the link itself stays up.
+  ASSERT_TRUE(gateway.wait_until(
+      [](const GatewayRecords& r) { return r.bridge_attaches.size() == 2; }, kWait));
+  EXPECT_FALSE(gateway.wait_until(
+      [](const GatewayRecords& r) { return r.bridge_attaches.size() > 2; }, 1000ms));
+  EXPECT_EQ(gateway.records().registers.size(), 1u);
+}
+
 TEST(GatewaySignallingTest, MalformedConnectRelayEndsTheLinkWithoutAnAnswer) {
   const struct {
     std::size_t size;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/unbounded_channel.h"
 #include "session/sealing.h"
+#include "tests/support/log_count.h"
 #include "tests/support/x_input_probe.h"
 #include "tests/support/xvfb.h"
 
@@ -172,6 +174,32 @@ TEST(InputInjectorTest, UnknownButtonOrKeyOnlyWarns) {
   EXPECT_TRUE(inject_log.contains("SendInput(KEY) 失败"));
   EXPECT_FALSE(s.probe->next(std::chrono::milliseconds(100)).has_value());
   EXPECT_EQ(s.state->input().pressed_buttons(), 0u);
+}
+
+TEST(InputInjectorTest, AFloodOfUnknownButtonsAndKeysIsAFewLinesPerSession) {
+  log::testing::Capture inject_log("ov_host::input_inject");
+  // No X server is needed: unknown buttons and keys are refused before anything is injected.
+  InputInjector injector([] {
+    return std::expected<std::unique_ptr<input::InputBackend>, std::string>(std::unexpect,
+                                                                            "no display here");
+  });
+  const auto flood = [&](std::uint32_t session) {
+    for (int i = 0; i < 1000; ++i) {
+      injector.inject(session, InputEvent::Button{9, true});
+      injector.inject(session, InputEvent::Key{0x07, true});
+    }
+  };
+  flood(7);
+  // Each kind a few times, then one line saying it goes quiet for the session.
+  EXPECT_EQ(testsupport::count_containing(inject_log, "忽略未知鼠标键 button=9"), 4u);
+  EXPECT_EQ(testsupport::count_containing(inject_log, "来自 会话 7 的同类警告已记录 4 次"), 2u);
+  EXPECT_LT(inject_log.texts().size(), 12u);
+  // Another session is not silenced by the first, nor a session that ended and came back.
+  flood(8);
+  EXPECT_EQ(testsupport::count_containing(inject_log, "来自 会话 8 的同类警告已记录 4 次"), 2u);
+  injector.release_held(7);
+  injector.inject(7, InputEvent::Button{9, true});
+  EXPECT_EQ(testsupport::count_containing(inject_log, "忽略未知鼠标键 button=9"), 9u);
 }
 
 TEST(InputInjectorTest, ViewOnlyDropsEverythingWithOneWarning) {

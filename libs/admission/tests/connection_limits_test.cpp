@@ -1,0 +1,96 @@
+#include "admission/connection_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+namespace ov::admission {
+namespace {
+
+/// The refusal of an admission that must fail.
+Refusal refused(const std::expected<ConnectionTicket, Refusal>& result) {
+  EXPECT_FALSE(result.has_value());
+  return result ? Refusal::Handshaking : result.error();
+}
+
+/// The ticket of an admission that must succeed.
+ConnectionTicket admitted(std::expected<ConnectionTicket, Refusal> result) {
+  EXPECT_TRUE(result.has_value());
+  return result ? std::move(*result) : ConnectionTicket();
+}
+
+TEST(ConnectionLimitsTest, BoundsLeaveTheReserveAndGiveHandshakesHalfAndOneSourceAFew) {
+  struct Row {
+    std::size_t limit;
+    std::size_t in_use;
+    ConnectionBounds bounds;
+  };
+  const Row rows[] = {
+      {1024, 20, {940, 470, 64}}, {256, 10, {182, 91, 64}}, {200, 10, {126, 63, 63}},
+      {80, 15, {1, 1, 1}},  // less than the reserve: still one at a time
+      {66, 2, {1, 1, 1}},         {67, 2, {1, 1, 1}},       {68, 2, {2, 1, 1}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(connection_bounds(row.limit, row.in_use), row.bounds)
+        << row.limit << " / " << row.in_use;
+  }
+}
+
+TEST(ConnectionLimitsTest, TicketsCountOpenAndHandshakingConnections) {
+  auto counts = ConnectionCounts::create(ConnectionBounds{4, 2, 2});
+  std::optional<ConnectionTicket> a = admitted(counts->admit());
+  std::optional<ConnectionTicket> b = admitted(counts->admit());
+  // Two in their handshake: a third is refused and counts nothing.
+  EXPECT_EQ(refused(counts->admit()), Refusal::Handshaking);
+  EXPECT_EQ(counts->handshaking(), 2u);
+  EXPECT_EQ(counts->open(), 2u);
+
+  // A handshake that succeeds frees its place among the handshaking, not among the open.
+  a->end_handshake();
+  a->end_handshake();
+  EXPECT_EQ(counts->handshaking(), 1u);
+  std::optional<ConnectionTicket> c = admitted(counts->admit());
+  c->end_handshake();
+  std::optional<ConnectionTicket> d = admitted(counts->admit());
+  EXPECT_EQ(counts->open(), 4u);
+  EXPECT_TRUE(counts->full());
+
+  // Dropped tickets give everything back; a moved-from one gives nothing twice.
+  ConnectionTicket moved = std::move(*b);
+  b.reset();
+  EXPECT_EQ(counts->open(), 4u);
+  moved = ConnectionTicket();
+  a.reset();
+  c.reset();
+  d.reset();
+  EXPECT_EQ(counts->open(), 0u);
+  EXPECT_EQ(counts->handshaking(), 0u);
+  EXPECT_EQ(counts->ended(), 4u);
+  EXPECT_FALSE(counts->full());
+}
+
+TEST(ConnectionLimitsTest, OneSourceHoldsItsShareAndAnotherStillGetsIn) {
+  auto counts = ConnectionCounts::create(ConnectionBounds{100, 5, 2});
+  std::vector<ConnectionTicket> held;
+  for (int i = 0; i < 2; ++i) held.push_back(admitted(counts->admit("10.0.0.1")));
+  EXPECT_EQ(refused(counts->admit("10.0.0.1")), Refusal::Source);
+  EXPECT_EQ(counts->handshaking_from("10.0.0.1"), 2u);
+
+  // Another address is let in while the first is at its share.
+  ConnectionTicket other = admitted(counts->admit("10.0.0.2"));
+  EXPECT_EQ(counts->handshaking_from("10.0.0.2"), 1u);
+
+  // A finished handshake frees the source's place although the connection stays open.
+  held.front().end_handshake();
+  EXPECT_EQ(counts->handshaking_from("10.0.0.1"), 1u);
+  ConnectionTicket again = admitted(counts->admit("10.0.0.1"));
+  EXPECT_EQ(counts->open(), 4u);
+  held.clear();
+  again.end_handshake();
+  EXPECT_EQ(counts->handshaking_from("10.0.0.1"), 0u);
+}
+
+}  // namespace
+}  // namespace ov::admission

@@ -1,0 +1,26 @@
+#include "admission/source_address.h"
+
+#include <gtest/gtest.h>
+
+namespace ov::admission {
+namespace {
+
+TEST(SourceAddressTest, IPv4ByAddressIPv6ByItsNetwork) {
+  struct Row {
+    const char* peer;
+    const char* source;
+  };
+  const Row rows[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(source_of(asio::ip::make_address(row.peer)), row.source) << row.peer;
+  }
+}
+
+}  // namespace
+}  // namespace ov::admission

@@ -1,0 +1,27 @@
+#pragma once
+// A test that needs a network namespace of its own (to take a loopback interface down, to
+// route loopback addresses, to flood the loopback without touching the machine's) runs its
+// body again there: the test starts, sees it is not the rerun, runs its own program under
+// `unshare -n` for this one test and reports that run's outcome as its own.
+//
+//   TEST(Suite, Name) {
+//     if (!testsupport::in_netns_rerun()) return testsupport::rerun_in_private_netns();
+//     ... the body, inside the namespace ...
+//   }
+
+#include <chrono>
+#include <string>
+
+namespace ov::testsupport {
+
+/// Whether this process is the rerun inside the private namespace.
+bool in_netns_rerun();
+
+/// Runs the current test again in a fresh network namespace with its loopback interface up
+/// (and `setup`, shell commands such as extra routes, run there first), waiting at most
+/// `limit`. Its failures fail this test, with its output; its skip skips it. Where no
+/// namespace can be had the test is skipped, or fails under OV_REQUIRE_NETNS=1.
+void rerun_in_private_netns(const std::string& setup = {},
+                            std::chrono::seconds limit = std::chrono::seconds(240));
+
+}  // namespace ov::testsupport
