@@ -99,10 +99,11 @@ class CopyCapturer final : public Capturer {
       unchanged_ms_ = 0;
     } else {
       unchanged_ms_ = 0;
-      previous_.emplace(pixels, pixels + expected);
+      // The picture is kept for the next comparison and handed out: one copy serves both.
+      previous_ = share_pixels(Bytes(pixels, pixels + expected));
     }
     CaptureFrame frame;
-    frame.data.assign(pixels, pixels + expected);
+    frame.data = previous_;
     frame.width = width;
     frame.height = height;
     frame.dirty = true;
@@ -127,7 +128,7 @@ class CopyCapturer final : public Capturer {
   Connection conn_;
   xcb_window_t root_;
   Size size_;
-  std::optional<Bytes> previous_;
+  SharedPixels previous_;  // the last picture delivered; null at first and after a resize
   std::uint32_t unchanged_ms_ = 0;
 };
 

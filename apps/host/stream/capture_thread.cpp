@@ -152,7 +152,7 @@ class CaptureLoop {
       return std::nullopt;
     }
     SharedCaptureFrame record;
-    record.pixels = std::make_shared<const Bytes>(std::move(frame.data));
+    record.pixels = std::move(frame.data);
     record.grab_ms = grab_ms;
     record.width = frame.width;
     record.height = frame.height;
