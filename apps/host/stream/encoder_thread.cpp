@@ -9,6 +9,7 @@
 #include "codec/annex_b.h"
 #include "crypto/secret.h"
 #include "host/stream/picture_scaling.h"
+#include "host/stream/stream_memory.h"
 #include "log/log.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
@@ -112,6 +113,8 @@ class EncoderRun {
     std::uint64_t overwrites = 0;
   };
 
+  // First, so that it goes last: after the encoder, the pictures held and the channel.
+  StreamMemoryHold memory_;
   EncoderThreadParams p_;
   std::shared_ptr<spdlog::logger> log_;
   const std::uint32_t rate_;
