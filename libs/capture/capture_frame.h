@@ -15,16 +15,17 @@ namespace ov::capture {
 /// without being copied.
 using SharedPixels = std::shared_ptr<const ByteView>;
 
+/// `view`, which lies in what `owner` keeps alive, behind a SharedPixels that owns `owner`.
+template <typename Owner>
+SharedPixels share_owned(Owner owner, ByteView view) {
+  auto held = std::make_shared<std::pair<Owner, ByteView>>(std::move(owner), view);
+  return {held, &held->second};
+}
+
 /// `bytes` moved behind a SharedPixels.
 inline SharedPixels share_pixels(Bytes bytes) {
-  struct Owned {
-    Bytes bytes;
-    ByteView view;
-  };
-  auto owned = std::make_shared<Owned>();
-  owned->bytes = std::move(bytes);
-  owned->view = owned->bytes;
-  return {owned, &owned->view};
+  const ByteView view = bytes;  // a moved vector keeps its buffer
+  return share_owned(std::move(bytes), view);
 }
 
 struct CaptureFrame {

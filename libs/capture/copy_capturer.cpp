@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "capture/capturer.h"
 #include "capture/detail/xcb_handles.h"
@@ -99,8 +100,8 @@ class CopyCapturer final : public Capturer {
       unchanged_ms_ = 0;
     } else {
       unchanged_ms_ = 0;
-      // The picture is kept for the next comparison and handed out: one copy serves both.
-      previous_ = share_pixels(Bytes(pixels, pixels + expected));
+      // The reply itself is kept for the next comparison and handed out: no copy at all.
+      previous_ = share_owned(std::move(image), ByteView(pixels, expected));
     }
     CaptureFrame frame;
     frame.data = previous_;
