@@ -33,6 +33,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using ov::e2e::binary;
 using ov::e2e::console_lines;
 using ov::e2e::Ran;

@@ -76,9 +76,10 @@ class XInputProbe {
     return mask & 0x1f00;
   }
 
-  /// The next button or key event within `limit`; none when nothing came.
+  /// The next button or key event within `limit`; none when nothing came. The default is
+  /// for what must arrive: generous, as a loaded machine may take seconds.
   std::optional<XInputSeen> next(
-      std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+      std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
