@@ -43,7 +43,7 @@ void grab_loop(benchmark::State& state, Make make) {
       state.SkipWithError("grab delivered no picture");
       return;
     }
-    benchmark::DoNotOptimize(frame->data.data());
+    benchmark::DoNotOptimize(frame->data->data());
     state.SetIterationTime(took.count());
   }
 }

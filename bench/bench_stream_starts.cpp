@@ -52,13 +52,6 @@ constexpr std::uint16_t kHeight = 1080;
 constexpr std::uint8_t kFps = 30;
 constexpr std::uint8_t kTier = 1;
 constexpr double kAimDecoded = 0.97;
-// The scrolling area: most of the screen, one text line of 12 rows per step.
-constexpr std::int16_t kAreaX = 160;
-constexpr std::int16_t kAreaY = 90;
-constexpr std::uint16_t kAreaW = 1600;
-constexpr std::uint16_t kAreaH = 900;
-constexpr std::uint16_t kLine = 12;
-constexpr auto kScrollEvery = 33ms;
 // The access code goes to each controller through its environment, not its command line.
 constexpr const char* kCodeVariable = "OV_BENCH_ACCESS_CODE";
 constexpr const char* kResultTag = "start-result";
@@ -188,31 +181,6 @@ int controller_main(std::uint16_t port, std::uint32_t device, int seconds) {
 
 // ---- the busy screen and the host ----------------------------------------------------
 
-// Scrolls the large area by one text line every 33 ms until dropped.
-class Scroller {
- public:
-  explicit Scroller(const std::string& display)
-      : thread_([this, display] {
-          ov::bench::XPainter painter(display);
-          auto next = Clock::now();
-          for (std::uint32_t n = 0; !stop_.load(); ++n) {
-            painter.scroll(kAreaX, kAreaY, kAreaW, kAreaH, kLine, n);
-            next += kScrollEvery;
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  Scroller(const Scroller&) = delete;
-  Scroller& operator=(const Scroller&) = delete;
-  ~Scroller() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::size_t count_of(const std::string& text, const std::string& fragment) {
   std::size_t n = 0;
   for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) {
@@ -233,16 +201,17 @@ int measure(int starts, int seconds) {
     std::fprintf(stderr, "bench_stream_starts: the virtual screen cannot be reached\n");
     return 1;
   }
-  ov::bench::XPainter(xvfb.display()).fill(kAreaX, kAreaY, kAreaW, kAreaH, 0xFFFFFF);
   ov::rt::Runtime runtime;
   ov::testsupport::HostUnderTest host(runtime);
-  const Scroller scroller(xvfb.display());
+  const ov::bench::ScrollingArea scroller(xvfb.display());
 
   std::printf(
       "bench_stream_starts: 1920x1080 Xvfb, a %ux%u area scrolling every %lld ms; host "
       "streaming %u fps tier %u over 127.0.0.1; %d starts of %d s, each controller in its own "
       "process\n",
-      kAreaW, kAreaH, static_cast<long long>(kScrollEvery.count()), kFps, kTier, starts, seconds);
+      ov::bench::ScrollingArea::kW, ov::bench::ScrollingArea::kH,
+      static_cast<long long>(ov::bench::ScrollingArea::kEvery.count()), kFps, kTier, starts,
+      seconds);
   std::printf(
       "start  received  decoded  ratio   keys  gate closes (logged)  first picture  first "
       "decode  second decode  longest gap\n");

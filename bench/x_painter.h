@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,22 +94,25 @@ class XPainter {
   std::uint8_t depth_ = 24;
 };
 
-/// A small square in the task bar of a `height` rows high screen that changes colour every
-/// 16 ms until the end: a screen that never stands still, so a stream runs at its full rate.
-class TaskBarAnimation {
+/// Paints on a display from a thread of its own until dropped: `step(painter, n)` for
+/// n = 0, 1, … once every `every`.
+class PaintLoop {
  public:
-  TaskBarAnimation(const std::string& display, std::uint16_t height)
-      : thread_([this, display, height] {
+  using Step = std::function<void(XPainter&, std::uint32_t)>;
+
+  PaintLoop(const std::string& display, std::chrono::milliseconds every, Step step)
+      : thread_([this, display, every, step = std::move(step)] {
           XPainter painter(display);
+          auto next = std::chrono::steady_clock::now();
           for (std::uint32_t n = 0; !stop_.load(); ++n) {
-            painter.fill(24, static_cast<std::int16_t>(height - 32), 24, 24,
-                         (n % 2) ? 0xC0C0C0 : 0x404040);
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            step(painter, n);
+            next += every;
+            std::this_thread::sleep_until(next);
           }
         }) {}
-  TaskBarAnimation(const TaskBarAnimation&) = delete;
-  TaskBarAnimation& operator=(const TaskBarAnimation&) = delete;
-  ~TaskBarAnimation() {
+  PaintLoop(const PaintLoop&) = delete;
+  PaintLoop& operator=(const PaintLoop&) = delete;
+  ~PaintLoop() {
     stop_.store(true);
     thread_.join();
   }
@@ -116,6 +120,42 @@ class TaskBarAnimation {
  private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+/// A small square in the task bar of a `height` rows high screen that changes colour every
+/// 16 ms until the end: a screen that never stands still, so a stream runs at its full rate.
+class TaskBarAnimation {
+ public:
+  TaskBarAnimation(const std::string& display, std::uint16_t height)
+      : loop_(display, std::chrono::milliseconds(16), [height](XPainter& painter, std::uint32_t n) {
+          painter.fill(24, static_cast<std::int16_t>(height - 32), 24, 24,
+                       (n % 2) ? 0xC0C0C0 : 0x404040);
+        }) {}
+
+ private:
+  PaintLoop loop_;
+};
+
+/// The busy screen of the streaming benchmarks: a 1600×900 area of a 1920×1080 display,
+/// filled white, then scrolled up by one 12-row text line every 33 ms until dropped, as a
+/// page read quickly in a browser is.
+class ScrollingArea {
+ public:
+  static constexpr std::int16_t kX = 160;
+  static constexpr std::int16_t kY = 90;
+  static constexpr std::uint16_t kW = 1600;
+  static constexpr std::uint16_t kH = 900;
+  static constexpr std::uint16_t kLine = 12;
+  static constexpr std::chrono::milliseconds kEvery{33};
+
+  explicit ScrollingArea(const std::string& display)
+      : loop_(display, kEvery, [](XPainter& painter, std::uint32_t n) {
+          if (n == 0) painter.fill(kX, kY, kW, kH, 0xFFFFFF);
+          painter.scroll(kX, kY, kW, kH, kLine, n);
+        }) {}
+
+ private:
+  PaintLoop loop_;
 };
 
 /// Shows the benchmarks' synthetic desktop on the whole `w` × `h` screen of `display`;

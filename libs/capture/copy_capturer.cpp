@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "capture/capturer.h"
 #include "capture/detail/xcb_handles.h"
@@ -99,10 +100,11 @@ class CopyCapturer final : public Capturer {
       unchanged_ms_ = 0;
     } else {
       unchanged_ms_ = 0;
-      previous_.emplace(pixels, pixels + expected);
+      // The reply itself is kept for the next comparison and handed out: no copy at all.
+      previous_ = share_owned(std::move(image), ByteView(pixels, expected));
     }
     CaptureFrame frame;
-    frame.data.assign(pixels, pixels + expected);
+    frame.data = previous_;
     frame.width = width;
     frame.height = height;
     frame.dirty = true;
@@ -127,7 +129,7 @@ class CopyCapturer final : public Capturer {
   Connection conn_;
   xcb_window_t root_;
   Size size_;
-  std::optional<Bytes> previous_;
+  SharedPixels previous_;  // the last picture delivered; null at first and after a resize
   std::uint32_t unchanged_ms_ = 0;
 };
 

@@ -10,11 +10,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "capture/capturer.h"
 #include "capture/detail/xcb_handles.h"
@@ -47,12 +50,26 @@ struct CaptureSet {
   Size size{};
 };
 
-// A shared-memory segment attached on both sides; the local mapping and the server's
-// attachment go together.
+// A shared-memory segment mapped into this process, read-only. The pictures copied into it
+// share it, so it is unmapped once the last of them and its segment have let go (the system
+// removes the segment then: it was marked for removal once both sides had it).
+struct Mapping {
+  Mapping(void* address, std::size_t bytes)
+      : address(address), view(static_cast<const std::uint8_t*>(address), bytes) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { shmdt(address); }
+
+  void* address;
+  ByteView view;
+};
+
+// A segment as the X server knows it: attached through the capture connection and detached
+// when dropped, while the mapping may live on in the pictures still held.
 class Segment {
  public:
-  Segment(xcb_connection_t* conn, xcb_shm_seg_t seg, void* addr, std::size_t bytes)
-      : conn_(conn), seg_(seg), addr_(addr), bytes_(bytes) {}
+  Segment(xcb_connection_t* conn, xcb_shm_seg_t seg, std::shared_ptr<Mapping> mapping)
+      : conn_(conn), seg_(seg), mapping_(std::move(mapping)) {}
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
   ~Segment() {
@@ -60,18 +77,27 @@ class Segment {
       xcb_shm_detach(conn_, seg_);
       xcb_flush(conn_);
     }
-    shmdt(addr_);
   }
-  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(addr_); }
   xcb_shm_seg_t id() const { return seg_; }
-  std::size_t bytes() const { return bytes_; }
+  // Whether no picture handed out holds it any more, so the server may write it again.
+  bool unused() const {
+    if (mapping_.use_count() != 1) return false;
+    // Pairs with the holder's release of its share: its last reads come before our reuse.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+  SharedPixels share() const { return {mapping_, &mapping_->view}; }
 
  private:
   xcb_connection_t* conn_;
   xcb_shm_seg_t seg_;
-  void* addr_;
-  std::size_t bytes_;
+  std::shared_ptr<Mapping> mapping_;
 };
+
+// Segments kept for reuse: a picture is held by the capture thread (the last one sent), by
+// each stream's channel and by its encoder, so a few are in use at once. When all are held,
+// a grab uses a segment of its own that goes with its picture.
+constexpr std::size_t kKeptSegments = 4;
 
 [[nodiscard]] std::expected<CaptureSet, CaptureError> make_set(std::uint32_t output_index) {
   CaptureSet set;
@@ -142,7 +168,8 @@ class ShmCapturer final : public Capturer {
   [[nodiscard]] std::expected<void, CaptureError> rebuild() override {
     auto set = make_set(output_index_);
     if (!set) return std::unexpected(set.error());
-    segment_.reset();  // detaches through the old connection before it goes
+    segments_.clear();  // detached through the old connection before it goes
+    spare_.reset();
     set_ = std::move(*set);
     pending_ = true;  // the new watch starts out with the whole screen damaged
     return {};
@@ -172,23 +199,22 @@ class ShmCapturer final : public Capturer {
     if (!region) return std::unexpected(lost_or("xcb_xfixes_fetch_region 失败"));
     const bool dirty = pending_ || xcb_xfixes_fetch_region_rectangles_length(region.get()) > 0;
 
-    if (!segment_) {
-      if (auto made = make_segment(); !made) return std::unexpected(made.error());
-    }
+    auto target = unused_segment();
+    if (!target) return std::unexpected(target.error());
     const auto [width, height] = set_.size;
     xcb_generic_error_t* raw_error = nullptr;
     Reply<xcb_shm_get_image_reply_t> image(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, set_.root, 0, 0, static_cast<std::uint16_t>(width),
                           static_cast<std::uint16_t>(height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          segment_->id(), 0),
+                          (*target)->id(), 0),
         &raw_error));
     const ErrorReply error(raw_error);  // only freed: a missing reply is the failure
     if (!image) return std::unexpected(lost_or("xcb_shm_get_image 失败"));
     pending_ = false;
 
     CaptureFrame frame;
-    frame.data.assign(segment_->data(), segment_->data() + segment_->bytes());
+    frame.data = (*target)->share();
     frame.width = width;
     frame.height = height;
     frame.dirty = dirty;
@@ -236,7 +262,24 @@ class ShmCapturer final : public Capturer {
     return CaptureError::capture(what);
   }
 
-  [[nodiscard]] std::expected<void, CaptureError> make_segment() {
+  // A kept segment no picture holds, a new kept one while fewer than kKeptSegments exist,
+  // else one of this grab's own (detached when the grab is done).
+  [[nodiscard]] std::expected<Segment*, CaptureError> unused_segment() {
+    spare_.reset();
+    for (const auto& kept : segments_) {
+      if (kept->unused()) return kept.get();
+    }
+    auto made = make_segment();
+    if (!made) return std::unexpected(made.error());
+    if (segments_.size() < kKeptSegments) {
+      segments_.push_back(std::move(*made));
+      return segments_.back().get();
+    }
+    spare_ = std::move(*made);
+    return spare_.get();
+  }
+
+  [[nodiscard]] std::expected<std::unique_ptr<Segment>, CaptureError> make_segment() {
     xcb_connection_t* c = set_.conn.get();
     const std::size_t bytes = std::size_t{set_.size.first} * set_.size.second * 4;
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -257,13 +300,14 @@ class ShmCapturer final : public Capturer {
       shmdt(addr);
       return std::unexpected(CaptureError::init("xcb_shm_attach 失败"));
     }
-    segment_ = std::make_unique<Segment>(c, seg, addr, bytes);
-    return {};
+    return std::make_unique<Segment>(c, seg, std::make_shared<Mapping>(addr, bytes));
   }
 
   Clock::time_point created_;
   CaptureSet set_;
-  std::unique_ptr<Segment> segment_;  // made at the first copy, dropped at each rebuild
+  // Made as copies need them, dropped at each rebuild (pictures still held keep theirs).
+  std::vector<std::unique_ptr<Segment>> segments_;
+  std::unique_ptr<Segment> spare_;  // the last grab's own segment, when all kept ones were held
   std::uint32_t output_index_;
   bool pending_ = true;  // the first grab after creation delivers at once
   std::optional<unsigned int> subtract_seq_;

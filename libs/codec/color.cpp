@@ -79,16 +79,31 @@ void detail::use_vector_kernels(bool on) {
   vector_kernels.store(on && cpu_has_avx2(), std::memory_order_relaxed);
 }
 
+std::size_t i420_size(unsigned width, unsigned height) {
+  const std::size_t w = width & ~1u;
+  const std::size_t h = height & ~1u;
+  if (w < 2 || h < 2) return 0;
+  return w * h + 2 * (w / 2) * (h / 2);
+}
+
 Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t stride) {
+  Bytes out(i420_size(width, height));
+  if (!bgra_to_i420(bgra, width, height, stride, out)) return {};
+  return out;
+}
+
+bool bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t stride,
+                  std::span<std::uint8_t> out) {
   if (stride == 0) stride = static_cast<std::size_t>(width) * 4;
   const unsigned w = width & ~1u;
   const unsigned h = height & ~1u;
-  if (w < 2 || h < 2) return {};
+  if (w < 2 || h < 2 || out.size() != i420_size(width, height)) return false;
   // A short buffer or overlapping rows would read past the caller's picture.
-  if (stride < std::size_t{w} * 4 || bgra.size() < (h - 1) * stride + std::size_t{w} * 4) return {};
+  if (stride < std::size_t{w} * 4 || bgra.size() < (h - 1) * stride + std::size_t{w} * 4) {
+    return false;
+  }
   const std::size_t y_size = static_cast<std::size_t>(w) * h;
   const std::size_t c_size = static_cast<std::size_t>(w / 2) * (h / 2);
-  Bytes out(y_size + 2 * c_size);
   std::uint8_t* y_plane = out.data();
   std::uint8_t* u_plane = y_plane + y_size;
   std::uint8_t* v_plane = u_plane + c_size;
@@ -107,7 +122,7 @@ Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t s
     luma_row(bottom + 4 * done, y_bottom + done, w - done);
     chroma_row(top + 4 * done, bottom + 4 * done, u + done / 2, v + done / 2, (w - done) / 2);
   }
-  return out;
+  return true;
 }
 
 Bytes i420_to_rgba(const I420View& picture) {

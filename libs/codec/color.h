@@ -17,6 +17,16 @@ namespace ov::codec {
 /// `stride` is below w × 4 or when `bgra` is shorter than (h − 1) × stride + w × 4 bytes.
 Bytes bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t stride = 0);
 
+/// The bytes of an I420 picture of the even size at or below width × height (0 when either
+/// is below 2).
+std::size_t i420_size(unsigned width, unsigned height);
+
+/// The same conversion into `out`, which must hold exactly i420_size(width, height) bytes:
+/// a caller converting picture after picture keeps one buffer. False (and `out` untouched)
+/// where the other form gives an empty result, or when `out` has another size.
+bool bgra_to_i420(ByteView bgra, unsigned width, unsigned height, std::size_t stride,
+                  std::span<std::uint8_t> out);
+
 /// One 4:2:0 picture as planes with their own row strides (chroma at (y/2, x/2)).
 struct I420View {
   const std::uint8_t* y;

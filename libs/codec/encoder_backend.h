@@ -17,7 +17,7 @@ class EncoderBackend {
   virtual ~EncoderBackend() = default;
   /// `i420` is the converted picture of the encoder's size.
   [[nodiscard]] virtual std::expected<std::vector<EncodedPacket>, CodecError> encode(
-      const Bytes& i420, std::uint64_t timestamp_ms) = 0;
+      ByteView i420, std::uint64_t timestamp_ms) = 0;
   virtual void force_keyframe() = 0;
   /// The label the logs and the stream report: "mf" or "openh264".
   virtual std::string_view name() const = 0;

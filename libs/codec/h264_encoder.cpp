@@ -85,12 +85,14 @@ std::expected<H264Encoder, CodecError> H264Encoder::create(unsigned width, unsig
 
 std::expected<std::vector<EncodedPacket>, CodecError> H264Encoder::encode(
     ByteView bgra, std::uint64_t timestamp_ms, std::size_t stride) {
-  Bytes i420 = bgra_to_i420(bgra, width_, height_, stride);
-  if (i420.empty()) {
+  // One planar buffer for the stream's life: a fresh one per picture would cost the
+  // allocator and the page faults of megabytes each time.
+  i420_.resize(i420_size(width_, height_));
+  if (!bgra_to_i420(bgra, width_, height_, stride, i420_)) {
     return std::unexpected(CodecError::encode(
         fmt::format("编码失败: 画面数据不足 ({} 字节, {}x{})", bgra.size(), width_, height_)));
   }
-  return backend_->encode(i420, timestamp_ms);
+  return backend_->encode(i420_, timestamp_ms);
 }
 
 void H264Encoder::force_keyframe() { backend_->force_keyframe(); }

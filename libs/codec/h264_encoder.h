@@ -63,6 +63,7 @@ class H264Encoder {
   std::unique_ptr<EncoderBackend> backend_;
   unsigned width_;
   unsigned height_;
+  Bytes i420_;  // the picture converted for the backend, reused
 };
 
 }  // namespace ov::codec

@@ -28,7 +28,7 @@ class OpenH264Encoder final : public EncoderBackend {
   OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
 
   [[nodiscard]] std::expected<std::vector<EncodedPacket>, CodecError> encode(
-      const Bytes& i420, std::uint64_t timestamp_ms) override {
+      ByteView i420, std::uint64_t timestamp_ms) override {
     auto fail = [](const std::string& detail) {
       return std::unexpected(CodecError::encode(fmt::format("编码失败: {}", detail)));
     };
@@ -116,7 +116,7 @@ class OpenH264Encoder final : public EncoderBackend {
     }
   }
 
-  [[nodiscard]] std::expected<Unit, std::string> encode_once(const Bytes& i420) {
+  [[nodiscard]] std::expected<Unit, std::string> encode_once(ByteView i420) {
     const int w = static_cast<int>(width_);
     const int h = static_cast<int>(height_);
     auto* data = const_cast<unsigned char*>(i420.data());  // the library does not write it

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/bytes.h"
+#include "capture/capture_frame.h"
 #include "host/stream/stop_flag.h"
 #include "runtime/channel.h"
 
@@ -24,7 +24,7 @@ namespace ov::host {
 /// One captured picture as the capture thread hands it to the encoder threads.
 struct SharedCaptureFrame {
   /// width × height BGRA pixels, rows of width × 4 bytes, top row first; shared, never changed.
-  std::shared_ptr<const Bytes> pixels;
+  capture::SharedPixels pixels;
   /// Milliseconds from the start of the grab to the making of this record: the picture's
   /// time stamp for the encoder.
   std::uint64_t stamp_ms = 0;

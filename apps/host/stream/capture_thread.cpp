@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "host/input/input_desktop.h"
+#include "host/stream/stream_memory.h"
 #include "log/log.h"
 
 namespace ov::host {
@@ -70,6 +71,7 @@ class CaptureLoop {
   void release() {
     capturer_.reset();
     forget_last();
+    memory_.reset();
   }
 
  private:
@@ -105,6 +107,7 @@ class CaptureLoop {
   /// Makes the capturer in up to 5 attempts; the give-up text when all fail.
   std::optional<std::string> create_capturer() {
     for (int attempt = 1;; ++attempt) {
+      if (!memory_) memory_.emplace();
       auto made = make_();
       if (made) {
         capturer_ = std::move(*made);
@@ -151,7 +154,7 @@ class CaptureLoop {
       return std::nullopt;
     }
     SharedCaptureFrame record;
-    record.pixels = std::make_shared<const Bytes>(std::move(frame.data));
+    record.pixels = std::move(frame.data);
     record.grab_ms = grab_ms;
     record.width = frame.width;
     record.height = frame.height;
@@ -221,6 +224,8 @@ class CaptureLoop {
   std::shared_ptr<CaptureHub> hub_;
   CapturerFactory make_;
   std::shared_ptr<spdlog::logger> log_;
+  // Held while this thread keeps a capturer or pictures; released after them.
+  std::optional<StreamMemoryHold> memory_;
   CapturerPtr capturer_;
   std::optional<SharedCaptureFrame> last_;  // the last picture sent; none = send the next one
   // Subscribers (by their stop flag) that have taken `last_`.

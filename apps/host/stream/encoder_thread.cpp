@@ -9,6 +9,7 @@
 #include "codec/annex_b.h"
 #include "crypto/secret.h"
 #include "host/stream/picture_scaling.h"
+#include "host/stream/stream_memory.h"
 #include "log/log.h"
 #include "session/sealing.h"
 #include "session/session_message.h"
@@ -112,6 +113,8 @@ class EncoderRun {
     std::uint64_t overwrites = 0;
   };
 
+  // First, so that it goes last: after the encoder, the pictures held and the channel.
+  StreamMemoryHold memory_;
   EncoderThreadParams p_;
   std::shared_ptr<spdlog::logger> log_;
   const std::uint32_t rate_;
@@ -125,6 +128,7 @@ class EncoderRun {
   Window window_;
   std::uint64_t units_encoded_ = 0;
   std::optional<Pending> pending_;
+  Bytes scaled_;  // the picture scaled to the tier, reused from picture to picture
 };
 
 void EncoderRun::run() {
@@ -224,12 +228,11 @@ EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
     last_key_request_ = now;
   }
 
-  Bytes scaled;
   ByteView pixels;
   std::size_t stride = 0;
   if (scaled_to) {
-    scaled = scale_nearest(*record.pixels, record.width, record.height, *scaled_to);
-    pixels = scaled;
+    scale_nearest(*record.pixels, record.width, record.height, *scaled_to, scaled_);
+    pixels = scaled_;
   } else {
     // Unscaled: the encoder reads the even size below an odd one; the source row length
     // keeps the rows aligned (the last column is dropped, not wrapped into the next row).

@@ -32,17 +32,25 @@ std::optional<PictureSize> scaled_size(std::uint32_t width, std::uint32_t height
 }
 
 Bytes scale_nearest(ByteView bgra, std::uint32_t width, std::uint32_t height, PictureSize target) {
+  Bytes out;
+  scale_nearest(bgra, width, height, target, out);
+  return out;
+}
+
+void scale_nearest(ByteView bgra, std::uint32_t width, std::uint32_t height, PictureSize target,
+                   Bytes& out) {
   const std::uint64_t source_row = std::uint64_t{width} * 4;
   if (width == 0 || height == 0 || target.width == 0 || target.height == 0 ||
       bgra.size() < source_row * height) {
-    return {};
+    out.clear();
+    return;
   }
   // Source byte offset of each target column, worked out once for all rows.
   std::vector<std::size_t> columns(target.width);
   for (std::uint64_t x = 0; x < target.width; ++x) {
     columns[x] = static_cast<std::size_t>(x * width / target.width * 4);
   }
-  Bytes out(std::size_t{target.width} * target.height * 4);
+  out.resize(std::size_t{target.width} * target.height * 4);
   std::uint8_t* to = out.data();
   for (std::uint64_t y = 0; y < target.height; ++y) {
     const std::uint8_t* row = bgra.data() + (y * height / target.height) * source_row;
@@ -51,7 +59,6 @@ Bytes scale_nearest(ByteView bgra, std::uint32_t width, std::uint32_t height, Pi
       to += 4;
     }
   }
-  return out;
 }
 
 }  // namespace ov::host

@@ -30,4 +30,9 @@ std::optional<PictureSize> scaled_size(std::uint32_t width, std::uint32_t height
 /// width × height × 4 bytes (or an empty size) gives an empty result.
 Bytes scale_nearest(ByteView bgra, std::uint32_t width, std::uint32_t height, PictureSize target);
 
+/// The same into `out`, resized to the result's size: a stream scaling picture after picture
+/// keeps one buffer instead of allocating megabytes each time.
+void scale_nearest(ByteView bgra, std::uint32_t width, std::uint32_t height, PictureSize target,
+                   Bytes& out);
+
 }  // namespace ov::host

@@ -26,12 +26,12 @@ namespace ov::host::testing {
 /// with `seed`.
 inline SharedCaptureFrame desktop_picture(std::uint32_t width, std::uint32_t height,
                                           std::uint64_t seed = 0) {
-  auto pixels = std::make_shared<Bytes>(std::size_t{width} * height * 4);
+  Bytes pixels(std::size_t{width} * height * 4);
   const std::uint32_t left = static_cast<std::uint32_t>(seed * 7 % (width / 2 + 1));
   const std::uint32_t top = static_cast<std::uint32_t>(seed * 5 % (height / 2 + 1));
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      std::uint8_t* p = pixels->data() + (std::size_t{y} * width + x) * 4;
+      std::uint8_t* p = pixels.data() + (std::size_t{y} * width + x) * 4;
       const bool window = x >= left && x < left + width / 3 && y >= top && y < top + height / 3;
       p[0] = window ? 235 : static_cast<std::uint8_t>(90 + 60 * y / height);
       p[1] = window ? 235 : static_cast<std::uint8_t>(50 + 40 * x / width);
@@ -40,7 +40,7 @@ inline SharedCaptureFrame desktop_picture(std::uint32_t width, std::uint32_t hei
     }
   }
   SharedCaptureFrame frame;
-  frame.pixels = std::move(pixels);
+  frame.pixels = capture::share_pixels(std::move(pixels));
   frame.stamp_ms = seed;
   frame.grab_ms = 3;
   frame.width = width;

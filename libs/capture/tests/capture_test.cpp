@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log/testing.h"
 #include "tests/support/xvfb.h"
@@ -42,8 +44,8 @@ void fill_root(const std::string& display, std::int16_t x, std::int16_t y, std::
 // B, G, R of the pixel at (x, y).
 std::uint32_t rgb_at(const CaptureFrame& frame, std::uint32_t x, std::uint32_t y) {
   const std::size_t at = (std::size_t{y} * frame.width + x) * 4;
-  return std::uint32_t{frame.data[at + 2]} << 16 | std::uint32_t{frame.data[at + 1]} << 8 |
-         frame.data[at];
+  const ByteView pixels = *frame.data;
+  return std::uint32_t{pixels[at + 2]} << 16 | std::uint32_t{pixels[at + 1]} << 8 | pixels[at];
 }
 
 TEST(CaptureError, DisplayTexts) {
@@ -134,7 +136,7 @@ TEST(Capturer, BothBackendsGrabSizeAndColours) {
     ASSERT_TRUE(frame) << gdi << ": " << frame.error().display();
     EXPECT_EQ(frame->width, kWidth) << gdi;
     EXPECT_EQ(frame->height, kHeight) << gdi;
-    ASSERT_EQ(frame->data.size(), std::size_t{kWidth} * kHeight * 4) << gdi;
+    ASSERT_EQ(frame->data->size(), std::size_t{kWidth} * kHeight * 4) << gdi;
     EXPECT_TRUE(frame->dirty) << gdi;
     EXPECT_EQ(rgb_at(*frame, 10, 20), 0xFF8040U) << gdi;
     EXPECT_EQ(rgb_at(*frame, 39, 59), 0xFF8040U) << gdi;
@@ -173,6 +175,31 @@ TEST(ShmCapturer, WaitsForDamage) {
   auto again = cap.grab(5000);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(rgb_at(*again, 3, 3), 0x0000FFU);
+}
+
+TEST(ShmCapturer, PicturesStayAsGrabbedWhileHeldAndOutliveTheCapturer) {
+  Xvfb x(kWidth, kHeight);
+  x.use();
+  auto made = make_shm_capturer(0);
+  ASSERT_TRUE(made) << made.error().display();
+  // More pictures held at once than the capturer keeps segments for, some let go on the way
+  // so that their segments are filled again: each one held shows its own screen.
+  const std::uint32_t colours[] = {0x102030, 0x405060, 0x708090, 0xA0B0C0, 0xD0E0F0,
+                                   0x112233, 0x445566, 0x778899, 0xAABBCC, 0xDDEEFF};
+  std::vector<std::pair<std::uint32_t, CaptureFrame>> held;
+  for (std::size_t i = 0; i < std::size(colours); ++i) {
+    fill_root(x.display(), 0, 0, kWidth, kHeight, colours[i]);
+    auto frame = (*made)->grab(5000);
+    ASSERT_TRUE(frame) << frame.error().display();
+    held.emplace_back(colours[i], std::move(*frame));
+    if (i % 3 == 2) held.erase(held.begin());
+  }
+  for (const auto& [colour, frame] : held) {
+    EXPECT_EQ(rgb_at(frame, 5, 5), colour);
+    EXPECT_EQ(rgb_at(frame, kWidth - 1, kHeight - 1), colour);
+  }
+  made->reset();
+  for (const auto& [colour, frame] : held) EXPECT_EQ(rgb_at(frame, 7, 9), colour);
 }
 
 TEST(ShmCapturer, LostServerIsAccessLostAndRebuildFails) {

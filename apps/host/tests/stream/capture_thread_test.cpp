@@ -90,7 +90,8 @@ class FakeCapturer final : public capture::Capturer {
     frame.width = step->width;
     frame.height = step->height;
     frame.dirty = step->dirty;
-    frame.data = Bytes(std::size_t{step->width} * step->height * 4, step->marker);
+    frame.data =
+        capture::share_pixels(Bytes(std::size_t{step->width} * step->height * 4, step->marker));
     return frame;
   }
   [[nodiscard]] std::expected<void, CaptureError> rebuild() override {

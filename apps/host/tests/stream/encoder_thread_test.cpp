@@ -104,16 +104,16 @@ TEST(EncoderThreadTest, AnOddUnscaledPictureIsCroppedNotSheared) {
   // Vertical stripes 16 px wide; a picture read with the even width as row length would
   // shift each row by one pixel and turn them diagonal.
   const std::uint32_t w = 129, h = 65;
-  auto pixels = std::make_shared<Bytes>(std::size_t{w} * h * 4);
+  Bytes pixels(std::size_t{w} * h * 4);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint8_t v = (x / 16) % 2 ? 230 : 20;
-      std::uint8_t* p = pixels->data() + (std::size_t{y} * w + x) * 4;
+      std::uint8_t* p = pixels.data() + (std::size_t{y} * w + x) * 4;
       p[0] = p[1] = p[2] = v;
       p[3] = 255;
     }
   }
-  SharedCaptureFrame frame{pixels, 0, 1, w, h, true};
+  SharedCaptureFrame frame{capture::share_pixels(std::move(pixels)), 0, 1, w, h, true};
   EncoderRig rig;
   rig.start(30, std::nullopt, /*real=*/true);
   rig.feed(frame);

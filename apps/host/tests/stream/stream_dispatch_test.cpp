@@ -12,6 +12,7 @@
 #include "host/session/session_dispatch.h"
 #include "host/state/host_state.h"
 #include "host/stream/capture_thread.h"
+#include "host/stream/stream_memory.h"
 #include "host/stream/stream_workers.h"
 #include "host/tests/stream_test_support.h"
 #include "host/tests/test_support.h"
@@ -94,6 +95,20 @@ struct StreamSession {
     return n;
   }
 };
+
+/// Whether the heap in use falls to `before` + `allowance` within `limit`.
+::testing::AssertionResult heap_returns(std::size_t before, std::size_t allowance,
+                                        std::chrono::seconds limit) {
+  std::size_t after = 0;
+  const bool returned = eventually(
+      [&] {
+        after = testsupport::heap_in_use();
+        return after <= before + allowance;
+      },
+      limit);
+  if (returned) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "heap in use " << before << " -> " << after;
+}
 
 TEST(StreamDispatchTest, TheTierShowsInTheStartLine) {
   struct Row {
@@ -195,15 +210,7 @@ TEST(StreamDispatchTest, AStartStopStormKeepsOneEncoderThreadAndGivesItsMemoryBa
   s.broadcast(desktop_picture(64, 48, 0));
   EXPECT_EQ(s.state->stream_workers().alive(), 1u);
   // The log capture keeps every line of the storm: allow for them.
-  constexpr std::size_t kAllowance = 1024 * 1024;
-  std::size_t heap_after = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        heap_after = testsupport::heap_in_use();
-        return heap_after <= heap_before + kAllowance;
-      },
-      3s))
-      << heap_before << " -> " << heap_after;
+  EXPECT_TRUE(heap_returns(heap_before, 1024 * 1024, 3s));
 }
 
 TEST(StreamDispatchTest, AStartStreamsTheRealScreen) {
@@ -239,6 +246,39 @@ TEST(StreamDispatchTest, AStartStreamsTheRealScreen) {
     EXPECT_TRUE(s.log.wait_for("无流订阅者，释放 DesktopDuplication", 3s));
     EXPECT_FALSE(s.log.contains("捕获流中断"));
   }
+}
+
+TEST(StreamDispatchTest, WhenTheLastStreamEndsItsMemoryGoesBack) {
+  ov::testing::Xvfb screen(1280, 720);
+  screen.use();
+  ASSERT_TRUE(ov::testing::fill_root(screen.display(), 0, 0, 1280, 720, 0x2040c0));
+  ASSERT_TRUE(ov::testing::fill_root(screen.display(), 100, 100, 600, 400, 0xf0f0f0));
+  StreamSession s(5000, /*fake_capture=*/false);
+  const std::uint64_t releases = stream_memory_releases();
+  const std::size_t heap_before = testsupport::heap_in_use();
+  // Unscaled 1280x720: pictures of 3.5 MiB each and an encoder of some 10 MiB while it runs.
+  s.dispatch(SessionMessage::StreamStart{30, 3});
+  ASSERT_TRUE(eventually([&] { return link::mailbox_has_frame(s.mailbox); }, 10s));
+  ASSERT_TRUE(testing::take_video(s.mailbox, s.key).has_value());
+  EXPECT_EQ(stream_memory_releases(), releases) << "nothing goes back while a stream runs";
+
+  s.dispatch(SessionMessage::StreamStop{});
+  EXPECT_TRUE(s.log.wait_for("编码线程让出", 5s));
+  EXPECT_TRUE(s.log.wait_for("无流订阅者，释放 DesktopDuplication", 5s));
+  EXPECT_TRUE(eventually([&] { return stream_memory_releases() == releases + 1; }, 5s))
+      << "once the encoder and the capture let go, the free memory goes back, once";
+  // The log lines and the mailbox's last frame stay: allow for them, not for a picture.
+  EXPECT_TRUE(heap_returns(heap_before, 2 * 1024 * 1024, 5s));
+}
+
+TEST(StreamMemoryTest, OnlyTheLastHoldGivesTheMemoryBack) {
+  const std::uint64_t releases = stream_memory_releases();
+  {
+    const StreamMemoryHold capture;
+    { const StreamMemoryHold encoder; }
+    EXPECT_EQ(stream_memory_releases(), releases) << "the capture still holds";
+  }
+  EXPECT_EQ(stream_memory_releases(), releases + 1);
 }
 
 }  // namespace
