@@ -116,14 +116,8 @@ std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> rgba, std:
 void submit_preview_frame(const std::shared_ptr<PreviewState>& state,
                           std::span<const std::uint8_t> rgba, std::uint32_t width,
                           std::uint32_t height) {
-  if (state->busy.load()) return;
-  if (since_last_emission(*state) < kPreviewInterval) return;
-  if (!claim(*state)) return;
   // A picture smaller than its size says is never read past its end.
-  if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) {
-    state->busy.store(false);
-    return;
-  }
+  if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) return;
   PendingPicture picture;
   const auto [out_width, out_height] = preview_size(width, height);
   if (out_width != width || out_height != height) {
@@ -137,7 +131,9 @@ void submit_preview_frame(const std::shared_ptr<PreviewState>& state,
     std::lock_guard lock(state->pending_lock);
     state->pending = std::move(picture);
   }
-  start_pump(state);  // busy stays set: the job owns it now
+  // A busy job takes the picture at its slot; otherwise this one does (busy then stays set:
+  // the job owns it).
+  if (claim(*state)) start_pump(state);
 }
 
 void preview_pump(std::shared_ptr<PreviewState> state) {

@@ -2,7 +2,8 @@
 // The viewer's preview: decoded pictures become JPEG pictures for the viewer page, at most
 // one per 33 ms, at most one waiting, the newest winning. The receive task only scales and
 // stores a picture; the encoding and the delivery run as jobs on the blocking pool, one job
-// per session at a time (the busy flag).
+// per session at a time (the busy flag). A picture that comes too early waits for its slot
+// instead of being dropped: the last picture of a burst is what a still screen shows.
 
 #include <asio/any_io_executor.hpp>
 
@@ -74,15 +75,17 @@ std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> rgba, std:
                                         std::uint32_t height, std::uint32_t out_width,
                                         std::uint32_t out_height);
 
-/// Hands one decoded picture to the preview: dropped while a job is busy, within the
-/// interval since the last emission, or with a zero side; otherwise scaled, stored as the
-/// pending picture and a pump job started. Never waits for the encoder.
+/// Hands one decoded picture to the preview: dropped with a zero side or a buffer shorter
+/// than its size; otherwise scaled and stored as the pending picture (replacing one still
+/// waiting there), and a pump job started unless one is busy, which then takes it. Never
+/// waits for the encoder.
 void submit_preview_frame(const std::shared_ptr<PreviewState>& state,
                           std::span<const std::uint8_t> rgba, std::uint32_t width,
                           std::uint32_t height);
 
-/// A job of the blocking pool: delivers the pending picture once the interval has passed,
-/// then clears busy (and starts a new job when a picture arrived meanwhile).
+/// A job of the blocking pool: delivers the pending picture once the interval since the last
+/// emission has passed (waiting for it while a picture is pending), then clears busy (and
+/// starts a new job when a picture arrived meanwhile).
 void preview_pump(std::shared_ptr<PreviewState> state);
 
 /// Encodes `picture` as JPEG and delivers it: through `channel` as one message (u32 LE

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -129,24 +130,38 @@ TEST_F(PreviewPumpTest, ASessionWithoutChannelTakesTheOneThePageRegistersLater) 
   EXPECT_EQ(app_.payloads("gui://frame").size(), 1u);
 }
 
-TEST_F(PreviewPumpTest, PicturesWithinTheIntervalAreDroppedAndALaterOneGoesOut) {
+TEST_F(PreviewPumpTest, APictureWithinTheIntervalWaitsForItsSlotAndGoesOut) {
   auto state = make_preview_state(&app_, channel_, runtime_.executor());
-  const auto picture = bars(32, 32);
-  const auto first = std::chrono::steady_clock::now();
-  submit_preview_frame(state, picture, 32, 32);
+  submit_preview_frame(state, bars(32, 32), 32, 32);
   ASSERT_TRUE(eventually([&] { return channel_->messages().size() == 1 && !state->busy; }));
-  // Another picture soon after the emission is dropped outright (nothing waits)...
-  if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(20)) {
-    submit_preview_frame(state, picture, 32, 32);
-    EXPECT_FALSE(state->busy.load());
-    EXPECT_FALSE(state->pending.has_value());
+  // The next picture comes right after an emission: it is kept, not dropped, and leaves one
+  // interval after that emission. A still screen then shows it rather than the one before.
+  const auto emitted = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(state->last_emission_lock);
+    state->last_emission = emitted;
   }
-  // ...and one after the interval is delivered.
-  ASSERT_TRUE(eventually([&] {
-    submit_preview_frame(state, picture, 32, 32);
-    return channel_->messages().size() == 2;
-  }));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, kPreviewInterval);
+  submit_preview_frame(state, bars(24, 16), 24, 16);
+  ASSERT_TRUE(eventually([&] { return channel_->messages().size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - emitted, kPreviewInterval);
+  EXPECT_EQ(le32(channel_->messages()[1], 0), 24u);
+  ASSERT_TRUE(eventually([&] { return !state->busy; }));
+}
+
+TEST_F(PreviewPumpTest, WhileAJobIsBusyOnlyTheNewestPictureWaitsAndGoesOutNext) {
+  auto state = make_preview_state(&app_, channel_, runtime_.executor());
+  // A job owns the delivery: pictures meanwhile replace each other in the pending slot.
+  state->busy.store(true);
+  for (const std::uint32_t width : {16u, 24u, 32u}) {
+    submit_preview_frame(state, bars(width, 8), width, 8);
+  }
+  EXPECT_TRUE(channel_->messages().empty());
+  // That job's next pass delivers the newest one, and only it.
+  preview_pump(state);
+  ASSERT_EQ(channel_->messages().size(), 1u);
+  EXPECT_EQ(le32(channel_->messages()[0], 0), 32u);
+  EXPECT_FALSE(state->busy.load());
+  EXPECT_FALSE(state->pending.has_value());
 }
 
 TEST_F(PreviewPumpTest, ZeroSidesAndShortBuffersAreDroppedWithoutHoldingBusy) {
@@ -156,6 +171,7 @@ TEST_F(PreviewPumpTest, ZeroSidesAndShortBuffersAreDroppedWithoutHoldingBusy) {
   submit_preview_frame(state, picture, 8, 0);
   submit_preview_frame(state, std::span(picture).first(10), 8, 8);
   EXPECT_FALSE(state->busy.load());
+  EXPECT_FALSE(state->pending.has_value());
   EXPECT_TRUE(channel_->messages().empty());
 }
 
