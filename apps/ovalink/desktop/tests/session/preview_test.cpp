@@ -5,6 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "apps/ovalink/desktop/tests/session/jpeg_check.h"
@@ -13,6 +17,8 @@
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scoped_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace ov::desktop {
 namespace {
@@ -162,6 +168,68 @@ TEST_F(PreviewPumpTest, WhileAJobIsBusyOnlyTheNewestPictureWaitsAndGoesOutNext) 
   EXPECT_EQ(le32(channel_->messages()[0], 0), 32u);
   EXPECT_FALSE(state->busy.load());
   EXPECT_FALSE(state->pending.has_value());
+}
+
+/// The lines of the timing hook's file, each as its key=value fields.
+std::vector<std::map<std::string, long long>> timing_lines(const std::filesystem::path& path) {
+  std::vector<std::map<std::string, long long>> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word != "frame") continue;
+    auto& fields = lines.emplace_back();
+    while (words >> word) {
+      const auto equals = word.find('=');
+      if (equals != std::string::npos)
+        fields[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
+    }
+  }
+  return lines;
+}
+
+TEST_F(PreviewPumpTest, TheTimingHookWritesEachAnsweredPictureWithItsStagesInOrder) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "frame-times";
+  testsupport::ScopedEnv hook("OVALINK_FRAME_TIMES", path.c_str());
+  const double page_now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  channel_->answer_with(Json{
+      {"drawn", true}, {"got", page_now}, {"decoded", page_now + 1}, {"painted", page_now + 2}});
+  auto state = make_preview_state(&app_, channel_, runtime_.executor());
+  const auto arrived = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
+  submit_preview_frame(state, bars(32, 32), 32, 32, arrived);
+  ASSERT_TRUE(eventually([&] { return timing_lines(path).size() == 1; }));
+  auto line = timing_lines(path)[0];
+  EXPECT_EQ(line["seq"], 1);
+  EXPECT_EQ(line["drawn"], 1);
+  EXPECT_EQ(static_cast<std::size_t>(line["bytes"]), channel_->messages()[0].size() - 8);
+  EXPECT_EQ(
+      line["arrived"],
+      std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count());
+  const char* stages[] = {"arrived", "decoded", "taken", "encoded", "sent", "answered"};
+  for (std::size_t i = 1; i < std::size(stages); ++i) {
+    EXPECT_LE(line[stages[i - 1]], line[stages[i]]) << stages[i];
+  }
+  // The page's instants, moved to the steady clock, keep their order and lie before the
+  // answer.
+  EXPECT_LT(line["got"], line["decoded_page"]);
+  EXPECT_LT(line["decoded_page"], line["painted"]);
+  EXPECT_LE(line["painted"], line["answered"] + 5'000'000);
+  EXPECT_GT(line["got"], line["answered"] - 10'000'000'000);
+
+  // Without an answer saying it was drawn, the line has no page instants.
+  channel_->answer_with(Json{{"drawn", false}});
+  ASSERT_TRUE(eventually([&] {
+    submit_preview_frame(state, bars(32, 32), 32, 32);
+    return timing_lines(path).size() >= 2;
+  }));
+  line = timing_lines(path)[1];
+  EXPECT_EQ(line["seq"], 2);
+  EXPECT_EQ(line["drawn"], 0);
+  EXPECT_FALSE(line.contains("got"));
 }
 
 TEST_F(PreviewPumpTest, ZeroSidesAndShortBuffersAreDroppedWithoutHoldingBusy) {
