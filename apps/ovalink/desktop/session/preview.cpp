@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "desktop/app/app_state.h"
+#include "desktop/app/command_args.h"
 #include "desktop/session/jpeg_encoder.h"
 #include "log/log.h"
 #include "runtime/blocking.h"
