@@ -46,6 +46,8 @@ struct LoginDb {
     folder = pattern;
     auto opened = ov::gateway::Store::open((folder / "gateway.db").string());
     if (!opened || !opened->add_user("alice", "correct horse", "operator")) return;
+    if (!opened->add_user("bob", "correct horse", "operator")) return;
+    if (!opened->set_user_disabled(2, true)) return;
     store = std::make_unique<ov::gateway::Store>(std::move(*opened));
   }
   ~LoginDb() {
@@ -63,18 +65,21 @@ void BM_VerifyLogin(benchmark::State& state) {
     state.SkipWithError("no database");
     return;
   }
-  // A known name with its password, or an unknown name: both cost one Argon2id check.
-  const bool unknown = state.range(0) != 0;
+  // A known name with its password (0), an unknown name (1) or a disabled one (2): each
+  // costs one Argon2id check, so that the time tells nothing about the name.
+  static constexpr const char* kNames[] = {"alice", "mallory", "bob"};
+  const char* name = kNames[state.range(0)];
   for (auto _ : state) {
-    auto user = db.store->verify_login(unknown ? "mallory" : "alice", "correct horse");
+    auto user = db.store->verify_login(name, "correct horse");
     benchmark::DoNotOptimize(user);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifyLogin)
-    ->ArgName("unknown_name")
+    ->ArgName("known_unknown_disabled")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Threads(1)
     ->Threads(4)
     ->UseRealTime()

@@ -342,7 +342,9 @@ class Stage {
     int left = shot.width, right = -1, top = shot.height, bottom = -1;
     for (int y = 0; y < shot.height; ++y) {
       for (int x = 0; x < shot.width; ++x) {
-        if (!near(shot.pixels[static_cast<std::size_t>(y * shot.width + x)], kFinderColour)) {
+        if (!near(shot.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(shot.width) +
+                              static_cast<std::size_t>(x)],
+                  kFinderColour)) {
           continue;
         }
         left = std::min(left, x);

@@ -22,8 +22,9 @@ packages=(
   chromium nodejs
   # the pages' Chinese texts in headless screenshots
   fonts-wqy-microhei
-  # scripts/lint (the .clang-format is written for clang-format 14)
-  clang-format-14 clang-tidy-19 python3
+  # scripts/lint (the .clang-format is written for clang-format 14; clang-19 preprocesses
+  # for the clang-tidy cache)
+  clang-format-14 clang-tidy-19 clang-19 python3
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/value_check.h"
+
 namespace ov::cli {
 
 Arg Arg::flag(std::string name) {
@@ -46,6 +48,17 @@ Arg& Arg::hidden_alias(std::string name) {
 Arg& Arg::conflicts_with(std::string other) {
   conflicts_.push_back(std::move(other));
   return *this;
+}
+
+Arg& Arg::rule(ValueRule rule) {
+  rule_ = rule;
+  return *this;
+}
+
+std::optional<std::string> Arg::check(std::string_view value) const {
+  if (auto reason = check_value(kind_, value)) return reason;
+  if (rule_ != nullptr) return rule_(value);
+  return std::nullopt;
 }
 
 bool Arg::answers_to(std::string_view long_name) const {

@@ -21,6 +21,10 @@ enum class ValueKind : std::uint8_t {
   SocketAddress,  ///< literal "a.b.c.d:port" or "[v6]:port"; no host names
 };
 
+/// A rule of a role's own for an option's value, checked after its kind: nullopt when the
+/// value is acceptable, else the reason shown in the parser's "invalid value" error.
+using ValueRule = std::optional<std::string> (*)(std::string_view value);
+
 /// A long option ("--name"). Options are flags (no value) or take exactly one value.
 class Arg {
  public:
@@ -40,6 +44,8 @@ class Arg {
   Arg& hidden_alias(std::string name);
   /// Giving this option together with `other` is an error.
   Arg& conflicts_with(std::string other);
+  /// The value must also pass `rule` (after the kind's own check).
+  Arg& rule(ValueRule rule);
 
   const std::string& name() const { return name_; }
   const std::string& value_name() const { return value_name_; }
@@ -51,6 +57,8 @@ class Arg {
   bool is_global() const { return global_; }
   const std::vector<std::string>& aliases() const { return aliases_; }
   const std::vector<std::string>& conflicts() const { return conflicts_; }
+  /// The kind's check, then the rule's: nullopt when `value` is acceptable, else the reason.
+  std::optional<std::string> check(std::string_view value) const;
   /// True when `long_name` (without dashes) is this option's name or one of its aliases.
   bool answers_to(std::string_view long_name) const;
   /// "--name <VALUE>" or "--name", as errors and usage lines write it.
@@ -66,6 +74,7 @@ class Arg {
   bool global_ = false;
   std::vector<std::string> aliases_;
   std::vector<std::string> conflicts_;
+  ValueRule rule_ = nullptr;
 };
 
 }  // namespace ov::cli

@@ -7,7 +7,6 @@
 
 #include "base/utf8.h"
 #include "cli/help.h"
-#include "cli/value_check.h"
 
 namespace ov::cli {
 namespace {
@@ -130,7 +129,7 @@ class Parser {
       return error_stop("a value is required for " + in_quotes(arg->display()) +
                         " but none was supplied");
     }
-    if (auto reason = check_value(arg->kind(), value)) {
+    if (auto reason = arg->check(value)) {
       return error_stop("invalid value " + in_quotes(value) + " for " + in_quotes(arg->display()) +
                         ": " + *reason);
     }

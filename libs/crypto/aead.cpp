@@ -17,6 +17,7 @@ constexpr std::size_t kBlock = 64;
 // of a message takes its bytes from a run made into a small buffer.
 constexpr std::size_t kRun = 4 * kBlock;
 using Run = std::array<std::uint8_t, kRun>;
+static_assert(kHeadLen == kRun - kBlock);
 
 void store_le64(std::uint8_t* p, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -85,12 +86,26 @@ Tag encrypt_in_place(View32 key, const Nonce& nonce, ByteView aad, std::span<std
 
 bool verify(View32 key, const Nonce& nonce, ByteView aad, ByteView ciphertext,
             std::span<const std::uint8_t, kTagLen> tag) {
+  HeadStream head;
+  const bool verified = verify(key, nonce, aad, ciphertext, tag, head);
+  sodium_memzero(head.data(), head.size());
+  return verified;
+}
+
+bool verify(View32 key, const Nonce& nonce, ByteView aad, ByteView ciphertext,
+            std::span<const std::uint8_t, kTagLen> tag, HeadStream& head) {
   (void)crypto_init();
-  std::array<std::uint8_t, 32> mac_key;
-  crypto_stream_chacha20_ietf(mac_key.data(), mac_key.size(), nonce.data(), key.data());
-  const Tag computed = tag_of(mac_key, aad, ciphertext);
-  sodium_memzero(mac_key.data(), mac_key.size());
-  return crypto_verify_16(computed.data(), tag.data()) == 0;
+  Run first;
+  make_run(key, nonce, 0, first);
+  const Tag computed = tag_of(std::span(first).first<32>(), aad, ciphertext);
+  const bool verified = crypto_verify_16(computed.data(), tag.data()) == 0;
+  if (verified) {
+    std::copy(first.begin() + kBlock, first.end(), head.begin());
+  } else {
+    head.fill(0);
+  }
+  sodium_memzero(first.data(), first.size());
+  return verified;
 }
 
 void decrypt_at(View32 key, const Nonce& nonce, std::size_t offset, ByteView part,
@@ -111,6 +126,19 @@ void decrypt_at(View32 key, const Nonce& nonce, std::size_t offset, ByteView par
     ++counter;
   }
   xor_stream(key, nonce, counter, part.subspan(done), out.subspan(done));
+}
+
+void decrypt_at(View32 key, const Nonce& nonce, const HeadStream& head, std::size_t offset,
+                ByteView part, std::span<std::uint8_t> out) {
+  assert(out.size() == part.size());
+  std::size_t done = 0;
+  if (offset < kHeadLen) {
+    done = std::min(kHeadLen - offset, part.size());
+    for (std::size_t i = 0; i < done; ++i) out[i] = part[i] ^ head[offset + i];
+  }
+  if (done == part.size()) return;
+  // From the end of the head on (or a later offset): block-aligned there, so one pass.
+  decrypt_at(key, nonce, offset + done, part.subspan(done), out.subspan(done));
 }
 
 }  // namespace ov::crypto::aead

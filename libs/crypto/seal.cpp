@@ -53,18 +53,28 @@ std::expected<Bytes, CryptoError> unseal(View32 key, ByteView box) {
 std::expected<VerifiedBox, CryptoError> VerifiedBox::open(View32 key, ByteView box) {
   if (box.size() < kSealOverhead)
     return std::unexpected(CryptoError::bad_ciphertext_len(box.size()));
-  const aead::Nonce nonce = nonce_of(box);
-  const ByteView ciphertext = box.subspan(aead::kNonceLen, box.size() - kSealOverhead);
-  const auto tag = box.last<aead::kTagLen>();
-  if (!aead::verify(key, nonce, {}, ciphertext, tag)) {
+  VerifiedBox opened(key, nonce_of(box), box.subspan(aead::kNonceLen, box.size() - kSealOverhead));
+  if (!aead::verify(key, opened.nonce_, {}, opened.ciphertext_, box.last<aead::kTagLen>(),
+                    opened.head_)) {
     return std::unexpected(CryptoError::decrypt_failed());
   }
-  return VerifiedBox(key, nonce, ciphertext);
+  return opened;
 }
+
+VerifiedBox::VerifiedBox(VerifiedBox&& other) noexcept
+    : key_(std::move(other.key_)),
+      nonce_(other.nonce_),
+      ciphertext_(other.ciphertext_),
+      head_(other.head_) {
+  wipe(other.head_);
+}
+
+VerifiedBox::~VerifiedBox() { wipe(head_); }
 
 void VerifiedBox::decrypt(std::size_t offset, std::span<std::uint8_t> out) const {
   assert(offset <= size() && out.size() <= size() - offset);
-  aead::decrypt_at(key_.bytes(), nonce_, offset, ciphertext_.subspan(offset, out.size()), out);
+  aead::decrypt_at(key_.bytes(), nonce_, head_, offset, ciphertext_.subspan(offset, out.size()),
+                   out);
 }
 
 }  // namespace ov::crypto

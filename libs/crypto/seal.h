@@ -30,11 +30,19 @@ void seal_in_place(View32 key, std::span<std::uint8_t> box);
 [[nodiscard]] std::expected<Bytes, CryptoError> unseal(View32 key, ByteView box);
 
 /// A sealed box whose tag has been checked. It decrypts any range of its plaintext
-/// into memory the caller chooses. It refers to the box's bytes, which must outlive it.
+/// into memory the caller chooses: the first 192 bytes with the keystream that the tag
+/// check made, the rest in one pass. It refers to the box's bytes, which must outlive it;
+/// the keystream it keeps is wiped when it is dropped or moved from.
 class VerifiedBox {
  public:
   /// Checks the tag of `box`. Errors as unseal().
   [[nodiscard]] static std::expected<VerifiedBox, CryptoError> open(View32 key, ByteView box);
+
+  VerifiedBox(VerifiedBox&& other) noexcept;
+  VerifiedBox(const VerifiedBox&) = delete;
+  VerifiedBox& operator=(const VerifiedBox&) = delete;
+  VerifiedBox& operator=(VerifiedBox&&) = delete;
+  ~VerifiedBox();
 
   /// Length of the plaintext.
   std::size_t size() const { return ciphertext_.size(); }
@@ -49,6 +57,7 @@ class VerifiedBox {
   Secret32 key_;
   aead::Nonce nonce_;
   ByteView ciphertext_;
+  aead::HeadStream head_{};
 };
 
 }  // namespace ov::crypto

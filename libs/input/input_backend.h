@@ -24,6 +24,9 @@ class InputBackend {
   /// Moves to (`x`, `y`), then presses or releases X button `x_button` (1 left, 2 middle,
   /// 3 right, 4/5 wheel up/down), both in one write. False when it could not be sent.
   virtual bool button_at(std::int32_t x, std::int32_t y, std::uint8_t x_button, bool down) = 0;
+  /// Presses or releases X button `x_button` wherever the pointer is now, without moving it
+  /// (a wheel turns under the pointer). False when it could not be sent.
+  virtual bool button_here(std::uint8_t x_button, bool down) = 0;
   /// Presses or releases the key that the server's keyboard mapping gives `keysym`. False
   /// when no key carries it or the request could not be sent.
   virtual bool key(std::uint32_t keysym, bool down) = 0;

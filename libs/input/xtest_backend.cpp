@@ -50,6 +50,10 @@ class XTestBackend final : public InputBackend {
 
   bool button_at(std::int32_t x, std::int32_t y, std::uint8_t x_button, bool down) override {
     motion(x, y);
+    return button_here(x_button, down);
+  }
+
+  bool button_here(std::uint8_t x_button, bool down) override {
     xcb_test_fake_input(connection_.get(), down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x_button,
                         XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     return flush();

@@ -2,9 +2,9 @@
 
 namespace ov::log {
 
-bool console_colour(const char* no_color, bool stream_is_tty) {
+bool console_colour(const char* no_color, bool log_file_open) {
   if (no_color != nullptr && no_color[0] != '\0') return false;
-  return stream_is_tty;
+  return !log_file_open;
 }
 
 }  // namespace ov::log

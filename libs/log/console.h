@@ -3,8 +3,8 @@
 
 namespace ov::log {
 
-/// Colour only on a terminal, and never when NO_COLOR (`no_color`, null when unset) is set
-/// to a non-empty value.
-bool console_colour(const char* no_color, bool stream_is_tty);
+/// Colour unless NO_COLOR (`no_color`, null when unset) is set to a non-empty value, and
+/// never while a log file is open: a file and its console copy carry the same plain lines.
+bool console_colour(const char* no_color, bool log_file_open);
 
 }  // namespace ov::log

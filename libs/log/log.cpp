@@ -3,7 +3,6 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,9 +26,8 @@ struct Override {
   spdlog::level::level_enum level;
 };
 
-std::shared_ptr<spdlog::sinks::sink> make_console(Console console = Console::Stderr) {
-  const int fd = console == Console::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-  const auto mode = console_colour(std::getenv("NO_COLOR"), ::isatty(fd) == 1)
+std::shared_ptr<spdlog::sinks::sink> make_console(Console console, bool log_file_open) {
+  const auto mode = console_colour(std::getenv("NO_COLOR"), log_file_open)
                         ? spdlog::color_mode::always
                         : spdlog::color_mode::never;
   std::shared_ptr<spdlog::sinks::sink> sink;
@@ -46,7 +44,9 @@ std::shared_ptr<spdlog::sinks::sink> make_console(Console console = Console::Std
 
 class State {
  public:
-  State() : sinks_(std::make_shared<spdlog::sinks::dist_sink_mt>()), console_(make_console()) {
+  State()
+      : sinks_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
+        console_(make_console(console_stream_, false)) {
     sinks_->add_sink(console_);
   }
 
@@ -61,12 +61,10 @@ class State {
   }
 
   void init(Console stream) {
-    auto console = make_console(stream);
     std::lock_guard lock(m_);
     filter_ = Filter::from_env_value(std::getenv("OV_LOG"));
-    sinks_->remove_sink(console_);
-    console_ = std::move(console);
-    sinks_->add_sink(console_);
+    console_stream_ = stream;
+    replace_console();
     relevel();
   }
 
@@ -80,6 +78,7 @@ class State {
     sink->set_pattern(detail::kPattern);
     sinks_->add_sink(sink);
     files_.emplace(std::move(key), std::move(sink));
+    replace_console();  // plain from now on, like the file
     return {};
   }
 
@@ -111,6 +110,13 @@ class State {
     }
     return level;
   }
+  // Caller holds m_.
+  void replace_console() {
+    auto console = make_console(console_stream_, !files_.empty());
+    sinks_->remove_sink(console_);
+    console_ = std::move(console);
+    sinks_->add_sink(console_);
+  }
   void relevel() {
     for (auto& [name, logger] : loggers_) logger->set_level(level_for(name));
   }
@@ -118,6 +124,7 @@ class State {
   std::mutex m_;
   Filter filter_;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks_;
+  Console console_stream_ = Console::Stderr;
   std::shared_ptr<spdlog::sinks::sink> console_;
   std::unordered_map<std::string, std::shared_ptr<spdlog::sinks::sink>> files_;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers_;

@@ -21,14 +21,15 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 enum class Console { Stdout, Stderr, None };
 
 /// Reads the filter from OV_LOG (unset, empty or invalid: "info") and sets up the console
-/// sink on `console`, coloured unless NO_COLOR is set non-empty or the stream is not a
-/// terminal. Applies to
-/// loggers made before as well; calling it again re-reads both variables.
+/// sink on `console`, coloured unless NO_COLOR is set non-empty or a log file is open
+/// (console_colour). Applies to loggers made before as well; calling it again re-reads both
+/// variables.
 void init(Console console = Console::Stderr);
 
 /// Appends every log line to `path` as well, creating missing parent folders (mode 0700)
 /// and the file itself with mode 0600; an existing file is kept and narrowed to 0600.
-/// Adding the same path twice adds it once. Errors: the folder or the file cannot be made.
+/// Adding the same path twice adds it once. From then on the console sink writes without
+/// colour. Errors: the folder or the file cannot be made.
 [[nodiscard]] Result<void> add_file_sink(const std::filesystem::path& path);
 
 }  // namespace ov::log

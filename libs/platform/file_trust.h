@@ -1,7 +1,7 @@
 #pragma once
-// Whether a file that holds credentials can be trusted: a file that another local user owns
-// or may write, or that sits where another user may replace it, could carry that user's
-// credentials instead of ours.
+// Whether a file that holds credentials, or a folder that other people's documents pass
+// through, can be trusted: one that another local user owns or may write, or that sits where
+// another user may replace it, could carry that user's content instead of ours.
 
 #include <filesystem>
 
@@ -16,5 +16,11 @@ namespace ov::platform {
 /// ending "拒绝加载": the file's owner, its mode, the folder's owner, the folder's mode;
 /// (Fault::System) when either cannot be looked at.
 [[nodiscard]] Result<void> check_private_file(int fd, const std::filesystem::path& path);
+
+/// The same checks for the folder `path` itself, which must be a folder and no symbolic
+/// link (it is never followed). Errors (Fault::Peer), each naming the path and ending
+/// "拒绝使用": "是符号链接", "不是文件夹", the owner and mode rules above; (Fault::System)
+/// when it cannot be looked at (a missing folder included).
+[[nodiscard]] Result<void> check_private_folder(const std::filesystem::path& path);
 
 }  // namespace ov::platform

@@ -26,8 +26,9 @@ using namespace std::chrono_literals;
 using testsupport::count_containing;
 using testsupport::eventually;
 
-/// Generous waits: sanitizer builds on a busy two-core machine are slow.
-inline constexpr auto kWait = std::chrono::seconds(10);
+/// Generous waits for what must arrive: sanitizer builds on a busy two-core machine are slow
+/// (a 2560×1378 encoder took 9 s to start on one), and a wait costs only when it fails.
+inline constexpr auto kWait = std::chrono::seconds(30);
 
 inline controller::HandshakeTiming handshake_timing() { return {.answer_wait = kWait}; }
 

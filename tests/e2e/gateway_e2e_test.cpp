@@ -224,5 +224,34 @@ TEST(GatewayE2eTest, StartsOnTheChosenPortStopsOnCtrlCAndRefusesAnUnopenableData
       << refused.err();
 }
 
+TEST(GatewayE2eTest, SubcommandsShowNoLogLinesAndNoProgramUsesADatabaseOthersMayWrite) {
+  testsupport::TempDir dir;
+  const std::string db = (dir.path() / "gateway.db").string();
+  (void)admin(db, {"user-add", "--name", "alice", "--password", "secret1"});
+
+  // Readable by others: used, with the warning in the server's log and nowhere else.
+  std::filesystem::permissions(db, std::filesystem::perms(0644));
+  Child listed(ovalink(), {"gateway", "--db", db, "user-list"}, {});
+  EXPECT_EQ(listed.finish(), 0) << listed.err();
+  EXPECT_EQ(listed.err(), "") << "a subcommand has no console log";
+  EXPECT_NE(listed.out().find("alice"), std::string::npos) << listed.out();
+  Child server(ovalink(), {"gateway", "--bind", "127.0.0.1:0", "--db", db}, {});
+  ASSERT_TRUE(server.wait_for("（Ctrl+C 退出）\n")) << server.err();
+  server.interrupt();
+  EXPECT_EQ(server.finish(), 0) << server.err();
+  EXPECT_NE(server.out().find("其他用户可读（权限 0644）"), std::string::npos) << server.out();
+
+  // Writable by others: refused by the subcommands and the server alike.
+  std::filesystem::permissions(db, std::filesystem::perms(0666));
+  for (std::vector<std::string> args : {std::vector<std::string>{"gateway", "--db", db, "audit"},
+                                        {"gateway", "--bind", "127.0.0.1:0", "--db", db}}) {
+    Child refused(ovalink(), args, {});
+    EXPECT_EQ(refused.finish(), 1) << args.back();
+    EXPECT_EQ(refused.out().find("ov-gateway 运行中"), std::string::npos) << refused.out();
+    EXPECT_NE(refused.err().find("其他用户可写，权限 0666），拒绝加载"), std::string::npos)
+        << refused.err();
+  }
+}
+
 }  // namespace
 }  // namespace ov::e2e

@@ -10,11 +10,14 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/ports.h"
+#include "tests/support/tcp_proxy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -86,7 +89,7 @@ class GatewayRolesTest : public ::testing::Test {
                                      "--device-id",
                                      std::to_string(kGatewayHostDevice),
                                      "--listen-port",
-                                     std::to_string(ov::testsupport::free_tcp_port()),
+                                     std::to_string(host_port_),
                                      "--discovery-port",
                                      std::to_string(ov::testsupport::free_udp_port())};
     if (shared) {
@@ -117,6 +120,8 @@ class GatewayRolesTest : public ::testing::Test {
   ov::testsupport::TempDir dir_;
   ov::testing::Xvfb xvfb_{320, 240};
   std::uint16_t gateway_port_ = ov::testsupport::free_tcp_port();
+  /// The host's direct listener.
+  std::uint16_t host_port_ = ov::testsupport::free_tcp_port();
   std::unique_ptr<Child> gateway_;
   std::unique_ptr<Child> host_;
   std::string alice_id_;
@@ -228,6 +233,68 @@ TEST_F(GatewayRolesTest, AutoRoadsFallBackToTheBridgeWhenTheDirectAddressRefuses
                                                   "初始路径: P2 网关桥接（会话 [0-9]+）\n\n"
                                                   "==== 收流统计（P2 网关桥接）====\n视频包:")))
       << block;
+}
+
+/// A direct address that takes the connection and then says nothing: the probe gives it 2 s,
+/// less than the handshake's own 5 s wait, and the bridge takes over.
+TEST_F(GatewayRolesTest, AnAutoRoadGivesASilentDirectAddressTheProbeTimeThenTakesTheBridge) {
+  start_host(std::string(kGatewayPass));
+  const std::string device = std::to_string(kGatewayHostDevice);
+  const ov::testsupport::HeldTcpPort silent;
+  const std::string direct = "127.0.0.1:" + std::to_string(silent.port());
+  const Ran echo = controller({"--token-pass", kGatewayPass},
+                              {"connect-auto", "--device", device, "--direct-addr", direct});
+  ASSERT_EQ(echo.code, 0) << echo.out << echo.err;
+  EXPECT_NE(echo.out.find("直连探测超时，降级网关桥接"), std::string::npos) << echo.out;
+  EXPECT_EQ(echo.out.find("直连握手失败（"), std::string::npos)
+      << "the handshake's own wait ran out before the probe's: " << echo.out;
+  EXPECT_NE(console_lines(echo.out).find("路径: P2 网关桥接（会话 "), std::string::npos)
+      << echo.out;
+}
+
+/// The direct link of a managed stream breaks mid-stream (a proxy between controller and
+/// host is cut): the receive rebuilds on the bridge and returns at once, so the stream is
+/// asked for again there and goes on; the label counts the rebuild.
+TEST_F(GatewayRolesTest, StreamAutoAsksForTheStreamAgainAfterARebuildInsideAReceive) {
+  start_host(std::string(kGatewayPass));
+  const std::string device = std::to_string(kGatewayHostDevice);
+  ov::testsupport::TcpProxy proxy(host_port_);
+  Child stream(binary(),
+               {"controller", "--gateway", gateway_addr(), "--token-pass", kGatewayPass,
+                "stream-auto", "--device", device, "--direct-addr",
+                "127.0.0.1:" + std::to_string(proxy.port()), "--secs", "10"},
+               env());
+  ASSERT_TRUE(stream.wait_for("直连成功（会话", 30s)) << stream.out() << stream.err();
+  // The picture flows over the direct link (the screen changes, so it keeps coming), then
+  // the link breaks.
+  std::uint32_t colour = 0x3070c0;
+  const bool flowing = ov::testsupport::eventually(
+      [&] {
+        if (proxy.bytes_to_clients() > 20000) return true;
+        colour += 0x0b1d2f;
+        (void)ov::testing::fill_root(xvfb_.display(), 0, 0, 320, 240, colour & 0xffffff);
+        std::this_thread::sleep_for(50ms);
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(flowing) << proxy.bytes_to_clients() << " bytes\n" << stream.out();
+  proxy.cut();
+
+  ASSERT_EQ(stream.finish(60s), 0) << stream.out() << stream.err();
+  const std::string out = stream.out();
+  const auto resent = out.find("会话已重建（gen=1），重发 StreamStart");
+  ASSERT_NE(resent, std::string::npos) << out;
+  EXPECT_LT(out.find("桥接重建成功（会话"), resent) << out;
+  EXPECT_EQ(out.find("会话已重建（gen=2）"), std::string::npos) << out;
+  const std::string lines = console_lines(out);
+  EXPECT_NE(lines.find("\n==== 收流统计（P1 直连 → 降级 P2 网关桥接（重建 1 次））====\n"),
+            std::string::npos)
+      << lines;
+  // The stream went on over the bridge: the host's reports (every 2 s) kept coming.
+  std::smatch reports;
+  ASSERT_TRUE(std::regex_search(lines, reports, std::regex("被控端上报: +共 ([0-9]+) 条")))
+      << lines;
+  EXPECT_GE(std::stoi(reports[1]), 2) << lines;
 }
 
 }  // namespace

@@ -2,11 +2,10 @@
 // loopback: more idle connections than the host has descriptors, and a flood of idle,
 // header-only and random-byte peers while a real controller logs in and streams. The host
 // runs under a descriptor limit of the test's choosing (prlimit), its log goes to a file.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// What must hold on any machine is asserted: logins succeed, the stream never stalls for
+// seconds, memory returns. How many pictures the flood costs is measured by
+// bench/bench_hostile_load.
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,16 +15,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/peer_flood.h"
 #include "tests/support/ports.h"
+#include "tests/support/stream_watch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -35,18 +36,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::Child;
+using testsupport::connect_loopback;
 using testsupport::Env;
 using testsupport::eventually;
+using testsupport::Sockets;
 
-/// How long a login through the flood may take: 2 s; under the address checker, where both
-/// processes start and run several times slower, twice a calm login plus those 2 s.
-Clock::duration login_limit([[maybe_unused]] Clock::duration calm) {
-#if defined(__SANITIZE_ADDRESS__)
-  return 2 * calm + std::chrono::seconds(2);
-#else
-  return std::chrono::seconds(2);
-#endif
-}
+/// How long the stream is watched through the flood.
+constexpr auto kFloodStream = 8s;
+/// A wait between two decoded pictures this long is a stall: the screen changes 30 times a
+/// second, and a host starved by its peers stops sending for as long as they keep it busy.
+constexpr auto kStall = 3s;
 constexpr const char* kHostileCode = "Ab3dEf7gHj9k";
 constexpr std::uint32_t kHostileDevice = 4343;
 /// What no sanitizer report and no crash leave in a log.
@@ -75,39 +74,6 @@ class ScopedDescriptorLimit {
   rlimit saved_{};
 };
 
-/// A socket connected to 127.0.0.1:`port` (blocking), or -1.
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-/// Sockets closed together when dropped.
-class Sockets {
- public:
-  Sockets() = default;
-  Sockets(const Sockets&) = delete;
-  Sockets& operator=(const Sockets&) = delete;
-  ~Sockets() { close_all(); }
-  void add(int fd) { fds_.push_back(fd); }
-  std::size_t size() const { return fds_.size(); }
-  void close_all() {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 /// `ovalink host` on free loopback ports with a known device and code, its identity in a
 /// temp folder, standard output and error into `host.log` there, under a descriptor limit.
 class HostProcess {
@@ -129,6 +95,9 @@ class HostProcess {
 
   std::uint16_t listen_port() const { return listen_port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(listen_port_); }
+  asio::ip::tcp::endpoint endpoint() const {
+    return {asio::ip::address_v4::loopback(), listen_port_};
+  }
   bool running() { return child_->running(); }
   /// Ends the host by its pid (SIGTERM) and reaps it; idempotent.
   void stop() { child_->stop(); }
@@ -275,11 +244,9 @@ class ScreenAnimation {
 };
 
 TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAndMemoryIntact) {
-  constexpr int kIdle = 2000;
-  constexpr int kHeaderOnly = 500;
-  constexpr int kRandom = 500;
-  ScopedDescriptorLimit raised(kIdle + kHeaderOnly + kRandom + 512);
-  ASSERT_GE(ScopedDescriptorLimit::current(), rlim_t{kIdle + kHeaderOnly + kRandom + 256})
+  constexpr testsupport::PeerFlood kFlood{.idle = 2000, .header_only = 500, .random = 500};
+  ScopedDescriptorLimit raised(kFlood.total() + 512);
+  ASSERT_GE(ScopedDescriptorLimit::current(), rlim_t{kFlood.total() + 256})
       << "the test needs more descriptors than the hard limit allows";
   ov::testing::Xvfb xvfb(320, 240);
   xvfb.use();
@@ -287,6 +254,8 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
   HostProcess host(dir_, 8192, env());
   ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
 
+  // A stream and a login through the real controller before the flood: what the host holds
+  // after them is the memory baseline.
   const std::vector<std::string> stream = {
       "--password", kHostileCode, "--no-session", "stream-direct",
       "--addr",     host.addr(),  "--device",     std::to_string(kHostileDevice),
@@ -302,35 +271,24 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
 
   // The flood: all at once, and held while a controller logs in and another streams.
   Sockets flood;
-  std::mt19937 random(11);
-  // A header announcing 4 MiB, then nothing.
-  const std::uint8_t header_only[] = {0x56, 0x4F, 1, 32, 0x00, 0x00, 0x40, 0x00};
-  std::vector<std::uint8_t> noise(4096);
-  for (int i = 0; i < kIdle + kHeaderOnly + kRandom; ++i) {
-    const int fd = connect_loopback(host.listen_port());
-    ASSERT_GE(fd, 0) << "connection " << i;
-    flood.add(fd);
-    if (i >= kIdle + kHeaderOnly) {
-      for (auto& b : noise) b = static_cast<std::uint8_t>(random());
-      (void)::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else if (i >= kIdle) {
-      (void)::send(fd, header_only, sizeof header_only, MSG_NOSIGNAL);
-    }
-  }
+  ASSERT_EQ(testsupport::open_flood(host.listen_port(), kFlood, flood), kFlood.total());
 
-  std::optional<Ran> stormy;
-  std::thread streaming([&] { stormy = controller(stream); });
-  const Ran login = connect_direct(host);
-  streaming.join();
-  EXPECT_EQ(login.code, 0) << login.out << login.err;
-  EXPECT_LT(login.took, login_limit(calm_login.took))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count() << " ms";
-  ASSERT_TRUE(stormy.has_value());
-  EXPECT_EQ(stormy->code, 0) << stormy->out << stormy->err;
-  const auto stormy_frames = stream_count(stormy->out, "解码帧数:");
-  ASSERT_TRUE(stormy_frames.has_value()) << stormy->out;
-  EXPECT_GE(*stormy_frames * 10, *calm_frames * 8)
-      << "decoded " << *stormy_frames << " frames in the flood, " << *calm_frames << " without";
+  // A controller logs in while another one streams; the stream is watched picture by
+  // picture, so that a stall shows however fast or slow the machine is.
+  std::optional<Ran> login;
+  std::thread logging_in([&] { login = connect_direct(host); });
+  rt::Runtime runtime;
+  auto watched = runtime.block_on(
+      testsupport::watch_stream(host.endpoint(), kHostileCode, kHostileDevice, kFloodStream));
+  logging_in.join();
+  ASSERT_TRUE(login.has_value());
+  EXPECT_EQ(login->code, 0) << login->out << login->err;
+  ASSERT_TRUE(watched) << watched.error().chain() << host.log();
+  EXPECT_GT(watched->decoded, 0u) << "no picture came through the flood";
+  EXPECT_LT(watched->longest_gap, kStall)
+      << "the stream stalled for "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(watched->longest_gap).count()
+      << " ms";
 
   const std::size_t rss_flooded = host.rss_bytes();
   flood.close_all();
@@ -346,9 +304,13 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
       << (rss_after - rss_before) / 1024 << " KiB more than before the flood";
   RecordProperty(
       "login_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(login.took).count()));
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(login->took).count()));
   RecordProperty("frames_calm", static_cast<int>(*calm_frames));
-  RecordProperty("frames_flooded", static_cast<int>(*stormy_frames));
+  RecordProperty("frames_flooded", static_cast<int>(watched->decoded));
+  RecordProperty(
+      "longest_gap_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(watched->longest_gap).count()));
   RecordProperty("rss_before_kib", static_cast<int>(rss_before / 1024));
   RecordProperty("rss_flooded_kib", static_cast<int>(rss_flooded / 1024));
   RecordProperty("rss_after_kib", static_cast<int>(rss_after / 1024));

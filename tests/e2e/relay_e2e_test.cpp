@@ -84,7 +84,10 @@ TEST(RelayE2eTest, RegistersBeatsBridgesAndReconnectsOnSchedule) {
   rt::Runtime runtime({.worker_threads = 4});
   TestGateway gateway;
   const std::uint16_t gw = gateway.start();
-  HostUnderTest host(runtime, relay_setup(gw));
+  // The long wait far above the short one, so that telling them apart takes no tight timing.
+  HostSetup setup = relay_setup(gw);
+  setup.timing.reconnect_refused = 2s;
+  HostUnderTest host(runtime, setup);
   const Bytes32 key = [&] {
     Bytes32 out{};
     std::ranges::copy(host.config().key.bytes(), out.begin());
@@ -144,7 +147,7 @@ TEST(RelayE2eTest, RegistersBeatsBridgesAndReconnectsOnSchedule) {
   ASSERT_EQ(debug_times.size(), 4u);
   const auto& timing = host.config().timing;
   // Refusal 2 → 3 waited the short time, 3 → 4 and 4 → 5 the long one.
-  EXPECT_LT(debug_times[1] - debug_times[0], timing.reconnect_refused - 100ms);
+  EXPECT_LT(debug_times[1] - debug_times[0], timing.reconnect_refused / 2);
   EXPECT_GE(debug_times[2] - debug_times[1], timing.reconnect_refused - 50ms);
   EXPECT_GE(debug_times[3] - debug_times[2], timing.reconnect_refused - 50ms);
   EXPECT_EQ(count_containing(log, refused_info), 1u) << "one INFO line per series of refusals";

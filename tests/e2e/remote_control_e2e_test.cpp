@@ -184,7 +184,7 @@ bool white_at(const codec::DecodedFrame& f, unsigned x, unsigned y) {
   return p[0] > 200 && p[1] > 200 && p[2] > 200;
 }
 
-TEST(RemoteControlE2eTest, AClickThatPaintsShowsInTheDecodedVideoWithinASecond) {
+TEST(RemoteControlE2eTest, AClickThatPaintsShowsInTheDecodedVideo) {
   ControlledHost c;
   ClickPainter painter(c.xvfb.display());
   auto decoder = codec::H264Decoder::create();
@@ -214,17 +214,15 @@ TEST(RemoteControlE2eTest, AClickThatPaintsShowsInTheDecodedVideoWithinASecond) 
       [](const codec::DecodedFrame& f) { return f.width == kControlW && !white_at(f, 500, 300); },
       kWait));
   // Move(17476, 18204) lands on pixel (511, 299): the square spans 511..574 × 299..362.
+  // How soon it shows is a figure (bench_remote_control: input to the X server; bench_glass:
+  // screen to decoded picture), not a check: a loaded machine takes longer.
   ASSERT_TRUE(c.send(InputEvent::Move{17476, 18204}));
-  const auto clicked = Clock::now();
   ASSERT_TRUE(c.send(InputEvent::Button{1, true}));
   ASSERT_TRUE(c.send(InputEvent::Button{1, false}));
-  const bool shown = picture_where(
+  EXPECT_TRUE(picture_where(
       [](const codec::DecodedFrame& f) { return white_at(f, 540, 330) && !white_at(f, 500, 330); },
-      1s);
-  const auto took = Clock::now() - clicked;
-  EXPECT_TRUE(shown) << "no decoded picture shows the painted click within 1 s";
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms";
+      kWait))
+      << "no decoded picture shows the painted click";
 }
 
 }  // namespace

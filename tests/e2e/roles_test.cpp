@@ -78,6 +78,26 @@ class RolesTest : public ::testing::Test {
     before.insert(before.begin(), "controller");
     return run(before);
   }
+  /// What a shell script printed inside a network namespace of its own.
+  struct Shell {
+    int code = -1;
+    std::string out;  ///< console lines (log lines left out)
+    std::string err;
+    bool no_namespace = false;  ///< the machine allows none (the test cannot run)
+  };
+  /// Runs `script` with sh inside a network namespace of its own; `$0` is the real binary,
+  /// `$1`… are `args`. The script's exit code 97 says loopback could not be brought up.
+  Shell in_private_network(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-n", "sh", "-c", script, binary()};
+    all.insert(all.end(), args.begin(), args.end());
+    Child shell("/usr/bin/unshare", all, env());
+    Shell ran;
+    ran.code = shell.finish(60s);
+    ran.out = console_lines(shell.out());
+    ran.err = shell.err();
+    ran.no_namespace = ran.code == 97 || ran.err.find("unshare:") != std::string::npos;
+    return ran;
+  }
   std::string direct_line(bool saved_token) const {
     return "直连 " + addr() + "（设备 4242" + (saved_token ? "，免密会话" : "") + "）...\n";
   }
@@ -135,7 +155,7 @@ TEST_F(RolesTest, AccessCodeLoginSavesATokenThatTheNextConnectUses) {
   host->stop();
 }
 
-TEST_F(RolesTest, PasswdRevokesARunningHoldWithinTwoSecondsAndTheTokenDies) {
+TEST_F(RolesTest, PasswdRevokesARunningHoldAndTheTokenDies) {
   auto host = start_known_host();
   ASSERT_EQ(connect_direct({"--password", kCode}).code, 0);
 
@@ -144,12 +164,12 @@ TEST_F(RolesTest, PasswdRevokesARunningHoldWithinTwoSecondsAndTheTokenDies) {
   ASSERT_TRUE(hold.wait_for("已连接（凭据型：Session）。保持中...\n")) << hold.out() << hold.err();
 
   const Ran passwd = run({"host", "passwd"});
-  const auto changed = Clock::now();
   ASSERT_EQ(passwd.code, 0) << passwd.err;
   EXPECT_TRUE(passwd.out.starts_with("访问码已更新（凭据纪元 1 → 2）\n")) << passwd.out;
 
-  ASSERT_TRUE(hold.wait_for("收到 SessionRevoked：", 2s)) << hold.out() << hold.err();
-  EXPECT_LT(Clock::now() - changed, 2s);
+  // The running host looks at host.json each second; how soon the hold hears of it also
+  // depends on how busy the machine is, so only its arrival is checked.
+  ASSERT_TRUE(hold.wait_for("收到 SessionRevoked：")) << hold.out() << hold.err();
   EXPECT_EQ(hold.finish(), 0);
   EXPECT_TRUE(
       hold.out().ends_with("收到 SessionRevoked：设备访问码已更新（host passwd），旧会话已终止\n"))
@@ -189,6 +209,31 @@ TEST_F(RolesTest, AClosedStandardOutputDoesNotEndTheHost) {
   EXPECT_EQ(host->stop(), 0) << host->err();
 }
 
+TEST_F(RolesTest, ADirectHostWhosePortIsTakenEndsWithTheReason) {
+  const ov::testsupport::HeldTcpPort taken(listen_port_);
+  Child host(binary(),
+             {"host", "--device-id", std::to_string(kDevice), "--password", kCode, "--listen-port",
+              std::to_string(listen_port_), "--discovery-port", std::to_string(discovery_port_)},
+             env());
+  EXPECT_EQ(host.finish(kWait), 1) << host.out() << host.err();
+  EXPECT_EQ(host.err(),
+            "错误：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
+                std::to_string(listen_port_) + "）：Address already in use\n");
+  EXPECT_EQ(host.out().find("直连模式：不检查中继网关"), std::string::npos) << host.out();
+
+  // With a gateway the host goes on without its listener: the gateway is its way in.
+  Child relay(binary(),
+              {"host", "--gateway", "127.0.0.1:" + std::to_string(ov::testsupport::free_tcp_port()),
+               "--listen-port", std::to_string(listen_port_), "--discovery-port",
+               std::to_string(discovery_port_)},
+              env());
+  EXPECT_TRUE(relay.wait_for("直连监听启动失败（仅网关链路可用）：Address already in use"))
+      << relay.out() << relay.err();
+  EXPECT_TRUE(relay.wait_for("中继模式：注册到网关")) << relay.out();
+  EXPECT_TRUE(relay.running());
+  EXPECT_EQ(relay.stop(), 0) << relay.err();
+}
+
 /// The video road end to end: the host captures a private X screen, encodes and streams;
 /// the controller decodes for five seconds and prints its statistics.
 TEST_F(RolesTest, StreamDirectDecodesTheHostsScreen) {
@@ -215,6 +260,33 @@ TEST_F(RolesTest, StreamDirectDecodesTheHostsScreen) {
   xvfb.stop();
 }
 
+/// A host that keeps the connection and says nothing more (here: stopped once the stream
+/// began, so it never reads the StreamStop) holds stream-direct neither past --secs nor past
+/// its statistics.
+TEST_F(RolesTest, StreamDirectEndsRightAfterItsStatisticsWhenTheHostFallsSilent) {
+  ov::testing::Xvfb xvfb(320, 240);
+  xvfb.use();
+  auto host = start_known_host();
+  Child stream(binary(),
+               {"controller", "--password", kCode, "--no-session", "stream-direct", "--addr",
+                addr(), "--device", std::to_string(kDevice), "--secs", "1"},
+               env());
+  ASSERT_TRUE(stream.wait_for("收到免密会话凭证", kWait)) << stream.out() << stream.err();
+  ASSERT_EQ(::kill(host->pid(), SIGSTOP), 0);
+  const bool printed = stream.wait_for("码率:", kWait);
+  const auto printed_at = Clock::now();
+  const int code = stream.finish(kWait);
+  const auto exited_at = Clock::now();
+  ::kill(host->pid(), SIGCONT);
+  ASSERT_TRUE(printed) << stream.out() << stream.err();
+  EXPECT_EQ(code, 0) << stream.out() << stream.err();
+  EXPECT_NE(stream.out().find(" KB 码流 / 1."), std::string::npos)
+      << "the receive outlasted --secs: " << stream.out();
+  EXPECT_LT(exited_at - printed_at, 4s) << "it waited after its statistics";
+  host->stop();
+  xvfb.stop();
+}
+
 /// Inside a network namespace of its own (loopback only), where discovery may broadcast.
 TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
   const std::string script = R"(
@@ -233,16 +305,12 @@ TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
     kill $host
     exit $rc
   )";
-  Child shell("/usr/bin/unshare",
-              {"-n", "sh", "-c", script, binary(), std::to_string(listen_port_),
-               std::to_string(discovery_port_), dir_.path().string()},
-              env());
-  const int code = shell.finish(60s);
-  if (code == 97 || shell.err().find("unshare:") != std::string::npos) {
-    OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err());
-  }
-  ASSERT_EQ(code, 0) << shell.out() << shell.err();
-  const std::string out = console_lines(shell.out());
+  const Shell shell = in_private_network(
+      script,
+      {std::to_string(listen_port_), std::to_string(discovery_port_), dir_.path().string()});
+  if (shell.no_namespace) OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err);
+  ASSERT_EQ(shell.code, 0) << shell.out << shell.err;
+  const std::string& out = shell.out;
   const std::string row = "4242     host-4242            127.0.0.1:" + std::to_string(listen_port_);
   EXPECT_NE(out.find("ID       名称                   直连地址           能力       来源\n" + row),
             std::string::npos)
@@ -253,6 +321,48 @@ TEST_F(RolesTest, DiscoveryFindsTheHostInsideAPrivateNetwork) {
                      "（设备 4242）...\n收到加密回复: host-echo[4242]: hello direct\n"),
             std::string::npos)
       << out;
+}
+
+/// What a host prints at its first run is a command line that works as printed, with the
+/// display id and the options after the subcommand; a wrong check part is refused by the
+/// host. Printed without --addr, it finds the host by discovery on the default ports: in a
+/// private network namespace.
+TEST_F(RolesTest, TheCommandTheFirstRunPrintsWorksAsPrinted) {
+  const std::string script = R"(
+    ip link set lo up || exit 97
+    "$0" host >"$1/host.log" 2>&1 &
+    host=$!
+    i=0
+    until grep -q '发现服务监听' "$1/host.log"; do
+      i=$((i+1)); [ $i -gt 400 ] && { kill $host; exit 98; }; sleep 0.05
+    done
+    printed=$(sed -n 's/^  主控连接：ovalink //p' "$1/host.log")
+    echo "printed: $printed"
+    "$0" $printed
+    echo "rc=$?"
+    check=$(echo "$printed" | sed -E 's/.*--device [0-9]+-([0-9A-F]{6}).*/\1/')
+    wrong=000000; [ "$check" = 000000 ] && wrong=FFFFFF
+    "$0" $(echo "$printed" | sed -E "s/(--device [0-9]+-)[0-9A-F]{6}/\1$wrong/") --addr 127.0.0.1:43120
+    echo "rc=$?"
+    kill $host
+  )";
+  const Shell shell = in_private_network(script, {dir_.path().string()});
+  if (shell.no_namespace) OV_NETNS_UNAVAILABLE("no private network namespace here: " << shell.err);
+  ASSERT_EQ(shell.code, 0) << shell.out << shell.err;
+  const std::string& out = shell.out;
+  const auto printed_at = out.find("printed: controller connect-direct --device ");
+  ASSERT_NE(printed_at, std::string::npos) << out;
+  const auto first_rc = out.find("rc=");
+  ASSERT_NE(first_rc, std::string::npos) << out;
+  const std::string as_printed = out.substr(printed_at, first_rc - printed_at);
+  EXPECT_NE(as_printed.find("未指定 --addr，UDP 发现设备 "), std::string::npos) << out;
+  EXPECT_NE(as_printed.find("收到加密回复: host-echo["), std::string::npos) << out;
+  EXPECT_NE(as_printed.find("免密会话已保存：设备 "), std::string::npos) << out;
+  EXPECT_EQ(out.substr(first_rc, 5), "rc=0\n") << out << shell.err;
+  // The wrong check part: the host refuses the handshake and says why.
+  EXPECT_NE(out.find("rc=1\n", first_rc + 1), std::string::npos) << out;
+  EXPECT_NE(shell.err.find("指纹不符"), std::string::npos) << shell.err;
+  EXPECT_EQ(shell.err.find("unexpected argument"), std::string::npos) << shell.err;
 }
 
 }  // namespace

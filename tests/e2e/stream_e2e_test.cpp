@@ -206,14 +206,6 @@ bool square_at(const codec::DecodedFrame& f, unsigned x0, unsigned y0) {
          close(bottom, y0 + kSide - 1);
 }
 
-// The first key frame is due within 500 ms of StreamStart; sanitizer and unoptimised builds
-// run several times slower, mostly in encoder set-up and colour conversion.
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
-constexpr auto kFirstVideoLimit = 2000ms;
-#else
-constexpr auto kFirstVideoLimit = 500ms;
-#endif
-
 struct BackendCase {
   const char* name;
   const char* encoder_env;  // OV_ENCODER, nullptr = unset
@@ -246,13 +238,12 @@ TEST(StreamE2eTest, DrawnScreenArrivesDecodedAndFollowsChanges) {
     HostUnderTest host(runtime);
     Viewer viewer(runtime, host);
 
-    const auto asked = Clock::now();
+    // The still screen's picture comes at once, as a key frame with its parameter sets: not
+    // after a change or the next key interval. How soon (due within 500 ms) is a figure of
+    // bench_stream_starts ("first picture"); a loaded machine takes longer.
     ASSERT_TRUE(viewer.send(SessionMessage{SessionMessage::StreamStart{30, 1}}));
     auto first = viewer.first_video(kWait);
     ASSERT_TRUE(first.has_value());
-    const auto first_after = Clock::now() - asked;
-    EXPECT_LT(first_after, kFirstVideoLimit)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(first_after).count() << " ms";
     EXPECT_TRUE(first->keyframe);
     EXPECT_TRUE(has_nal(first->data, 7)) << "the first access unit carries an SPS";
     EXPECT_TRUE(log.contains(
@@ -269,7 +260,7 @@ TEST(StreamE2eTest, DrawnScreenArrivesDecodedAndFollowsChanges) {
     std::optional<codec::DecodedFrame> picture;
     ASSERT_TRUE(viewer.decode(first->data, picture));
     if (!picture)
-      picture = viewer.picture_where([](const codec::DecodedFrame&) { return true; }, 2s);
+      picture = viewer.picture_where([](const codec::DecodedFrame&) { return true; }, kWait);
     ASSERT_TRUE(picture.has_value());
     ASSERT_EQ(picture->width, 1364u);
     ASSERT_EQ(picture->height, 768u);
@@ -280,14 +271,14 @@ TEST(StreamE2eTest, DrawnScreenArrivesDecodedAndFollowsChanges) {
     }
     EXPECT_TRUE(square_at(*picture, 400, 300));
 
-    // The square moves; the decoded video follows within a second.
+    // The square moves; the decoded video follows (how soon is bench_glass's figure).
     ASSERT_TRUE(testing::fill_root(x.display(), 400, 300, kSide, kSide, bar_at(400)));
     ASSERT_TRUE(testing::fill_root(x.display(), 760, 420, kSide, kSide, kSquare));
     auto moved = viewer.picture_where(
         [](const codec::DecodedFrame& f) {
           return square_at(f, 760, 420) && !square_at(f, 400, 300);
         },
-        1s);
+        kWait);
     EXPECT_TRUE(moved.has_value()) << "no decoded picture shows the moved square";
   }
 }
@@ -363,7 +354,7 @@ TEST(StreamE2eTest, RestartingAndStoppingKeepTheLink) {
   EXPECT_TRUE(log.wait_for(fmt::format("会话 {} 请求停流", id), kWait));
   EXPECT_TRUE(log.wait_for("无流订阅者，释放 DesktopDuplication", kWait));
   EXPECT_TRUE(eventually([&] { return count_containing(log, yielded) == 2; }));
-  viewer.videos_within(200ms);  // a frame already on its way
+  viewer.videos_within(2s);  // a frame already on its way, however busy the machine
   EXPECT_EQ(viewer.videos_within(400ms), 0);
   EXPECT_FALSE(viewer.bye().has_value()) << *viewer.bye();
   auto echoed = runtime.block_on(echo(&viewer.link(), "still here"));

@@ -88,7 +88,7 @@ class HostUnderTest {
   std::shared_ptr<host::HostState> state_;
   /// Set by the run's listeners (on its threads) once they are bound.
   std::shared_ptr<std::atomic<int>> listening_ = std::make_shared<std::atomic<int>>(0);
-  rt::Task<void> task_;
+  rt::Task<Result<void>> task_;
 };
 
 }  // namespace ov::testsupport

@@ -1,5 +1,6 @@
 #pragma once
-// Loopback ports for tests: one that was free a moment ago, and whether one is taken.
+// Loopback ports for tests: one that was free a moment ago, whether one is taken, and one held
+// the way another program holds it.
 // Header-only, for every test program (the library tests link no fixture library).
 
 #include <asio/io_context.hpp>
@@ -33,5 +34,19 @@ inline bool udp_port_bound(std::uint16_t port) {
   probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
   return ec == asio::error::address_in_use;
 }
+
+/// A TCP port held listening on every address that never accepts: a connection to it
+/// completes and then hears nothing, and nobody else can listen there.
+class HeldTcpPort {
+ public:
+  /// `port` 0: one the system chooses.
+  explicit HeldTcpPort(std::uint16_t port = 0)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port)) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
 
 }  // namespace ov::testsupport

@@ -60,6 +60,14 @@ class XInputProbe {
     return at;
   }
 
+  /// Moves the pointer to root position (`x`, `y`) as the local user's mouse would, and
+  /// waits until the server has done it.
+  void warp(int x, int y) {
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));  // round trip
+  }
+
   /// X buttons held now, as the server's state mask (Button1Mask = 0x100 … Button5Mask).
   std::uint16_t button_mask() {
     auto* reply = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr);

@@ -200,6 +200,123 @@ describe('main page', { concurrency: 4 }, () => {
     assert.deepEqual(main.problems, []);
   });
 
+  test('every fixed text, label, placeholder and tooltip is in place', async (t) => {
+    // Nothing started at start-up rewrites a text.
+    const main = await openMain(t, {
+      storage: { 'ovalink-auto-host': '0', 'ovalink-auto-update': '0' },
+    });
+    await started(main);
+    const { page } = main;
+    assert.equal(await page.title(), 'Vantorra');
+    const texts = {
+      '.brand-name': 'Vantorra',
+      '.brand-sub': 'Kolvex科技',
+      '#busy': '处理中…',
+      '#host-status-chip': '被控未开',
+      '#btn-to-ball': '驻球',
+      '#update-banner-text': '发现新版本',
+      '#btn-update-now': '立即更新',
+      '#btn-update-later': '稍后',
+      '.identity h2': '本机身份',
+      '.id-row .label': '本机 ID',
+      '#pane-perm .label': '长久密码',
+      '#btn-copy-id': '复制',
+      '#btn-copy-perm': '复制',
+      '#btn-reset-perm': '重置',
+      '#pane-temp .label': '临时密码',
+      '#btn-copy-temp': '复制',
+      '#btn-refresh-temp': '换新',
+      '#mode-badge': '直连',
+      '#btn-connect': '连接',
+      '#btn-discover': '局域网发现',
+      '#btn-list': '网关列表',
+      '#btn-show-viewer': '打开画面',
+      '#btn-disconnect': '断开',
+      '#btn-refresh-peers': '刷新',
+      '#peers': '尚无设备或会话',
+      '[data-page="host"] .card:nth-child(1) h2': '本机被控',
+      '[data-page="host"] .row .label': '当前状态',
+      '#host-status': '未开启',
+      '#btn-host-start': '开启被控',
+      '#btn-host-stop': '停止',
+      '[data-page="host"] .card:nth-child(2) h2': '被控模式',
+      '#host-mode-view': '只转画面',
+      '#host-mode-control': '可被操作',
+      '[data-page="host"] .card:nth-child(3) h2': '启动',
+      '#btn-host-autostart': '安装开机自启',
+      '#btn-host-unautostart': '取消开机自启',
+      '[data-page="mode"] h2': '连接模式',
+      '#mode-direct': '直连',
+      '#mode-relay': '中继',
+      '[data-page="mode"] h3': '中继默认网关',
+      '[data-page="window"] h2': '关闭窗口时',
+      '[data-page="update"] .card:nth-child(1) h2': '安装与更新',
+      '#dist-mode': '正在读取运行方式…',
+      '#btn-check-update': '检查更新',
+      '#btn-apply-update': '立即更新',
+      '#btn-install-local': '安装到本机',
+      '[data-page="update"] .card:nth-child(2) h2': '关于',
+      '#about-version': 'Vantorra · Kolvex科技 · 直连 / 中继',
+      '#btn-settings-save': '保存',
+    };
+    for (const [selector, expected] of Object.entries(texts)) {
+      assert.equal((await main.text(selector)).trim(), expected, selector);
+    }
+    // A heading's own words, without the badge or button inside it.
+    const ownText = (selector) =>
+      page.locator(selector).evaluate((node) =>
+        [...node.childNodes]
+          .filter((child) => child.nodeType === Node.TEXT_NODE)
+          .map((child) => child.textContent)
+          .join('')
+          .trim(),
+      );
+    const labels = {
+      '.connect-bar h2': '连接对方',
+      '.peers-card h2': '设备 / 会话',
+      'label:has(#target-id)': '对方 ID',
+      'label:has(#credential)': '对方密码',
+      'label:has(#target-addr)': '对方 IP（可选）',
+      'label:has(#gateway)': '网关',
+      'label:has(#opt-auto-host)': '启动程序时自动开启被控',
+      'label:has(#opt-default-gateway)': '网关地址',
+      'label:has(#opt-close-tray)': '最小化到托盘 / 悬浮球（不退出）',
+      'label:has(#opt-close-quit)': '直接退出程序',
+      'label:has(#opt-update-url)': '更新地址',
+      'label:has(#opt-auto-update)': '启动时检查更新',
+    };
+    for (const [selector, expected] of Object.entries(labels)) {
+      assert.equal(await ownText(selector), expected, selector);
+    }
+    assert.deepEqual(
+      await page.$$eval('#page-nav [data-page]', (tabs) =>
+        tabs.map((tab) => [tab.dataset.page, tab.textContent]),
+      ),
+      [
+        ['connect', '连接'],
+        ['host', '被控'],
+        ['mode', '模式'],
+        ['window', '窗口'],
+        ['update', '更新'],
+      ],
+    );
+    const titles = {
+      '#host-status-chip': '打开被控页',
+      '#btn-to-ball': '最小化到悬浮球',
+      '#btn-host-autostart': '需管理员 UAC',
+    };
+    for (const [selector, title] of Object.entries(titles)) {
+      assert.equal(await page.locator(selector).getAttribute('title'), title, selector);
+    }
+    assert.equal(await page.locator('#credential').getAttribute('placeholder'), '长久或临时密码');
+    assert.equal(await page.locator('#credential').getAttribute('type'), 'password');
+    for (const id of ['target-id', 'target-addr']) {
+      assert.ok(await page.locator(`#${id}`).getAttribute('placeholder'), id);
+    }
+    assert.equal(await page.locator('#page-nav .active').getAttribute('data-page'), 'connect');
+    assert.deepEqual(main.problems, []);
+  });
+
   test('stored settings steer start-up', async (t) => {
     const main = await openMain(t, {
       storage: {
@@ -611,6 +728,34 @@ describe('main page', { concurrency: 4 }, () => {
       what: 'renewed',
     });
     assert.equal(await main.text('#local-temp-code'), 'NewTemp00000');
+  });
+
+  test('a code the host renewed on its own shows within seconds; a failed check changes nothing', async (t) => {
+    const main = await openMain(t, { clock: true, storage: { 'ovalink-auto-host': '0' } });
+    await started(main);
+    await freezeClock(main);
+    const checks = (await main.calls('local_identity')).length;
+    // The one-shot code was used: the host wrote its successor.
+    await main.app(() => {
+      window.__app.identity = { ...window.__app.identity, temp_access_code: 'Next2345wxyz' };
+    });
+    assert.equal(await main.text('#local-temp-code'), 'Temp1234wxyz');
+    await main.page.clock.runFor(2000);
+    await eventually(async () => (await main.text('#local-temp-code')) === 'Next2345wxyz', {
+      what: 'the renewed code',
+    });
+    assert.equal((await main.calls('local_identity')).length, checks + 1);
+
+    await main.app(() => {
+      ovShell.__handlers.local_identity = () => {
+        throw '本机身份读取失败：坏文件';
+      };
+    });
+    await main.page.clock.runFor(2000);
+    await main.waitCalls('local_identity', checks + 2);
+    assert.equal(await main.text('#local-temp-code'), 'Next2345wxyz');
+    assert.equal(await main.visible('#message'), false);
+    assert.deepEqual(main.problems, []);
   });
 
   test('a refused clipboard shows the value instead; a failed identity shows the error', async (t) => {

@@ -570,6 +570,47 @@ describe('viewer page', { concurrency: 4 }, () => {
       },
     ));
 
+  test('a session connected after the page loaded reconnects to the address it used', () =>
+    withViewer(async ({ page, calls, emit, text }) => {
+      // The page loaded before any connect; the main page then connected with an address.
+      await page.evaluate((target) => {
+        ovShell.__handlers.last_target = () => target;
+      }, LAST_DIRECT);
+      await emit('gui://status', { ...SESSION, path: 'P1 直连(指定IP)' });
+      await eventually(async () => (await calls('last_target')).length === 2, {
+        what: "the session's target read",
+      });
+      await emit('gui://closed', { kind: 'error', reason: '连接断开：reset' });
+      await page.locator('#btn-reconnect').click();
+      await eventually(async () => (await calls('connect')).length === 1);
+      assert.deepEqual((await calls('connect'))[0].args, RECONNECT_ARGS);
+      await eventually(async () => (await text('#rw-device')) === '办公室（42）');
+
+      // A session with another device keeps nothing of the one before it.
+      await page.evaluate(() => {
+        ovShell.__handlers.last_target = () => ({
+          path: 'direct',
+          addr: '127.0.0.1:5000',
+          gateway: null,
+          device: 7,
+          name: '家',
+          fp: null,
+        });
+      });
+      await emit('gui://status', { ...SESSION, device: 7, name: '家' });
+      await eventually(async () => (await calls('last_target')).length === 3);
+      await emit('gui://closed', { kind: 'bye', reason: '' });
+      await page.locator('#btn-reconnect').click();
+      await eventually(async () => (await calls('connect')).length === 2);
+      assert.deepEqual((await calls('connect'))[1].args, {
+        ...RECONNECT_ARGS,
+        addr: '127.0.0.1:5000',
+        device: 7,
+        name: '家',
+        fp: null,
+      });
+    }));
+
   test('a failed reconnect shows its error and leaves the reconnect button', () =>
     withViewer(
       async ({ page, connect, emit, text, hidden }) => {

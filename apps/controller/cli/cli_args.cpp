@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/tcp_endpoint.h"
+#include "controller/cli/device_arg.h"
 
 namespace ov::controller {
 
@@ -12,7 +13,7 @@ using cli::ValueKind;
 namespace {
 
 Arg device_arg() {
-  return Arg::value("device", "DEVICE", ValueKind::U32).help("目标设备 ID").required();
+  return Arg::value("device", "DEVICE").help("目标设备 ID").required().rule(device_target_rule);
 }
 
 Arg message_arg(std::string default_text) {
@@ -46,22 +47,28 @@ cli::Command build_controller_command() {
       .arg_required_else_help()
       .arg(Arg::value("gateway", "GATEWAY", ValueKind::SocketAddress)
                .help("网关地址")
-               .default_value("127.0.0.1:42117"))
+               .default_value("127.0.0.1:42117")
+               .global())
       .arg(Arg::value("token-pass", "TOKEN_PASS")
                .help("认证口令（或用 --auth-token 传登录签发的 hex token）")
-               .default_value(std::string(kDefaultTokenPass)))
+               .default_value(std::string(kDefaultTokenPass))
+               .global())
       .arg(Arg::value("auth-token", "AUTH_TOKEN")
-               .help("用户 token（login 命令签发的 64 位 hex；与 --token-pass 二选一）"))
+               .help("用户 token（login 命令签发的 64 位 hex；与 --token-pass 二选一）")
+               .global())
       .arg(Arg::value("password", "PASSWORD")
                .help("访问码（Phase 2 免密会话）：显式访问码验证；验证通过后被控端签发 "
                      "session_token 并保存到 sessions.json。缺省时若已有该设备会话则自动 "
-                     "免密带出，否则回退 --token-pass / --auth-token。"))
+                     "免密带出，否则回退 --token-pass / --auth-token。")
+               .global())
       .arg(Arg::value("sessions", "SESSIONS", ValueKind::Path)
-               .help("免密会话文件路径（缺省 %APPDATA%\\ov-controller\\sessions.json）"))
-      .arg(Arg::flag("no-session").help("验证成功但不保存免密会话（临时主控场景）"))
+               .help("免密会话文件路径（缺省 %APPDATA%\\ov-controller\\sessions.json）")
+               .global())
+      .arg(Arg::flag("no-session").help("验证成功但不保存免密会话（临时主控场景）").global())
       .arg(Arg::value("discovery-port", "DISCOVERY_PORT", ValueKind::U16)
                .help("UDP 发现端口")
-               .default_value("43121"));
+               .default_value("43121")
+               .global());
 
   cli::Command login("login");
   login.about("用户登录（M4 管理面）：用户名+口令 → 签发 token，后续命令用 --auth-token 传入")
@@ -142,11 +149,36 @@ namespace {
 
 using Reader = cli::MatchReader;
 
-[[nodiscard]] std::expected<ControllerCommand, std::string> command_from_matches(
+/// `--device` of a subcommand; an error in `r` when it is missing or not a device id.
+DeviceTarget read_device(Reader& r) {
+  const std::string text = r.text("device");
+  auto target = parse_device_target(text);
+  if (!target) {
+    r.fail("device");
+    return {};
+  }
+  return *target;
+}
+
+/// The subcommand and the check part of its --device, if it has one.
+struct ReadCommand {
+  ControllerCommand command;
+  std::optional<std::string> device_check;
+};
+
+[[nodiscard]] std::expected<ReadCommand, std::string> command_from_matches(
     std::string_view name, const cli::Matches& matches) {
   using C = ControllerCommand;
   Reader r(matches);
-  ControllerCommand command;
+  ReadCommand read;
+  ControllerCommand& command = read.command;
+  // Every subcommand but login, list and discover names its host.
+  const bool names_device = name != "login" && name != "list" && name != "discover";
+  DeviceTarget device;
+  if (names_device) {
+    device = read_device(r);
+    read.device_check = device.check;
+  }
   if (name == "login") {
     C::Login v;
     v.user = r.text("user");
@@ -158,44 +190,50 @@ using Reader = cli::MatchReader;
     command.value = C::Discover{r.number<std::uint64_t>("wait-ms")};
   } else if (name == "connect") {
     C::Connect v;
-    v.device = r.number<std::uint32_t>("device");
+    v.device = device.id;
     v.message = r.text("message");
     command.value = std::move(v);
   } else if (name == "connect-direct") {
     C::ConnectDirect v;
     v.addr = cli::optional_endpoint(r, "addr");
-    v.device = r.number<std::uint32_t>("device");
+    v.device = device.id;
     v.fp = r.optional_text("fp");
+    if (v.fp && device.check && *v.fp != *device.check) {
+      return std::unexpected("the check part of '--device <DEVICE>' (" + *device.check +
+                             ") differs from '--fp <FP>' (" + *v.fp + ")");
+    }
+    if (!v.fp) v.fp = device.check;
+    read.device_check = v.fp;
     v.message = r.text("message");
     command.value = std::move(v);
   } else if (name == "hold") {
     C::Hold v;
     v.addr = cli::required_endpoint(r, "addr");
-    v.device = r.number<std::uint32_t>("device");
+    v.device = device.id;
     v.secs = r.number<std::uint64_t>("secs");
     command.value = v;
   } else if (name == "stream") {
     C::Stream v;
-    v.device = r.number<std::uint32_t>("device");
+    v.device = device.id;
     v.fps = r.number<std::uint8_t>("fps");
     v.secs = r.number<std::uint64_t>("secs");
     command.value = v;
   } else if (name == "stream-direct") {
     C::StreamDirect v;
     v.addr = cli::optional_endpoint(r, "addr");
-    v.device = r.number<std::uint32_t>("device");
+    v.device = device.id;
     v.fps = r.number<std::uint8_t>("fps");
     v.secs = r.number<std::uint64_t>("secs");
     command.value = v;
   } else if (name == "connect-auto") {
     C::ConnectAuto v;
-    v.device = r.number<std::uint32_t>("device");
+    v.device = device.id;
     v.direct_addr = cli::optional_endpoint(r, "direct-addr");
     v.message = r.text("message");
     command.value = std::move(v);
   } else if (name == "stream-auto") {
     C::StreamAuto v;
-    v.device = r.number<std::uint32_t>("device");
+    v.device = device.id;
     v.direct_addr = cli::optional_endpoint(r, "direct-addr");
     v.fps = r.number<std::uint8_t>("fps");
     v.secs = r.number<std::uint64_t>("secs");
@@ -204,7 +242,7 @@ using Reader = cli::MatchReader;
     return std::unexpected("unrecognized subcommand '" + std::string(name) + "'");
   }
   if (r.error()) return std::unexpected(*r.error());
-  return command;
+  return read;
 }
 
 }  // namespace
@@ -222,9 +260,10 @@ std::expected<Args, std::string> controller_args_from_matches(const cli::Matches
   if (r.error()) return std::unexpected(*r.error());
   const cli::Matches* sub = matches.subcommand_matches();
   if (sub == nullptr) return std::unexpected(std::string("no subcommand was given"));
-  auto command = command_from_matches(matches.subcommand_name(), *sub);
-  if (!command) return std::unexpected(command.error());
-  args.command = std::move(*command);
+  auto read = command_from_matches(matches.subcommand_name(), *sub);
+  if (!read) return std::unexpected(read.error());
+  args.command = std::move(read->command);
+  args.device_check = std::move(read->device_check);
   return args;
 }
 

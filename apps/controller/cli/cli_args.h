@@ -1,7 +1,10 @@
 #pragma once
 // The controller role's command line: the command "ov-controller" with its seven options
-// (written before the subcommand name only), its ten subcommands with their options, and
-// the record a successful parse becomes. Parsing happens before logging and the runtime.
+// (written before the subcommand name or after it, where a subcommand's own option of the
+// same name wins: `login --password`), its ten subcommands with their options, and the
+// record a successful parse becomes. `--device` takes the device id alone or in its display
+// form ("1101113233-10EBAD", as the host prints it). Parsing happens before logging and the
+// runtime.
 
 #include <asio/ip/tcp.hpp>
 
@@ -42,6 +45,7 @@ struct ControllerCommand {
   struct ConnectDirect {
     std::optional<asio::ip::tcp::endpoint> addr;
     std::uint32_t device = 0;
+    /// --fp, else the check part of --device.
     std::optional<std::string> fp;
     std::string message;
   };
@@ -91,6 +95,9 @@ struct Args {
   bool no_session = false;
   std::uint16_t discovery_port = 43121;
   ControllerCommand command;
+  /// The check part of the subcommand's --device (its display form), upper case: the
+  /// fingerprint the host must show in the handshake. None when only the number was given.
+  std::optional<std::string> device_check;
 };
 
 /// The command "ov-controller" with its options and subcommands; a subcommand is

@@ -38,6 +38,7 @@ ConnectConfig auto_config(const Args& args, std::uint32_t device,
   ConnectConfig config = ConnectConfig::make(args.gateway, auto_credential(args), device);
   config.direct_addr = direct_addr;
   config.discovery_port = args.discovery_port;
+  config.expected_fp = args.device_check;
   return config;
 }
 
@@ -76,9 +77,13 @@ asio::awaitable<Result<void>> run_connect_auto(Args args, ControllerCommand::Con
         log->info("echo 第 {} 轮超时，重发...", round);
         break;
       }
+      const std::uint64_t generation = session.rebuild_count();
       auto got = co_await session.recv(ctx->echo_round - passed);
       if (!got) co_return std::unexpected(std::move(got.error()));
       if (!*got) {
+        // A rebuild lost the text sent on the old link: the round runs out on the new one
+        // and the next round sends it there.
+        if (session.rebuild_count() != generation) continue;
         log->info("echo 第 {} 轮超时，重发...", round);
         break;
       }

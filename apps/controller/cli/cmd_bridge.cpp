@@ -28,7 +28,7 @@ asio::awaitable<Result<void>> run_connect(Args args, ControllerCommand::Connect 
 
   print_line(*ctx->out, fmt::format("连接设备 {}（网关桥接）...", command.device));
   auto link = co_await bridge_attach(args.gateway, gateway_token(args), choice.text, command.device,
-                                     ctx->bridge_timing());
+                                     ctx->bridge_timing(), args.device_check);
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
 
   auto reply = co_await wait_echo(&*link, std::move(command.message), ctx->echo_wait);
@@ -47,7 +47,7 @@ asio::awaitable<Result<void>> run_stream(Args args, ControllerCommand::Stream co
   print_line(*ctx->out, fmt::format("连接设备 {}（网关桥接）并收流 {}s @ {}fps...", command.device,
                                     command.secs, static_cast<unsigned>(command.fps)));
   auto link = co_await bridge_attach(args.gateway, gateway_token(args), choice.text, command.device,
-                                     ctx->bridge_timing());
+                                     ctx->bridge_timing(), args.device_check);
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
 
   auto stats = co_await receive_stream(&*link, run_duration(command.secs), command.fps);

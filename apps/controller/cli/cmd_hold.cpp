@@ -23,7 +23,8 @@ asio::awaitable<Result<void>> run_hold(Args args, ControllerCommand::Hold comman
 
   print_line(*ctx->out, fmt::format("保持直连会话 {}（设备 {}，最多 {}s），等待 SessionRevoked...",
                                     endpoint_text(command.addr), command.device, command.secs));
-  auto link = co_await connect_direct(command.addr, choice.text, command.device, ctx->handshake);
+  auto link = co_await dial_direct(command.addr, choice.text, args.device_check, command.device,
+                                   ctx->handshake);
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
   print_line(*ctx->out, fmt::format("已连接（凭据型：{}）。保持中...",
                                     crypto::credential_kind_name(choice.kind)));

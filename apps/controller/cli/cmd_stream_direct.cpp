@@ -24,7 +24,8 @@ asio::awaitable<Result<void>> run_stream_direct(Args args, ControllerCommand::St
              fmt::format("直连 {}（设备 {}{}）并收流 {}s @ {}fps...", endpoint_text(address),
                          command.device, target->saved_token() ? "，免密会话" : "", command.secs,
                          static_cast<unsigned>(command.fps)));
-  auto link = co_await connect_direct(address, choice.text, command.device, ctx->handshake);
+  auto link =
+      co_await dial_direct(address, choice.text, args.device_check, command.device, ctx->handshake);
   if (!link) co_return std::unexpected(add_session_hint(choice, std::move(link.error())));
 
   auto stats = co_await receive_stream(&*link, run_duration(command.secs), command.fps);

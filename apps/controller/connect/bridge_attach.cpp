@@ -59,7 +59,8 @@ asio::awaitable<Result<std::uint32_t>> await_connect_ack(link::ReadHalf* control
 asio::awaitable<Result<SessionLink>> bridge_attach(asio::ip::tcp::endpoint gateway,
                                                    std::string gateway_credential,
                                                    std::string host_credential,
-                                                   std::uint32_t device_id, BridgeTiming timing) {
+                                                   std::uint32_t device_id, BridgeTiming timing,
+                                                   std::optional<std::string> expected_fp) {
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   Bytes32 gateway_key = crypto::key_from_text(gateway_credential);
   // Declared first, so that every way out closes the bridge connection before this one.
@@ -110,7 +111,7 @@ asio::awaitable<Result<SessionLink>> bridge_attach(asio::ip::tcp::endpoint gatew
   crypto::wipe(host_key_bytes);
   auto linked =
       co_await hello_v2_client(std::move(bridge), std::move(host_key), crypto::kBridgeV2Label,
-                               std::nullopt, device_id, timing.handshake);
+                               std::move(expected_fp), device_id, timing.handshake);
   // The control connection closes only now, after the handshake, whatever its outcome.
   control = {};
   co_return linked;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -31,18 +32,16 @@ struct BridgeTiming {
 /// control connection; frames before ConnectAck are logged ("等待 ConnectAck 期间收到 {}，
 /// 跳过") and skipped. Then BridgeAttach {session id, role 1, the same key} on a second
 /// connection, BridgeAttachAck, and hello_v2_client with key_from_text(`host_credential`),
-/// the bridge label, no fingerprint and `device_id`. The control connection stays open until
-/// the handshake has ended (the gateway keeps a pending bridge only while its requester's
-/// connection is open) and is closed on every way out; on success the bridge connection is
-/// the link's. Errors, unchanged: the system's connect error; a write's or read's
-/// TransportError; "deadline has elapsed"; ConnectAck's FrameError; "连接被拒：{status name}";
-/// "期望 BridgeAttachAck，收到 {}"; BridgeAttachAck's FrameError (Truncated "u8" when empty,
-/// BadPayload "BridgeAttachAck 载荷有多余字节" when longer than one byte); "桥接附着被拒：{status
-/// name}"; the handshake's.
-asio::awaitable<Result<SessionLink>> bridge_attach(asio::ip::tcp::endpoint gateway,
-                                                   std::string gateway_credential,
-                                                   std::string host_credential,
-                                                   std::uint32_t device_id,
-                                                   BridgeTiming timing = {});
+/// the bridge label, `expected_fp` (sent as given, checked by the host only) and `device_id`. The
+/// control connection stays open until the handshake has ended (the gateway keeps a pending bridge
+/// only while its requester's connection is open) and is closed on every way out; on success the
+/// bridge connection is the link's. Errors, unchanged: the system's connect error; a write's or
+/// read's TransportError; "deadline has elapsed"; ConnectAck's FrameError; "连接被拒：{status
+/// name}"; "期望 BridgeAttachAck，收到 {}"; BridgeAttachAck's FrameError (Truncated "u8" when
+/// empty, BadPayload "BridgeAttachAck 载荷有多余字节" when longer than one byte);
+/// "桥接附着被拒：{status name}"; the handshake's.
+asio::awaitable<Result<SessionLink>> bridge_attach(
+    asio::ip::tcp::endpoint gateway, std::string gateway_credential, std::string host_credential,
+    std::uint32_t device_id, BridgeTiming timing = {}, std::optional<std::string> expected_fp = {});
 
 }  // namespace ov::controller

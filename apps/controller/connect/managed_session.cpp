@@ -20,7 +20,8 @@ struct DirectAttempt {
 asio::awaitable<DirectAttempt> try_direct(asio::ip::tcp::endpoint address, ConnectConfig config,
                                           HandshakeTiming handshake) {
   auto attempt = co_await rt::with_timeout(
-      config.probe_timeout, connect_direct(address, config.token, config.device_id, handshake));
+      config.probe_timeout,
+      dial_direct(address, config.token, config.expected_fp, config.device_id, handshake));
   if (!attempt) co_return DirectAttempt{};
   if (!*attempt) co_return DirectAttempt{std::nullopt, std::move(attempt->error())};
   co_return DirectAttempt{std::move(**attempt), std::nullopt};
@@ -38,7 +39,8 @@ asio::awaitable<std::optional<asio::ip::tcp::endpoint>> discover_address(Connect
 }
 
 asio::awaitable<Result<SessionLink>> attach(ConnectConfig config, BridgeTiming timing) {
-  return bridge_attach(config.gateway, config.token, config.token, config.device_id, timing);
+  return bridge_attach(config.gateway, config.token, config.token, config.device_id, timing,
+                       config.expected_fp);
 }
 
 }  // namespace
@@ -150,19 +152,23 @@ asio::awaitable<Result<void>> ManagedSession::send(session::SessionMessage messa
 
 asio::awaitable<Result<std::optional<session::SessionMessage>>> ManagedSession::recv(
     std::chrono::steady_clock::duration limit) {
-  for (int rebuilds = 0;; ++rebuilds) {
-    // The limit bounds the whole receive, skipped frames included, so a host that trickles
-    // frames the caller never sees cannot hold a timed loop past its end.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto received =
-        co_await receive_until(&link_.read_half(), link_.key(), &link_.token_slot(), deadline);
-    if (received) co_return received;
-    controller_log()->info("接收失败（{}），触发重连...", received.error().display());
-    if (rebuilds == kMaxRebuildsPerCall) co_return received;
-    if (auto rebuilt = co_await reconnect_session(this); !rebuilt) {
-      co_return std::unexpected(std::move(rebuilt.error()));
-    }
+  // The limit bounds the whole receive, skipped frames included, so a host that trickles
+  // frames the caller never sees cannot hold a timed loop past its end.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto received =
+      co_await receive_until(&link_.read_half(), link_.key(), &link_.token_slot(), deadline);
+  if (received) {
+    if (*received) recv_rebuilds_in_a_row_ = 0;
+    co_return received;
   }
+  controller_log()->info("接收失败（{}），触发重连...", received.error().display());
+  if (recv_rebuilds_in_a_row_ == kMaxRebuildsPerCall) co_return received;
+  if (auto rebuilt = co_await reconnect_session(this); !rebuilt) {
+    co_return std::unexpected(std::move(rebuilt.error()));
+  }
+  ++recv_rebuilds_in_a_row_;
+  // Back to the caller at once: a new link carries nothing the old one was asked for.
+  co_return std::optional<session::SessionMessage>();
 }
 
 }  // namespace ov::controller

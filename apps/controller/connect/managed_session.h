@@ -37,6 +37,9 @@ struct ConnectConfig {
   std::optional<asio::ip::tcp::endpoint> direct_addr;
   std::uint64_t discovery_wait_ms = 400;
   std::uint32_t device_id = 0;
+  /// The host's short MAC fingerprint as the user gave it, sent in every handshake (direct
+  /// or bridged) for the host to check; none: not checked.
+  std::optional<std::string> expected_fp;
   /// Direct rebuilds allowed to a session that started directly.
   std::uint32_t direct_retries = 2;
   std::uint16_t discovery_port = 43121;
@@ -68,9 +71,11 @@ class ManagedSession {
   /// the failed rebuild's (the send's own error is dropped).
   asio::awaitable<Result<void>> send(session::SessionMessage message);
   /// The next message within `limit` (for the whole call: frames that are skipped do not
-  /// restart it); nullopt when the time ran out (no rebuild). After a
-  /// failure, rebuilds and receives again with the full `limit` (at most kMaxRebuildsPerCall
-  /// rebuilds in one call). Errors: the failed rebuild's.
+  /// restart it); nullopt when the time ran out, or at once after a failed receive was
+  /// answered by a rebuild: the caller sees rebuild_count change and can repeat on the new
+  /// link what the old one lost (a stream request) before it receives again. Errors: the
+  /// failed rebuild's; the receive's own after kMaxRebuildsPerCall rebuilds in a row without
+  /// a message between them.
   asio::awaitable<Result<std::optional<session::SessionMessage>>> recv(
       std::chrono::steady_clock::duration limit);
 
@@ -90,12 +95,15 @@ class ManagedSession {
   std::optional<asio::ip::tcp::endpoint> direct_addr_;
   SessionLink link_;
   std::uint64_t rebuild_count_ = 0;
+  /// Rebuilds by recv since the last message arrived.
+  int recv_rebuilds_in_a_row_ = 0;
   std::uint32_t direct_retries_left_ = 0;
   bool on_bridge_ = false;
 };
 
-/// A send or receive whose link fails again on every fresh link stops after this many
-/// rebuilds in one call, so a host that accepts and drops at once cannot keep it busy.
+/// A send whose link fails again on every fresh link stops after this many rebuilds in one
+/// call, and receives after this many in a row without a message, so a host that accepts
+/// and drops at once cannot keep a session busy.
 inline constexpr int kMaxRebuildsPerCall = 8;
 
 /// Reaches the host: `config.direct_addr` (or the host's address from discovery, when it

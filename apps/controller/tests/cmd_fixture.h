@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "controller/cli/cli_args.h"
 #include "controller/cli/cmd_context.h"
@@ -28,6 +29,14 @@ struct NoDevices {
     };
   }
 };
+
+/// The lines of a command's console output, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 class CommandFixture {
  public:

@@ -77,7 +77,7 @@ class ControlConnection {
         co_return true;
       case FrameType::ConnectReq:
         if (device) break;
-        co_await serve_connect_req(std::move(frame.payload), state_, own_);
+        co_await serve_connect_req(std::move(frame.payload), state_, own_, observed_);
         role_ = ConnRole::controller();
         co_return true;
       case FrameType::ConnectAck:
@@ -134,13 +134,15 @@ class ControlConnection {
       co_return false;
     }
 
-    const std::string name = reg->name.empty() ? fmt::format("host-{}", id) : reg->name;
+    // Escaped and cut: the name goes into the registry, every device list and the store.
+    const std::string name =
+        reg->name.empty() ? fmt::format("host-{}", id) : printable_peer_text(reg->name);
     DeviceEntry entry{name,         "default", observed_,
                       Clock::now(), own_,      crypto::sha256(ByteView(reg->token))};
     // Another connection's registration of this device is replaced (and released here).
     (void)state_->devices.insert(id, std::move(entry));
     role_ = ConnRole::device(id);
-    log->info("设备 {}({}) 已注册，观测地址 {}", id, printable_peer_text(name), observed_);
+    log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
 
     if (state_->store) {
       auto record = [id, name, pubkey = reg->pubkey,

@@ -14,6 +14,7 @@
 #include "gateway/cli/logging.h"
 #include "gateway/server/gateway_server.h"
 #include "gateway/store/store.h"
+#include "log/log.h"
 #include "runtime/runtime.h"
 
 namespace ov::gateway {
@@ -21,7 +22,12 @@ namespace ov::gateway {
 Result<void> gateway_cli_run(std::vector<std::string> args) {
   auto parsed = parse_gateway_args(args);
   if (!parsed) std::exit(cli::emit(parsed.error()));
-  if (parsed->command) return run_admin_command(*parsed, std::cout);
+  if (parsed->command) {
+    // A subcommand has no console log: the store's warnings (a failed audit row, a readable
+    // database file) are not shown, only its printed lines and its error.
+    log::init(log::Console::None);
+    return run_admin_command(*parsed, std::cout);
+  }
 
   init_gateway_logging();
   GatewaySetup setup = gateway_setup(parsed->token_pass, nullptr);

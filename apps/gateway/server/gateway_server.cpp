@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/registry_lifecycle.h"
+#include "gateway/server/session_history.h"
 #include "log/log.h"
 #include "runtime/sleep.h"
 
@@ -56,8 +58,12 @@ Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
   if (ec) return std::unexpected(Error(ec.message()));
 
   RunningGateway running{std::make_shared<GatewayState>(std::move(setup)), local, rt::TaskSet()};
+  if (running.state->store) {
+    running.state->next_session_id = resume_session_history(*running.state->store);
+  }
   running.tasks.spawn(executor, accept_loop_task(listener, running.state));
   running.tasks.spawn(executor, heartbeat_reaper_task(running.state));
+  if (running.state->store) running.tasks.spawn(executor, failure_audit_task(running.state));
   return running;
 }
 
@@ -117,6 +123,8 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
   auto [waited, signal] = co_await interrupt.async_wait(kAcceptTuple);
   if (waited) co_return std::unexpected(Error(waited.message()));
   print_line("收到退出信号，关闭");
+  // Failures counted since the last summaries still get their rows.
+  flush_failure_audit(*running->state);
   co_return Result<void>{};
 }
 

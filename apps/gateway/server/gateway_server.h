@@ -16,17 +16,18 @@
 
 namespace ov::gateway {
 
-/// A server that is listening: its state, its local address and its two tasks (accept loop
-/// and reaper), aborted when this is dropped.
+/// A server that is listening: its state, its local address and its tasks (accept loop,
+/// reaper, failure summaries), aborted when this is dropped.
 struct RunningGateway {
   std::shared_ptr<GatewayState> state;
   asio::ip::tcp::endpoint local;
   rt::TaskSet tasks;
 };
 
-/// Binds a listener to `bind` on `executor`, creates the state and starts the accept loop
-/// and the reaper. Errors: the system's text of a failed bind or of an unreadable local
-/// address.
+/// Binds a listener to `bind` on `executor`, creates the state (with a store, session ids go
+/// on from the recorded ones: resume_session_history) and starts the accept loop, the
+/// reaper and, with a store, the failure audit's summaries. Errors: the system's text of a failed
+/// bind or of an unreadable local address.
 Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
                                      const asio::ip::tcp::endpoint& bind, GatewaySetup setup);
 
@@ -43,8 +44,8 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tc
 
 /// The server's main task: start_gateway, INFO "网关已启动，监听 {}{}" (suffix "（管理面已启用）"
 /// with a store), the banner "ov-gateway 运行中: {}（Ctrl+C 退出）" on standard output, then
-/// Ctrl+C, "收到退出信号，关闭", success. Errors: those of start_gateway; the system's text when
-/// the interrupt cannot be waited for.
+/// Ctrl+C, "收到退出信号，关闭", the failure summaries still held, success. Errors: those of
+/// start_gateway; the system's text when the interrupt cannot be waited for.
 asio::awaitable<Result<void>> gateway_main_future(asio::ip::tcp::endpoint bind, GatewaySetup setup);
 
 }  // namespace ov::gateway

@@ -227,6 +227,8 @@ GatewayState::GatewayState(GatewaySetup setup)
       store(std::move(setup.store)),
       timing(setup.timing),
       limits(setup.limits),
-      password_checks(password_check_bound(setup.limits.password_checks)) {}
+      password_checks(password_check_bound(setup.limits.password_checks)),
+      sign_ins(setup.limits.sign_in),
+      failures(setup.limits.failure_audit) {}
 
 }  // namespace ov::gateway

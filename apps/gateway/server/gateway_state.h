@@ -25,7 +25,10 @@
 #include "crypto/secret.h"
 #include "gateway/server/async_gate.h"
 #include "gateway/server/control/control_channel.h"
+#include "gateway/server/control/sign_in_throttle.h"
+#include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
+#include "log/throttle.h"
 #include "runtime/oneshot.h"
 
 namespace ov::gateway {
@@ -241,6 +244,12 @@ struct GatewayState {
   AsyncGate password_checks;
   /// Numbers the bridge attaches, to tell the occupant of a slot.
   std::atomic<std::uint64_t> next_attach_id{1};
+  /// How often each source address may try each user name's password.
+  SignInThrottle sign_ins;
+  /// Folds repeated failures from one source address into summary audit rows.
+  FailureAudit failures;
+  /// Device lists cut to fit their frame are warned about at most once a minute.
+  log::Throttle list_cut_warnings{std::chrono::minutes(1)};
 
   explicit GatewayState(GatewaySetup setup);
 };

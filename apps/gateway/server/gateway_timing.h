@@ -5,7 +5,33 @@
 #include <chrono>
 #include <cstddef>
 
+#include "protocol/frame.h"
+
 namespace ov::gateway {
+
+/// How often one source address may try the password of one user name.
+struct SignInPolicy {
+  using Duration = std::chrono::steady_clock::duration;
+  /// Failures of a source address and user name answered without delay.
+  std::size_t free_failures = 5;
+  /// The lock after the first failure past the free ones; it doubles with each further one.
+  Duration first_delay = std::chrono::seconds(1);
+  Duration delay_cap = std::chrono::seconds(30);
+  /// A pair without a try for this long (and no check running) starts afresh.
+  Duration forget_after = std::chrono::minutes(15);
+  /// The most pairs tracked at once.
+  std::size_t tracked = 4096;
+};
+
+/// How the audit folds the failures anyone can cause into summaries.
+struct FailureAuditPolicy {
+  using Duration = std::chrono::steady_clock::duration;
+  /// Rows of their own per source address and action in a period.
+  std::size_t rows = 5;
+  Duration period = std::chrono::seconds(60);
+  /// The most source address and action pairs tracked at once.
+  std::size_t tracked = 4096;
+};
 
 struct GatewayTiming {
   using Duration = std::chrono::steady_clock::duration;
@@ -29,6 +55,10 @@ struct GatewayLimits {
   /// Password checks (Argon2id, about 19 MiB each) that may run at once on the blocking pool;
   /// 0 means half the logical processors, at least one.
   std::size_t password_checks = 0;
+  SignInPolicy sign_in;
+  FailureAuditPolicy failure_audit;
+  /// The largest DeviceList payload built; a list that would be longer is cut to fit.
+  std::size_t device_list_payload = protocol::kMaxPayload;
 };
 
 }  // namespace ov::gateway

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "gateway/store/store_impl.h"
+#include "log/log.h"
+#include "platform/file_trust.h"
 
 namespace ov::gateway {
 namespace {
@@ -148,6 +150,28 @@ Error os_error(std::string_view what, const std::filesystem::path& path) {
   return {};
 }
 
+/// The database file SQLite opened holds password hashes and token digests: one that
+/// another user owns or may write (or replace through its folder) is refused, as host.json
+/// is; one that others may read is used, with a warning. In-memory and temporary databases
+/// have no file.
+[[nodiscard]] Result<void> check_database_file(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return {};
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("cannot check the file", file));
+  auto trusted = platform::check_private_file(fd, file);
+  struct stat st {};
+  const bool stated = trusted && ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
+  if (stated && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    log::get("ov_store")
+        ->warn("数据库 {} 其他用户可读（权限 {:04o}），其中有口令哈希和 token 摘要，建议改为 0600",
+               file, st.st_mode & 07777);
+  }
+  return {};
+}
+
 /// The second half of opening: configures a fresh connection and applies the schema.
 /// Errors: the database error unchanged (the connection is closed with `db`).
 [[nodiscard]] Result<void> init_schema(sqlite3* db) {
@@ -176,6 +200,9 @@ Result<Store> Store::open(const std::string& path, UnixClock clock) {
   }
   if (auto narrowed = narrow_empty_uri_file(db.get(), path); !narrowed) {
     return open_failed(std::move(narrowed.error()));
+  }
+  if (auto checked = check_database_file(db.get()); !checked) {
+    return open_failed(std::move(checked.error()));
   }
   if (auto ready = init_schema(db.get()); !ready) return std::unexpected(std::move(ready.error()));
 

@@ -104,8 +104,11 @@ class Store {
   /// folders 0700; a name beginning "file:" is an SQLite URI and is passed on unchanged),
   /// with a busy timeout of 5000 ms, `synchronous` FULL and foreign keys enforced, then
   /// runs the idempotent schema batch (seven tables, two indexes, group 1 "default").
+  /// The file must be trusted as platform::check_private_file says (owner, mode, folder);
+  /// a file that group or others may read is opened with a warning under `ov_store`.
   /// Errors: "打开数据库 {path} 失败" with the cause when the file cannot be opened or
-  /// created; a database error unchanged when configuring or the schema batch fails.
+  /// created or is not trusted; a database error unchanged when configuring or the schema
+  /// batch fails.
   [[nodiscard]] static Result<Store> open(const std::string& path, UnixClock clock = {});
 
   Store(Store&&) noexcept;
@@ -211,8 +214,8 @@ class Store {
 
   // Sessions and audit.
 
-  /// Writes a session record started now, replacing any row with the same id whole (its
-  /// end values become absent). Errors: a database error.
+  /// Writes a session record started now. Errors: a database error, also when a row with
+  /// this id exists (that row is never replaced).
   [[nodiscard]] Result<void> start_session(std::uint32_t session_id, std::int64_t user_id,
                                            std::uint32_t device_id, std::string_view path) const;
 
@@ -222,6 +225,13 @@ class Store {
   [[nodiscard]] Result<void> end_session(std::uint32_t session_id, std::uint64_t bytes_up,
                                          std::uint64_t bytes_down,
                                          std::string_view end_reason) const;
+
+  /// The largest session id recorded; absent while there is none. Errors: a database error.
+  [[nodiscard]] Result<std::optional<std::int64_t>> last_session_id() const;
+
+  /// Ends every session record still open (no end time) with now and `end_reason`, leaving
+  /// its byte counts absent. Result: how many were ended. Errors: a database error.
+  [[nodiscard]] Result<std::int64_t> end_open_sessions(std::string_view end_reason) const;
 
   /// At most `limit` session records, highest id first; a negative limit means all.
   /// Errors: a database error (the first row that cannot be read ends the list).

@@ -20,9 +20,9 @@ std::int64_t saturated_count(std::uint64_t bytes) {
 Result<void> Store::start_session(std::uint32_t session_id, std::int64_t user_id,
                                   std::uint32_t device_id, std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
+  // Never OR REPLACE: an id an earlier run used keeps its row.
   return sql::run(impl_->db.get(),
-                  "INSERT OR REPLACE INTO sessions(session_id, user_id, device_id, path, "
-                  "started_at)\n"
+                  "INSERT INTO sessions(session_id, user_id, device_id, path, started_at)\n"
                   "             VALUES (?1, ?2, ?3, ?4, ?5)",
                   {std::int64_t{session_id}, user_id, std::int64_t{device_id}, path, impl_->now()});
 }
@@ -36,6 +36,21 @@ Result<void> Store::end_session(std::uint32_t session_id, std::uint64_t bytes_up
                   "             WHERE session_id = ?1",
                   {std::int64_t{session_id}, impl_->now(), saturated_count(bytes_up),
                    saturated_count(bytes_down), end_reason});
+}
+
+Result<std::optional<std::int64_t>> Store::last_session_id() const {
+  std::lock_guard lock(impl_->mutex);
+  auto last = sql::query_row(impl_->db.get(), "SELECT MAX(session_id) FROM sessions", {},
+                             [](sql::Row& row) { return row.optional_integer(0); });
+  if (!last) return std::unexpected(std::move(last.error()));
+  return last->value_or(std::nullopt);
+}
+
+Result<std::int64_t> Store::end_open_sessions(std::string_view end_reason) const {
+  std::lock_guard lock(impl_->mutex);
+  return sql::change(impl_->db.get(),
+                     "UPDATE sessions SET ended_at = ?1, end_reason = ?2 WHERE ended_at IS NULL",
+                     {impl_->now(), end_reason});
 }
 
 Result<std::vector<SessionRow>> Store::recent_sessions(std::int64_t limit) const {

@@ -1,6 +1,13 @@
 #include "gateway/tests/gateway_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 #include "crypto/credential.h"
 #include "crypto/hash.h"
@@ -15,6 +22,12 @@ GatewayTiming fast_timing() {
   timing.first_frame_wait = 400ms;
   timing.accept_retry = 20ms;
   return timing;
+}
+
+std::shared_ptr<const Store> open_shared_store(const std::string& path) {
+  auto store = Store::open(path);
+  if (!store) throw std::runtime_error(store.error().chain());
+  return std::make_shared<const Store>(std::move(*store));
 }
 
 GatewayUnderTest::GatewayUnderTest(GatewayOptions options)
@@ -33,6 +46,26 @@ GatewayUnderTest::~GatewayUnderTest() { running_.tasks.abort_all(); }
 
 std::unique_ptr<testsupport::RawPeer> GatewayUnderTest::connect() const {
   return std::make_unique<testsupport::RawPeer>(port_);
+}
+
+std::unique_ptr<testsupport::RawPeer> connect_from(const GatewayUnderTest& gateway,
+                                                   const std::string& source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(gateway.port());
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::system_category(), "connect from " + source);
+  }
+  return testsupport::RawPeer::adopt(fd);
 }
 
 Bytes32 host_key(std::string_view pass) { return crypto::sha256(pass); }
@@ -75,6 +108,19 @@ std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gate
   return host;
 }
 
+std::optional<protocol::LoginAck> sign_in(testsupport::RawPeer& peer, std::string user,
+                                          std::string password, std::size_t* size) {
+  if (!peer.send(protocol::make_frame(protocol::LoginReq{std::move(user), std::move(password)}))) {
+    return std::nullopt;
+  }
+  auto frame = next_frame_of(peer, protocol::FrameType::LoginAck, kSlowWait);
+  if (!frame) return std::nullopt;
+  if (size) *size = frame->payload.size();
+  auto ack = protocol::LoginAck::decode(frame->payload);
+  if (!ack) return std::nullopt;
+  return *ack;
+}
+
 std::optional<protocol::Frame> next_frame_of(testsupport::RawPeer& peer, protocol::FrameType type,
                                              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -86,6 +132,26 @@ std::optional<protocol::Frame> next_frame_of(testsupport::RawPeer& peer, protoco
     if (!frame) return std::nullopt;
     if (frame->frame_type == type) return frame;
   }
+}
+
+int attach_status(testsupport::RawPeer& bridge) {
+  auto ack = bridge.read_frame(kWait);
+  if (!ack || ack->frame_type != protocol::FrameType::BridgeAttachAck || ack->payload.size() != 1) {
+    return -1;
+  }
+  return ack->payload[0];
+}
+
+std::pair<std::unique_ptr<testsupport::RawPeer>, std::unique_ptr<testsupport::RawPeer>> pair_bridge(
+    const GatewayUnderTest& gateway, std::uint32_t session) {
+  auto ctrl = gateway.connect();
+  auto host = gateway.connect();
+  if (!ctrl->send(attach_frame(session, 1, admin_token())) ||
+      !host->send(attach_frame(session, 2, host_key())) || attach_status(*ctrl) != 0 ||
+      attach_status(*host) != 0) {
+    throw std::runtime_error("bridge not paired");
+  }
+  return {std::move(ctrl), std::move(host)};
 }
 
 std::uint32_t open_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "gateway/server/gateway_server.h"
 #include "gateway/server/gateway_state.h"
+#include "gateway/store/store.h"
 #include "protocol/frame.h"
 #include "protocol/gateway_payloads.h"
 #include "runtime/runtime.h"
@@ -25,6 +27,9 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kTestPass = "test-pass!";
 /// The generous wait for anything the gateway does.
 inline constexpr auto kWait = std::chrono::milliseconds(5000);
+/// The wait for what needs a password check or a synchronous commit: both queue behind the
+/// rest of a loaded machine.
+inline constexpr auto kSlowWait = std::chrono::milliseconds(30000);
 
 /// Timers a test can wait out: the reaper, the partner wait and the first-frame wait.
 GatewayTiming fast_timing();
@@ -36,6 +41,10 @@ struct GatewayOptions {
   GatewayLimits limits;
   std::size_t workers = 4;
 };
+
+/// A store on the database file at `path`, shared as a server holds it. Throws
+/// std::runtime_error when it cannot be opened.
+std::shared_ptr<const Store> open_shared_store(const std::string& path);
 
 class GatewayUnderTest {
  public:
@@ -56,6 +65,11 @@ class GatewayUnderTest {
   std::uint16_t port_ = 0;
 };
 
+/// A connection to `gateway` from the loopback address `source` (such as "127.0.0.2").
+/// Throws std::system_error when it cannot be made.
+std::unique_ptr<testsupport::RawPeer> connect_from(const GatewayUnderTest& gateway,
+                                                   const std::string& source);
+
 /// The key a host registers with under `pass` (SHA-256 of its text).
 Bytes32 host_key(std::string_view pass = kTestPass);
 /// The built-in administrator's token under `pass` (key_from_text).
@@ -73,9 +87,23 @@ std::unique_ptr<testsupport::RawPeer> register_host(const GatewayUnderTest& gate
                                                     const Bytes32& key = host_key(),
                                                     std::string name = "host");
 
+/// Signs `user` in with `password` on `peer`: the LoginAck (its payload's size in `size`),
+/// or nullopt when none comes within kSlowWait.
+std::optional<protocol::LoginAck> sign_in(testsupport::RawPeer& peer, std::string user,
+                                          std::string password, std::size_t* size = nullptr);
+
 /// The next frame of `type` on `peer` (other frames are skipped); nullopt after `timeout`.
 std::optional<protocol::Frame> next_frame_of(testsupport::RawPeer& peer, protocol::FrameType type,
                                              std::chrono::milliseconds timeout = kWait);
+
+/// The status of the BridgeAttachAck that `bridge` receives, or -1 without one.
+int attach_status(testsupport::RawPeer& bridge);
+
+/// Both bridge connections of `session` (controller with the built-in administrator's token,
+/// host with the pass phrase's key), attached and acknowledged with status 0. Throws
+/// std::runtime_error otherwise.
+std::pair<std::unique_ptr<testsupport::RawPeer>, std::unique_ptr<testsupport::RawPeer>> pair_bridge(
+    const GatewayUnderTest& gateway, std::uint32_t session);
 
 /// A session set up through `gateway`: a controller's request for `device_id` (already
 /// registered by `host`) relayed and acknowledged with status 0. Returns the session id.

@@ -60,13 +60,14 @@ void print(std::string_view text) { std::cout << text << std::flush; }
     // The access-code socket lives as long as the process; without an identity file
     // (legacy mode) there is nothing for it to change and the sender goes at once.
     if (const auto& path = run->config.identity_path) {
-      std::thread(pipe_server_loop, std::move(channel.sender), *path, host_pipe_path()).detach();
+      std::thread(pipe_server_loop, std::move(channel.sender), *path, host_pipe_path(),
+                  kPipeReadLimit)
+          .detach();
     }
   }
   // A closed standard output fails the write instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
-  (*runtime)->block_on(host_main_until_signal(std::move(run->config), std::move(reload)));
-  return {};
+  return (*runtime)->block_on(host_main_until_signal(std::move(run->config), std::move(reload)));
 }
 
 /// The run under the service starter: the configuration is built first (a first run
@@ -104,6 +105,9 @@ Result<void> host_cli_run(std::vector<std::string> args) {
   const Args& options = *parsed;
 
   if (options.command) {
+    // A subcommand sets up no logging: what the steps it shares with a run would log (the
+    // firewall rules of `install`, for one) goes nowhere instead of onto the console.
+    log::init(log::Console::None);
     return std::visit(
         [&](const auto& command) -> Result<void> {
           using C = std::decay_t<decltype(command)>;

@@ -94,10 +94,19 @@ Result<void> change_access_code(const Args& args, std::optional<std::string> new
 
   // The same rule the pipe road applies: a short code falls to guessing in seconds.
   if (auto valid = identity::check_access_code(code); !valid) return valid;
-  const HostIdentity changed = current.with_access_code(code);
-  if (auto saved = changed.save(path); !saved) return saved;
-  std::string text =
-      fmt::format("访问码已更新（凭据纪元 {} → {}）\n", current.cred_epoch, changed.cred_epoch);
+  // Under the lock the socket road takes too: a request it applied after all (our wait ran
+  // out first) shows here, and is not applied a second time.
+  auto lock = identity_change_lock(path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto latest = load_existing(path);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  const bool applied = latest->access_code == code && latest->cred_epoch > current.cred_epoch;
+  const HostIdentity changed = applied ? *latest : latest->with_access_code(code);
+  if (!applied) {
+    if (auto saved = changed.save(path); !saved) return saved;
+  }
+  const std::uint32_t before = applied ? current.cred_epoch : latest->cred_epoch;
+  std::string text = fmt::format("访问码已更新（凭据纪元 {} → {}）\n", before, changed.cred_epoch);
   text += fmt::format("  设备：{}\n", changed.display_id());
   if (generated) text += fmt::format("  新访问码：{}\n", code);
   text += "  生效：旧访问码即刻失效；全部免密会话作废；\n";

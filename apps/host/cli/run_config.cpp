@@ -40,13 +40,13 @@ constexpr std::string_view kSoftFingerprintNote =
     if (args.password) {
       notice = fmt::format("host.json 已初始化：设备 {}（指定访问码）", display);
     } else {
-      // The suggested command takes the bare device id: --device accepts only a number.
+      // The controller takes the display id as printed and checks its fingerprint part.
       notice = fmt::format(
           "首次运行已生成设备身份\n  本机 ID：{}    访问码：{}{}\n  主控连接：ovalink controller "
           "connect-direct --device {} --password {}",
           display, made.access_code,
           made.identity.mac_soft ? "\n（未检测到物理网卡，指纹为软件生成，重启可能漂移）" : "",
-          made.identity.device_id, made.access_code);
+          display, made.access_code);
     }
     return std::pair{std::move(made.identity), std::optional<std::string>(std::move(notice))};
   }

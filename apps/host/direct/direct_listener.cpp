@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "host/direct/connection_limits.h"
 #include "host/direct/direct_connection.h"
 #include "host/direct/tcp_address.h"
@@ -94,17 +96,25 @@ class ListenerNotes {
   log::Throttle refusals_{std::chrono::seconds(1)};
 };
 
+/// The listener's end: in relay mode the run goes on over the gateway, so it is a warning
+/// there; the error says what failed either way.
+Error listener_failed(const HostConfig& config, const std::error_code& ec) {
+  if (config.relay) {
+    ov::log::get("ov_host")->warn("直连监听启动失败（仅网关链路可用）：{}", ec.message());
+  }
+  return Error(fmt::format("直连监听启动失败（TCP {}）：{}", config.listen_port, ec.message()));
+}
+
 }  // namespace
 
-asio::awaitable<void> direct_listener_task(std::shared_ptr<const HostConfig> config,
-                                           std::shared_ptr<HostState> state,
-                                           ListeningReport on_listening) {
+asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostConfig> config,
+                                                   std::shared_ptr<HostState> state,
+                                                   ListeningReport on_listening) {
   const auto log = ov::log::get("ov_host");
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   if (auto ec = bind_listener(acceptor, config->listen_port)) {
-    log->warn("直连监听启动失败（仅网关链路可用）：{}", ec.message());
-    co_return;
+    co_return std::unexpected(listener_failed(*config, ec));
   }
   std::error_code ec;
   const std::uint16_t port = acceptor.local_endpoint(ec).port();
@@ -126,11 +136,10 @@ asio::awaitable<void> direct_listener_task(std::shared_ptr<const HostConfig> con
     tcp::endpoint peer;
     auto [accept_error, socket] =
         co_await acceptor.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
-    if (accept_error == asio::error::operation_aborted) co_return;
+    if (accept_error == asio::error::operation_aborted) co_return Result<void>();
     if (accept_error) {
       if (is_fatal_accept_error(accept_error)) {
-        log->warn("直连监听启动失败（仅网关链路可用）：{}", accept_error.message());
-        co_return;
+        co_return std::unexpected(listener_failed(*config, accept_error));
       }
       notes.accept_failed(accept_error);
       co_await rt::sleep_for(kAcceptRetryPause);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
 
@@ -25,12 +26,13 @@ using ListeningReport = std::function<void(std::uint16_t port)>;
 /// most once per second). While the listener's connections use every descriptor it may, it
 /// does not accept (warning once, "直连监听暂停接受新连接：…"; info "直连监听恢复接受新连接" when
 /// it accepts again). A bind error, or an accept error that retrying cannot cure (the listening
-/// socket itself is unusable), logs warning "直连监听启动失败（仅网关链路可用）：{}" and ends the
-/// task. Transient accept errors (descriptor limits, memory, aborted handshakes, EPERM, ...) log
-/// a warning once until an accept succeeds and are retried after a short pause. Aborting the
-/// task closes the listening socket. `on_listening`, when given, is called with the bound port.
-asio::awaitable<void> direct_listener_task(std::shared_ptr<const HostConfig> config,
-                                           std::shared_ptr<HostState> state,
-                                           ListeningReport on_listening = {});
+/// socket itself is unusable), ends the task with the error "直连监听启动失败（TCP {port}）：{}";
+/// in relay mode it also logs the warning "直连监听启动失败（仅网关链路可用）：{}", since the run
+/// goes on there. Transient accept errors (descriptor limits, memory, aborted handshakes, EPERM,
+/// ...) log a warning once until an accept succeeds and are retried after a short pause. Aborting
+/// the task closes the listening socket. `on_listening`, when given, is called with the bound port.
+asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostConfig> config,
+                                                   std::shared_ptr<HostState> state,
+                                                   ListeningReport on_listening = {});
 
 }  // namespace ov::host

@@ -37,6 +37,7 @@ struct PullJob {
   link::OutboundSender outbound;
   rt::Receiver<std::uint64_t> acks;
   std::shared_ptr<std::atomic<bool>> running;
+  std::chrono::steady_clock::duration ack_wait = kAckWait;
 };
 
 /// Sends the transfer's last reply. The thread counts as finished first, so a controller that
@@ -49,7 +50,7 @@ void end_with(PullJob& job, FileMessage last) {
 /// Waits until an acknowledgement covers `covered` bytes. False when the wait ran out (after
 /// replying) or the transfer was cancelled (silently).
 bool wait_for_ack(PullJob& job, std::uint64_t covered) {
-  const auto deadline = std::chrono::steady_clock::now() + kAckWait;
+  const auto deadline = std::chrono::steady_clock::now() + job.ack_wait;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     auto got = job.acks.blocking_recv_for(
@@ -123,7 +124,9 @@ struct DocTransfers::Call {
   void reply(FileMessage message) const { send_file_reply(outbound, key, std::move(message)); }
 };
 
-DocTransfers::DocTransfers(std::filesystem::path inbox) : inbox_(std::move(inbox)) {}
+DocTransfers::DocTransfers(std::filesystem::path inbox,
+                           std::chrono::steady_clock::duration ack_wait)
+    : inbox_(std::move(inbox)), ack_wait_(ack_wait) {}
 
 DocTransfers::~DocTransfers() = default;
 
@@ -277,7 +280,12 @@ void DocTransfers::pull(const Call& call, const FileMessage::Pull& pull) {
   if (auto made = ensure_inbox(inbox_); !made)
     return call.reply(FileMessage::Reject{id, made.error()});
   auto document = resolve_inbox_document(inbox_, pull.name);
-  if (!document) return call.reply(FileMessage::Reject{id, document.error()});
+  if (!document) {
+    if (document.error().reply == DocumentRefusal::Reply::Error) {
+      return call.reply(FileMessage::Error{id, std::move(document.error().text)});
+    }
+    return call.reply(FileMessage::Reject{id, std::move(document.error().text)});
+  }
   if (document->size() > kMaxDocumentSize) return call.reply(FileMessage::Reject{id, size_text()});
   if (document->size() == 0) {
     call.reply(FileMessage::Accept{id, 0});
@@ -287,6 +295,7 @@ void DocTransfers::pull(const Call& call, const FileMessage::Pull& pull) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   PullJob job{call.session_id,          id,     std::move(*document), call.key, call.outbound,
               std::move(acks.receiver), running};
+  job.ack_wait = ack_wait_;
   try {
     std::thread(document_sender_thread, std::move(job)).detach();
   } catch (const std::system_error& error) {

@@ -5,6 +5,7 @@
 // has at most one document coming in and one going out. Log target `ov_host::files`.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,8 +42,10 @@ void send_file_reply(link::OutboundSender& outbound, const session::SessionKey& 
 /// call, file work included, so document messages are handled one at a time.
 class DocTransfers {
  public:
-  /// Transfers into and out of `inbox` (default host_inbox_dir()).
-  explicit DocTransfers(std::filesystem::path inbox = host_inbox_dir());
+  /// Transfers into and out of `inbox` (default host_inbox_dir()); a pull waits `ack_wait`
+  /// for the acknowledgement of each chunk (tests shorten it).
+  explicit DocTransfers(std::filesystem::path inbox = host_inbox_dir(),
+                        std::chrono::steady_clock::duration ack_wait = kAckWait);
   /// Deletes the partial files of pushes still running (the host is stopping); running
   /// sender threads find their acknowledgement channels closed and end.
   ~DocTransfers();
@@ -88,6 +91,7 @@ class DocTransfers {
 
   mutable std::mutex mutex_;
   const std::filesystem::path inbox_;
+  const std::chrono::steady_clock::duration ack_wait_;
   bool inbox_ready_ = false;
   std::map<Key, Incoming> incoming_;
   std::map<Key, Outgoing> outgoing_;

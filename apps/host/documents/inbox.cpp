@@ -14,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "log/log.h"
+#include "platform/file_trust.h"
 #include "platform/known_folders.h"
 
 namespace ov::host {
@@ -115,13 +116,18 @@ std::expected<fs::path, std::string> ensure_inbox(const fs::path& inbox) {
   if (const std::error_code ec = make_folders(inbox)) {
     return std::unexpected("无法创建收件箱：" + ec.message());
   }
+  // Everything here works by path below the folder: a folder that is a link, or one another
+  // user may rename or fill, would take documents elsewhere or hand out theirs.
+  if (auto trusted = platform::check_private_folder(inbox); !trusted) {
+    return std::unexpected("收件箱不可用：" + trusted.error().display());
+  }
   return inbox;
 }
 
 bool prepare_inbox(const fs::path& inbox) {
-  if (const std::error_code ec = make_folders(inbox)) {
+  if (auto ready = ensure_inbox(inbox); !ready) {
     ov::log::get("ov_host::files")
-        ->warn("创建文档收件箱失败（{}）：{}", inbox.string(), ec.message());
+        ->warn("创建文档收件箱失败（{}）：{}", inbox.string(), ready.error());
     return false;
   }
   const DirHandle dir(::opendir(inbox.c_str()));
@@ -203,34 +209,43 @@ OpenDocument::~OpenDocument() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<OpenDocument, std::string> resolve_inbox_document(const fs::path& inbox,
-                                                                std::string_view name) {
+std::expected<OpenDocument, DocumentRefusal> resolve_inbox_document(const fs::path& inbox,
+                                                                    std::string_view name) {
+  const auto reject = [](std::string text) {
+    return std::unexpected(DocumentRefusal{DocumentRefusal::Reply::Reject, std::move(text)});
+  };
   auto cleaned = validate_file_name(name);
-  if (!cleaned) return std::unexpected(cleaned.error());
+  if (!cleaned) return reject(cleaned.error());
   const fs::path path = inbox / *cleaned;
   const std::string not_found = "找不到文件：" + *cleaned;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_found);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return reject(not_found);
   std::error_code ec;
   const fs::path real_inbox = fs::canonical(inbox, ec);
-  if (ec) return std::unexpected("收件箱不可用：" + ec.message());
+  if (ec) return reject("收件箱不可用：" + ec.message());
   // No link is followed and a FIFO or device swapped in meanwhile neither blocks the open nor
   // gets through the regular-file check below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("找不到文件：" + errno_text(errno));
+  if (fd < 0) {
+    const int error = errno;
+    // Turned into a link since it was looked at: still no document to send.
+    if (error == ELOOP) return reject(not_found);
+    return std::unexpected(
+        DocumentRefusal{DocumentRefusal::Reply::Error, "无法读取文件：" + errno_text(error)});
+  }
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected("无法读取文件：" + errno_text(error));
+    return reject("无法读取文件：" + errno_text(error));
   }
   // The size is that of the file opened: a file that grows later cannot overrun its Accept.
   OpenDocument document(fd, *cleaned, static_cast<std::uint64_t>(st.st_size));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_found);
+  if (!S_ISREG(st.st_mode)) return reject(not_found);
   const fs::path real_path = fs::canonical(path, ec);
-  if (ec) return std::unexpected("找不到文件：" + ec.message());
+  if (ec) return reject("找不到文件：" + ec.message());
   const auto [inbox_end, path_end] = std::ranges::mismatch(real_inbox, real_path);
   if (inbox_end != real_inbox.end() || path_end == real_path.end()) {
-    return std::unexpected(std::string("文件名无效"));
+    return reject("文件名无效");
   }
   // Reads from a regular file never wait anyway; the descriptor goes back to plain reads.
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

@@ -2,7 +2,8 @@
 // The host's document inbox: one folder that controllers push documents into and pull them
 // from. Names are checked and cleaned here, a free name is found for a taken one, the
 // listing is made and a requested name is opened for sending, all without following links:
-// the folder may be shared with other users of the machine. Log target `ov_host::files`.
+// the folder may be shared with other users of the machine, so a folder that is a link or
+// that another user owns or may write is refused. Log target `ov_host::files`.
 
 #include <cstdint>
 #include <expected>
@@ -26,12 +27,15 @@ inline constexpr std::size_t kMaxDocumentName = 180;
 /// `$HOME/Documents/ovalink` (the user's home when HOME is unset).
 std::filesystem::path host_inbox_dir();
 
-/// Creates the inbox and its missing parents (new folders 0700). Errors: "无法创建收件箱：{}".
+/// Creates the inbox and its missing parents (new folders 0700), then checks that it may be
+/// used (platform::check_private_folder: no symbolic link, owned by this user or root, not
+/// writable by others, not replaceable through its parent). Errors: "无法创建收件箱：{}",
+/// "收件箱不可用：{}" (the check's text).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> ensure_inbox(
     const std::filesystem::path& inbox);
 
-/// Creates the inbox and deletes leftover partial files (regular files only). False (with
-/// the warning "创建文档收件箱失败（{}）：{}") when the folder cannot be made.
+/// ensure_inbox, then deletes leftover partial files (regular files only). False (with the
+/// warning "创建文档收件箱失败（{}）：{}") when the folder cannot be made or used.
 bool prepare_inbox(const std::filesystem::path& inbox);
 
 /// `name` trimmed of white space at both ends and of trailing dots and blanks. Errors:
@@ -70,12 +74,22 @@ class OpenDocument {
   std::uint64_t size_;
 };
 
+/// Why a requested name is not sent, and how the controller is told: a Reject when the name
+/// is no document that may be sent, an Error when it is one that cannot be opened.
+struct DocumentRefusal {
+  enum class Reply : std::uint8_t { Reject, Error };
+  Reply reply = Reply::Reject;
+  std::string text;
+  friend bool operator==(const DocumentRefusal&, const DocumentRefusal&) = default;
+};
+
 /// Opens the inbox document `name` for reading without following a link and without
-/// waiting (a FIFO cannot block): only a regular file inside the inbox is given. Errors:
-/// those of validate_file_name; "找不到文件：{name}" (missing, folder, link, not a regular
-/// file); "收件箱不可用：{}"; "找不到文件：{}" (cannot be opened); "文件名无效" (outside the
-/// inbox); "无法读取文件：{}".
-[[nodiscard]] std::expected<OpenDocument, std::string> resolve_inbox_document(
+/// waiting (a FIFO cannot block): only a regular file inside the inbox is given. Refusals
+/// (Reject): those of validate_file_name; "找不到文件：{name}" (missing, folder, link, not a
+/// regular file); "收件箱不可用：{}"; "找不到文件：{}" (no canonical path); "文件名无效"
+/// (outside the inbox); "无法读取文件：{}" (no metadata). (Error): "无法读取文件：{}" when the
+/// document cannot be opened.
+[[nodiscard]] std::expected<OpenDocument, DocumentRefusal> resolve_inbox_document(
     const std::filesystem::path& inbox, std::string_view name);
 
 }  // namespace ov::host

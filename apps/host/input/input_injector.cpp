@@ -149,8 +149,9 @@ void InputInjector::wheel(const session::InputEvent::Wheel& wheel) {
   if (!out) return;
   const std::uint8_t x_button = notches > 0 ? kWheelUpButton : kWheelDownButton;
   for (std::int32_t i = 0; i < (notches > 0 ? notches : -notches); ++i) {
-    if (!out->button_at(last_x_, last_y_, x_button, true) ||
-        !out->button_at(last_x_, last_y_, x_button, false)) {
+    // Where the pointer is now, which the local user may have moved since the last remote
+    // move: the wheel never moves it.
+    if (!out->button_here(x_button, true) || !out->button_here(x_button, false)) {
       inject_log()->warn("SendInput(WHEEL) 失败");
       return;
     }

@@ -50,8 +50,8 @@ class InputInjector {
   ///   published), exactly on the mapped pixel;
   /// - Button 1/2/3 (left/right/middle) as X buttons 1/3/2 where the last move put the
   ///   pointer; any other value: warning "忽略未知鼠标键 button={}";
-  /// - Wheel: ±120 per notch as X buttons 4 (away from the user) / 5, the remainder kept for
-  ///   the next event;
+  /// - Wheel: ±120 per notch as X buttons 4 (away from the user) / 5 where the pointer is
+  ///   now (it is not moved), the remainder kept for the next event;
   /// - Key: the virtual key's keysym through the server's keyboard mapping; warning
   ///   "SendInput(KEY) 失败" when the code or the keysym has no key;
   /// - Sas: handed to the input desktop.

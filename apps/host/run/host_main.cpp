@@ -1,6 +1,7 @@
 #include "host/run/host_main.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "platform/dpi_awareness.h"
 #include "platform/firewall.h"
 #include "runtime/blocking.h"
+#include "runtime/oneshot.h"
 #include "runtime/sleep.h"
 #include "runtime/task_set.h"
 
@@ -57,6 +59,17 @@ void load_identity_at_start(const std::filesystem::path& path, const HostConfig&
   state.apply_identity(identity);
 }
 
+/// The run's error once its direct listener, the only way in, has ended.
+Error direct_listener_end(const std::expected<Result<void>, rt::JoinError>& joined) {
+  Error cause("直连监听意外结束");
+  if (!joined) {
+    cause = Error::from(joined.error());
+  } else if (!*joined) {
+    cause = joined->error();
+  }
+  return cause.context("直连模式下被控端无法被连接（未配置中继网关）");
+}
+
 /// How often the run's end looks whether its sessions have closed.
 constexpr auto kSessionsEndPoll = std::chrono::milliseconds(20);
 
@@ -82,27 +95,40 @@ asio::awaitable<void> close_host_run(std::shared_ptr<HostState> state) {
   co_await rt::spawn_blocking(std::move(stop));
 }
 
-asio::awaitable<void> host_main_until_signal(HostConfig config,
-                                             std::optional<ReloadSignal> reload_signal) {
+asio::awaitable<Result<void>> host_main_until_signal(HostConfig config,
+                                                     std::optional<ReloadSignal> reload_signal) {
+  using asio::experimental::awaitable_operators::operator||;
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor, SIGINT, SIGTERM);
   auto state = HostState::create(config.device_id, config.bitrate_kbps, config.allow_control);
-  rt::AbortOnDrop<void> run(
+  rt::AbortOnDrop<Result<void>> run(
       rt::spawn(executor, host_main_future(std::move(config), std::move(reload_signal), state)));
-  auto [ec, signal_number] =
-      co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto ended = co_await (signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                         run.join());
+  if (ended.index() == 1) {
+    // The run failed by itself (a direct-mode host that cannot listen).
+    co_await close_host_run(std::move(state));
+    auto& joined = std::get<1>(ended);
+    if (joined && !*joined) co_return std::unexpected(std::move(joined->error()));
+    co_return std::unexpected(Error("被控端运行意外结束"));
+  }
+  const auto [ec, signal_number] = std::get<0>(ended);
   run.abort();
   co_await end_host_run(std::move(state), ec ? 0 : signal_number);
+  co_return Result<void>();
 }
 
-asio::awaitable<void> host_main_future(HostConfig config,
-                                       std::optional<ReloadSignal> reload_signal) {
+asio::awaitable<Result<void>> host_main_future(HostConfig config,
+                                               std::optional<ReloadSignal> reload_signal) {
   auto state = HostState::create(config.device_id, config.bitrate_kbps, config.allow_control);
-  co_await host_main_future(std::move(config), std::move(reload_signal), std::move(state));
+  co_return co_await host_main_future(std::move(config), std::move(reload_signal),
+                                      std::move(state));
 }
 
-asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSignal> reload_signal,
-                                       std::shared_ptr<HostState> state, ListeningReports reports) {
+asio::awaitable<Result<void>> host_main_future(HostConfig config,
+                                               std::optional<ReloadSignal> reload_signal,
+                                               std::shared_ptr<HostState> state,
+                                               ListeningReports reports) {
   const auto log = log::get("ov_host");
   const auto executor = co_await asio::this_coro::executor;
 
@@ -122,7 +148,22 @@ asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSi
     tasks.spawn(executor, host_json_watcher_task(*shared->identity_path, state,
                                                  std::move(reload_signal), shared->timing.watcher));
   }
-  if (shared->listen_port != 0) {
+  // Without a gateway the direct listener is the only way in: the run ends with it.
+  const bool listener_is_the_way_in = shared->listen_port != 0 && !shared->relay;
+  rt::AbortOnDrop<Result<void>> direct;
+  rt::OneShotReceiver<void> direct_listening;
+  if (listener_is_the_way_in) {
+    auto listening = rt::oneshot();
+    direct_listening = std::move(listening.receiver);
+    // Dropped with the listener's task: an end before it listens wakes the wait below too.
+    auto signal = std::make_shared<rt::OneShotSender<void>>(std::move(listening.sender));
+    ListeningReport report = [signal, told = std::move(reports.direct)](std::uint16_t port) {
+      if (told) told(port);
+      signal->send();
+    };
+    direct = rt::AbortOnDrop<Result<void>>(
+        rt::spawn(executor, direct_listener_task(shared, state, std::move(report))));
+  } else if (shared->listen_port != 0) {
     tasks.spawn(executor, direct_listener_task(shared, state, std::move(reports.direct)));
   }
   tasks.spawn(executor, discovery_responder_task(state, shared, std::move(reports.discovery)));
@@ -130,10 +171,17 @@ asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSi
   if (shared->relay) {
     log->info("中继模式：注册到网关 {}", shared->gateway.to_string());
     co_await relay_loop(shared, state);  // never ends by itself
-    co_return;
+    co_return Result<void>();
+  }
+  if (listener_is_the_way_in) {
+    const bool listening = co_await direct_listening.recv();
+    if (!listening) co_return std::unexpected(direct_listener_end(co_await direct.join()));
   }
   log->info("直连模式：不检查中继网关（本机 TCP {} / UDP {} 监听中）", shared->listen_port,
             shared->discovery_port);
+  // The listener ends only when it fails.
+  if (listener_is_the_way_in)
+    co_return std::unexpected(direct_listener_end(co_await direct.join()));
   for (;;) co_await rt::sleep_for(std::chrono::hours(24));
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
 #include "discovery/serve.h"
 #include "host/direct/direct_listener.h"
 #include "host/run/host_config.h"
@@ -22,11 +23,14 @@ namespace ov::host {
 /// missing or unreadable file is logged and left to the watcher) and starts the identity
 /// watcher (with `reload_signal`), the direct listener (unless `listen_port` is 0) and the
 /// discovery responder as one task set. Then it keeps the gateway signalling link in relay
-/// mode, or waits in direct mode. Never ends by itself: aborting it aborts the task set
-/// and the signalling link at once, while sessions already accepted and relay bridges
-/// already started run on until their own links end.
-asio::awaitable<void> host_main_future(HostConfig config,
-                                       std::optional<ReloadSignal> reload_signal = std::nullopt);
+/// mode, or waits in direct mode. Never ends by itself, except in direct mode with a listen
+/// port: there the listener is the only way in, so the run ends with an error ("直连模式下
+/// 被控端无法被连接（未配置中继网关）" over the listener's "直连监听启动失败（TCP {port}）：{}")
+/// when it cannot listen or stops, and logs its direct-mode line only once it listens. Aborting it
+/// aborts the task set and the signalling link at once, while sessions already accepted and relay
+/// bridges already started run on until their own links end.
+asio::awaitable<Result<void>> host_main_future(
+    HostConfig config, std::optional<ReloadSignal> reload_signal = std::nullopt);
 
 /// Told the ports of the run's listeners once each is bound, for a caller that must know
 /// the run is reachable before it connects.
@@ -38,9 +42,10 @@ struct ListeningReports {
 /// The same run on a HostState the caller made (HostState::create with the configuration's
 /// device id, bitrate and allow-control flag), so that the caller can watch the run's
 /// sessions and credentials, and be told when its listeners listen.
-asio::awaitable<void> host_main_future(HostConfig config, std::optional<ReloadSignal> reload_signal,
-                                       std::shared_ptr<HostState> state,
-                                       ListeningReports reports = {});
+asio::awaitable<Result<void>> host_main_future(HostConfig config,
+                                               std::optional<ReloadSignal> reload_signal,
+                                               std::shared_ptr<HostState> state,
+                                               ListeningReports reports = {});
 
 /// How long the run's end waits for its sessions to close after their Bye.
 inline constexpr std::chrono::seconds kSessionsEndLimit{3};
@@ -56,8 +61,9 @@ asio::awaitable<void> close_host_run(std::shared_ptr<HostState> state);
 /// task is aborted (no new connection is accepted), every session gets Bye "主机退出" and
 /// its link closes once written out (up to kSessionsEndLimit), the tasks still left are
 /// aborted and the encoder and capture threads joined. Returns then (the process exits 0).
-/// Info "收到退出信号 {}，停止接入并结束 {} 个会话" and "主机已退出".
-asio::awaitable<void> host_main_until_signal(HostConfig config,
-                                             std::optional<ReloadSignal> reload_signal);
+/// Info "收到退出信号 {}，停止接入并结束 {} 个会话" and "主机已退出". A run that fails by itself
+/// (host_main_future) is closed the same way and its error returned (the process exits 1).
+asio::awaitable<Result<void>> host_main_until_signal(HostConfig config,
+                                                     std::optional<ReloadSignal> reload_signal);
 
 }  // namespace ov::host

@@ -24,22 +24,39 @@ void warn_pipe(std::string_view text) {
 /// Serves one connected client; an error ends its cycle without a reply.
 [[nodiscard]] Result<void> serve_client(const platform::UniqueFd& client,
                                         const std::filesystem::path& identity_path,
-                                        const std::function<void()>& notify) {
+                                        const std::function<void()>& notify,
+                                        std::chrono::milliseconds read_limit) {
   auto peer = platform::peer_credentials(client.get());
   if (!peer) return std::unexpected(std::move(peer.error()));
   if (peer->uid != 0) {
     return std::unexpected(Error(
         fmt::format("拒绝非 root 客户端（uid={} pid={}）", peer->uid, peer->pid), Fault::Peer));
   }
-  auto request = platform::receive_message(client.get(), kPipeMessageMax,
-                                           std::chrono::milliseconds(kPipeReadLimit));
+  auto request = platform::receive_message(client.get(), kPipeMessageMax, read_limit);
   if (!request) return std::unexpected(std::move(request.error()));
   if (request->ended) return std::unexpected(Error("客户端未发送请求即断开", Fault::Peer));
-  const std::string reply = pipe_reply(request->text, identity_path, notify);
+  std::string reply;
+  {
+    // A client waits a limited time, then writes the file itself under the same lock: a
+    // request found here after that (queued behind slow clients) would apply its code a
+    // second time, over whatever came since.
+    auto lock = identity_change_lock(identity_path);
+    if (!lock) {
+      reply = fmt::format("ERR 写 host.json 失败：{}", lock.error().display());
+    } else if (platform::peer_has_closed(client.get())) {
+      return std::unexpected(Error("客户端已放弃等待，请求未应用", Fault::Peer));
+    } else {
+      reply = pipe_reply(request->text, identity_path, notify);
+    }
+  }
   return platform::send_message(client.get(), reply + "\n");
 }
 
 }  // namespace
+
+Result<platform::FolderLock> identity_change_lock(const std::filesystem::path& identity_path) {
+  return platform::FolderLock::acquire(identity_path.parent_path(), kIdentityLockLimit);
+}
 
 std::filesystem::path host_pipe_path() {
   const char* dir = std::getenv("OV_RUN_DIR");
@@ -69,7 +86,7 @@ std::string pipe_reply(std::string_view request, const std::filesystem::path& id
 }
 
 void pipe_server_loop(rt::UnboundedSender<ReloadNotice> reload, std::filesystem::path identity_path,
-                      std::filesystem::path socket_path) {
+                      std::filesystem::path socket_path, std::chrono::milliseconds read_limit) {
   const auto notify = [&reload] { (void)reload.send(ReloadNotice{}); };
   log::Throttle listen_warnings(std::chrono::seconds(30));
   for (;;) {
@@ -88,7 +105,7 @@ void pipe_server_loop(rt::UnboundedSender<ReloadNotice> reload, std::filesystem:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (auto served = serve_client(*client, identity_path, notify); !served) {
+      if (auto served = serve_client(*client, identity_path, notify, read_limit); !served) {
         warn_pipe(served.error().display());
       }
     }
@@ -96,7 +113,8 @@ void pipe_server_loop(rt::UnboundedSender<ReloadNotice> reload, std::filesystem:
 }
 
 Result<std::string> pipe_send_passwd(std::string_view code,
-                                     const std::filesystem::path& socket_path, uid_t server_uid) {
+                                     const std::filesystem::path& socket_path, uid_t server_uid,
+                                     std::chrono::milliseconds reply_limit) {
   auto socket = platform::connect_local(socket_path);
   if (!socket) return std::unexpected(std::move(socket.error()));
   auto peer = platform::peer_credentials(socket->get());
@@ -109,8 +127,7 @@ Result<std::string> pipe_send_passwd(std::string_view code,
   if (auto sent = platform::send_message(socket->get(), fmt::format("PASSWD {}\n", code)); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  auto reply = platform::receive_message(socket->get(), kPipeMessageMax,
-                                         std::chrono::milliseconds(std::chrono::seconds(10)));
+  auto reply = platform::receive_message(socket->get(), kPipeMessageMax, reply_limit);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->ended) return std::unexpected(Error("服务端未应答即断开"));
   return std::string(trim_unicode_space(to_utf8_lossy(reply->text)));

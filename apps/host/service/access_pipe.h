@@ -5,6 +5,8 @@
 // 512 bytes), one reply line ("OK epoch=N" or "ERR …"). Log target "ov_host::named_pipe".
 
 #include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "base/error.h"
 #include "host/state/host_json_watcher.h"
+#include "platform/folder_lock.h"
 #include "runtime/unbounded_channel.h"
 
 namespace ov::host {
@@ -19,7 +22,17 @@ namespace ov::host {
 /// The largest request (and reply) in bytes.
 inline constexpr std::size_t kPipeMessageMax = 512;
 /// How long the server waits for a connected client's request.
-inline constexpr std::chrono::seconds kPipeReadLimit{5};
+inline constexpr std::chrono::milliseconds kPipeReadLimit{5000};
+/// How long the client waits for the server's reply.
+inline constexpr std::chrono::milliseconds kPipeReplyLimit{10000};
+/// How long either road waits for the identity folder's lock (identity_change_lock).
+inline constexpr std::chrono::milliseconds kIdentityLockLimit{10000};
+
+/// The lock that `passwd`'s two roads to host.json (this socket's server, and the client's
+/// own write after the exchange failed) take around a change: the folder of
+/// `identity_path`, held for at most kIdentityLockLimit. Errors: FolderLock's.
+[[nodiscard]] Result<platform::FolderLock> identity_change_lock(
+    const std::filesystem::path& identity_path);
 
 /// The socket's path: "ovalink-host" in OV_RUN_DIR when set and not empty, else in
 /// /run/ovalink (a folder of root's alone).
@@ -37,17 +50,22 @@ std::string pipe_reply(std::string_view request, const std::filesystem::path& id
 /// The server thread's body: listens at `socket_path` once and answers one client after
 /// another with pipe_reply, telling the running host through `reload` (a send to a host
 /// that has gone does nothing). A client that is not root, sends more than 512 bytes or
-/// nothing within kPipeReadLimit is dropped without a reply and the warning "命名管道服务
-/// 轮次失败：{}" logged. Never returns.
+/// nothing within `read_limit` is dropped without a reply and the warning "命名管道服务
+/// 轮次失败：{}" logged. A request is answered under identity_change_lock, and only while
+/// its client still waits: one that gave up (and wrote the file itself) is not applied
+/// ("客户端已放弃等待，请求未应用"). Never returns.
 [[noreturn]] void pipe_server_loop(rt::UnboundedSender<ReloadNotice> reload,
                                    std::filesystem::path identity_path,
-                                   std::filesystem::path socket_path = host_pipe_path());
+                                   std::filesystem::path socket_path = host_pipe_path(),
+                                   std::chrono::milliseconds read_limit = kPipeReadLimit);
 
 /// Sends "PASSWD {code}\n" to the socket at `socket_path`, once its server proved to be
 /// run by `server_uid` (root), and returns the trimmed reply. Errors: the socket cannot be
-/// reached, its server is someone else (nothing is sent), the exchange fails or times out.
+/// reached, its server is someone else (nothing is sent), the exchange fails or no reply
+/// comes within `reply_limit`. The socket is closed when this returns, so a server that
+/// comes to the request later no longer applies it.
 [[nodiscard]] Result<std::string> pipe_send_passwd(
     std::string_view code, const std::filesystem::path& socket_path = host_pipe_path(),
-    uid_t server_uid = 0);
+    uid_t server_uid = 0, std::chrono::milliseconds reply_limit = kPipeReplyLimit);
 
 }  // namespace ov::host

@@ -5,6 +5,7 @@
 // slow stream loses pictures instead of holding back capture or the other streams.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,9 @@ struct CaptureHub {
   bool stopping = false;
   /// The capture thread started last (each one joins the one before it first).
   std::thread thread;
+  /// How long the thread idles without subscribers before it looks again; a StreamStart's
+  /// notify cuts it short. Tests lengthen it to tell the notify from the timeout.
+  std::chrono::steady_clock::duration idle_wait = std::chrono::milliseconds(500);
   /// For tests: runs on the capture thread right after it gave up (subscribers taken,
   /// `running` cleared), before it ends.
   std::function<void()> after_give_up;

@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCreateAttempts = 5;
 constexpr auto kCreateRetry = std::chrono::milliseconds(200);
 constexpr std::uint32_t kGrabTimeoutMs = 100;
-constexpr auto kIdleWait = std::chrono::milliseconds(500);
 constexpr auto kPassPause = std::chrono::milliseconds(8);
 
 /// Whole milliseconds since `start`; a reading before it counts as 0.
@@ -76,8 +75,8 @@ class CaptureLoop {
  private:
   enum class Pass { Grab, Idle, Stop };
 
-  /// Prunes; with nobody left, releases the capturer and idles up to 500 ms (a StreamStart's
-  /// notify cuts the wait short).
+  /// Prunes; with nobody left, releases the capturer and idles up to the hub's idle wait
+  /// (a StreamStart's notify cuts the wait short).
   Pass next_pass() {
     std::unique_lock lock(hub_->lock);
     if (hub_->stopping) return Pass::Stop;
@@ -89,7 +88,7 @@ class CaptureLoop {
                  capture::backend_note(capturer_->is_gdi()));
       release();
     }
-    hub_->wake.wait_for(lock, kIdleWait);
+    hub_->wake.wait_for(lock, hub_->idle_wait);
     return Pass::Idle;
   }
 

@@ -86,8 +86,8 @@ class DirectHost {
 
     std::promise<std::uint16_t> bound;
     auto report = [&bound](std::uint16_t p) { bound.set_value(p); };
-    listener_ =
-        rt::AbortOnDrop<void>(runtime_.spawn(direct_listener_task(config_, state_, report)));
+    listener_ = rt::AbortOnDrop<Result<void>>(
+        runtime_.spawn(direct_listener_task(config_, state_, report)));
     auto got = bound.get_future();
     if (got.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "listener did not start";
@@ -114,7 +114,7 @@ class DirectHost {
   rt::Runtime runtime_;
   std::shared_ptr<const HostConfig> config_;
   std::shared_ptr<HostState> state_;
-  rt::AbortOnDrop<void> listener_;
+  rt::AbortOnDrop<Result<void>> listener_;
   std::uint16_t port_ = 0;
 };
 

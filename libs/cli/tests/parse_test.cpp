@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ov::cli {
 namespace {
 
+/// A rule of the tool's own: capital letters only.
+std::optional<std::string> capitals_only(std::string_view value) {
+  if (value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string("capital letters only");
+}
+
 /// A command with every feature the roles use: globals, an alias, a conflict, defaults,
-/// required options and subcommands with options of their own.
+/// required options, a value rule and subcommands with options of their own.
 Command test_command() {
   Command command("tool");
   command.about("A tool")
@@ -29,7 +39,8 @@ Command test_command() {
   Command hold("hold");
   hold.about("Hold it")
       .arg(Arg::value("addr", "ADDR", ValueKind::SocketAddress).required())
-      .arg(Arg::value("secs", "SECS", ValueKind::U64).default_value("25"));
+      .arg(Arg::value("secs", "SECS", ValueKind::U64).default_value("25"))
+      .arg(Arg::value("tag", "TAG").rule(capitals_only));
   command.subcommand(std::move(show)).subcommand(std::move(passwd)).subcommand(std::move(hold));
   return command;
 }
@@ -114,6 +125,12 @@ TEST(ParseTest, SubcommandOwnOptionShadowsGlobalOne) {
   EXPECT_EQ(matches->subcommand_matches()->text("password"), "new");
 }
 
+TEST(ParseTest, ValueThatPassesItsRuleIsKeptAsGiven) {
+  auto matches = run(test_command(), {"hold", "--addr", "1.2.3.4:5", "--tag", "ABC"});
+  ASSERT_TRUE(matches) << matches.error().text;
+  EXPECT_EQ(matches->subcommand_matches()->text("tag"), "ABC");
+}
+
 TEST(ParseTest, PathValuesKeepNonUtf8Bytes) {
   const Command command = test_command();
   auto matches = run(command, {"--config", "/tmp/\xFF.json"});
@@ -162,6 +179,11 @@ TEST(ParseTest, UsageErrors) {
       {{"show", "--config", "x"}, "error: unexpected argument '--config' found"},  // not global
       {{"--addr", "1.2.3.4:5", "hold"}, "error: unexpected argument '--addr' found"},
       {{"hold"}, "error: the following required arguments were not provided:\n  --addr <ADDR>"},
+      {{"hold", "--addr", "1.2.3.4:5", "--tag", "abc"},
+       "error: invalid value 'abc' for '--tag <TAG>': capital letters only"},
+      // The kind's own check comes first.
+      {{"hold", "--addr", "1.2.3.4:5", "--tag", "\xFF"},
+       "error: invalid value '\xEF\xBF\xBD' for '--tag <TAG>': invalid UTF-8"},
       {{"help", "nope"}, "error: unrecognized subcommand 'nope'"},
       {{"help", "show", "hold"}, "error: unexpected argument 'hold' found"},
       {{"--help=1"}, "error: unexpected value '1' for '--help' found; no more were expected"},

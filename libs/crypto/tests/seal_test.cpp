@@ -185,5 +185,43 @@ TEST(VerifiedBoxTest, DecryptsAnyRangeLikeUnseal) {
   }
 }
 
+// The first 192 bytes come from the keystream of the tag check, the rest from one more
+// pass: every range that starts or ends near that seam decrypts like unseal.
+TEST(VerifiedBoxTest, RangesAcrossTheKeystreamOfTheTagCheck) {
+  const Bytes32 key = random_32();
+  for (const std::size_t n : {191u, 192u, 193u, 255u, 256u, 257u, 1400u}) {
+    const Bytes plain = pattern(n);
+    const Bytes box = seal(key, plain);
+    auto verified = VerifiedBox::open(key, box);
+    ASSERT_TRUE(verified) << n;
+    for (const std::size_t offset : {0u, 13u, 14u, 128u, 190u, 191u, 192u, 193u, 250u}) {
+      for (const std::size_t end : {offset, offset + 1, std::size_t{192}, std::size_t{193}, n}) {
+        if (offset > n || end > n || end < offset) continue;
+        Bytes out(end - offset);
+        verified->decrypt(offset, out);
+        EXPECT_TRUE(
+            std::equal(out.begin(), out.end(), plain.begin() + static_cast<std::ptrdiff_t>(offset)))
+            << n << " [" << offset << ", " << end << ")";
+      }
+    }
+  }
+}
+
+// A moved box still decrypts; the one it was moved from holds no keystream any more.
+TEST(VerifiedBoxTest, AMovedBoxDecryptsAndItsSourceKeepsNoKeystream) {
+  const Bytes32 key = random_32();
+  const Bytes plain = pattern(100);
+  const Bytes box = seal(key, plain);
+  auto verified = VerifiedBox::open(key, box);
+  ASSERT_TRUE(verified);
+  VerifiedBox moved(std::move(*verified));
+  Bytes out(plain.size());
+  moved.decrypt(0, out);
+  EXPECT_EQ(out, plain);
+  Bytes left(plain.size());
+  verified->decrypt(0, left);  // NOLINT(bugprone-use-after-move): what a moved box gives
+  EXPECT_EQ(left, Bytes(box.begin() + 12, box.begin() + 12 + 100)) << "no keystream, no key";
+}
+
 }  // namespace
 }  // namespace ov::crypto

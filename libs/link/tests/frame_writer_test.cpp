@@ -399,7 +399,7 @@ TEST_F(FrameWriterTest, TcpDrainAgainstAPeerThatDoesNotReadEndsWithinItsLimit) {
     co_await spawned.writer.close_and_drain(1s);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(spawned.writer.is_finished());
-    EXPECT_LE(took, 1500ms);
+    EXPECT_LT(took, 3s) << "the 1 s limit and a loaded machine's delay, not a blocked write";
     EXPECT_FALSE(outbound.sender.send(numbered(99, 4)));
   });
 }

@@ -81,17 +81,19 @@ TEST(FilterTest, ParseReportsInvalidDirectives) {
   EXPECT_FALSE(Filter::parse("nonsense"));
 }
 
-TEST(ConsoleTest, ColourOnlyOnATerminalWithoutNoColor) {
+TEST(ConsoleTest, ColourUnlessNoColorOrALogFile) {
   struct ColourRow {
     const char* no_color;
-    bool tty;
+    bool log_file_open;
     bool colour;
   };
-  for (auto row : {ColourRow{nullptr, true, true}, ColourRow{"", true, true},
-                   ColourRow{"1", true, false}, ColourRow{"0", true, false},
-                   ColourRow{nullptr, false, false}, ColourRow{"1", false, false}}) {
-    EXPECT_EQ(console_colour(row.no_color, row.tty), row.colour)
-        << "NO_COLOR=" << (row.no_color ? row.no_color : "(unset)") << " tty=" << row.tty;
+  for (auto row :
+       {ColourRow{nullptr, false, true}, ColourRow{"", false, true}, ColourRow{"1", false, false},
+        ColourRow{"0", false, false}, ColourRow{nullptr, true, false}, ColourRow{"", true, false},
+        ColourRow{"1", true, false}}) {
+    EXPECT_EQ(console_colour(row.no_color, row.log_file_open), row.colour)
+        << "NO_COLOR=" << (row.no_color ? row.no_color : "(unset)")
+        << " log file open=" << row.log_file_open;
   }
 }
 

@@ -81,6 +81,65 @@ TEST(LogTest, CaptureTakesATargetAndItsChildrenAtItsLevel) {
   EXPECT_FALSE(child->should_log(spdlog::level::debug));
 }
 
+// Puts a pseudo-terminal behind stderr for one scope and collects what is written to it.
+class PtyStderr {
+ public:
+  PtyStderr() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(slave_, STDERR_FILENO);
+  }
+  ~PtyStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(slave_);
+    ::close(master_);
+  }
+  bool ok() const { return master_ >= 0 && slave_ >= 0; }
+  // Everything written so far (the writes are synchronous, so it is all there).
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  int saved_ = -1;
+};
+
+// Runs before any test here opens a log file: from then on the console stays plain.
+TEST(LogTest, ConsoleColourFollowsNoColor) {
+  struct Row {
+    const char* no_color;
+    bool coloured;
+  };
+  for (auto row : {Row{nullptr, true}, Row{"", true}, Row{"1", false}}) {
+    PtyStderr pty;
+    ASSERT_TRUE(pty.ok());
+    {
+      ScopedEnv env("NO_COLOR", row.no_color);
+      init();
+      get("ov_logtest::console")->warn("colour check");
+    }
+    std::string out = pty.drain();
+    init();  // back to the real stderr
+    EXPECT_NE(out.find("ov_logtest::console: colour check"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, row.coloured)
+        << "NO_COLOR=" << (row.no_color ? row.no_color : "(unset)") << " output " << out;
+  }
+}
+
 TEST(LogTest, FileSinkAppendsWithModeOwnerOnly) {
   TempDir dir;
   mode_t old_umask = ::umask(0);  // the modes must not depend on the caller's umask
@@ -119,62 +178,22 @@ TEST(LogTest, FileSinkAppendsWithModeOwnerOnly) {
   EXPECT_NE(refused.error().display().find("无法创建日志目录"), std::string::npos);
 }
 
-// Puts a pseudo-terminal behind stderr for one scope and collects what is written to it.
-class PtyStderr {
- public:
-  PtyStderr() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(master_);
-    ::unlockpt(master_);
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(slave_, STDERR_FILENO);
-  }
-  ~PtyStderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(slave_);
-    ::close(master_);
-  }
-  bool ok() const { return master_ >= 0 && slave_ >= 0; }
-  // Everything written so far (the writes are synchronous, so it is all there).
-  std::string drain() {
-    std::string out;
-    char buf[4096];
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 50) > 0) {
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  int saved_ = -1;
-};
-
-TEST(LogTest, ConsoleColourFollowsNoColor) {
-  struct Row {
-    const char* no_color;
-    bool coloured;
-  };
-  for (auto row : {Row{nullptr, true}, Row{"", true}, Row{"1", false}}) {
-    PtyStderr pty;
-    ASSERT_TRUE(pty.ok());
-    {
-      ScopedEnv env("NO_COLOR", row.no_color);
-      init();
-      get("ov_logtest::console")->warn("colour check");
-    }
-    std::string out = pty.drain();
-    init();  // back to the real stderr
-    EXPECT_NE(out.find("ov_logtest::console: colour check"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\x1b[") != std::string::npos, row.coloured)
-        << "NO_COLOR=" << (row.no_color ? row.no_color : "(unset)") << " output " << out;
-  }
+TEST(LogTest, ConsoleIsPlainWhileALogFileIsOpen) {
+  TempDir dir;
+  ScopedEnv no_colour("NO_COLOR", nullptr);
+  ASSERT_TRUE(add_file_sink(dir.path() / "gui.log"));
+  PtyStderr pty;
+  ASSERT_TRUE(pty.ok());
+  init();
+  get("ov_logtest::console")->warn("plain check");
+  get("ov_logtest::console")->error("plain check again");
+  std::string out = pty.drain();
+  init();  // back to the real stderr
+  EXPECT_NE(out.find("ov_logtest::console: plain check"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
+  const std::string file = read_file(dir.path() / "gui.log");
+  EXPECT_NE(file.find("plain check again"), std::string::npos) << file;
+  EXPECT_EQ(file.find("\x1b["), std::string::npos) << file;
 }
 
 }  // namespace

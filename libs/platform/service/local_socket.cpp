@@ -168,6 +168,15 @@ Result<void> send_message(int fd, std::string_view message) {
   }
 }
 
+bool peer_has_closed(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&watched, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (watched.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
 Result<Received> receive_message(int fd, std::size_t max_size,
                                  std::optional<std::chrono::milliseconds> limit) {
   auto ready = wait_readable(fd, limit);

@@ -92,6 +92,10 @@ class LocalListener {
 /// Sends `message` as one message. Errors: the peer is gone, the send failed.
 [[nodiscard]] Result<void> send_message(int fd, std::string_view message);
 
+/// Whether the peer of the connected socket `fd` has closed its end (or shut down its
+/// sending side), looked at without waiting.
+bool peer_has_closed(int fd);
+
 /// What a receive gave.
 struct Received {
   /// The message; empty at the end of the stream.

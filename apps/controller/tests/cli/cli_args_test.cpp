@@ -115,7 +115,6 @@ TEST(ControllerCliArgsTest, RejectedCommandLines) {
   const std::vector<std::vector<std::string>> rows = {
       {},
       {"--gateway", "127.0.0.1:42117"},
-      {"connect", "--device", "1", "--gateway", "127.0.0.1:42117"},
       {"connect"},
       {"--device", "1", "connect"},
       {"stream", "--device", "1", "--fps", "256"},
@@ -133,12 +132,89 @@ TEST(ControllerCliArgsTest, RejectedCommandLines) {
       {"discover", "--wait-ms", "-5"},
       {"connect", "--device", "1", "--device", "2"},
       {"connect", "--device", "1", "--fp", "x"},
+      {"--password", "a", "connect", "--device", "1", "--password", "b"},
+      {"connect", "--device", "1", "--no-session", "--no-session"},
+      {"connect-direct", "--device", "1-1A2B3C", "--fp", "1A2B3D"},
   };
   for (const auto& row : rows) {
     auto args = parse(row);
     ASSERT_FALSE(args) << joined(row);
     EXPECT_EQ(args.error().exit_code(), 2) << joined(row) << "\n" << args.error().text;
   }
+}
+
+// What the host prints at its first run ("主控连接：ovalink controller connect-direct --device
+// {display id} --password {code}") and the desktop application shows must work as given.
+TEST(ControllerCliArgsTest, CommandOptionsAfterTheSubcommandAndTheDisplayId) {
+  auto printed =
+      parse({"connect-direct", "--device", "1101113233-10EBAD", "--password", "Ab3dEf7gHj9k"});
+  ASSERT_TRUE(printed) << printed.error().text;
+  EXPECT_EQ(printed->password, "Ab3dEf7gHj9k");
+  const auto& direct = std::get<C::ConnectDirect>(printed->command.value);
+  EXPECT_EQ(direct.device, 1101113233u);
+  EXPECT_EQ(direct.fp, "10EBAD");  // the host checks it in the handshake
+  EXPECT_EQ(printed->device_check, "10EBAD");
+
+  auto after = parse({"stream", "--device", "7-a1b2c3", "--gateway", "10.0.0.9:42117",
+                      "--auth-token", "t", "--no-session", "--sessions", "/tmp/s.json",
+                      "--token-pass", "p", "--discovery-port", "9"});
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->gateway, endpoint("10.0.0.9", 42117));
+  EXPECT_EQ(after->auth_token, "t");
+  EXPECT_TRUE(after->no_session);
+  EXPECT_EQ(after->sessions, std::filesystem::path("/tmp/s.json"));
+  EXPECT_EQ(after->token_pass, "p");
+  EXPECT_EQ(after->discovery_port, 9);
+  EXPECT_EQ(std::get<C::Stream>(after->command.value).device, 7u);
+  EXPECT_EQ(after->device_check, "A1B2C3");
+
+  auto plain = parse({"hold", "--addr", "127.0.0.1:1", "--device", "42"});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->device_check);
+
+  auto same_fp = parse({"connect-direct", "--device", "1-1A2B3C", "--fp", "1A2B3C"});
+  ASSERT_TRUE(same_fp) << same_fp.error().text;
+  EXPECT_EQ(std::get<C::ConnectDirect>(same_fp->command.value).fp, "1A2B3C");
+
+  // After login its own --password is the user's password; the command's stays absent.
+  auto login = parse({"login", "--user", "ann", "--password", "pw", "--gateway", "1.2.3.4:5"});
+  ASSERT_TRUE(login) << login.error().text;
+  EXPECT_FALSE(login->password);
+  EXPECT_EQ(std::get<C::Login>(login->command.value).password, "pw");
+  EXPECT_EQ(login->gateway, endpoint("1.2.3.4", 5));
+}
+
+TEST(ControllerCliArgsTest, DeviceIdsThatAreRefusedSayWhy) {
+  struct Row {
+    std::string device;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"1101113233-10EBAZ",
+       "the part after '-' must be the host's 6-digit MAC short code, as in 1101113233-1A2B3C"},
+      {"1101113233-",
+       "the part after '-' must be the host's 6-digit MAC short code, as in "
+       "1101113233-1A2B3C"},
+      {"42-10EBAD0",
+       "the part after '-' must be the host's 6-digit MAC short code, as in 42-1A2B3C"},
+      {"4294967296-10EBAD", "4294967296 is not in 0..4294967295"},
+      {"x-10EBAD", "not a decimal number"},
+      {"+42", "not a decimal number"},
+      {" 42", "not a decimal number"},
+  };
+  for (const auto& row : rows) {
+    auto args = parse({"connect-direct", "--device", row.device});
+    ASSERT_FALSE(args) << row.device;
+    EXPECT_EQ(args.error().exit_code(), 2);
+    EXPECT_TRUE(args.error().text.starts_with("error: invalid value '" + row.device +
+                                              "' for '--device <DEVICE>': " + row.reason + "\n"))
+        << args.error().text;
+  }
+  auto clash = parse({"connect-direct", "--device", "1-1A2B3C", "--fp", "1A2B3D"});
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().text.starts_with(
+      "error: the check part of '--device <DEVICE>' (1A2B3C) differs from '--fp <FP>' (1A2B3D)\n"))
+      << clash.error().text;
 }
 
 TEST(ControllerCliArgsTest, HelpTexts) {
@@ -183,8 +259,8 @@ TEST(ControllerCliArgsTest, HelpTexts) {
       "验证旧活动会话 ≤3s 断开且收到 0x2A。\n\nUsage: ovalink hold [OPTIONS] --addr <ADDR> "
       "--device <DEVICE>\n"))
       << hold.error().text;
-  // The command's options are not accepted after the subcommand, so they are not listed.
-  EXPECT_EQ(hold.error().text.find("--gateway"), std::string::npos);
+  // The command's options are accepted after the subcommand too, and listed there.
+  EXPECT_NE(hold.error().text.find("--password <PASSWORD>"), std::string::npos);
 
   auto connect = parse({"connect", "-h"});
   ASSERT_FALSE(connect);

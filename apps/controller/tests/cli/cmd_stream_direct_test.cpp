@@ -26,16 +26,10 @@ using scripted::kCode;
 using scripted::kDevice;
 using scripted::Listener;
 using session::SessionMessage;
+using testing::lines_of;
 
 constexpr const char* kStreamHint =
     "\n提示：免密会话可能已失效（被控端重启或访问码已更换），请用 --password <访问码> 重新验证";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class StreamDirectCommandTest : public ::testing::Test, protected testing::CommandFixture {
  protected:

@@ -12,6 +12,7 @@
 #include "controller/tests/cmd_fixture.h"
 #include "controller/tests/connected.h"
 #include "controller/tests/scripted_host.h"
+#include "controller/tests/scripted_roads.h"
 #include "crypto/credential.h"
 #include "crypto/labels.h"
 #include "log/testing.h"
@@ -27,11 +28,9 @@ using namespace std::chrono_literals;
 using scripted::HostPeer;
 using scripted::kCode;
 using scripted::kDevice;
-using scripted::Listener;
 using session::SessionMessage;
 
-/// A host reachable directly (its listener) and through a gateway (played by the test on a
-/// listener of its own), both scripted.
+/// A host reachable directly and through a gateway, both scripted.
 class ManagedSessionTest : public ::testing::Test {
  protected:
   ManagedSessionTest() {
@@ -40,39 +39,20 @@ class ManagedSessionTest : public ::testing::Test {
     tools_.bridge.handshake.answer_wait = 10s;
   }
 
-  ConnectConfig config(std::optional<asio::ip::tcp::endpoint> direct) const {
-    ConnectConfig c = ConnectConfig::make(gateway_.endpoint(), kCode, kDevice);
+  ConnectConfig config(std::optional<asio::ip::tcp::endpoint> direct) {
+    ConnectConfig c = ConnectConfig::make(roads_.gateway().endpoint(), kCode, kDevice);
     c.direct_addr = direct;
     c.probe_timeout = 10s;
     return c;
   }
-  /// The host's side of a direct connection: the handshake under `credential` (the host
-  /// refuses a wrong one). The session key on success.
   std::optional<session::SessionKey> host_accepts_direct(std::uint32_t session_id,
                                                          const std::string& credential = kCode) {
-    host_ = std::make_unique<HostPeer>(rt_.block_on(direct_.accept()));
-    return rt_.block_on(
-        host_->accept_v2(crypto::key_from_text(credential), crypto::kDirectV2Label, session_id));
+    return roads_.host_accepts_direct(session_id, credential);
   }
-  /// The gateway's and the host's side of a bridge: ConnectReq, ConnectAck, BridgeAttach,
-  /// BridgeAttachAck, then the handshake through it.
   std::optional<session::SessionKey> gateway_bridges(std::uint32_t session_id) {
-    control_ = std::make_unique<HostPeer>(rt_.block_on(gateway_.accept()));
-    auto request = rt_.block_on(control_->read());
-    if (!request || request->frame_type != protocol::FrameType::ConnectReq) return std::nullopt;
-    if (!rt_.block_on(control_->write(
-            protocol::make_frame(protocol::ConnectAck{session_id, 0, std::nullopt})))) {
-      return std::nullopt;
-    }
-    host_ = std::make_unique<HostPeer>(rt_.block_on(gateway_.accept()));
-    auto attach = rt_.block_on(host_->read());
-    if (!attach || attach->frame_type != protocol::FrameType::BridgeAttach) return std::nullopt;
-    if (!rt_.block_on(host_->write(protocol::make_frame(protocol::BridgeAttachAck{0})))) {
-      return std::nullopt;
-    }
-    return rt_.block_on(
-        host_->accept_v2(crypto::key_from_text(kCode), crypto::kBridgeV2Label, session_id));
+    return roads_.gateway_bridges(session_id);
   }
+  HostPeer* host() { return &roads_.host(); }
   /// connect_with_fallback while `far_end` plays the other side.
   std::optional<ManagedSession> connect(ConnectConfig c, const std::function<bool()>& far_end) {
     auto task = rt_.spawn(connect_with_fallback(std::move(c), tools_));
@@ -87,11 +67,8 @@ class ManagedSessionTest : public ::testing::Test {
 
   log::testing::Capture log_{"ov_controller"};
   rt::Runtime rt_{{.worker_threads = 2}};
-  Listener direct_{rt_.executor()};
-  Listener gateway_{rt_.executor()};
+  scripted::ScriptedRoads roads_{rt_};
   ConnectTools tools_;
-  std::unique_ptr<HostPeer> host_;
-  std::unique_ptr<HostPeer> control_;
 };
 
 TEST_F(ManagedSessionTest, ARefusingDirectAddressFallsBackToTheBridge) {
@@ -106,9 +83,9 @@ TEST_F(ManagedSessionTest, ARefusingDirectAddressFallsBackToTheBridge) {
   EXPECT_EQ(session.direct_retries_left(), 0u);
   EXPECT_EQ(session.link().session_id(), 21u);
   EXPECT_EQ(testsupport::count_containing(log_, "直连握手失败（"), 1u);
-  EXPECT_EQ(
-      testsupport::count_containing(log_, "走网关桥接路径（" + endpoint_text(gateway_.endpoint())),
-      1u);
+  EXPECT_EQ(testsupport::count_containing(
+                log_, "走网关桥接路径（" + endpoint_text(roads_.gateway().endpoint())),
+            1u);
 }
 
 TEST_F(ManagedSessionTest, WithoutDiscoveryOrAddressTheBridgeIsTakenAtOnce) {
@@ -121,7 +98,7 @@ TEST_F(ManagedSessionTest, WithoutDiscoveryOrAddressTheBridgeIsTakenAtOnce) {
 
 TEST_F(ManagedSessionTest, ADirectSessionRebuildsDirectlyThenMovesToTheBridgeForGood) {
   std::optional<session::SessionKey> key;
-  auto managed = connect(config(direct_.endpoint()), [&] {
+  auto managed = connect(config(roads_.direct().endpoint()), [&] {
     key = host_accepts_direct(1);
     return key.has_value();
   });
@@ -129,38 +106,46 @@ TEST_F(ManagedSessionTest, ADirectSessionRebuildsDirectlyThenMovesToTheBridgeFor
   ManagedSession& session = *managed;
   EXPECT_EQ(session.path_label(), "P1 直连");
   EXPECT_EQ(session.direct_retries_left(), 2u);
-  EXPECT_EQ(session.direct_addr(), direct_.endpoint());
+  EXPECT_EQ(session.direct_addr(), roads_.direct().endpoint());
 
-  // The link breaks: the receive rebuilds directly and receives on the new link.
-  host_->close();
-  auto received = rt_.spawn(session.recv(10s));
+  // The link breaks: the receive rebuilds directly and returns at once with nothing, so
+  // that the caller can ask the new link for what the old one lost; what the new link
+  // brings waits for the next receive.
+  host()->close();
+  auto received = rt_.spawn(session.recv(60s));
   key = host_accepts_direct(2);
   ASSERT_TRUE(key);
-  ASSERT_TRUE(rt_.block_on(host_->send(*key, SessionMessage::Text{"again"})));
-  auto got = rt_.block_on(received.join());
-  ASSERT_TRUE(got && *got && **got) << (got && !*got ? got->error().chain() : "");
-  EXPECT_EQ(***got, SessionMessage(SessionMessage::Text{"again"}));
+  ASSERT_TRUE(rt_.block_on(host()->send(*key, SessionMessage::Text{"again"})));
+  auto rebuilt = rt_.block_on(received.join());
+  ASSERT_TRUE(rebuilt && *rebuilt) << (rebuilt ? rebuilt->error().chain() : "not joined");
+  EXPECT_FALSE(**rebuilt) << "the receive went on on the new link";
+  EXPECT_EQ(session.rebuild_count(), 1u);
+  auto got = rt_.block_on(session.recv(10s));
+  ASSERT_TRUE(got && *got) << (got ? "" : got.error().chain());
+  EXPECT_EQ(**got, SessionMessage(SessionMessage::Text{"again"}));
   EXPECT_EQ(session.rebuild_count(), 1u);
   EXPECT_EQ(session.direct_retries_left(), 1u);
   EXPECT_FALSE(session.on_bridge());
   EXPECT_EQ(testsupport::count_containing(
-                log_, "直连重连（剩 1 次）：" + endpoint_text(direct_.endpoint())),
+                log_, "直连重连（剩 1 次）：" + endpoint_text(roads_.direct().endpoint())),
             1u);
 
-  // It breaks again and the host now refuses the direct handshake: the receive goes on
-  // through the bridge, and the session stays there.
-  host_->close();
-  auto again = rt_.spawn(session.recv(10s));
+  // It breaks again and the host now refuses the direct handshake: the session moves to the
+  // bridge, and stays there.
+  host()->close();
+  auto again = rt_.spawn(session.recv(60s));
   EXPECT_FALSE(host_accepts_direct(3, "some other code"));
   key = gateway_bridges(4);
   ASSERT_TRUE(key);
-  ASSERT_TRUE(rt_.block_on(host_->send(*key, SessionMessage::Text{"over the bridge"})));
-  auto bridged = rt_.block_on(again.join());
-  ASSERT_TRUE(bridged && *bridged && **bridged);
-  EXPECT_EQ(***bridged, SessionMessage(SessionMessage::Text{"over the bridge"}));
+  ASSERT_TRUE(rt_.block_on(host()->send(*key, SessionMessage::Text{"over the bridge"})));
+  auto moved = rt_.block_on(again.join());
+  ASSERT_TRUE(moved && *moved && !**moved);
+  auto bridged = rt_.block_on(session.recv(10s));
+  ASSERT_TRUE(bridged && *bridged);
+  EXPECT_EQ(**bridged, SessionMessage(SessionMessage::Text{"over the bridge"}));
   auto sent = rt_.block_on(session.send(SessionMessage::Text{"reply"}));
   ASSERT_TRUE(sent);
-  EXPECT_EQ(rt_.block_on(host_->receive(*key)), SessionMessage(SessionMessage::Text{"reply"}));
+  EXPECT_EQ(rt_.block_on(host()->receive(*key)), SessionMessage(SessionMessage::Text{"reply"}));
   EXPECT_EQ(session.rebuild_count(), 2u);
   EXPECT_EQ(session.direct_retries_left(), 0u);
   EXPECT_TRUE(session.on_bridge());
@@ -179,12 +164,12 @@ TEST_F(ManagedSessionTest, AFailedBridgeRebuildLeavesTheSessionAsItWas) {
   auto managed = connect(config(std::nullopt), [&] { return gateway_bridges(8).has_value(); });
   ASSERT_TRUE(managed);
   ManagedSession& session = *managed;
-  host_->close();
+  host()->close();
   auto received = rt_.spawn(session.recv(10s));
-  control_ = std::make_unique<HostPeer>(rt_.block_on(gateway_.accept()));
-  ASSERT_TRUE(rt_.block_on(control_->read()));
+  roads_.accept_control();
+  ASSERT_TRUE(rt_.block_on(roads_.control().read()));
   ASSERT_TRUE(rt_.block_on(
-      control_->write(protocol::make_frame(protocol::ConnectAck{0, 2, std::nullopt}))));
+      roads_.control().write(protocol::make_frame(protocol::ConnectAck{0, 2, std::nullopt}))));
   auto got = rt_.block_on(received.join());
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);

@@ -5,6 +5,7 @@
 #include "base/peer_text.h"
 #include "crypto/secret.h"
 #include "gateway/server/control/principal.h"
+#include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"
@@ -35,7 +36,7 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
 }  // namespace
 
 asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
-                                        ControlSender own) {
+                                        ControlSender own, std::string observed_addr) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ConnectReq::decode(payload);
   crypto::wipe(payload);
@@ -47,8 +48,9 @@ asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
   auto principal = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
   if (!principal) {
-    co_await audit(state, "anonymous", "conn_deny",
-                   fmt::format("bad token → device {}", device_id));
+    // Anyone can send these: a flood from one address is folded into summary rows.
+    (void)co_await audit_failure(state, std::string(source_of(observed_addr)), "anonymous",
+                                 "conn_deny", fmt::format("bad token → device {}", device_id));
     send_connect_ack(own, 0, 1);
     co_return;
   }

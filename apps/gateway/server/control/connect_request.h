@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/bytes.h"
 #include "gateway/server/gateway_state.h"
@@ -15,16 +16,16 @@ namespace ov::gateway {
 
 /// Serves one ConnectReq from the connection of `own`. A payload other than 68 bytes: WARN
 /// "ConnectReq 载荷解析失败: {}", no answer. A token naming nobody: ConnectAck 0/1 (audit
-/// "conn_deny"). A store user below full control (level 2) of the device's group: WARN
-/// "用户 {} 对设备 {} 无完全控制权限，拒绝", ConnectAck 0/1 (audit "conn_deny"). A device not
-/// registered: INFO "ConnectReq 目标 {} 不在线", ConnectAck 0/2. Else a new session id and a
-/// pending bridge that remembers the requester, the target and the key the target was
-/// admitted with; INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}"; with a store the session row
-/// and the audit row "conn_req"; then ConnectRelay to the device. When the device's
-/// connection takes no more frames: the bridge and the device's entry go and the requester
-/// gets ConnectAck with the session id and status 2.
+/// "conn_deny" through the failure audit, by the source address of `observed_addr`). A store user
+/// below full control (level 2) of the device's group: WARN "用户 {} 对设备 {}
+/// 无完全控制权限，拒绝", ConnectAck 0/1 (audit "conn_deny"). A device not registered: INFO
+/// "ConnectReq 目标 {} 不在线", ConnectAck 0/2. Else a new session id and a pending bridge that
+/// remembers the requester, the target and the key the target was admitted with; INFO "会话 {}
+/// 创建：{}（用户 {}）→ 设备 {}"; with a store the session row and the audit row "conn_req"; then
+/// ConnectRelay to the device. When the device's connection takes no more frames: the bridge and
+/// the device's entry go and the requester gets ConnectAck with the session id and status 2.
 asio::awaitable<void> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
-                                        ControlSender own);
+                                        ControlSender own, std::string observed_addr);
 
 /// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:
 /// WARN "ConnectAck 载荷解析失败: {}". A session that is not pending, or whose target is

@@ -76,6 +76,26 @@ asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
   co_return entries;
 }
 
+std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
+                            std::size_t max_payload) {
+  constexpr std::size_t kMostEntries = 0xFFFF;
+  // Each entry measured by the encoder itself: the count's two bytes, then the entry.
+  std::size_t size = protocol::DeviceList{}.encode().size();
+  std::size_t kept = 0;
+  protocol::DeviceList one;
+  for (; kept < entries.size() && kept < kMostEntries; ++kept) {
+    one.entries.clear();
+    one.entries.push_back(std::move(entries[kept]));
+    const std::size_t entry = one.encode().size() - 2;
+    entries[kept] = std::move(one.entries.front());
+    if (size + entry > max_payload) break;
+    size += entry;
+  }
+  const std::size_t dropped = entries.size() - kept;
+  entries.resize(kept);
+  return dropped;
+}
+
 asio::awaitable<void> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
                                          ControlSender own) {
   const auto log = log::get("ov_gateway");
@@ -94,8 +114,15 @@ asio::awaitable<void> serve_list_devices(Bytes payload, std::shared_ptr<GatewayS
   AllowedGroups allowed = co_await allowed_groups(state, *principal);
   protocol::DeviceList list;
   list.entries = co_await build_device_list(state, std::move(request->group), std::move(allowed));
-  log->debug("ListDevices 返回 {} 台设备（用户 {}）", list.entries.size(),
-             printable_peer_text(principal->name));
+  const std::string shown = printable_peer_text(principal->name);
+  // A list the frame cannot carry would end the connection; the caller gets what fits.
+  const std::size_t total = list.entries.size();
+  if (fit_device_list(list.entries, state->limits.device_list_payload) > 0 &&
+      state->list_cut_warnings.admit()) {
+    log->warn("设备列表超出单帧上限 {} 字节，只返回前 {} 台（共 {} 台，用户 {}）",
+              state->limits.device_list_payload, list.entries.size(), total, shown);
+  }
+  log->debug("ListDevices 返回 {} 台设备（用户 {}）", list.entries.size(), shown);
   (void)own.send(protocol::make_frame(list));
 }
 

@@ -41,9 +41,16 @@ std::optional<protocol::DeviceListEntry> device_list_filter(
 asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
     std::shared_ptr<GatewayState> state, std::optional<std::string> filter, AllowedGroups allowed);
 
+/// Keeps the leading `entries` whose DeviceList payload fits `max_payload` bytes and the
+/// 65535 entries its count can tell; returns how many were dropped.
+std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
+                            std::size_t max_payload);
+
 /// Serves one ListDevices: a payload that does not decode gives WARN "ListDevices 载荷解析失败:
 /// {}" and no answer; a token naming no principal WARN "ListDevices 认证失败" and an empty
-/// list; else the list for the caller (DEBUG "ListDevices 返回 {} 台设备（用户 {}）").
+/// list; else the list for the caller (DEBUG "ListDevices 返回 {} 台设备（用户 {}）"), cut to
+/// `limits.device_list_payload` when longer (WARN "设备列表超出单帧上限 {} 字节，只返回前 {}
+/// 台（共 {} 台，用户 {}）", at most once a minute).
 asio::awaitable<void> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
                                          ControlSender own);
 

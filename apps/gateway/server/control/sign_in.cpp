@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/peer_text.h"
+#include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"
+#include "runtime/sleep.h"
 
 namespace ov::gateway {
 
@@ -17,6 +19,39 @@ void send_login_ack(const ControlSender& own, protocol::LoginAck ack) {
 }
 
 protocol::LoginAck refused_login(std::uint8_t status) { return {status, 0, std::nullopt}; }
+
+void wipe_text(std::string& text) {
+  crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
+
+/// Who tried, from where: the name as logs and the audit show it (escaped and cut, however
+/// long the peer made it), the observed address and its source address.
+struct Attempt {
+  std::string shown;
+  std::string observed;
+  std::string source;
+};
+
+/// A failed sign-in: its audit row "login_fail" and its warning unless the failure audit
+/// counts it into its source's summary, then the usual refusal once `answer_at` has come.
+/// `checked` tells a wrong password from a try refused unchecked by the throttle.
+asio::awaitable<void> refuse_sign_in(std::shared_ptr<GatewayState> state, ControlSender own,
+                                     Attempt attempt, bool checked, Clock::time_point answer_at) {
+  const auto log = log::get("ov_gateway");
+  const std::string detail = checked ? fmt::format("from {}", attempt.observed)
+                                     : fmt::format("from {}（尝试过频，未校验）", attempt.observed);
+  if (co_await audit_failure(state, attempt.source, attempt.shown, "login_fail", detail)) {
+    if (checked) {
+      log->warn("用户 {} 登录失败（口令错误或账号禁用，{}）", attempt.shown, attempt.observed);
+    } else {
+      log->warn("用户 {} 登录尝试过频（{}），未校验即拒绝", attempt.shown, attempt.observed);
+    }
+  }
+  if (const auto wait = answer_at - Clock::now(); wait > Clock::duration::zero()) {
+    co_await rt::sleep_for(wait);
+  }
+  send_login_ack(own, refused_login(1));
+}
 
 }  // namespace
 
@@ -30,7 +65,17 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
     co_return;
   }
   if (!state->store) {
+    wipe_text(login->password);
     send_login_ack(own, refused_login(4));
+    co_return;
+  }
+
+  Attempt attempt{printable_peer_text(login->user), observed_addr,
+                  std::string(source_of(observed_addr))};
+  SignInThrottle::Ticket ticket = state->sign_ins.admit(attempt.source, login->user, Clock::now());
+  if (!ticket.check()) {
+    wipe_text(login->password);
+    co_await refuse_sign_in(state, own, std::move(attempt), false, ticket.answer_at());
     co_return;
   }
 
@@ -42,23 +87,22 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
     auto check = [user = login->user,
                   password = std::move(login->password)](const Store& store) mutable {
       auto outcome = store.verify_login(user, password);
-      crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(password.data()), password.size()));
+      wipe_text(password);
       return outcome;
     };
     verdict = co_await on_store(state, std::move(check));
   }
-  const std::string shown = printable_peer_text(login->user);
   if (!verdict) {
     log->warn("登录校验异常: {}", verdict.error().display());
     send_login_ack(own, refused_login(4));
     co_return;
   }
   if (!*verdict) {
-    co_await audit(state, login->user, "login_fail", fmt::format("from {}", observed_addr));
-    log->warn("用户 {} 登录失败（口令错误或账号禁用，{}）", shown, observed_addr);
-    send_login_ack(own, refused_login(1));
+    const Clock::time_point answer_at = ticket.failed(Clock::now());
+    co_await refuse_sign_in(state, own, std::move(attempt), true, answer_at);
     co_return;
   }
+  ticket.succeeded();
 
   const std::int64_t user_id = (**verdict).user_id;
   auto issue = [user_id](const Store& store) { return store.issue_token(user_id); };
@@ -68,8 +112,8 @@ asio::awaitable<void> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
     send_login_ack(own, refused_login(4));
     co_return;
   }
-  co_await audit(state, login->user, "login", fmt::format("ok from {}", observed_addr));
-  log->info("用户 {}({}) 登录成功（{}）", shown, user_id, observed_addr);
+  co_await audit(state, attempt.shown, "login", fmt::format("ok from {}", observed_addr));
+  log->info("用户 {}({}) 登录成功（{}）", attempt.shown, user_id, observed_addr);
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());
   send_login_ack(own, std::move(ack));

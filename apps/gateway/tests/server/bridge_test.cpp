@@ -25,13 +25,6 @@ std::optional<protocol::ConnectAck> connect_ack_of(RawPeer& controller) {
   return *ack;
 }
 
-/// The status of the BridgeAttachAck that `bridge` receives, or -1 without one.
-int attach_status(RawPeer& bridge) {
-  auto ack = bridge.read_frame(kWait);
-  if (!ack || ack->frame_type != FrameType::BridgeAttachAck || ack->payload.size() != 1) return -1;
-  return ack->payload[0];
-}
-
 class BridgeTest : public ::testing::Test {
  protected:
   log::testing::Capture log_{"ov_gateway"};

@@ -240,14 +240,15 @@ TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflows) {
   options.limits.outbound_frames = 2;
   options.timing.silence_limit = 60s;  // the hosts here send no heartbeats
   GatewayUnderTest gateway(options);
-  // Big device lists, so the socket's buffers fill up quickly.
+  // Device lists as big as names allow (each is cut to a few hundred bytes), asked for
+  // often enough to fill the socket's buffers.
   std::vector<std::unique_ptr<testsupport::RawPeer>> hosts;
   for (std::uint32_t id = 1; id <= 20; ++id) {
     hosts.push_back(register_host(gateway, id, host_key(), std::string(60000, 'n')));
   }
   auto greedy = gateway.connect();
   bool closed = false;
-  for (int i = 0; i < 400 && !closed; ++i) {
+  for (int i = 0; i < 6000 && !closed; ++i) {
     closed = !greedy->send(list_frame(admin_token()));
   }
   ASSERT_TRUE(log.wait_for("的发送队列已满（对端不读），关闭连接", kWait));

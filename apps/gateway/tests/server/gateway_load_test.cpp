@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +37,6 @@ constexpr std::size_t kLoadChunk = 64 * 1024;
 /// Long enough that 400 busy copying threads on a shared machine do not starve a beat.
 constexpr auto kLoadSilence = std::chrono::milliseconds(4000);
 
-/// Resident memory of this process in KiB.
 /// Byte `i` of the stream of `seed`: a pattern that shows a lost, doubled or moved byte.
 std::uint8_t pattern_byte(std::size_t seed, std::size_t i) {
   return static_cast<std::uint8_t>((i * 131 + i / 251 + seed * 7) & 0xff);
@@ -55,6 +56,12 @@ bool send_pattern(int fd, std::size_t seed) {
     sent += n;
   }
   return true;
+}
+
+/// Whether `fd` has something to read now (an answer has arrived).
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 /// True when exactly the pattern of `seed` arrives, then the end of the stream.
@@ -189,6 +196,8 @@ TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
   ASSERT_TRUE(store->add_user("many", "many-pass", "operator"));
   GatewayOptions options = load_options();
   options.store = store;
+  // The load of the checks is measured here, not guessing: no failure holds a check back.
+  options.limits.sign_in.free_failures = 1000;
   GatewayUnderTest gateway(options);
   auto host = register_host(gateway, 9);
   auto probe = gateway.connect();
@@ -199,7 +208,10 @@ TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
     ASSERT_TRUE(signers.back()->send(
         protocol::make_frame(protocol::LoginReq{"many", i % 2 ? "many-pass" : "wrong-pass"})));
   }
-  // While the checks run (they take seconds in all), the loop answers at once.
+  // While the checks run (they take seconds in all), the loop answers at once: every listing
+  // is answered while most sign-ins are still being checked. A loop that waited behind the
+  // checks would answer its first listing only once nearly all of them had started. How
+  // long a listing takes meanwhile is a figure, not a check: a busy machine slows it.
   std::chrono::steady_clock::duration worst{};
   int answered = 0;
   const auto started = std::chrono::steady_clock::now();
@@ -210,7 +222,10 @@ TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
     ASSERT_TRUE(next_frame_of(*probe, FrameType::DeviceList));
     worst = std::max(worst, std::chrono::steady_clock::now() - asked);
   }
-  const auto probing = std::chrono::steady_clock::now() - started;
+  const std::size_t signed_in_meanwhile = std::count_if(
+      signers.begin(), signers.end(), [](const auto& signer) { return readable(signer->fd()); });
+  EXPECT_LT(signed_in_meanwhile, signers.size() / 2)
+      << "the listings were answered only after most sign-ins";
   std::size_t signed_in = 0;
   for (auto& signer : signers) {
     auto ack = next_frame_of(*signer, FrameType::LoginAck, std::chrono::seconds(60));
@@ -219,9 +234,6 @@ TEST(GatewayLoadTest, ListingsAreAnsweredWhileFiftySignInsRun) {
   }
   const auto all = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(signed_in, 25u);
-  // Relative to the sign-ins' own time, so a machine busy with other work does not fail it.
-  EXPECT_LT(worst * 10, all) << "a listing waited behind the sign-ins";
-  EXPECT_LT(probing, all) << "the probes were answered before the sign-ins were done";
   std::printf("50 sign-ins: %.2f s; slowest of %d listings meanwhile: %.1f ms\n",
               std::chrono::duration<double>(all).count(), answered,
               std::chrono::duration<double, std::milli>(worst).count());

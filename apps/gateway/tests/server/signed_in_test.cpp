@@ -22,12 +22,6 @@ using testsupport::RawPeer;
 constexpr std::uint32_t kLabDevice = 41;
 constexpr std::uint32_t kOfficeDevice = 42;
 
-std::shared_ptr<const Store> open_store(const std::string& path) {
-  auto store = Store::open(path);
-  if (!store) throw std::runtime_error(store.error().chain());
-  return std::make_shared<const Store>(std::move(*store));
-}
-
 GatewayOptions with_store(std::shared_ptr<const Store> store) {
   GatewayOptions options;
   options.store = std::move(store);
@@ -36,19 +30,6 @@ GatewayOptions with_store(std::shared_ptr<const Store> store) {
   options.timing.silence_limit = std::chrono::hours(1);
   options.timing.first_frame_wait = std::chrono::seconds(30);
   return options;
-}
-
-std::optional<protocol::LoginAck> sign_in(RawPeer& peer, std::string user, std::string password,
-                                          std::size_t* size = nullptr) {
-  if (!peer.send(protocol::make_frame(protocol::LoginReq{std::move(user), std::move(password)}))) {
-    return std::nullopt;
-  }
-  auto frame = next_frame_of(peer, FrameType::LoginAck);
-  if (!frame) return std::nullopt;
-  if (size) *size = frame->payload.size();
-  auto ack = protocol::LoginAck::decode(frame->payload);
-  if (!ack) return std::nullopt;
-  return *ack;
 }
 
 std::optional<std::vector<protocol::DeviceListEntry>> list_of(RawPeer& peer, const Bytes32& token) {
@@ -104,7 +85,8 @@ class SignedInTest : public ::testing::Test {
 
   log::testing::Capture log_{"ov_gateway"};
   testsupport::ScratchDir dir_;
-  std::shared_ptr<const Store> store_ = open_store((dir_.path() / "gw" / "gateway.db").string());
+  std::shared_ptr<const Store> store_ =
+      open_shared_store((dir_.path() / "gw" / "gateway.db").string());
   GatewayUnderTest gateway_{with_store(store_)};
   std::unique_ptr<RawPeer> lab_host_ = register_host(gateway_, kLabDevice, host_key(), "lab-pc");
   std::unique_ptr<RawPeer> office_ = register_host(gateway_, kOfficeDevice, host_key(), "desk");

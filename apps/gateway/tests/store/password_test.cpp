@@ -1,6 +1,7 @@
 #include "gateway/store/password.h"
 
 #include <argon2.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
@@ -75,16 +76,25 @@ TEST(PasswordTest, TheDummyHashHasTheStoreParameters) {
   EXPECT_EQ(verify_password(dummy_password_hash(), "secret1"), false);
 }
 
-/// The fastest of a few runs, so a busy moment on the machine does not count.
+/// The processor time this thread spent in `fn`: the work done, which other programs on a
+/// busy machine do not stretch as they stretch the time on the clock.
 template <class Fn>
-std::chrono::nanoseconds fastest_of(int runs, Fn fn) {
+std::chrono::nanoseconds thread_cpu_time_of(Fn fn) {
+  const auto now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = now();
+  fn();
+  return now() - start;
+}
+
+/// The least work of a few runs.
+template <class Fn>
+std::chrono::nanoseconds least_work_of(int runs, Fn fn) {
   auto best = std::chrono::nanoseconds::max();
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start));
-  }
+  for (int i = 0; i < runs; ++i) best = std::min(best, thread_cpu_time_of(fn));
   return best;
 }
 
@@ -92,11 +102,12 @@ TEST_F(StoreTest, UnknownAndDisabledNamesCostAsMuchAsAWrongPassword) {
   ASSERT_TRUE(store_.add_user("alice", "secret1", "operator"));
   ASSERT_TRUE(store_.add_user("bob", "secret2", "operator"));
   ASSERT_TRUE(store_.set_user_disabled(2, true));
-  const auto wrong_password = fastest_of(5, [&] { (void)store_.verify_login("alice", "nope"); });
-  const auto unknown_name = fastest_of(5, [&] { (void)store_.verify_login("mallory", "nope"); });
-  const auto disabled = fastest_of(5, [&] { (void)store_.verify_login("bob", "secret2"); });
+  const auto wrong_password = least_work_of(5, [&] { (void)store_.verify_login("alice", "nope"); });
+  const auto unknown_name = least_work_of(5, [&] { (void)store_.verify_login("mallory", "nope"); });
+  const auto disabled = least_work_of(5, [&] { (void)store_.verify_login("bob", "secret2"); });
   // Without the dummy verification both would be a bare lookup, three orders of magnitude
-  // faster than Argon2id at 19 MiB; with it they are the same work.
+  // less work than Argon2id at 19 MiB; with it they are the same work. The times on the
+  // clock are bench_login's figures.
   EXPECT_GT(unknown_name * 2, wrong_password)
       << unknown_name.count() << " vs " << wrong_password.count();
   EXPECT_GT(disabled * 2, wrong_password) << disabled.count() << " vs " << wrong_password.count();

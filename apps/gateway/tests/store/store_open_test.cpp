@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,13 +121,51 @@ TEST(StoreOpenTest, CreatesTheFile0600AndMissingFolders0700WhateverTheUmask) {
   EXPECT_EQ(mode_of(dir.path()), 0700u);  // mkdtemp's own, untouched
 }
 
-TEST(StoreOpenTest, AnExistingFileKeepsItsMode) {
+TEST(StoreOpenTest, AnExistingFileKeepsItsModeOthersMayReadItWithAWarningButNotWriteIt) {
+  struct Row {
+    unsigned mode;
+    bool opens;
+    bool warned;
+  };
+  const Row rows[] = {
+      {0600, true, false},  {0640, true, true},   {0644, true, true},
+      {0620, false, false}, {0602, false, false}, {0666, false, false},
+  };
+  for (const Row& row : rows) {
+    testsupport::ScratchDir dir;
+    const fs::path path = dir.path() / "gateway.db";
+    ASSERT_TRUE(Store::open(path.string()));
+    fs::permissions(path, fs::perms(row.mode));
+    log::testing::Capture log("ov_store");
+    auto store = Store::open(path.string());
+    const std::string mode = fmt::format("{:04o}", row.mode);
+    EXPECT_EQ(mode_of(path), row.mode) << mode;
+    EXPECT_EQ(log.contains(fmt::format("数据库 {} 其他用户可读（权限 {}）", path.string(), mode)),
+              row.warned)
+        << mode;
+    if (row.opens) {
+      EXPECT_TRUE(store) << mode << ": " << store.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(store) << mode;
+    EXPECT_EQ(store.error().messages().front(), "打开数据库 " + path.string() + " 失败");
+    EXPECT_NE(store.error().chain().find("其他用户可写，权限 " + mode + "），拒绝加载"),
+              std::string::npos)
+        << store.error().chain();
+  }
+}
+
+TEST(StoreOpenTest, AFileInAFolderOthersMayWriteIsRefused) {
   testsupport::ScratchDir dir;
-  const fs::path path = dir.path() / "gateway.db";
-  testsupport::write_text(path, "");
-  fs::permissions(path, fs::perms(0640));
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directory(folder);
+  const fs::path path = folder / "gateway.db";
   ASSERT_TRUE(Store::open(path.string()));
-  EXPECT_EQ(mode_of(path), 0640u);
+  fs::permissions(folder, fs::perms(0777));
+  auto store = Store::open(path.string());
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().chain().find("其他用户可写且无粘滞位"), std::string::npos)
+      << store.error().chain();
 }
 
 TEST(StoreOpenTest, AnSqliteUriIsPassedOnUnchanged) {

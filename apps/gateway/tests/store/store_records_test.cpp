@@ -15,14 +15,43 @@ namespace {
 using testing::RawRows;
 using testing::StoreTest;
 
-TEST_F(StoreTest, StartingASessionIdAgainReplacesTheWholeRow) {
+TEST_F(StoreTest, StartingASessionIdAgainFailsAndKeepsTheRecordedRow) {
   ASSERT_TRUE(store_.start_session(1, 5, 100, "bridged"));
   ASSERT_TRUE(store_.end_session(1, 10, 20, "normal"));
   set_now(testing::kFixtureStart + 5);
-  ASSERT_TRUE(store_.start_session(1, 0, 200, "bridged"));
+  EXPECT_FALSE(store_.start_session(1, 0, 200, "bridged"));
   EXPECT_EQ(store_.recent_sessions(20),
-            (std::vector<SessionRow>{{1, 0, 200, "bridged", testing::kFixtureStart + 5,
-                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+            (std::vector<SessionRow>{{1, 5, 100, "bridged", testing::kFixtureStart,
+                                      testing::kFixtureStart, 10, 20, "normal"}}));
+}
+
+TEST_F(StoreTest, TheLastSessionIdIsTheLargestRecordedOne) {
+  const auto last = [this] { return store_.last_session_id().value_or(-1); };
+  EXPECT_EQ(last(), std::nullopt);
+  ASSERT_TRUE(store_.start_session(7, 1, 100, "bridged"));
+  ASSERT_TRUE(store_.start_session(4294967295u, 1, 100, "bridged"));
+  ASSERT_TRUE(store_.start_session(3, 1, 100, "bridged"));
+  EXPECT_EQ(last(), 4294967295);
+}
+
+TEST_F(StoreTest, EndingOpenSessionsLeavesEndedOnesAsTheyWere) {
+  ASSERT_TRUE(store_.start_session(1, 1, 100, "bridged"));
+  ASSERT_TRUE(store_.start_session(2, 1, 100, "bridged"));
+  ASSERT_TRUE(store_.start_session(3, 1, 100, "bridged"));
+  ASSERT_TRUE(store_.end_session(2, 5, 6, "normal"));
+  set_now(testing::kFixtureStart + 60);
+  EXPECT_EQ(store_.end_open_sessions("gateway_restart"), 2);
+  EXPECT_EQ(store_.end_open_sessions("gateway_restart"), 0);
+  const auto ended = [](std::int64_t id, std::int64_t at, std::optional<std::int64_t> up,
+                        std::optional<std::int64_t> down, std::string reason) {
+    return SessionRow{id, 1, 100, "bridged", testing::kFixtureStart, at, up, down, reason};
+  };
+  EXPECT_EQ(
+      store_.recent_sessions(-1),
+      (std::vector<SessionRow>{
+          ended(3, testing::kFixtureStart + 60, std::nullopt, std::nullopt, "gateway_restart"),
+          ended(2, testing::kFixtureStart, 5, 6, "normal"),
+          ended(1, testing::kFixtureStart + 60, std::nullopt, std::nullopt, "gateway_restart")}));
 }
 
 TEST_F(StoreTest, RecentSessionsRunFromTheHighestIdWithTheLimit) {

@@ -149,7 +149,7 @@ TEST_F(RunConfigTest, FirstRunCreatesTheIdentityAndShowsTheGeneratedCode) {
   EXPECT_EQ(run->notice, "首次运行已生成设备身份\n  本机 ID：" + id.display_id() + "    访问码：" +
                              code + soft +
                              "\n  主控连接：ovalink controller connect-direct --device " +
-                             std::to_string(id.device_id) + " --password " + code);
+                             id.display_id() + " --password " + code);
 }
 
 TEST_F(RunConfigTest, FirstRunWithAGivenCodeStoresItUnaltered) {

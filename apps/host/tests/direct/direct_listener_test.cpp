@@ -19,14 +19,22 @@ namespace {
 
 using namespace testing;
 
-TEST(DirectListenerTest, BindErrorEndsTheListenerWithOneWarning) {
+TEST(DirectListenerTest, BindErrorEndsTheListenerWithItsError) {
   DirectHost host;
-  auto second = std::make_shared<HostConfig>(host.config());
-  second->listen_port = host.port();
-  auto task = host.runtime().spawn(direct_listener_task(second, host.shared_state()));
-  auto ended = host.run(task.join());
-  EXPECT_TRUE(ended.has_value()) << "the listener ends by itself";
-  EXPECT_TRUE(host.log().contains("直连监听启动失败（仅网关链路可用）：Address already in use"));
+  for (const bool relay : {false, true}) {
+    auto second = std::make_shared<HostConfig>(host.config());
+    second->listen_port = host.port();
+    second->relay = relay;
+    auto task = host.runtime().spawn(direct_listener_task(second, host.shared_state()));
+    auto ended = host.run(task.join());
+    ASSERT_TRUE(ended.has_value()) << "the listener ends by itself";
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error().chain(), "直连监听启动失败（TCP " + std::to_string(host.port()) +
+                                          "）：Address already in use");
+    // Only a relay-mode run goes on without it, and says so.
+    EXPECT_EQ(host.log().contains("直连监听启动失败（仅网关链路可用）：Address already in use"),
+              relay);
+  }
 
   // The first listener is untouched.
   host.run([&]() -> asio::awaitable<void> {

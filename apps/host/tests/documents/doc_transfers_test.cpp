@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/unbounded_channel.h"
 #include "session/sealing.h"
+#include "tests/support/leased_file.h"
 
 namespace ov::host {
 namespace {
@@ -268,6 +271,46 @@ TEST(DocTransfersTest, HostileNamesAndSpecialFilesAreRefusedWithoutHanging) {
   EXPECT_FALSE(fs::exists(s.dir.path() / "nowhere"));
 }
 
+TEST(DocTransfersTest, ADocumentThatCannotBeOpenedIsAnsweredWithAnError) {
+  DocSession s;
+  ASSERT_EQ(s.push("busy.txt", pattern(10)), "busy.txt");
+  const testsupport::LeasedFile lease(s.inbox / "busy.txt");
+  ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+  s.send(FileMessage::Pull{7, "busy.txt"});
+  EXPECT_EQ(s.reply(),
+            FileMessage(FileMessage::Error{7, "无法读取文件：Resource temporarily unavailable"}));
+  EXPECT_FALSE(s.reply(100ms).has_value());
+}
+
+// The inbox is used by path: a folder that is a link, or that others may write, is never
+// listed, read or written through.
+TEST(DocTransfersTest, AnInboxThatIsALinkOrOpenToOthersIsRefused) {
+  DocSession s;
+  const fs::path elsewhere = s.dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "secret.txt") << "secret";
+  fs::create_directories(s.inbox.parent_path());
+  fs::create_directory_symlink(elsewhere, s.inbox);
+  const std::string linked =
+      "收件箱不可用：" + s.inbox.string() + " 不可信（是符号链接），拒绝使用";
+  s.send(FileMessage::ListReq{});
+  EXPECT_EQ(s.reply(), FileMessage(FileMessage::Error{0, linked}));
+  s.send(FileMessage::Pull{3, "secret.txt"});
+  EXPECT_EQ(s.reply(), FileMessage(FileMessage::Reject{3, linked}));
+  s.send(FileMessage::Offer{4, 3, "planted.txt"});
+  EXPECT_EQ(s.reply(), FileMessage(FileMessage::Reject{4, linked}));
+  EXPECT_FALSE(fs::exists(elsewhere / "planted.txt"));
+  EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "secret.txt");
+
+  fs::remove(s.inbox);
+  fs::create_directory(s.inbox);
+  ::chmod(s.inbox.c_str(), 0777);
+  s.send(FileMessage::ListReq{});
+  EXPECT_EQ(s.reply(),
+            FileMessage(FileMessage::Error{0, "收件箱不可用：" + s.inbox.string() +
+                                                  " 不可信（其他用户可写，权限 0777），拒绝使用"}));
+}
+
 TEST(DocTransfersTest, SessionEndDeletesThePartialFileAndEndsThePull) {
   DocSession s;
   ASSERT_EQ(s.push("big.bin", pattern(200000)), "big.bin");
@@ -285,6 +328,41 @@ TEST(DocTransfersTest, SessionEndDeletesThePartialFileAndEndsThePull) {
   EXPECT_FALSE(s.has_partial());
   EXPECT_EQ(s.state->documents().active(), (std::pair<std::size_t, std::size_t>{0, 0}));
   EXPECT_FALSE(s.reply(200ms).has_value());  // the sender thread sent nothing more
+}
+
+TEST(DocTransfersTest, APullWhoseChunkIsNeverAcknowledgedEndsWithTheTimeOut) {
+  TempDir dir;
+  const fs::path inbox = dir.path() / "in";
+  fs::create_directories(inbox);
+  const Bytes data = pattern(kDocumentChunk + 10);
+  {
+    std::ofstream(inbox / "big.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+  }
+  auto channel = rt::unbounded_channel<protocol::Frame>();
+  const SessionKey key{crypto::Secret32(Bytes32{3}), 6};
+  const auto next = [&]() -> std::optional<FileMessage> {
+    auto frame = channel.receiver.blocking_recv_for(5s);
+    if (!frame) return std::nullopt;
+    auto opened = session::open_message(key, frame->payload);
+    if (!opened || !opened->has_value()) return std::nullopt;
+    return std::get<SessionMessage::File>((**opened).value).message;
+  };
+  DocTransfers transfers(inbox, 300ms);
+  transfers.handle_file_message(6, key, channel.sender, FileMessage::Pull{7, "big.bin"});
+  ASSERT_EQ(next(), FileMessage(FileMessage::Accept{7, data.size()}));
+  const auto first = next();
+  ASSERT_TRUE(first.has_value());
+  const auto& chunk = std::get<FileMessage::Chunk>(first->value);
+  EXPECT_EQ(chunk.offset, 0u);
+  EXPECT_FALSE(chunk.last);
+  // An acknowledgement of fewer bytes than were sent does not count.
+  transfers.handle_file_message(6, key, channel.sender, FileMessage::Ack{7, 100});
+  EXPECT_EQ(next(), FileMessage(FileMessage::Error{7, "对方确认超时"}));
+  // The pull has ended: the session may pull again at once.
+  transfers.handle_file_message(6, key, channel.sender, FileMessage::Pull{8, "big.bin"});
+  EXPECT_EQ(next(), FileMessage(FileMessage::Accept{8, data.size()}));
 }
 
 TEST(DocTransfersTest, HostStoppingDeletesPartialFiles) {

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include <fstream>
 #include <string>
 
 #include "host/tests/test_support.h"
+#include "tests/support/leased_file.h"
 
 namespace ov::host {
 namespace {
@@ -158,7 +162,7 @@ TEST(InboxTest, OnlyRegularFilesInsideTheInboxAreOpenedForSending) {
   fs::create_directory(inbox / "folder");
   ASSERT_EQ(::mkfifo((inbox / "pipe").c_str(), 0600), 0);
   const auto doc = resolve_inbox_document(inbox, " doc.txt ");
-  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_TRUE(doc.has_value()) << doc.error().text;
   EXPECT_EQ(doc->name(), "doc.txt");
   EXPECT_EQ(doc->size(), 10u);
   EXPECT_GE(doc->fd(), 0);
@@ -171,8 +175,45 @@ TEST(InboxTest, OnlyRegularFilesInsideTheInboxAreOpenedForSending) {
   for (const auto& [name, text] : refused) {
     const auto got = resolve_inbox_document(inbox, name);
     ASSERT_FALSE(got.has_value()) << name;
-    EXPECT_EQ(got.error(), text) << name;
+    EXPECT_EQ(got.error(), (DocumentRefusal{DocumentRefusal::Reply::Reject, text})) << name;
   }
+}
+
+TEST(InboxTest, ADocumentThatCannotBeOpenedIsAnErrorNotAMissingName) {
+  TempDir dir;
+  const fs::path inbox = dir.path() / "inbox";
+  fs::create_directory(inbox);
+  write_file(inbox / "busy.txt", 10);
+  const testsupport::LeasedFile lease(inbox / "busy.txt");
+  ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+  const auto got = resolve_inbox_document(inbox, "busy.txt");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (DocumentRefusal{DocumentRefusal::Reply::Error,
+                                          "无法读取文件：Resource temporarily unavailable"}));
+}
+
+TEST(InboxTest, AFolderThatIsALinkOrOpenToOthersIsNotUsed) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  write_file(elsewhere / "secret.txt", 6);
+  fs::create_directory(dir.path() / "Documents");
+  const fs::path inbox = dir.path() / "Documents" / "ovalink";
+  fs::create_directory_symlink(elsewhere, inbox);
+  const auto linked = ensure_inbox(inbox);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), "收件箱不可用：" + inbox.string() + " 不可信（是符号链接），拒绝使用");
+  EXPECT_FALSE(prepare_inbox(inbox));
+
+  fs::remove(inbox);
+  fs::create_directory(inbox);
+  ::chmod(inbox.c_str(), 0777);
+  const auto open = ensure_inbox(inbox);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error(),
+            "收件箱不可用：" + inbox.string() + " 不可信（其他用户可写，权限 0777），拒绝使用");
+  ::chmod(inbox.c_str(), 0700);
+  EXPECT_TRUE(ensure_inbox(inbox).has_value());
 }
 
 }  // namespace

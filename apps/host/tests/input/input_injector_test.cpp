@@ -142,6 +142,25 @@ TEST(InputInjectorTest, ButtonsWheelAndKeysArriveAsTheirXCounterparts) {
   EXPECT_FALSE(s.probe->next(std::chrono::milliseconds(100)).has_value());
 }
 
+// The wheel turns where the pointer is: after the local user moved it, not at the last
+// remote move, and without moving it back there.
+TEST(InputInjectorTest, TheWheelTurnsWhereThePointerIsAndLeavesItThere) {
+  InputSession s;
+  s.send(InputEvent::Move{0, 0});
+  ASSERT_TRUE(s.pointer_at(0, 0));
+  s.probe->warp(500, 500);
+  ASSERT_EQ(s.probe->pointer(), std::pair(500, 500));
+  s.send(InputEvent::Wheel{-120});
+  for (std::uint8_t response : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+    const std::optional<XInputSeen> seen = s.probe->next();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->response, response);
+    EXPECT_EQ(seen->detail, 5);
+    EXPECT_EQ(std::pair(int{seen->x}, int{seen->y}), std::pair(500, 500));
+  }
+  EXPECT_EQ(s.probe->pointer(), std::pair(500, 500));
+}
+
 TEST(InputInjectorTest, UnknownButtonOrKeyOnlyWarns) {
   InputSession s;
   log::testing::Capture inject_log("ov_host::input_inject");

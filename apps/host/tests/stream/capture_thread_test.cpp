@@ -27,6 +27,12 @@ using namespace std::chrono_literals;
 using capture::CaptureError;
 using capture::CaptureFrame;
 
+/// An idle wait far longer than any delay of a loaded machine, and the wait for a notified
+/// thread to serve a new stream, well short of it: served within the one means woken by the
+/// notify, not by the end of the other.
+constexpr auto kLongIdle = 60s;
+constexpr auto kServedAtOnce = 10s;
+
 /// One scripted grab outcome: a picture (filled with `marker`) or an error.
 struct Step {
   std::optional<CaptureError> error;
@@ -308,6 +314,7 @@ TEST(CaptureThreadTest, AResolutionChangeUpdatesGeometryAndSendsTheNextPicture) 
 TEST(CaptureThreadTest, AStoppedStreamIsPrunedAndTheCapturerReleasedOnce) {
   log::testing::Capture log("ov_host");
   auto hub = std::make_shared<CaptureHub>();
+  hub->idle_wait = kLongIdle;
   auto script = std::make_shared<CaptureScript>();
   auto first = std::make_unique<Stream>(*hub, 1);
   script->push(picture(1));
@@ -319,14 +326,12 @@ TEST(CaptureThreadTest, AStoppedStreamIsPrunedAndTheCapturerReleasedOnce) {
   // The pruned entry was the channel's only sender: the stream sees it closed.
   EXPECT_TRUE(ends_closed(first->frames));
 
-  // While idle, a new subscriber with a notify is served at once, not after the 500 ms wait.
+  // While idle, a new subscriber with a notify is served at once, not after the idle wait.
   script->push(picture(2));
-  const auto start = std::chrono::steady_clock::now();
   Stream second(*hub, 2);
   hub->wake.notify_all();
-  auto record = second.frames.blocking_recv_for(2s);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  auto record = second.frames.blocking_recv_for(kServedAtOnce);
+  ASSERT_TRUE(record.has_value()) << "not served before the idle wait ended";
   EXPECT_EQ(record->pixels->front(), 2);
   EXPECT_EQ(count_containing(log, "无流订阅者，释放 DesktopDuplication"), 1u);
   {
@@ -471,6 +476,7 @@ TEST(CaptureThreadRealScreenTest, DrawnChangesArriveAndALostServerEndsTheThread)
   x.use();
   ASSERT_TRUE(ov::testing::fill_root(x.display(), 0, 0, 320, 240, 0x000000));
   auto hub = std::make_shared<CaptureHub>();
+  hub->idle_wait = kLongIdle;
   auto first = std::make_unique<Stream>(*hub, 5);
   ASSERT_TRUE(start_capture_thread(hub));
   EXPECT_FALSE(start_capture_thread(hub));
@@ -500,11 +506,10 @@ TEST(CaptureThreadRealScreenTest, DrawnChangesArriveAndALostServerEndsTheThread)
   first->stop->store(true);
   ASSERT_TRUE(log.wait_for("无流订阅者，释放 DesktopDuplication", 2s));
   first.reset();
-  const auto start = std::chrono::steady_clock::now();
   Stream second(*hub, 6);
   hub->wake.notify_all();
-  ASSERT_TRUE(second.frames.blocking_recv_for(2s).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  ASSERT_TRUE(second.frames.blocking_recv_for(kServedAtOnce).has_value())
+      << "not served before the idle wait ended";
 
   // The server goes away: the thread gives up, ends the stream and clears `running`.
   x.stop();

@@ -17,6 +17,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/task.h"
 #include "runtime/unbounded_channel.h"
+#include "runtime/watch.h"
 
 namespace ov::desktop {
 
@@ -62,6 +63,9 @@ struct AppState {
 
   rt::AsyncMutex session_lock;
   std::optional<ActiveSession> session;  // guarded by session_lock
+  /// Counts the user's ends of the session (disconnect, a closed viewer, quit): a connect
+  /// attempt that sees it change gives up instead of holding them behind its network waits.
+  rt::WatchSender<std::uint64_t> connect_cancels = rt::watch<std::uint64_t>(0).sender;
 
   rt::AsyncMutex last_target_lock;
   std::optional<LastTarget> last_target;  // guarded by last_target_lock

@@ -44,6 +44,12 @@ asio::awaitable<void> stop_viewer_session(AppState* state) {
   session.reset();
 }
 
+void cancel_connect_attempts(AppState& state) {
+  // Two cancels at once may both write the same count: it differs from every attempt's start
+  // either way.
+  state.connect_cancels.send(state.connect_cancels.borrow() + 1);
+}
+
 asio::awaitable<void> emit_status(AppHandle* app, AppState* state) {
   auto guard = co_await state->session_lock.lock();
   app->emit("gui://status", session_status(state->session));
@@ -51,11 +57,13 @@ asio::awaitable<void> emit_status(AppHandle* app, AppState* state) {
 
 asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state) {
   emit_gui_log(*app, "info", "断开连接");
+  cancel_connect_attempts(*state);
   co_await stop_viewer_session(state);
   co_await emit_status(app, state);
 }
 
 asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state) {
+  cancel_connect_attempts(*state);
   co_await stop_viewer_session(state);
   {
     auto guard = co_await state->embedded_host_lock.lock();

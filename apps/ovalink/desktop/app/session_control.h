@@ -26,14 +26,19 @@ Json not_connected_status();
 /// task (which then reports nothing; its sender task sends StreamStop and closes the link).
 asio::awaitable<void> stop_viewer_session(AppState* state);
 
+/// Ends every connect attempt in flight: each fails with "连接已取消" at its next wait,
+/// stores no session and shows no viewer. Never waits; any thread.
+void cancel_connect_attempts(AppState& state);
+
 /// Sends `gui://status` with the full status of the session slot.
 asio::awaitable<void> emit_status(AppHandle* app, AppState* state);
 
-/// The `disconnect` command's body: logs "断开连接", ends the session, sends the status.
+/// The `disconnect` command's body: logs "断开连接", ends a connect attempt in flight and the
+/// session, sends the status.
 asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state);
 
-/// Ends the viewer session and the embedded host, then asks the shell to exit with code 0;
-/// returns once the request is made.
+/// Ends a connect attempt in flight, the viewer session and the embedded host, then asks the
+/// shell to exit with code 0; returns once the request is made.
 asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state);
 
 }  // namespace ov::desktop

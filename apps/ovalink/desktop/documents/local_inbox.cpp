@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folders.h"
 #include "base/utf8.h"
 #include "platform/known_folders.h"
 
@@ -34,11 +35,11 @@ std::expected<fs::path, std::string> inbox_dir() {
                             .or_else([] { return platform::known_folder("HOME"); })
                             .value_or(fs::path("."));
   const fs::path dir = base / "Documents" / "ovalink";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec && !fs::is_directory(dir, ec) && !ec)
-    ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected("无法创建本机收件箱：" + ec.message());
+  // Private like every folder the application makes: pulled documents are the user's.
+  if (auto made = make_folders(dir, 0700); !made) {
+    return std::unexpected("无法创建本机收件箱：" +
+                           std::error_code(made.error().error, std::generic_category()).message());
+  }
   return dir;
 }
 

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxDocNameBytes = 180;
 inline constexpr std::string_view kBadDocName = "文件名无效";
 
 /// `Documents/ovalink` under USERPROFILE, else under HOME, else under the working folder;
-/// created with its missing parents. Errors: "无法创建本机收件箱：{}" with the system's text.
+/// created with its missing parents, each new one 0700. Errors: "无法创建本机收件箱：{}" with
+/// the system's text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> inbox_dir();
 
 /// `name` without white space at both ends and without trailing dots and blanks. Errors:

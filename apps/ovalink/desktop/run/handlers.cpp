@@ -1,8 +1,11 @@
 #include "desktop/run/handlers.h"
 
+#include <string>
+
 #include "desktop/app/app_handle.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/env_flag.h"
+#include "desktop/run/app_windows.h"
 #include "desktop/run/window_commands.h"
 #include "desktop/run/window_ops.h"
 
@@ -35,6 +38,17 @@ void on_tray_item(const HandlerContext& ctx, std::string_view id) {
   } else if (id == kTrayQuit) {
     start_quit_task(ctx.runtime, ctx.app, ctx.state);
   }
+}
+
+TrayConfig app_tray(const HandlerContext* handlers) {
+  return TrayConfig{
+      .id = "main-tray",
+      .tooltip = std::string(kProductName),
+      .items = {{std::string(kTrayShow), "打开主窗口"},
+                {std::string(kTrayDisconnect), "断开连接"},
+                {std::string(kTrayQuit), "退出"}},
+      .on_item = [handlers](std::string_view id) { on_tray_item(*handlers, id); },
+  };
 }
 
 }  // namespace ov::desktop

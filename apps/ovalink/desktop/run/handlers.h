@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "desktop/shell/tray.h"
+
 namespace ov::desktop {
 
 class AppHandle;
@@ -30,5 +32,9 @@ void on_window_close(const HandlerContext& ctx, std::string_view label);
 
 /// The tray item `id` chosen; unknown ids are ignored.
 void on_tray_item(const HandlerContext& ctx, std::string_view id);
+
+/// The tray icon "main-tray" with the product name as its tooltip and its menu: "打开主窗口",
+/// "断开连接", "退出", each chosen through on_tray_item with `handlers`.
+TrayConfig app_tray(const HandlerContext* handlers);
 
 }  // namespace ov::desktop

@@ -82,17 +82,6 @@ std::vector<WindowConfig> launch_windows(bool portal) {
   return windows;
 }
 
-TrayConfig app_tray(const HandlerContext* handlers) {
-  return TrayConfig{
-      .id = "main-tray",
-      .tooltip = std::string(kProductName),
-      .items = {{std::string(kTrayShow), "打开主窗口"},
-                {std::string(kTrayDisconnect), "断开连接"},
-                {std::string(kTrayQuit), "退出"}},
-      .on_item = [handlers](std::string_view id) { on_tray_item(*handlers, id); },
-  };
-}
-
 // The set-up hook: runs once on the event loop after the windows were made.
 void set_up(Shell& shell, const HandlerContext* handlers, bool portal) {
   if (auto tray = shell.create_tray(app_tray(handlers)); !tray) {

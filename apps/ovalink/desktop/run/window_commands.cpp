@@ -59,6 +59,7 @@ asio::awaitable<CommandResult> show_main(CommandContext ctx, Json) {
 namespace {
 
 asio::awaitable<void> tray_disconnect(AppHandle* app, AppState* state) {
+  cancel_connect_attempts(*state);
   co_await stop_viewer_session(state);
   app->emit("gui://status", not_connected_status());
   app->emit("gui://closed", Json{{"kind", "bye"}, {"reason", "用户从托盘断开"}});

@@ -1,6 +1,7 @@
 #include "desktop/session/connect.h"
 
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "log/log.h"
 #include "runtime/task.h"
 #include "runtime/unbounded_channel.h"
+#include "runtime/watch.h"
 
 namespace ov::desktop {
 
@@ -106,11 +108,11 @@ std::string joined(const std::vector<std::string>& notes) {
   return fmt::format("{}", fmt::join(notes, "；"));
 }
 
-asio::awaitable<LinkOutcome> dial(tcp::endpoint address, const CredentialChoice& credential,
+asio::awaitable<LinkOutcome> dial(tcp::endpoint address, const CredentialChoice* credential,
                                   std::optional<std::string> fp, std::uint32_t device,
                                   std::string_view label) {
-  auto link = co_await controller::dial_direct(address, credential.text, std::move(fp), device);
-  if (!link) co_return std::unexpected(connect_error_text(credential, link.error()));
+  auto link = co_await controller::dial_direct(address, credential->text, std::move(fp), device);
+  if (!link) co_return std::unexpected(connect_error_text(*credential, link.error()));
   LinkOutcome built(std::in_place, std::move(*link), label);
   co_return built;
 }
@@ -118,7 +120,7 @@ asio::awaitable<LinkOutcome> dial(tcp::endpoint address, const CredentialChoice&
 /// The gateway check and the bridge; `notes` (the automatic path's failed attempts) lead
 /// the probe's and the bridge's error texts when there are any.
 asio::awaitable<LinkOutcome> through_gateway(std::string gateway, std::string gateway_token,
-                                             const CredentialChoice& credential,
+                                             const CredentialChoice* credential,
                                              std::uint32_t device,
                                              const std::vector<std::string>* notes) {
   auto address = co_await resolve_gateway_addr(std::move(gateway));
@@ -129,9 +131,9 @@ asio::awaitable<LinkOutcome> through_gateway(std::string gateway, std::string ga
     co_return std::unexpected(probed.error());
   }
   auto link = co_await controller::bridge_attach(*address, std::move(gateway_token),
-                                                 credential.text, device);
+                                                 credential->text, device);
   if (!link) {
-    auto text = connect_error_text(credential, link.error());
+    auto text = connect_error_text(*credential, link.error());
     if (notes) text = fmt::format("{}\n网关桥接也失败：{}", joined(*notes), text);
     co_return std::unexpected(std::move(text));
   }
@@ -139,9 +141,12 @@ asio::awaitable<LinkOutcome> through_gateway(std::string gateway, std::string ga
   co_return built;
 }
 
-asio::awaitable<LinkOutcome> auto_link(const ConnectRequest& request,
-                                       const CredentialChoice& credential,
-                                       std::string gateway_token, const ConnectRoads& roads) {
+// The caller keeps `request`, `credential` and `roads` alive until the link is built.
+asio::awaitable<LinkOutcome> auto_link(const ConnectRequest* request_of,
+                                       const CredentialChoice* credential,
+                                       std::string gateway_token, const ConnectRoads* roads_of) {
+  const ConnectRequest& request = *request_of;
+  const ConnectRoads& roads = *roads_of;
   std::vector<std::string> notes;
   if (auto addr = non_blank(request.addr)) {
     auto address = parse_peer_addr(*addr);
@@ -155,7 +160,7 @@ asio::awaitable<LinkOutcome> auto_link(const ConnectRequest& request,
     }
   }
   auto found =
-      co_await roads.discover(credential.text, kConnectDiscoveryWaitMs, roads.discovery_port);
+      co_await roads.discover(credential->text, kConnectDiscoveryWaitMs, roads.discovery_port);
   const discovery::DiscoveredDevice* device = nullptr;
   if (found) {
     for (const auto& candidate : *found) {
@@ -184,9 +189,11 @@ asio::awaitable<LinkOutcome> auto_link(const ConnectRequest& request,
                   joined(notes)));
 }
 
-asio::awaitable<LinkOutcome> build_link(const ConnectRequest& request,
-                                        const CredentialChoice& credential,
-                                        std::string gateway_token, const ConnectRoads& roads) {
+// The caller keeps `request`, `credential` and `roads` alive until the link is built.
+asio::awaitable<LinkOutcome> build_link(const ConnectRequest* request_of,
+                                        const CredentialChoice* credential,
+                                        std::string gateway_token, const ConnectRoads* roads) {
+  const ConnectRequest& request = *request_of;
   if (request.path == "direct") {
     if (!request.addr || request.addr->empty()) {
       co_return std::unexpected(std::string("直连需要对方 IP（或 host:port）"));
@@ -203,7 +210,7 @@ asio::awaitable<LinkOutcome> build_link(const ConnectRequest& request,
                                        request.device, nullptr);
   }
   if (request.path == "auto") {
-    co_return co_await auto_link(request, credential, std::move(gateway_token), roads);
+    co_return co_await auto_link(request_of, credential, std::move(gateway_token), roads);
   }
   co_return std::unexpected(fmt::format("未知路径：{}", request.path));
 }
@@ -213,6 +220,38 @@ asio::awaitable<LinkOutcome> build_link(const ConnectRequest& request,
 asio::awaitable<void> wait_for_grant(controller::SessionLink* link) {
   (void)co_await controller::recv_message(link, kGrantWait);
 }
+
+/// The user's ends of the session seen by one connect attempt (cancel_connect_attempts).
+class AttemptCancels {
+ public:
+  explicit AttemptCancels(const AppState& state)
+      : changes_(state.connect_cancels.subscribe()), start_(changes_.borrow()) {}
+
+  bool cancelled() const { return changes_.borrow() != start_; }
+
+  /// `work`'s value, or none when the attempt is cancelled first (`work` is then cancelled).
+  template <class T>
+  asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> work) {
+    using namespace asio::experimental::awaitable_operators;
+    if (cancelled()) co_return std::nullopt;
+    auto first = co_await (std::move(work) || changes_.changed());
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+  }
+  /// Whether `work` ended before the attempt was cancelled (`work` is cancelled otherwise).
+  asio::awaitable<bool> unless_cancelled(asio::awaitable<void> work) {
+    using namespace asio::experimental::awaitable_operators;
+    if (cancelled()) co_return false;
+    auto first = co_await (std::move(work) || changes_.changed());
+    co_return first.index() == 0;
+  }
+
+ private:
+  rt::WatchReceiver<std::uint64_t> changes_;
+  std::uint64_t start_;
+};
+
+constexpr std::string_view kConnectCancelled = "连接已取消";
 
 /// The addr of the last target: the address as parse_peer_addr makes it, else the text.
 std::optional<std::string> last_target_addr(const std::optional<std::string>& addr) {
@@ -287,7 +326,11 @@ asio::awaitable<CommandResult> connect(CommandContext context, Json args) {
 
 asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
                                                ConnectRequest request, ConnectRoads roads) {
+  // A user who hangs up, closes the viewer or quits during the attempt is not held behind its
+  // network waits: the attempt ends there, without a session and without showing the viewer.
+  AttemptCancels cancels(*state);
   auto session_lock = co_await state->session_lock.lock();
+  if (cancels.cancelled()) co_return std::unexpected(std::string(kConnectCancelled));
   if (state->session) {
     // The old receive task stops at its current wait and sends nothing; its sender task
     // then sends StreamStop and closes that link.
@@ -308,16 +351,21 @@ asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
   const auto credential =
       choose_connect_credential(request.password, gateway_token, store, request.device);
 
-  auto built = co_await build_link(request, credential, gateway_token, roads);
+  auto attempt = co_await cancels.unless_cancelled(
+      build_link(&request, &credential, std::move(gateway_token), &roads));
+  if (!attempt) co_return std::unexpected(std::string(kConnectCancelled));
+  auto& built = *attempt;
   if (!built) co_return std::unexpected(built.error());
   controller::SessionLink link = std::move(built->link);
 
   auto target_addr = last_target_addr(request.addr);
   save_session_credential(store, request.device, link, credential);
   if (credential.kind == CredentialKind::Access) {
-    co_await wait_for_grant(&link);
+    const bool waited = co_await cancels.unless_cancelled(wait_for_grant(&link));
     save_session_credential(store, request.device, link, credential);
+    if (!waited) co_return std::unexpected(std::string(kConnectCancelled));
   }
+  if (cancels.cancelled()) co_return std::unexpected(std::string(kConnectCancelled));
   std::string name = request.name && !request.name->empty()
                          ? *request.name
                          : fmt::format("设备 {}", request.device);
@@ -379,7 +427,8 @@ asio::awaitable<CommandResult> connect_session(AppHandle* app, AppState* state,
   session_lock.unlock();
 
   co_await emit_status(app, state);
-  present_viewer(*app, name);
+  // Closed or hung up meanwhile: its end stops the session just stored; the viewer stays away.
+  if (!cancels.cancelled()) present_viewer(*app, name);
   co_return Json{{"device", request.device},
                  {"name", name},
                  {"path", built->label},

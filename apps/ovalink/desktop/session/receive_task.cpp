@@ -138,32 +138,32 @@ void decode_batch(codec::H264Decoder& decoder, const std::vector<VideoPacket>& v
 }
 
 /// The receive loop over the reader's items, after StreamStart and the link's tasks.
-asio::awaitable<Result<void>> consume_stream(StreamParts& parts, codec::H264Decoder& decoder,
-                                             StreamSink& sink, ReceiveCounters& counters,
+asio::awaitable<Result<void>> consume_stream(StreamParts* parts, codec::H264Decoder* decoder,
+                                             StreamSink* sink, ReceiveCounters* counters,
                                              std::shared_ptr<std::atomic<bool>> resync) {
   const auto started = Clock::now();
   bool skip_until_key = false;
   for (;;) {
     if (Clock::now() - started >= kStreamLimit) co_return Result<void>();
-    std::optional<controller::ViewerItem> first = co_await parts.items.recv();
+    std::optional<controller::ViewerItem> first = co_await parts->items.recv();
     sink.arrived = Clock::now();
     if (!first) co_return Result<void>();
     if (!first->has_value()) co_return std::unexpected(first->error());
     std::vector<SessionMessage> batch;
     batch.push_back(std::move(**first));
-    while (auto more = parts.items.try_recv()) {
+    while (auto more = parts->items.try_recv()) {
       if (!more->has_value()) co_return std::unexpected(more->error());
       batch.push_back(std::move(**more));
     }
     std::vector<VideoPacket> video;
     bool ended = false;
     for (auto& message : batch) {
-      ended = handle_batch_message(std::move(message), sink, counters, video) || ended;
+      ended = handle_batch_message(std::move(message), *sink, *counters, video) || ended;
     }
     if (ended) co_return Result<void>();
     if (video.empty()) continue;
     if (resync->exchange(false)) skip_until_key = true;
-    decode_batch(decoder, video, sink, counters, skip_until_key);
+    decode_batch(*decoder, video, *sink, *counters, skip_until_key);
   }
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<Result<void>> consume_stream(StreamParts& parts, codec::H264Deco
 asio::awaitable<Result<void>> run_stream(controller::SessionLink link, std::uint8_t fps,
                                          std::uint8_t quality,
                                          rt::Receiver<controller::SenderCommand> outbound,
-                                         StreamSink& sink) {
+                                         StreamSink* sink) {
   auto [reader, writer] = controller::divide_link(std::move(link));
   SessionMessage start = SessionMessage::StreamStart{fps, quality};
   auto started = co_await controller::write_session_message(&writer, std::move(start));
@@ -198,7 +198,7 @@ asio::awaitable<Result<void>> run_stream(controller::SessionLink link, std::uint
     co_return std::unexpected(Error::from(decoder.error()));
   }
   ReceiveCounters counters;
-  auto outcome = co_await consume_stream(parts, *decoder, sink, counters, resync);
+  auto outcome = co_await consume_stream(&parts, &*decoder, sink, &counters, resync);
 
   parts.items.close();
   parts.reader.abort();
@@ -282,7 +282,7 @@ asio::awaitable<void> viewer_receive_task(ViewerSessionInputs inputs) {
   sink.documents = std::move(inputs.incoming.sender);
 
   auto outcome = co_await run_stream(std::move(*inputs.link), inputs.fps, inputs.quality,
-                                     std::move(inputs.outbound_rx), sink);
+                                     std::move(inputs.outbound_rx), &sink);
   if (!outcome) {
     const std::string text = outcome.error().chain();
     emit_gui_log(*app, "error", fmt::format("收流异常断开：{}", text));

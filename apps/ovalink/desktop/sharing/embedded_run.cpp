@@ -4,7 +4,9 @@
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "desktop/app/gui_log.h"
 #include "host/run/host_main.h"
@@ -35,14 +37,40 @@ class SessionsEndWithRun {
   std::shared_ptr<host::HostState> state_;
 };
 
+/// Tells the starter once how the start went; the listener's report and the run's end may
+/// come from different strands.
+class StartOutcome {
+ public:
+  explicit StartOutcome(rt::OneShotSender<Result<void>> sender) : sender_(std::move(sender)) {}
+  void report(Result<void> outcome) {
+    std::lock_guard lock(mutex_);
+    (void)sender_.send(std::move(outcome));  // only the first one counts
+  }
+
+ private:
+  std::mutex mutex_;
+  rt::OneShotSender<Result<void>> sender_;
+};
+
 }  // namespace
 
-asio::awaitable<void> embedded_host_run(host::HostConfig config, AppHandle* app) {
+asio::awaitable<void> embedded_host_run(host::HostConfig config, AppHandle* app,
+                                        rt::OneShotSender<Result<void>> started) {
   auto state = host::HostState::create(config.device_id, config.bitrate_kbps, config.allow_control);
+  auto start = std::make_shared<StartOutcome>(std::move(started));
+  // Only a direct-mode host with a listen port depends on its listener.
+  if (config.relay || config.listen_port == 0) start->report({});
+  host::ListeningReports reports;
+  reports.direct = [start](std::uint16_t) { start->report({}); };
   {
     const SessionsEndWithRun end(co_await asio::this_coro::executor, state);
     try {
-      co_await host::host_main_future(std::move(config), std::nullopt, state);
+      auto ran = co_await host::host_main_future(std::move(config), std::nullopt, state,
+                                                 std::move(reports));
+      if (!ran) {
+        log::get(kGuiLogTarget)->error("内嵌被控运行失败：{}", ran.error().chain());
+        start->report(std::unexpected(std::move(ran.error())));
+      }
     } catch (const std::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // stopped: nothing to log
       log::get(kGuiLogTarget)->error("内嵌被控运行失败：{}", e.what());

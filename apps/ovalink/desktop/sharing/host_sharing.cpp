@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/command_args.h"
 #include "desktop/app/dispatcher.h"
@@ -17,8 +18,10 @@
 #include "host/run/embed.h"
 #include "platform/service/service_state.h"
 #include "runtime/blocking.h"
+#include "runtime/oneshot.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
+#include "runtime/timeout.h"
 
 namespace ov::desktop {
 
@@ -33,6 +36,8 @@ constexpr std::string_view kServiceTakesOver =
 constexpr auto kReplacePause = 300ms;
 /// After a start: a host that fails at once shows as off in the answer.
 constexpr auto kStartSettle = 400ms;
+/// The longest wait for a started host to listen or fail, on a machine under load.
+constexpr auto kStartOutcomeLimit = 10s;
 constexpr auto kStopPause = 200ms;
 
 std::string_view preference(bool allow_control) { return allow_control ? "可被操作" : "只转画面"; }
@@ -47,10 +52,6 @@ asio::awaitable<bool> service_running() {
 std::string route_of(const std::optional<std::string>& gateway) {
   const auto address = gateway ? host::SocketAddress::parse(*gateway) : std::nullopt;
   return route_label(address ? std::optional(host::to_tcp_endpoint(*address)) : std::nullopt);
-}
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 asio::awaitable<HostStatus> answer_status(CommandContext context, bool log_detail) {
@@ -103,7 +104,7 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
   const bool allow = state.allow_control->load();
 
   std::optional<asio::ip::tcp::endpoint> gateway;
-  if (*gateway_arg && !blank(**gateway_arg)) {
+  if (*gateway_arg && !trim_unicode_space(**gateway_arg).empty()) {
     auto resolved = co_await resolve_gateway_addr(**gateway_arg);
     if (!resolved) co_return std::unexpected(resolved.error());
     gateway = *resolved;
@@ -156,8 +157,9 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
     co_return std::unexpected(text);
   }
 
-  auto task =
-      rt::spawn(co_await asio::this_coro::executor, embedded_host_run(std::move(*config), &app));
+  auto started = rt::oneshot<Result<void>>();
+  auto task = rt::spawn(co_await asio::this_coro::executor,
+                        embedded_host_run(std::move(*config), &app, std::move(started.sender)));
   {
     auto held = co_await state.embedded_host_lock.lock();
     if (state.embedded_host && !state.embedded_host->task.is_finished()) {
@@ -170,6 +172,14 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
     }
   }
 
+  // A direct-mode host that cannot listen fails at its start: that is the answer, not a
+  // status. (A start that lost to an overlapping one is told nothing and goes on.)
+  auto outcome = co_await rt::with_timeout(kStartOutcomeLimit, started.receiver.recv());
+  if (outcome && *outcome && !**outcome) {
+    const std::string text = fmt::format("开启被控失败：{}", (**outcome).error().chain());
+    emit_gui_log(app, "error", text);
+    co_return std::unexpected(text);
+  }
   co_await rt::sleep_for(kStartSettle);
   co_return (co_await answer_status(context, true)).to_json();
 }

@@ -5,6 +5,7 @@ import { state, KEYS, storage, relayGateway } from './main_ui.js';
 import {
   wireConnectPage,
   refreshLocalIdentity,
+  keepIdentityCurrent,
   refreshSessions,
   setConnectedUi,
   setConnectMode,
@@ -39,6 +40,7 @@ function start() {
   applyCloseBehavior(storage.get(KEYS.closeBehavior));
 
   refreshLocalIdentity();
+  keepIdentityCurrent();
   refreshSessions();
 
   invoke('launch_flags').then(applyLaunchFlags, () => bootHostAutostart());

@@ -22,12 +22,16 @@ import { syncHostToMode } from './main_settings.js';
 const DISCOVERY_PORT = 43121;
 const DISCOVERY_WAIT_MS = 2500;
 const DROP_CHECK_MS = 1500;
+const IDENTITY_CHECK_MS = 2000;
 
 const deviceName = (id) => `设备 ${id}`;
 
 // ---- identity -------------------------------------------------------------------------
 
+let identityShown = 0; // counts the identities shown, so a late check never undoes a newer one
+
 function showIdentity(id) {
+  identityShown += 1;
   state.localId = id;
   $('local-display-id').textContent = id.display_id || '—';
   $('local-access-code').textContent = id.access_code || '（未保存，请重置）';
@@ -52,6 +56,25 @@ export async function refreshLocalIdentity() {
     $('temp-expiry').textContent = '';
     showMessage(errorText(err));
   }
+}
+
+// The host replaces a one-shot temporary code as soon as it was used, and a code expires:
+// while the page is shown it reads the identity again every few seconds, so it never offers
+// a code that no longer opens this machine. A failed check leaves the panel as it is.
+async function checkLocalIdentity() {
+  if (document.hidden) return;
+  const before = identityShown;
+  try {
+    const id = await invoke('local_identity');
+    if (identityShown === before) showIdentity(id);
+  } catch {
+    // The next check, or a refresh by the user, tells.
+  }
+}
+
+export function keepIdentityCurrent() {
+  setInterval(checkLocalIdentity, IDENTITY_CHECK_MS);
+  document.addEventListener('visibilitychange', checkLocalIdentity);
 }
 
 async function copyValue(label, value) {

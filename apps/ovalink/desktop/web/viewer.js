@@ -336,8 +336,22 @@ function onStatus(status, keepPicture) {
       };
     }
     showConnected(status, keepPicture);
+    adoptSessionTarget(status.device);
   } else if (!document.hidden && !userHangingUp && qualityResume === null) {
     showDisconnected(true);
+  }
+}
+
+// A status names the session's device but not the address it was reached at, which a
+// direct reconnect needs: the application's last target, set by the connect that made this
+// session, has it.
+async function adoptSessionTarget(device) {
+  try {
+    const target = await invoke('last_target');
+    if (target?.device !== device || lastConnectArgs?.device !== device) return;
+    lastConnectArgs = { ...lastConnectArgs, addr: target.addr ?? null, fp: target.fp ?? null };
+  } catch (err) {
+    console.warn('读取最近目标失败', errorText(err));
   }
 }
 

@@ -2,6 +2,10 @@
 // link tasks carry the frames, a small forwarder plays the viewer's receive task.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include "desktop/documents/doc_transfer_task.h"
 #include "runtime/oneshot.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/leased_file.h"
 
 namespace ov::desktop::testing {
 namespace {
@@ -114,6 +119,12 @@ TEST_F(DocHostE2ETest, AMebibytePushedToTheHostComesBackByteIdentical) {
   EXPECT_EQ(**pulled, (local_inbox() / "doc.bin").string());
   EXPECT_EQ(read_bytes(local_inbox() / "doc.bin"), data);
   EXPECT_EQ(names_in(local_inbox()), std::vector<std::string>{"doc.bin"});
+  // Made for this pull, private like every folder of the application.
+  for (const fs::path& folder : {local_inbox(), local_inbox().parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
 
   const std::vector<Json> expected = {
       file_event("progress", "push", "doc.bin", 0, kMiB),
@@ -129,6 +140,49 @@ TEST_F(DocHostE2ETest, AMebibytePushedToTheHostComesBackByteIdentical) {
       file_event("done", "pull", "doc.bin", kMiB, kMiB, "已保存到本机收件箱"),
   };
   EXPECT_EQ(app_.payloads("gui://file"), expected);
+}
+
+// The host's inbox reached through a link would list, hand out and take documents of
+// another folder: the host refuses it, and nothing passes through it.
+TEST_F(DocHostE2ETest, AHostInboxThatIsALinkIsRefused) {
+  const fs::path elsewhere = host_home_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_bytes(elsewhere / "secret.txt", pattern_bytes(6));
+  fs::create_directories(host_inbox().parent_path());
+  fs::create_directory_symlink(elsewhere, host_inbox());
+  const std::string refused =
+      "收件箱不可用：" + host_inbox().string() + " 不可信（是符号链接），拒绝使用";
+
+  auto listed = ask<RemoteDocList>(DocCommand::ListDocs{});
+  ASSERT_TRUE(listed && !*listed);
+  EXPECT_NE(listed->error().find(refused), std::string::npos) << listed->error();
+  auto pulled = ask<std::string>(DocCommand::PullDoc{"secret.txt", {}});
+  ASSERT_TRUE(pulled && !*pulled);
+  EXPECT_NE(pulled->error().find(refused), std::string::npos) << pulled->error();
+  EXPECT_FALSE(fs::exists(local_inbox() / "secret.txt"));
+  const fs::path original = local_home_.path() / "planted.txt";
+  write_bytes(original, pattern_bytes(3));
+  auto pushed = ask<std::string>(DocCommand::PushDoc{original, {}});
+  ASSERT_TRUE(pushed && !*pushed);
+  EXPECT_NE(pushed->error().find(refused), std::string::npos) << pushed->error();
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"secret.txt"});
+}
+
+// A listed document that cannot be opened is an error of reading it, not a missing name.
+TEST_F(DocHostE2ETest, ADocumentTheHostCannotOpenIsAnErrorOfReadingIt) {
+  const fs::path original = local_home_.path() / "busy.txt";
+  write_bytes(original, pattern_bytes(10));
+  auto pushed = ask<std::string>(DocCommand::PushDoc{original, {}});
+  ASSERT_TRUE(pushed && *pushed) << (pushed ? pushed->error() : "dropped");
+  const testsupport::LeasedFile lease(host_inbox() / "busy.txt");
+  ASSERT_TRUE(lease.ok()) << std::strerror(errno);
+  auto pulled = ask<std::string>(DocCommand::PullDoc{"busy.txt", {}});
+  ASSERT_TRUE(pulled && !*pulled);
+  EXPECT_NE(pulled->error().find("无法读取文件：Resource temporarily unavailable"),
+            std::string::npos)
+      << pulled->error();
+  EXPECT_EQ(pulled->error().find("找不到文件"), std::string::npos) << pulled->error();
+  EXPECT_FALSE(fs::exists(local_inbox() / "busy.txt"));
 }
 
 TEST_F(DocHostE2ETest, TheHostsRefusalsAreTheAnswersAndTheSessionGoesOn) {

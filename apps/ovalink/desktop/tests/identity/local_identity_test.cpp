@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
@@ -258,23 +260,52 @@ TEST_F(LocalIdentityTest, ABrokenFileIsReportedAndKept) {
   }
 }
 
+/// While it lives, no file of this process may grow beyond `bytes` (root included): a write
+/// past the limit fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    std::signal(SIGXFSZ, previous_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit before_{};
+  void (*previous_signal_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
 TEST_F(LocalIdentityTest, AFailedSaveLeavesTheFileAsItWas) {
   save([](HostIdentity&) {});
   const auto text = file_text();
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-  namespace fs = std::filesystem;
-  fs::permissions(path().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-  struct Restore {
-    fs::path dir;
-    ~Restore() { fs::permissions(dir, fs::perms::owner_all); }
-  } restore{path().parent_path()};
-  auto refresh = run(refresh_temp_password_command);
+  CommandResult refresh;
+  CommandResult reset;
+  {
+    // Every record is far longer than this: each save fails half way through its write.
+    const FileSizeLimit limit(16);
+    ASSERT_TRUE(limit.set());
+    refresh = run(refresh_temp_password_command);
+    reset = run(reset_local_password_command, Json{{"password", nullptr}});
+  }
   ASSERT_FALSE(refresh.has_value());
   EXPECT_TRUE(refresh.error().starts_with("临时密码写入失败：")) << refresh.error();
-  auto reset = run(reset_local_password_command, Json{{"password", nullptr}});
   ASSERT_FALSE(reset.has_value());
   EXPECT_TRUE(reset.error().starts_with("本机身份写入失败：")) << reset.error();
   EXPECT_EQ(file_text(), text);
+  // Nothing half written is left beside it either.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(LocalIdentityTest, AMistypedPasswordIsAnArgumentErrorBeforeTheFileIsRead) {

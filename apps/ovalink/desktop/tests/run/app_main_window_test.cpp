@@ -43,6 +43,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/netns.h"
+#include "tests/support/ports.h"
 #include "tests/support/x_input_probe.h"
 
 namespace ov::desktop::app_main_window_test {
@@ -205,7 +206,7 @@ class AppMainWindowTest : public testing::AppUnderTest {
   std::optional<identity::HostIdentity> identity_file() const {
     auto loaded = identity::HostIdentity::load(host_json());
     if (!loaded || !*loaded) return std::nullopt;
-    return std::move(**loaded);
+    return std::move(*loaded);
   }
 
   /// The program as a user starts it; with `relay_host`, its view of the built-in relay
@@ -240,13 +241,17 @@ class AppMainWindowTest : public testing::AppUnderTest {
     std::string last;
     eventually(
         [&] {
-          click(button);
-          std::this_thread::sleep_for(kClickPace);
-          last = clipboard_text(screen_.display()).value_or("");
+          last = copied_by_once(button);
           return last == want;
         },
         kStartLimit);
     return last;
+  }
+  /// Clicks a "复制" button once; what the clipboard holds then.
+  std::string copied_by_once(Spot button) {
+    click(button);
+    std::this_thread::sleep_for(kClickPace);
+    return clipboard_text(screen_.display()).value_or("");
   }
 
   /// The real `ovalink` on `args` with the program's environment; its output and code.
@@ -301,7 +306,8 @@ class AppMainWindowTest : public testing::AppUnderTest {
   static std::uint32_t pixel(XWindows& x, Spot at) {
     const auto shot = x.picture(*x.find("main"));
     if (!shot || at.x >= shot->width || at.y >= shot->height) return 0;
-    return shot->pixels[static_cast<std::size_t>(at.y * shot->width + at.x)];
+    return shot->pixels[static_cast<std::size_t>(at.y) * static_cast<std::size_t>(shot->width) +
+                        static_cast<std::size_t>(at.x)];
   }
 
   void keep_main_window(XWindows& x, const std::string& name) {
@@ -355,6 +361,43 @@ TEST_F(AppMainWindowTest, TheIdentityPanelShowsHostJsonAndResetRaisesTheEpoch) {
   EXPECT_NE(*after->access_code, *before->access_code);
   EXPECT_EQ(after->device_id, before->device_id);
   EXPECT_EQ(copied_by(kCopyPermButton, *after->access_code), *after->access_code);
+  EXPECT_TRUE(app->running());
+  app->stop();
+}
+
+TEST_F(AppMainWindowTest, ATemporaryCodeSpentByAControllerMakesWayForItsSuccessorOnScreen) {
+  auto app = start_app();
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  ASSERT_TRUE(eventually([&] { return host_listening(); }, kStartLimit)) << gui_log();
+  std::optional<identity::HostIdentity> before;
+  ASSERT_TRUE(eventually([&] { return (before = identity_file()) && before->temp_access_code; }));
+  const std::string spent = *before->temp_access_code;
+  ASSERT_EQ(copied_by(kCopyTempButton, spent), spent);
+
+  // A controller comes in with the one-shot code (once the shared host has read it).
+  const std::string addr = "127.0.0.1:" + std::to_string(kSharedHostPort);
+  Ran echo{};
+  ASSERT_TRUE(eventually(
+      [&] {
+        echo = ovalink({"controller", "--password", spent, "--no-session", "connect-direct",
+                        "--addr", addr, "--device", std::to_string(before->device_id)});
+        return echo.code == 0;
+      },
+      kStartLimit))
+      << echo.out << echo.err << "\nthe program's log:\n"
+      << gui_log();
+  std::optional<identity::HostIdentity> after;
+  ASSERT_TRUE(eventually([&] {
+    return (after = identity_file()) && after->temp_access_code &&
+           *after->temp_access_code != spent;
+  })) << "the host kept the spent code";
+
+  // Only "复制" is pressed, which reads nothing again: the panel takes the new code itself.
+  const std::string next = *after->temp_access_code;
+  EXPECT_TRUE(eventually([&] { return copied_by_once(kCopyTempButton) == next; }, kStartLimit))
+      << "the panel still offers " << copied_by_once(kCopyTempButton);
+  keep_main_window(x, "main_window_temp_code_renewed");
   EXPECT_TRUE(app->running());
   app->stop();
 }
@@ -426,6 +469,25 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   ASSERT_TRUE(clicked_until_logged({kControlButton}, "被控模式切换为：可被操作", 1)) << gui_log();
   move_to(65535, 65535);
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{1599, 999}; }));
+  EXPECT_TRUE(app->running());
+  app->stop();
+}
+
+// Another program holds the shared host's port: without a gateway nobody could reach it,
+// so sharing is shown as failed with the reason, never as on.
+TEST_F(AppMainWindowTest, SharingFailsWithTheReasonWhenTheDirectPortIsTaken) {
+  const testsupport::HeldTcpPort holder(kSharedHostPort);
+  auto app = start_app();
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  const std::string failed =
+      "开启被控失败：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
+      std::to_string(kSharedHostPort) + "）：Address already in use";
+  const bool shown = eventually([&] { return logged(failed) > 0; }, kStartLimit);
+  keep_main_window(x, "main_window_host_port_taken");
+  ASSERT_TRUE(shown) << gui_log();
+  EXPECT_EQ(logged("本程序内已开启被控"), 0u) << gui_log();
+  EXPECT_EQ(logged("直连模式：不检查中继网关"), 0u) << gui_log();
   EXPECT_TRUE(app->running());
   app->stop();
 }

@@ -1,17 +1,28 @@
 // The real program's viewer window, driven as a user drives it: connected from the main
 // page's connect bar to a real host on a screen of its own (colour bars), the viewer shows
 // the host's picture, sends the pointer and keys to the host's X server, its quality menu
-// restarts the host's stream at the chosen level, and when the host's screen stands still
-// after a burst of changes the viewer shows the last of them.
+// restarts the host's stream at the chosen level, its "重新连接" reaches the host again after
+// the host ended the session, a close request is honoured at once, right after a connect or
+// while a viewer-only launch still connects, and when the host's screen stands still after a
+// burst of changes the viewer shows the last of them.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +45,42 @@ using testing::XPicture;
 using testing::XWindows;
 using testsupport::eventually;
 
+/// A loopback port no connection gets through to: its one-place accept queue is taken and
+/// never emptied, so the system drops every further opening and retries it for minutes.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+    for (int& fd : fillers_) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&at), size);
+    }
+  }
+  ~UnansweredPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::array<int, 2> fillers_{-1, -1};
+  std::uint16_t port_ = 0;
+};
+
 /// The host's screen is larger than the viewer's picture area: the page scales it down.
 constexpr int kHostW = 1600;
 constexpr int kHostH = 900;
@@ -41,6 +88,9 @@ constexpr int kHostH = 900;
 constexpr int kBarTolerance = 12;
 /// The host's pointer after a position is scaled to the page's 0…65535 and back.
 constexpr int kPointerSlack = 2;
+/// A close takes effect within this on a loaded machine; the fault held it behind a connect
+/// attempt for as long as that attempt waited (minutes for an address that never answers).
+constexpr auto kCloseLimit = std::chrono::seconds(20);
 
 // Colours of the pages (style.css, viewer.css) used to find what a user would click.
 constexpr std::uint32_t kInputFill = 0xfbfcfe;
@@ -202,6 +252,7 @@ class AppViewerWindowTest : public testing::AppUnderTest {
         },
         testing::kAppStartLimit);
     if (!drawn) return std::nullopt;
+    address_field_ = fields[2];
     click("main", fields[0].cx(), fields[0].cy());
     // Keys typed before the field has the focus would be lost: wait for its focus ring (its
     // rounded corners cut it into sides; the top side is a line as wide as the field).
@@ -221,7 +272,19 @@ class AppViewerWindowTest : public testing::AppUnderTest {
       if (xdotool({"type", "--delay", "20", text}) != 0 || xdotool({"key", then}) != 0)
         return std::nullopt;
     }
+    return viewer_bars();
+  }
 
+  /// Connects again from the main page's connect bar, still filled: a click into its address
+  /// field and Enter. The bars' box as connect_from_main_page.
+  std::optional<Box> connect_again_from_main_page() {
+    click("main", address_field_.cx(), address_field_.cy());
+    if (xdotool({"key", "Return"}) != 0) return std::nullopt;
+    return viewer_bars();
+  }
+
+  /// Waits until the viewer is shown with the host's bars; their box in the viewer window.
+  std::optional<Box> viewer_bars() {
     std::optional<Box> bars;
     eventually(
         [&] {
@@ -241,6 +304,7 @@ class AppViewerWindowTest : public testing::AppUnderTest {
   std::optional<testsupport::HostUnderTest> host_;
   XWindows x_{screen_.display()};
   std::optional<XPicture> shot_;  ///< the viewer as last looked at
+  Box address_field_;             ///< the main page's address field
   std::optional<testsupport::Child> app_;
 };
 
@@ -276,8 +340,8 @@ TEST_F(AppViewerWindowTest, ShowsTheHostsPictureAndSendsThePointerAndKeysThere) 
   const auto press = next_of(probe, XCB_BUTTON_PRESS);
   ASSERT_TRUE(press.has_value()) << "no button press on the host";
   EXPECT_EQ(press->detail, 1);
-  EXPECT_NEAR(press->x, kHostW / 2, kPointerSlack + 1);
-  EXPECT_NEAR(press->y, kHostH / 2, kPointerSlack + 1);
+  EXPECT_NEAR(press->x, kHostW / 2.0, kPointerSlack + 1);
+  EXPECT_NEAR(press->y, kHostH / 2.0, kPointerSlack + 1);
 
   // The click gave the picture the keyboard: a letter reaches the host's focused window.
   ASSERT_EQ(xdotool({"type", "k"}), 0);
@@ -365,6 +429,75 @@ TEST_F(AppViewerWindowTest, AfterABurstTheStillScreenShowsTheLastPicture) {
     ASSERT_TRUE(ended_on_last) << "round " << round << ": the viewer stayed on " << std::hex
                                << shown << " instead of " << last;
   }
+}
+
+TEST_F(AppViewerWindowTest, ClosingTheViewerRightAfterAConnectHidesItAtOnceAndEndsTheSession) {
+  ASSERT_TRUE(connect_from_main_page().has_value()) << "the viewer never showed the host's bars";
+  const auto sessions = [&] { return host_->state()->sessions_before_epoch(UINT64_MAX).size(); };
+  // Closed as soon as the picture shows, several times over: the close alone, with no other
+  // input reaching the program afterwards, must hide the viewer and end the session.
+  for (int round = 1; round <= 3; ++round) {
+    if (round > 1) {
+      ASSERT_TRUE(connect_again_from_main_page().has_value()) << "round " << round;
+    }
+    const auto viewer = x_.find("viewer");
+    ASSERT_TRUE(viewer.has_value());
+    x_.request_close(*viewer);
+    EXPECT_TRUE(eventually([&] { return !x_.geometry(*viewer).mapped; }, kCloseLimit))
+        << "round " << round << ": the viewer stayed on screen";
+    EXPECT_TRUE(eventually([&] { return sessions() == 0; }, kCloseLimit))
+        << "round " << round << ": the host still holds the session";
+    ASSERT_TRUE(app_->running());
+  }
+  if (const auto shot = x_.picture(*x_.find("main"))) {
+    testing::keep_artefact(*shot, "viewer_window_closed_main");
+  }
+}
+
+TEST_F(AppViewerWindowTest, ClosingTheViewerOfAViewerOnlyLaunchQuitsAtOnceWhileItStillConnects) {
+  // Launched to connect to an address that never answers: the attempt would wait minutes.
+  const UnansweredPort nowhere;
+  app_->stop();
+  auto launch = env();
+  launch["OVALINK_AUTO_CONNECT"] = "1";
+  launch["OVALINK_DEVICE"] = std::to_string(host_->device_id());
+  launch["OVALINK_PASSWORD"] = host_->access_code();
+  launch["OVALINK_ADDR"] = "127.0.0.1:" + std::to_string(nowhere.port());
+  app_.emplace(OV_OVALINK_PATH, std::vector<std::string>{}, launch);
+  ASSERT_TRUE(wait_for_windows(x_, *app_, "viewer"));
+  const auto gui_log = [&] {
+    std::ifstream in(dir_.path() / "ovalink" / "logs" / "gui.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(eventually([&] {
+    return gui_log().find("自动连接 path=direct") != std::string::npos;
+  })) << gui_log();
+
+  x_.request_close(*x_.find("viewer"));
+  EXPECT_TRUE(eventually([&] { return !app_->running(); }, kCloseLimit))
+      << "the program waited for its connect attempt";
+  EXPECT_EQ(app_->finish(), 0);
+}
+
+TEST_F(AppViewerWindowTest, ReconnectAfterTheHostEndedADirectSessionReachesTheSameAddress) {
+  ASSERT_TRUE(connect_from_main_page().has_value()) << "the viewer never showed the host's bars";
+  ASSERT_EQ(host_->state()->end_sessions("测试结束"), 1u);
+
+  // The viewer offers "重新连接": the one enabled button, in the status bar at the bottom.
+  std::vector<Box> buttons;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot_ = x_.picture(*x_.find("viewer"));
+        buttons = shot_ ? areas_of(*shot_, kViewerButton, 20, 14) : std::vector<Box>{};
+        return buttons.size() == 1 && buttons[0].y > shot_->height * 3 / 4;
+      },
+      std::chrono::seconds(20)))
+      << "no reconnect button";
+  testing::keep_artefact(*shot_, "viewer_window_reconnect_offered");
+  click("viewer", buttons[0].cx(), buttons[0].cy());
+  EXPECT_TRUE(viewer_bars().has_value()) << "the reconnect did not bring the picture back";
+  EXPECT_TRUE(
+      eventually([&] { return host_->state()->sessions_before_epoch(UINT64_MAX).size() == 1; }));
 }
 
 }  // namespace ov::desktop::viewer_window_test

@@ -12,6 +12,7 @@
 #include "controller/connect/dial.h"
 #include "controller/store/session_store.h"
 #include "desktop/app/app_state.h"
+#include "desktop/app/session_control.h"
 #include "desktop/session/launch.h"
 #include "gateway/server/gateway_server.h"
 #include "gateway/store/store.h"
@@ -19,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/raw_peer.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -131,6 +133,37 @@ TEST_F(ConnectFixture, AnUnreadableSessionStoreEndsTheConnect) {
   std::string error;
   EXPECT_FALSE(connect({.path = "direct", .addr = "127.0.0.1", .device = 1}, &error));
   EXPECT_TRUE(error.starts_with("会话存储读取失败：sessions.json 解析失败")) << error;
+}
+
+TEST_F(ConnectFixture, TheUsersEndOfTheSessionEndsAnAttemptStillWaitingForTheHost) {
+  // It takes the connection and never answers: the attempt would wait 5 s for the handshake.
+  testsupport::RawListener silent;
+  struct Row {
+    const char* what;
+    asio::awaitable<void> (*end)(AppHandle*, AppState*);
+  };
+  const Row rows[] = {{"disconnect", disconnect_viewer_session}, {"quit", shutdown_all}};
+  for (const Row& row : rows) {
+    app_.clear();
+    auto attempt =
+        runtime_.spawn(connect_session(&app_, &state_,
+                                       {.path = "direct",
+                                        .addr = fmt::format("127.0.0.1:{}", silent.port()),
+                                        .device = 42,
+                                        .password = "ABCDEFGHJKMN"},
+                                       roads_));
+    const auto peer = silent.accept(std::chrono::seconds(20));
+    ASSERT_TRUE(peer) << row.what << ": the attempt never dialled";
+    runtime_.block_on(row.end(&app_, &state_));
+    auto answer = runtime_.block_on(attempt.join());
+    ASSERT_TRUE(answer) << row.what;
+    ASSERT_FALSE(answer->has_value()) << row.what;
+    EXPECT_EQ(answer->error(), "连接已取消") << row.what;
+    EXPECT_FALSE(state_.session.has_value()) << row.what;
+    for (const auto& request : app_.window_requests()) {
+      EXPECT_NE(request.window, "viewer") << row.what << ": " << request.what;
+    }
+  }
 }
 
 /// A real host on a private screen.

@@ -192,6 +192,21 @@ TEST_F(SharingTest, ASecondStartWithTheSameGatewayKeepsTheHostAndTakesTheControl
   EXPECT_TRUE(echoed(*link)) << "the host was restarted";
 }
 
+TEST_F(SharingTest, AGatewayOfBlanksOnlyMeansDirectModeWhateverTheBlanks) {
+  // ASCII blanks, the ideographic space, and a mix with the no-break and em spaces.
+  for (const std::string blank : {"  \t ", "\u3000", "\u00a0\u3000\u2003\n"}) {
+    app_.clear();
+    const auto started = start(Json{{"gateway", blank}, {"allowControl", true}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, status_json("embedded", true, true,
+                                    "本程序内已开启被控 · 直连（不检查网关） · 可被操作。"
+                                    "锁屏画面需要开机服务"));
+    EXPECT_TRUE(logged("开启本机被控：直连（不检查网关） mode=可被操作"))
+        << ::testing::PrintToString(gui_lines());
+    ASSERT_TRUE(call(stop_local_host));
+  }
+}
+
 TEST_F(SharingTest, RelayModeWithTheGatewayDownFailsAndLeavesTheRunningHost) {
   ASSERT_TRUE(start(Json{{"gateway", nullptr}, {"allowControl", true}}));
   const std::uint16_t down = testsupport::free_tcp_port();
@@ -205,6 +220,26 @@ TEST_F(SharingTest, RelayModeWithTheGatewayDownFailsAndLeavesTheRunningHost) {
   const auto status = call(local_host_status);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["mode"], "embedded");
+  EXPECT_TRUE(connect().has_value());
+}
+
+TEST_F(SharingTest, ADirectHostWhosePortIsTakenFailsTheStartWithTheReason) {
+  std::optional<testsupport::HeldTcpPort> holder(std::in_place, listen_port_);
+  const auto started = start(Json{{"gateway", nullptr}, {"allowControl", true}});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "开启被控失败：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
+                std::to_string(listen_port_) + "）：Address already in use");
+  EXPECT_TRUE(logged(started.error()));
+  EXPECT_TRUE(eventually([&] { return logged("内嵌被控已停止"); }));
+  EXPECT_EQ(call(local_host_status),
+            status_json("off", false, true, "被控未开启（下次开启将按「可被操作」）"));
+
+  // Once the port is free again the next start works.
+  holder.reset();
+  const auto again = start(Json{{"gateway", nullptr}, {"allowControl", true}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["mode"], "embedded");
   EXPECT_TRUE(connect().has_value());
 }
 

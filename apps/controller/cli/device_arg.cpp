@@ -1,0 +1,57 @@
+#include "controller/cli/device_arg.h"
+
+#include <cstdint>
+
+#include "cli/value_check.h"
+
+namespace ov::controller {
+namespace {
+
+constexpr std::size_t kCheckDigits = 6;
+constexpr std::string_view kDecimalDigits = "0123456789";
+constexpr std::string_view kHexDigits = "0123456789abcdefABCDEF";
+
+/// The number and the check part (without its "-"), split at the first "-".
+std::pair<std::string_view, std::optional<std::string_view>> split(std::string_view text) {
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, dash), text.substr(dash + 1)};
+}
+
+bool is_check_part(std::string_view check) {
+  return check.size() == kCheckDigits && check.find_first_not_of(kHexDigits) == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<DeviceTarget> parse_device_target(std::string_view text) {
+  const auto [number, check] = split(text);
+  const auto id = cli::parse_decimal(number, UINT32_MAX);
+  if (!id || (check && !is_check_part(*check))) return std::nullopt;
+  DeviceTarget target{static_cast<std::uint32_t>(*id), std::nullopt};
+  if (check) {
+    std::string upper(*check);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    target.check = std::move(upper);
+  }
+  return target;
+}
+
+std::optional<std::string> device_target_rule(std::string_view text) {
+  const auto [number, check] = split(text);
+  if (!cli::parse_decimal(number, UINT32_MAX)) {
+    if (!number.empty() && number.find_first_not_of(kDecimalDigits) == std::string_view::npos) {
+      return std::string(number) + " is not in 0..4294967295";
+    }
+    return std::string("not a decimal number");
+  }
+  if (check && !is_check_part(*check)) {
+    return "the part after '-' must be the host's 6-digit MAC short code, as in " +
+           std::string(number) + "-1A2B3C";
+  }
+  return std::nullopt;
+}
+
+}  // namespace ov::controller

@@ -1,0 +1,30 @@
+#pragma once
+// `--device` as the controller reads it: the device id alone ("1101113233") or in the
+// display form that the host prints and the desktop application shows
+// ("1101113233-10EBAD"). The check part is the host's short MAC fingerprint; the host
+// compares it in the handshake, so a wrong one is refused there.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ov::controller {
+
+/// The host a subcommand names.
+struct DeviceTarget {
+  std::uint32_t id = 0;
+  /// The check part in upper case; none when only the number was given.
+  std::optional<std::string> check;
+};
+
+/// `text` as a device id: strict decimal 0..4294967295 (ASCII digits only), optionally
+/// followed by "-" and six hexadecimal digits in either case. nullopt otherwise.
+std::optional<DeviceTarget> parse_device_target(std::string_view text);
+
+/// The value rule of `--device`: nullopt when parse_device_target takes `text`, else the
+/// reason the parser shows ("not a decimal number", "… is not in 0..4294967295", or what the
+/// check part must be).
+std::optional<std::string> device_target_rule(std::string_view text);
+
+}  // namespace ov::controller

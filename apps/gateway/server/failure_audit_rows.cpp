@@ -1,0 +1,57 @@
+#include "gateway/server/failure_audit_rows.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "gateway/server/store_call.h"
+#include "gateway/store/store.h"
+#include "log/log.h"
+#include "runtime/sleep.h"
+
+namespace ov::gateway {
+namespace {
+
+/// Writes the summaries and their lines; blocking (the store).
+void write_summaries(const GatewayState& state, const std::vector<FailureAudit::Summary>& due) {
+  if (!state.store || due.empty()) return;
+  const auto log = log::get("ov_gateway");
+  for (const FailureAudit::Summary& summary : due) {
+    state.store->audit("anonymous", summary.action,
+                       fmt::format("from {}: 另有 {} 次（已合并）", summary.source, summary.count));
+    log->warn("{} 另有 {} 次 {}，已合并为一条审计记录", summary.source, summary.count,
+              summary.action);
+  }
+}
+
+}  // namespace
+
+std::string_view source_of(std::string_view observed) {
+  const std::size_t colon = observed.rfind(':');
+  return colon == std::string_view::npos ? observed : observed.substr(0, colon);
+}
+
+asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,
+                                    std::string actor, std::string action, std::string detail) {
+  if (!state->store) co_return true;
+  if (state->failures.note(source, action, Clock::now()) == FailureAudit::Verdict::Counted) {
+    co_return false;
+  }
+  co_await audit(std::move(state), std::move(actor), std::move(action), std::move(detail));
+  co_return true;
+}
+
+asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
+  if (!state->store) co_return;
+  for (;;) {
+    co_await rt::sleep_for(state->limits.failure_audit.period);
+    auto due = state->failures.take_due(Clock::now());
+    if (due.empty()) continue;
+    auto write = [state, due = std::move(due)](const Store&) { write_summaries(*state, due); };
+    co_await on_store(state, std::move(write));
+  }
+}
+
+void flush_failure_audit(GatewayState& state) { write_summaries(state, state.failures.take_all()); }
+
+}  // namespace ov::gateway

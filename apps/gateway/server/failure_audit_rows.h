@@ -1,0 +1,34 @@
+#pragma once
+// The audit rows of the failures anyone can cause without credentials, folded by the state's
+// FailureAudit: a failure's own row while its source is within its rows, a summary row per
+// source address, action and period after that. Log target "ov_gateway".
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gateway/server/gateway_state.h"
+
+namespace ov::gateway {
+
+/// The source address of an observed address: "a.b.c.d:port" → "a.b.c.d", "[v6]:port" →
+/// "[v6]".
+std::string_view source_of(std::string_view observed);
+
+/// Notes a failure of `action` from `source` and, unless it is counted into its source's
+/// summary, writes its own row (`actor`, `action`, `detail`). True when the failure is to be
+/// shown (its row written, or no store to write it in): the caller logs its line then.
+asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,
+                                    std::string actor, std::string action, std::string detail);
+
+/// Every period writes the summaries due: actor "anonymous", the action, detail "from {}: 另有
+/// {} 次（已合并）" (source, count), each with WARN "{} 另有 {} 次 {}，已合并为一条审计记录"
+/// (source, count, action). Runs only with a store; never returns.
+asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state);
+
+/// Writes every summary still held on the calling thread (the server stops).
+void flush_failure_audit(GatewayState& state);
+
+}  // namespace ov::gateway
