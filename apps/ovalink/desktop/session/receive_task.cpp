@@ -146,7 +146,7 @@ asio::awaitable<Result<void>> consume_stream(StreamParts* parts, codec::H264Deco
   for (;;) {
     if (Clock::now() - started >= kStreamLimit) co_return Result<void>();
     std::optional<controller::ViewerItem> first = co_await parts->items.recv();
-    sink.arrived = Clock::now();
+    sink->arrived = Clock::now();
     if (!first) co_return Result<void>();
     if (!first->has_value()) co_return std::unexpected(first->error());
     std::vector<SessionMessage> batch;
