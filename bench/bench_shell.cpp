@@ -92,6 +92,7 @@ int main() {
       .assets = ov::desktop::bench_shell_pages(),
       .data_dir = data.path(),
       .icon_png = {},
+      .page_extension_dir = {},
       .on_invoke =
           [&](ov::desktop::CommandCall& call) {
             if (call.name == "echo") {

@@ -1,8 +1,9 @@
 #pragma once
 // What this test process holds right now: heap bytes in use and threads alive, for tests
 // that check a flood or a storm leaves nothing behind; what a child process holds (resident
-// memory, descriptors), for the same checks on the real program; and the processor time a
-// child process and its own children have used, for benchmarks of a whole program.
+// memory, descriptors), for the same checks on the real program; and the processes a child
+// has started, the processor time they have used and the memory they hold, for benchmarks of
+// a whole program.
 
 #include <malloc.h>
 #include <sys/types.h>
@@ -66,15 +67,16 @@ inline std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-/// Seconds of processor time (user and system) that `root` and every process below it have
-/// used so far, read from /proc. Processes that already ended count only once their parent
-/// reaped them (as its children's time), so a window of measurement should see them alive.
-inline double process_tree_cpu_seconds(pid_t root) {
-  struct Entry {
-    pid_t parent = 0;
-    unsigned long long ticks = 0;
-  };
-  std::map<pid_t, Entry> processes;
+/// One process as /proc shows it now.
+struct ProcessEntry {
+  pid_t parent = 0;
+  std::string name;              // its command name (at most 15 characters)
+  unsigned long long ticks = 0;  // processor time used, user and system, in clock ticks
+};
+
+/// Every process alive now, by pid.
+inline std::map<pid_t, ProcessEntry> processes_now() {
+  std::map<pid_t, ProcessEntry> processes;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -84,8 +86,9 @@ inline double process_tree_cpu_seconds(pid_t root) {
     std::string line;
     if (!std::getline(file, line)) continue;  // ended meanwhile
     // The command name in parentheses may hold spaces: the fields start after its last ')'.
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream fields(line.substr(close + 2));
     std::vector<std::string> field;
     for (std::string f; field.size() < 13 && fields >> f;) field.push_back(f);
@@ -93,13 +96,20 @@ inline double process_tree_cpu_seconds(pid_t root) {
     // From the state on: state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt,
     // majflt, cmajflt, utime, stime.
     processes[static_cast<pid_t>(std::stol(name))] = {
-        static_cast<pid_t>(std::stol(field[1])), std::stoull(field[11]) + std::stoull(field[12])};
+        static_cast<pid_t>(std::stol(field[1])), line.substr(open + 1, close - open - 1),
+        std::stoull(field[11]) + std::stoull(field[12])};
   }
-  unsigned long long ticks = 0;
+  return processes;
+}
+
+/// `root` and every process below it that is alive now.
+inline std::map<pid_t, ProcessEntry> process_tree(pid_t root) {
+  auto processes = processes_now();
+  std::map<pid_t, ProcessEntry> tree;
   for (const auto& [pid, entry] : processes) {
     for (pid_t at = pid; at > 1;) {
       if (at == root) {
-        ticks += entry.ticks;
+        tree.emplace(pid, entry);
         break;
       }
       const auto up = processes.find(at);
@@ -107,7 +117,30 @@ inline double process_tree_cpu_seconds(pid_t root) {
       at = up->second.parent;
     }
   }
+  return tree;
+}
+
+/// Seconds of processor time (user and system) that `root` and every process below it have
+/// used so far, read from /proc. Processes that already ended count only once their parent
+/// reaped them (as its children's time), so a window of measurement should see them alive.
+inline double process_tree_cpu_seconds(pid_t root) {
+  unsigned long long ticks = 0;
+  for (const auto& [pid, entry] : process_tree(root)) ticks += entry.ticks;
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+/// The proportional set size of process `pid` in bytes (its share of every page it maps),
+/// from /proc/<pid>/smaps_rollup; 0 when that cannot be read.
+inline std::size_t process_pss_bytes(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(file, line);) {
+    if (!line.starts_with("Pss:")) continue;
+    std::istringstream fields(line.substr(4));
+    std::size_t kib = 0;
+    fields >> kib;
+    return kib * 1024;
+  }
+  return 0;
 }
 
 }  // namespace ov::testsupport

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,12 +23,18 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kViewerWindow = "viewer";
 inline constexpr std::string_view kBallWindow = "ball";
 
+/// What a page's channel handler gave back for one message (the value it returned, or
+/// what its promise settled with; null for none), on the shell's event loop.
+using ChannelAnswer = std::function<void(const nlohmann::ordered_json& answer)>;
+
 /// A page's byte channel (one message per call). Sending from any thread; false when the
-/// page or its channel is gone.
+/// page or its channel is gone. A message the page is too far behind to take is dropped
+/// (true, no answer); otherwise `on_answer`, when given, hears the page's answer once.
 class FrameChannel {
  public:
   virtual ~FrameChannel() = default;
-  virtual bool send(std::span<const std::uint8_t> message) = 0;
+  virtual bool send(std::span<const std::uint8_t> message, ChannelAnswer on_answer) = 0;
+  bool send(std::span<const std::uint8_t> message) { return send(message, {}); }
 };
 
 class AppHandle {

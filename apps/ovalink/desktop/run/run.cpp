@@ -27,9 +27,11 @@
 #include "desktop/session/session_commands.h"
 #include "desktop/sharing/host_sharing.h"
 #include "desktop/shell/icon.h"
+#include "desktop/shell/page_extension.h"
 #include "desktop/shell/shell.h"
 #include "desktop/update/update_commands.h"
 #include "log/log.h"
+#include "platform/firewall.h"
 #include "platform/process/process_launcher.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -116,6 +118,8 @@ int run() {
 
   const bool portal = portal_mode();
   const auto windows = launch_windows(portal);
+  // Never a folder relative to where the program was started from.
+  const auto executable = platform::current_executable_path();
   std::unique_ptr<CommandTable> commands;
   HandlerContext handlers;
   auto shell = Shell::create(ShellConfig{
@@ -124,6 +128,7 @@ int run() {
       .assets = context.assets,
       .data_dir = app_local_folder(),
       .icon_png = std::move(context.icon_png),
+      .page_extension_dir = executable ? page_extension_dir(*executable) : std::filesystem::path(),
       .on_invoke =
           [&commands](CommandCall& call) {
             return commands != nullptr && commands->invoke_dispatch(call);

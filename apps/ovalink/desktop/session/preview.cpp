@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "desktop/app/app_state.h"
+#include "desktop/app/command_args.h"
 #include "desktop/session/jpeg_encoder.h"
 #include "log/log.h"
 #include "runtime/blocking.h"
@@ -33,6 +35,23 @@ bool has_pending(PreviewState& state) {
 std::optional<PendingPicture> take_pending(PreviewState& state) {
   std::lock_guard lock(state.pending_lock);
   return std::exchange(state.pending, std::nullopt);
+}
+
+/// Stores `picture` as the pending one; the buffer of a picture it replaces is kept.
+void store_pending(PreviewState& state, PendingPicture picture) {
+  std::lock_guard lock(state.pending_lock);
+  if (state.pending) state.spare = std::move(state.pending->rgba);
+  state.pending = std::move(picture);
+}
+
+std::vector<std::uint8_t> take_spare(PreviewState& state) {
+  std::lock_guard lock(state.pending_lock);
+  return std::exchange(state.spare, {});
+}
+
+void keep_spare(PreviewState& state, std::vector<std::uint8_t> buffer) {
+  std::lock_guard lock(state.pending_lock);
+  if (state.spare.capacity() < buffer.capacity()) state.spare = std::move(buffer);
 }
 
 bool claim(PreviewState& state) {
@@ -77,6 +96,7 @@ std::shared_ptr<PreviewState> make_preview_state(AppHandle* app,
   state->channel = std::move(channel);
   state->registered = registered;
   state->executor = std::move(executor);
+  state->timing = FrameTimingLog::from_environment();
   state->last_emission = std::chrono::steady_clock::now() - kPreviewInterval;
   return state;
 }
@@ -94,10 +114,13 @@ std::pair<std::uint32_t, std::uint32_t> preview_size(std::uint32_t width, std::u
   return {side(width), side(height)};
 }
 
-std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                        std::uint32_t height, std::uint32_t out_width,
-                                        std::uint32_t out_height) {
-  std::vector<std::uint8_t> out(std::size_t{out_width} * out_height * 4);
+namespace {
+
+/// scale_nearest into `out` (resized; its buffer reused).
+void scale_nearest_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rgba,
+                        std::uint32_t width, std::uint32_t height, std::uint32_t out_width,
+                        std::uint32_t out_height) {
+  out.resize(std::size_t{out_width} * out_height * 4);
   std::vector<std::uint32_t> columns(out_width);
   for (std::uint32_t j = 0; j < out_width; ++j) {
     columns[j] = static_cast<std::uint32_t>(std::uint64_t{width} * j / out_width);
@@ -110,34 +133,39 @@ std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> rgba, std:
       std::memcpy(to + std::size_t{j} * 4, from + std::size_t{columns[j]} * 4, 4);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> scale_nearest(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                        std::uint32_t height, std::uint32_t out_width,
+                                        std::uint32_t out_height) {
+  std::vector<std::uint8_t> out;
+  scale_nearest_into(out, rgba, width, height, out_width, out_height);
   return out;
 }
 
 void submit_preview_frame(const std::shared_ptr<PreviewState>& state,
                           std::span<const std::uint8_t> rgba, std::uint32_t width,
-                          std::uint32_t height) {
-  if (state->busy.load()) return;
-  if (since_last_emission(*state) < kPreviewInterval) return;
-  if (!claim(*state)) return;
+                          std::uint32_t height, std::chrono::steady_clock::time_point arrived) {
   // A picture smaller than its size says is never read past its end.
-  if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) {
-    state->busy.store(false);
-    return;
-  }
+  if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) return;
   PendingPicture picture;
+  picture.rgba = take_spare(*state);
   const auto [out_width, out_height] = preview_size(width, height);
   if (out_width != width || out_height != height) {
-    picture.rgba = scale_nearest(rgba, width, height, out_width, out_height);
+    scale_nearest_into(picture.rgba, rgba, width, height, out_width, out_height);
   } else {
     picture.rgba.assign(rgba.begin(), rgba.begin() + std::size_t{width} * height * 4);
   }
   picture.width = out_width;
   picture.height = out_height;
-  {
-    std::lock_guard lock(state->pending_lock);
-    state->pending = std::move(picture);
-  }
-  start_pump(state);  // busy stays set: the job owns it now
+  picture.times.arrived = arrived;
+  picture.times.decoded = std::chrono::steady_clock::now();
+  store_pending(*state, std::move(picture));
+  // A busy job takes the picture at its slot; otherwise this one does (busy then stays set:
+  // the job owns it).
+  if (claim(*state)) start_pump(state);
 }
 
 void preview_pump(std::shared_ptr<PreviewState> state) {
@@ -153,15 +181,19 @@ void preview_pump(std::shared_ptr<PreviewState> state) {
     {
       std::lock_guard lock(state->last_emission_lock);
       state->last_emission = std::chrono::steady_clock::now();
+      picture->times.taken = state->last_emission;
     }
-    emit_preview_frame(*state->app, current_channel(*state), *picture);
+    emit_preview_frame(*state->app, current_channel(*state), *picture, state->timing,
+                       ++state->taken);
+    keep_spare(*state, std::move(picture->rgba));
   }
   state->busy.store(false);
   // A picture stored between the last look and the clearing of busy still goes out.
   if (has_pending(*state) && claim(*state)) start_pump(state);
 }
 
-void emit_preview_frame(AppHandle& app, FrameChannel* channel, const PendingPicture& picture) {
+void emit_preview_frame(AppHandle& app, FrameChannel* channel, const PendingPicture& picture,
+                        const std::shared_ptr<FrameTimingLog>& timing, std::uint64_t seq) {
   constexpr std::size_t kHeader = 8;
   std::vector<std::uint8_t> message;
   message.reserve(kHeader +
@@ -176,7 +208,16 @@ void emit_preview_frame(AppHandle& app, FrameChannel* channel, const PendingPict
     return;
   }
   if (channel != nullptr) {
-    if (!channel->send(message)) {
+    ChannelAnswer on_answer;
+    if (timing) {
+      auto times = picture.times;
+      times.encoded = std::chrono::steady_clock::now();
+      on_answer = [timing, times, seq, bytes = message.size() - kHeader,
+                   sent = std::chrono::steady_clock::now()](const Json& answer) {
+        timing->write(seq, bytes, times, sent, answer);
+      };
+    }
+    if (!channel->send(message, std::move(on_answer))) {
       log::get(kPreviewLogTarget)->warn("Channel 推画面失败：{}", "通道已关闭");
     }
     return;

@@ -146,6 +146,7 @@ asio::awaitable<Result<void>> consume_stream(StreamParts* parts, codec::H264Deco
   for (;;) {
     if (Clock::now() - started >= kStreamLimit) co_return Result<void>();
     std::optional<controller::ViewerItem> first = co_await parts->items.recv();
+    sink->arrived = Clock::now();
     if (!first) co_return Result<void>();
     if (!first->has_value()) co_return std::unexpected(first->error());
     std::vector<SessionMessage> batch;
@@ -232,7 +233,7 @@ void handle_stream_event(StreamSink& sink, controller::StreamEvent event) {
       [&](auto&& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, StreamEvent::Frame>) {
-          submit_preview_frame(sink.preview, e.rgba, e.width, e.height);
+          submit_preview_frame(sink.preview, e.rgba, e.width, e.height, sink.arrived);
           if (sink.frames < std::numeric_limits<std::uint32_t>::max()) ++sink.frames;
           if (sink.done || !sink.smoke_frames || sink.frames < *sink.smoke_frames) return;
           sink.done = true;

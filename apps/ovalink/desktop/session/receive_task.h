@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,8 @@ struct StreamSink {
   std::optional<std::uint32_t> smoke_frames;
   std::optional<std::filesystem::path> smoke_out;
   rt::UnboundedSender<session::FileMessage> documents;
+  /// When the receive loop took the batch being decoded (for the timing hook).
+  std::chrono::steady_clock::time_point arrived;
 };
 
 /// The sink: a picture goes to the preview and counts for the self-test (which writes

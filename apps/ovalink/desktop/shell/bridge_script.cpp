@@ -10,8 +10,9 @@ namespace {
 // Messages to the shell are JSON text: {"k":"invoke","id","cmd","args"},
 // {"k":"fullscreen","id","on"} and {"k":"drag","id"} (move the window with the pointer). The shell
 // answers through __ovShellNative: reply(id, ok, value), event(name, payload) and channel(id,
-// base64). Channel bytes travel as base64 text: a JSON array of numbers is far too slow for video
-// frames.
+// bytes), whose bytes are a Uint8Array from the pages' extension or, without it, Base64 text (a
+// JSON array of numbers is far too slow for video frames). channel() returns what the page's
+// handler returns (a promise, for the viewer's pictures): the shell hears it as the answer.
 constexpr std::string_view kBridgeBody = R"js(
   if (window.ovShell) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ovShell;
@@ -66,10 +67,15 @@ constexpr std::string_view kBridgeBody = R"js(
         try { cb({ event: name, payload }); } catch (e) { console.error(e); }
       }
     },
-    channel(id, text) {
+    channel(id, data) {
       const channel = channels.get(id);
-      if (!channel || typeof channel.onmessage !== 'function') return;
-      try { channel.onmessage(decode(text)); } catch (e) { console.error(e); }
+      if (!channel || typeof channel.onmessage !== 'function') return null;
+      try {
+        return channel.onmessage(typeof data === 'string' ? decode(data) : data);
+      } catch (e) {
+        console.error(e);
+        return null;
+      }
     },
   };
   Object.defineProperty(window, '__ovShellNative', { value: Object.freeze(native) });

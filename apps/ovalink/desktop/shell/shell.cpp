@@ -19,9 +19,10 @@
 #include <fmt/format.h>
 
 #include "base/folders.h"
-#include "desktop/shell/base64.h"
 #include "desktop/shell/bridge_script.h"
 #include "desktop/shell/gobject_ptr.h"
+#include "desktop/shell/graphics.h"
+#include "desktop/shell/page_delivery.h"
 #include "desktop/shell/tray_indicator.h"
 #include "log/log.h"
 
@@ -81,6 +82,8 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   ShellConfig config;
   std::thread::id loop_thread = std::this_thread::get_id();
   GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitSettings> settings;
+  std::shared_ptr<PageRoads> roads = std::make_shared<PageRoads>();
   std::vector<std::unique_ptr<Window>> windows;
   std::unique_ptr<TrayIndicator> tray;
   std::atomic<int> exit_code{0};
@@ -261,6 +264,23 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
       manager.reset(webkit_website_data_manager_new_ephemeral());
     }
     context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+    if (!config.page_extension_dir.empty()) {
+      webkit_web_context_set_web_extensions_directory(context.get(),
+                                                      config.page_extension_dir.c_str());
+    }
+    // Our pages come from the program itself: a memory cache would only keep copies of them
+    // and of every picture the viewer has shown.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    settings.reset(webkit_settings_new());
+    if (!hardware_gl_present()) {
+      // Without a GPU WebKit's compositing runs on a software GL renderer, several times
+      // slower than its own painting: composite only what a page needs it for (turning it
+      // off altogether lost the main window under Xvfb at its first click). With a GPU its
+      // default (always composited) stays.
+      webkit_settings_set_hardware_acceleration_policy(
+          settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
+      shell_log()->info("未发现硬件 GL：页面按需合成绘制");
+    }
     webkit_web_context_register_uri_scheme(context.get(), kScheme.data(), &Impl::serve, this,
                                            nullptr);
     auto* security = webkit_web_context_get_security_manager(context.get());
@@ -390,8 +410,16 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
                      G_CALLBACK(&Impl::on_script_message), w.get());
     webkit_user_content_manager_register_script_message_handler(w->content.get(), handler.c_str());
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                           "user-content-manager", w->content.get(), nullptr));
+    // Every window after the first shares its web process (and so its context): one process
+    // instead of three (a crash there takes all three pages, which the application could
+    // not go on without anyway).
+    w->view = windows.empty()
+                  ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                                 "settings", settings.get(), "user-content-manager",
+                                                 w->content.get(), nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(
+                        WEBKIT_TYPE_WEB_VIEW, "related-view", windows.front()->view, "settings",
+                        settings.get(), "user-content-manager", w->content.get(), nullptr));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
 
@@ -432,34 +460,25 @@ class Shell::Impl::Channel final : public FrameChannel {
  public:
   explicit Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
 
-  bool send(std::span<const std::uint8_t> message) override {
+  bool send(std::span<const std::uint8_t> message, ChannelAnswer on_answer) override {
     auto owner = state_->owner.lock();
     if (!owner || !alive(*owner)) return false;
+    // A message counts as in flight until the page has answered for it (the viewer answers
+    // once the picture is drawn or replaced).
     if (state_->in_flight.load() >= kChannelInFlight) return true;  // dropped: page behind
     ++state_->in_flight;
-    auto script =
-        fmt::format("{}.channel({},\"{}\")", kBridgeNative, state_->id, base64_encode(message));
-    owner->post([state = state_, script = std::move(script)](Impl& self) {
+    owner->post([state = state_, bytes = std::vector<std::uint8_t>(message.begin(), message.end()),
+                 on_answer = std::move(on_answer)](Impl& self) mutable {
       Window& w = *self.windows[state->window];
       if (w.document.load() != state->document) {
         --state->in_flight;
         return;
       }
-      auto* done = new std::shared_ptr<ChannelState>(state);
-      webkit_web_view_evaluate_javascript(
-          w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-          [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* held = static_cast<std::shared_ptr<ChannelState>*>(data);
-            --(*held)->in_flight;
-            GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
-                                                                             result, &error)) {
-              g_object_unref(value);
-            }
-            if (error != nullptr) g_error_free(error);
-            delete held;
-          },
-          done);
+      deliver_to_page(w.view, self.roads, state->id, std::move(bytes),
+                      [state, on_answer = std::move(on_answer)](const Json& answer) mutable {
+                        --state->in_flight;
+                        if (on_answer) on_answer(answer);
+                      });
     });
     return true;
   }

@@ -34,6 +34,9 @@ struct ShellConfig {
   std::filesystem::path data_dir;
   /// PNG bytes of the default window icon (also the tray icon); empty: none.
   std::string icon_png;
+  /// The folder of the pages' extension (page_extension.h); empty, or without the
+  /// extension: channel messages reach the pages as Base64 text.
+  std::filesystem::path page_extension_dir;
   /// Gets every invoke of a page of ours, on the event loop.
   InvokeHandler on_invoke;
   /// A window's close request (the window is always kept), on the event loop.

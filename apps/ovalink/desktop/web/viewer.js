@@ -106,9 +106,11 @@ const painter = new FramePainter(el.canvas, (size) => {
   }
 });
 
+// Answers the shell once the picture is drawn or left out (see FramePainter.submit).
 function onChannelMessage(data) {
   const frame = parseFrameMessage(data);
-  if (frame) painter.submit({ jpeg: frame.jpeg, w: frame.w, h: frame.h });
+  if (!frame) return { drawn: false };
+  return painter.submit({ jpeg: frame.jpeg, w: frame.w, h: frame.h });
 }
 
 function onFrameEvent(payload) {

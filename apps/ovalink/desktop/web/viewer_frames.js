@@ -35,6 +35,10 @@ export function base64Bytes(text) {
   return bytes;
 }
 
+// The page's clock as milliseconds of the Unix epoch, finer than Date.now(): the shell
+// compares these instants with its own.
+const epochNow = () => performance.timeOrigin + performance.now();
+
 // Draws pictures onto `canvas`. While one decodes, a newer arrival waits as the only
 // pending picture (replacing an older pending one), so a slow decoder shows the newest
 // picture next rather than working through a backlog. `onDrawn({w, h})` runs after each
@@ -49,35 +53,49 @@ export class FramePainter {
     this.pending = null;
   }
 
-  // `picture`: {jpeg: Uint8Array, w, h}; a zero size means the JPEG's own size.
+  // `picture`: {jpeg: Uint8Array, w, h}; a zero size means the JPEG's own size. Resolves
+  // once the picture is drawn, {drawn: true, got, decoded, painted} (epoch milliseconds: when
+  // it came, was decoded and was drawn), or left out, {drawn: false}.
   submit(picture) {
-    if (this.decoding) {
-      this.pending = picture;
-      return;
-    }
-    this.decode(picture);
+    return new Promise((resolve) => {
+      const entry = { picture, resolve, got: epochNow() };
+      if (this.decoding) {
+        if (this.pending) this.pending.resolve({ drawn: false });
+        this.pending = entry;
+        return;
+      }
+      this.decode(entry);
+    });
   }
 
   // Forgets the waiting picture and makes a decode under way draw nothing.
   reset() {
     this.generation += 1;
+    if (this.pending) this.pending.resolve({ drawn: false });
     this.pending = null;
   }
 
-  async decode(picture) {
+  async decode(entry) {
     this.decoding = true;
     this.generation += 1;
     const generation = this.generation;
+    const { picture } = entry;
+    let outcome = { drawn: false };
     try {
       const bitmap = await createImageBitmap(new Blob([picture.jpeg], { type: 'image/jpeg' }));
+      const decoded = epochNow();
       try {
-        if (generation === this.generation) this.draw(bitmap, picture);
+        if (generation === this.generation) {
+          this.draw(bitmap, picture);
+          outcome = { drawn: true, got: entry.got, decoded, painted: epochNow() };
+        }
       } finally {
         bitmap.close();
       }
     } catch (err) {
       console.debug('画面解码失败', err);
     }
+    entry.resolve(outcome);
     this.decoding = false;
     const next = this.pending;
     this.pending = null;

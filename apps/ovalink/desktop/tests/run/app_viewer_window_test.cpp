@@ -2,8 +2,9 @@
 // page's connect bar to a real host on a screen of its own (colour bars), the viewer shows
 // the host's picture, sends the pointer and keys to the host's X server, its quality menu
 // restarts the host's stream at the chosen level, its "重新连接" reaches the host again after
-// the host ended the session, and a close request is honoured at once, right after a connect
-// or while a viewer-only launch still connects.
+// the host ended the session, a close request is honoured at once, right after a connect or
+// while a viewer-only launch still connects, and when the host's screen stands still after a
+// burst of changes the viewer shows the last of them.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 
 #include "apps/ovalink/desktop/tests/session/jpeg_check.h"
 #include "apps/ovalink/desktop/tests/support/app_under_test.h"
+#include "apps/ovalink/desktop/tests/support/pairing_relay.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
@@ -234,10 +236,10 @@ class AppViewerWindowTest : public testing::AppUnderTest {
   }
   void click(const char* role, int x, int y) { point(role, x, y, true); }
 
-  /// Types the host's device id, access code and address into the main page's connect bar
-  /// and presses Enter; waits until the viewer shows the bars and returns their box in the
-  /// viewer window.
-  std::optional<Box> connect_from_main_page() {
+  /// Types the host's device id, access code and address (its port, or `port`) into the
+  /// main page's connect bar and presses Enter; waits until the viewer shows the bars and
+  /// returns their box in the viewer window.
+  std::optional<Box> connect_from_main_page(std::uint16_t port = 0) {
     if (!wait_for_windows(x_, *app_)) return std::nullopt;
     // The page is ready once its three fields are drawn: device id, access code, address
     // (top to bottom, left to right).
@@ -265,7 +267,7 @@ class AppViewerWindowTest : public testing::AppUnderTest {
     const std::pair<std::string, std::string> typed[] = {
         {std::to_string(host_->device_id()), "Tab"},
         {host_->access_code(), "Tab"},
-        {"127.0.0.1:" + std::to_string(host_->listen_port()), "Return"}};
+        {"127.0.0.1:" + std::to_string(port != 0 ? port : host_->listen_port()), "Return"}};
     for (const auto& [text, then] : typed) {
       if (xdotool({"type", "--delay", "20", text}) != 0 || xdotool({"key", then}) != 0)
         return std::nullopt;
@@ -387,6 +389,46 @@ TEST_F(AppViewerWindowTest, TheQualityMenuRestartsTheHostsStreamAtTheChosenLevel
   click("viewer", marked.cx(), marked.cy() + 2 * pitch);
 
   EXPECT_TRUE(host_log_.wait_for("开流：档=原画", std::chrono::seconds(20)));
+}
+
+TEST_F(AppViewerWindowTest, AfterABurstTheStillScreenShowsTheLastPicture) {
+  // Each round two changes of the host's screen whose pictures reach the program 10 ms
+  // apart, as a busy network or a slow decode delivers them; then the screen stands still
+  // and the host sends nothing more: the viewer must end on the second picture.
+  testing::PairingRelay relay(host_->listen_port(), std::chrono::milliseconds(10));
+  const auto bars = connect_from_main_page(relay.port());
+  ASSERT_TRUE(bars.has_value()) << "the viewer never showed the host's bars";
+  constexpr std::int16_t kPatchX = kHostW / 2 - 100;
+  constexpr std::int16_t kPatchY = kHostH / 2 - 100;
+  constexpr std::uint16_t kPatch = 200;
+  const int shown_x = bars->x + (kPatchX + kPatch / 2) * bars->w / kHostW;
+  const int shown_y = bars->y + (kPatchY + kPatch / 2) * bars->h / kHostH;
+  constexpr std::uint32_t kRounds[][2] = {
+      {0xff00ff, 0x00ffff}, {0xffff00, 0x0000ff}, {0x00ff00, 0xff00ff}, {0x000000, 0xffff00}};
+  for (int round = 0; round < static_cast<int>(std::size(kRounds)); ++round) {
+    const auto [first, last] = kRounds[round];
+    relay.arm();
+    ASSERT_TRUE(
+        ov::testing::fill_root(host_screen_.display(), kPatchX, kPatchY, kPatch, kPatch, first));
+    ASSERT_TRUE(eventually([&] { return relay.holding(); }, std::chrono::seconds(20)))
+        << "round " << round << ": the host sent no picture of the first change";
+    ASSERT_TRUE(
+        ov::testing::fill_root(host_screen_.display(), kPatchX, kPatchY, kPatch, kPatch, last));
+    ASSERT_TRUE(eventually([&] { return relay.pairs() == round + 1; }, std::chrono::seconds(20)))
+        << "round " << round << ": the host sent no picture of the second change";
+    std::uint32_t shown = 0;
+    const bool ended_on_last = eventually(
+        [&] {
+          shot_ = x_.picture(*x_.find("viewer"));
+          if (!shot_) return false;
+          shown = shot_->pixels[static_cast<std::size_t>(shown_y) * shot_->width + shown_x];
+          return testing::near_rgb(shown, last, 24);
+        },
+        std::chrono::seconds(20));
+    if (shot_) testing::keep_artefact(*shot_, "viewer_burst_round_" + std::to_string(round));
+    ASSERT_TRUE(ended_on_last) << "round " << round << ": the viewer stayed on " << std::hex
+                               << shown << " instead of " << last;
+  }
 }
 
 TEST_F(AppViewerWindowTest, ClosingTheViewerRightAfterAConnectHidesItAtOnceAndEndsTheSession) {

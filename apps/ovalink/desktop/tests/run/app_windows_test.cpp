@@ -54,6 +54,7 @@ TEST(AppWindows, PageCommandsBallSizesAndTheQuitBehaviour) {
       .assets = run_test_pages(),
       .data_dir = data.path(),
       .icon_png = {},
+      .page_extension_dir = {},
       .on_invoke =
           [&](CommandCall& call) {
             if (call.name == "test_report") {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "apps/ovalink/desktop/tests/session/jpeg_check.h"
@@ -12,6 +17,8 @@
 #include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
+#include "tests/support/scoped_state.h"
+#include "tests/support/temp_dir.h"
 
 namespace ov::desktop {
 namespace {
@@ -129,24 +136,100 @@ TEST_F(PreviewPumpTest, ASessionWithoutChannelTakesTheOneThePageRegistersLater) 
   EXPECT_EQ(app_.payloads("gui://frame").size(), 1u);
 }
 
-TEST_F(PreviewPumpTest, PicturesWithinTheIntervalAreDroppedAndALaterOneGoesOut) {
+TEST_F(PreviewPumpTest, APictureWithinTheIntervalWaitsForItsSlotAndGoesOut) {
   auto state = make_preview_state(&app_, channel_, runtime_.executor());
-  const auto picture = bars(32, 32);
-  const auto first = std::chrono::steady_clock::now();
-  submit_preview_frame(state, picture, 32, 32);
+  submit_preview_frame(state, bars(32, 32), 32, 32);
   ASSERT_TRUE(eventually([&] { return channel_->messages().size() == 1 && !state->busy; }));
-  // Another picture soon after the emission is dropped outright (nothing waits)...
-  if (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(20)) {
-    submit_preview_frame(state, picture, 32, 32);
-    EXPECT_FALSE(state->busy.load());
-    EXPECT_FALSE(state->pending.has_value());
+  // The next picture comes right after an emission: it is kept, not dropped, and leaves one
+  // interval after that emission. A still screen then shows it rather than the one before.
+  const auto emitted = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(state->last_emission_lock);
+    state->last_emission = emitted;
   }
-  // ...and one after the interval is delivered.
+  submit_preview_frame(state, bars(24, 16), 24, 16);
+  ASSERT_TRUE(eventually([&] { return channel_->messages().size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - emitted, kPreviewInterval);
+  EXPECT_EQ(le32(channel_->messages()[1], 0), 24u);
+  ASSERT_TRUE(eventually([&] { return !state->busy; }));
+}
+
+TEST_F(PreviewPumpTest, WhileAJobIsBusyOnlyTheNewestPictureWaitsAndGoesOutNext) {
+  auto state = make_preview_state(&app_, channel_, runtime_.executor());
+  // A job owns the delivery: pictures meanwhile replace each other in the pending slot.
+  state->busy.store(true);
+  for (const std::uint32_t width : {16u, 24u, 32u}) {
+    submit_preview_frame(state, bars(width, 8), width, 8);
+  }
+  EXPECT_TRUE(channel_->messages().empty());
+  // That job's next pass delivers the newest one, and only it.
+  preview_pump(state);
+  ASSERT_EQ(channel_->messages().size(), 1u);
+  EXPECT_EQ(le32(channel_->messages()[0], 0), 32u);
+  EXPECT_FALSE(state->busy.load());
+  EXPECT_FALSE(state->pending.has_value());
+}
+
+/// The lines of the timing hook's file, each as its key=value fields.
+std::vector<std::map<std::string, long long>> timing_lines(const std::filesystem::path& path) {
+  std::vector<std::map<std::string, long long>> lines;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word != "frame") continue;
+    auto& fields = lines.emplace_back();
+    while (words >> word) {
+      const auto equals = word.find('=');
+      if (equals != std::string::npos)
+        fields[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
+    }
+  }
+  return lines;
+}
+
+TEST_F(PreviewPumpTest, TheTimingHookWritesEachAnsweredPictureWithItsStagesInOrder) {
+  testsupport::TempDir dir;
+  const auto path = dir.path() / "frame-times";
+  testsupport::ScopedEnv hook("OVALINK_FRAME_TIMES", path.c_str());
+  const double page_now =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  channel_->answer_with(Json{
+      {"drawn", true}, {"got", page_now}, {"decoded", page_now + 1}, {"painted", page_now + 2}});
+  auto state = make_preview_state(&app_, channel_, runtime_.executor());
+  const auto arrived = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
+  submit_preview_frame(state, bars(32, 32), 32, 32, arrived);
+  ASSERT_TRUE(eventually([&] { return timing_lines(path).size() == 1; }));
+  auto line = timing_lines(path)[0];
+  EXPECT_EQ(line["seq"], 1);
+  EXPECT_EQ(line["drawn"], 1);
+  EXPECT_EQ(static_cast<std::size_t>(line["bytes"]), channel_->messages()[0].size() - 8);
+  EXPECT_EQ(
+      line["arrived"],
+      std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch()).count());
+  const char* stages[] = {"arrived", "decoded", "taken", "encoded", "sent", "answered"};
+  for (std::size_t i = 1; i < std::size(stages); ++i) {
+    EXPECT_LE(line[stages[i - 1]], line[stages[i]]) << stages[i];
+  }
+  // The page's instants, moved to the steady clock, keep their order and lie before the
+  // answer.
+  EXPECT_LT(line["got"], line["decoded_page"]);
+  EXPECT_LT(line["decoded_page"], line["painted"]);
+  EXPECT_LE(line["painted"], line["answered"] + 5'000'000);
+  EXPECT_GT(line["got"], line["answered"] - 10'000'000'000);
+
+  // Without an answer saying it was drawn, the line has no page instants.
+  channel_->answer_with(Json{{"drawn", false}});
   ASSERT_TRUE(eventually([&] {
-    submit_preview_frame(state, picture, 32, 32);
-    return channel_->messages().size() == 2;
+    submit_preview_frame(state, bars(32, 32), 32, 32);
+    return timing_lines(path).size() >= 2;
   }));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, kPreviewInterval);
+  line = timing_lines(path)[1];
+  EXPECT_EQ(line["seq"], 2);
+  EXPECT_EQ(line["drawn"], 0);
+  EXPECT_FALSE(line.contains("got"));
 }
 
 TEST_F(PreviewPumpTest, ZeroSidesAndShortBuffersAreDroppedWithoutHoldingBusy) {
@@ -156,6 +239,7 @@ TEST_F(PreviewPumpTest, ZeroSidesAndShortBuffersAreDroppedWithoutHoldingBusy) {
   submit_preview_frame(state, picture, 8, 0);
   submit_preview_frame(state, std::span(picture).first(10), 8, 8);
   EXPECT_FALSE(state->busy.load());
+  EXPECT_FALSE(state->pending.has_value());
   EXPECT_TRUE(channel_->messages().empty());
 }
 

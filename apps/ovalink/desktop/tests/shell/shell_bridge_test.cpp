@@ -1,6 +1,7 @@
 // The shell with real windows under a private X screen: pages of ours reach the native side
 // through the bridge, get answers from any thread, hear events in every window and receive
-// channel bytes; their inline script stays blocked.
+// channel bytes, whose answer the sender hears, both through the pages' extension and, without
+// it, as text; their inline script stays blocked.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "apps/ovalink/desktop/tests/support/x_windows.h"
 #include "desktop/shell/shell.h"
+#include "log/testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -52,6 +54,7 @@ struct Seen {
   std::vector<json> pongs;
   std::optional<json> report;
   std::optional<json> bytes;
+  std::optional<json> answer;
   bool unknown_channel_is_null = false;
   bool done = false;
 };
@@ -62,7 +65,17 @@ std::vector<std::uint8_t> sample_bytes() {
   return out;
 }
 
-TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
+/// The folder of the pages' extension, or none: channel bytes then travel as text.
+class ShellBridge : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ShellBridge, ::testing::Values(OV_PAGE_EXTENSION_DIR, ""),
+                         [](const auto& info) {
+                           return std::string(*info.param != '\0' ? "Extension" : "Text");
+                         });
+
+TEST_P(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
+  const bool extension = *GetParam() != '\0';
+  log::testing::Capture shell_log("ovalink_gui::shell");
   ov::testing::Xvfb screen(800, 600);
   screen.use();
   ov::desktop::testing::stay_off_session_buses();
@@ -72,7 +85,7 @@ TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
   std::vector<std::thread> workers;
   Shell* shell_ptr = nullptr;
   auto finish_if_complete = [&] {
-    if (seen.pongs.size() >= 3 && seen.report && seen.bytes && !seen.done) {
+    if (seen.pongs.size() >= 3 && seen.report && seen.bytes && seen.answer && !seen.done) {
       seen.done = true;
       seen.changed.notify_all();
       shell_ptr->exit(0);
@@ -105,7 +118,13 @@ TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
       auto channel = shell_ptr->frame_channel(call.args["channel"]);
       call.answer(nullptr);
       if (channel) {
-        workers.emplace_back([channel] { channel->send(sample_bytes()); });
+        workers.emplace_back([channel, &seen, &finish_if_complete] {
+          channel->send(sample_bytes(), [&seen, &finish_if_complete](const json& answer) {
+            std::lock_guard answered(seen.lock);
+            seen.answer = answer;
+            finish_if_complete();
+          });
+        });
       }
     } else if (call.name == "bytes") {
       seen.bytes = call.args;
@@ -123,6 +142,7 @@ TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
       .assets = shell_test_pages(),
       .data_dir = data.path(),
       .icon_png = {},
+      .page_extension_dir = GetParam(),
       .on_invoke = handler,
       .on_close_request = {},
       .on_ready = {},
@@ -147,7 +167,8 @@ TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
   std::lock_guard guard(seen.lock);
   ASSERT_EQ(code, 0) << "ready: " << seen.ready.size() << ", pongs: " << seen.pongs.size()
                      << ", report: " << seen.report.has_value()
-                     << ", bytes: " << seen.bytes.has_value();
+                     << ", bytes: " << seen.bytes.has_value()
+                     << ", answer: " << seen.answer.has_value();
   const json& report = *seen.report;
   EXPECT_EQ(report["echoed"],
             (json{{"text", "你好 \"\u2028\""}, {"n", 42}, {"nested", {{"list", {1, 2}}}}}));
@@ -173,6 +194,9 @@ TEST(ShellBridge, PagesInvokeListenAndReceiveChannelBytes) {
   const auto sent = sample_bytes();
   EXPECT_EQ((*seen.bytes)["bytes"].get<std::vector<int>>(),
             std::vector<int>(sent.begin(), sent.end()));
+  // What the page's handler resolved with, once its promise settled.
+  EXPECT_EQ(*seen.answer, (json{{"length", 300}}));
+  EXPECT_EQ(shell_log.contains("页面扩展未加载"), !extension);
 }
 
 }  // namespace

@@ -31,14 +31,26 @@ struct WindowRequest {
   friend bool operator==(const WindowRequest&, const WindowRequest&) = default;
 };
 
-/// A page's channel that keeps every message sent to it.
+/// A page's channel that keeps every message sent to it and, once told to, answers each with
+/// the same value (on the sender's thread).
 class RecordingFrameChannel final : public FrameChannel {
  public:
-  bool send(std::span<const std::uint8_t> message) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    messages_.emplace_back(message.begin(), message.end());
+  using FrameChannel::send;
+  bool send(std::span<const std::uint8_t> message, ChannelAnswer on_answer) override {
+    std::optional<nlohmann::ordered_json> answer;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      messages_.emplace_back(message.begin(), message.end());
+      answer = answer_;
+    }
+    if (answer && on_answer) on_answer(*answer);
     return true;
+  }
+  /// From now on every message is answered with `answer`.
+  void answer_with(nlohmann::ordered_json answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
   }
   /// From now on sends fail, as when the page went away.
   void close() {
@@ -54,6 +66,7 @@ class RecordingFrameChannel final : public FrameChannel {
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::vector<std::vector<std::uint8_t>> messages_;
+  std::optional<nlohmann::ordered_json> answer_;
 };
 
 class RecordingAppHandle final : public AppHandle {

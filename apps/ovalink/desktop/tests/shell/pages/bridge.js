@@ -19,6 +19,8 @@ if (label === 'main') {
   const channel = new shell.Channel();
   channel.onmessage = (bytes) => {
     shell.invoke('bytes', { typed: bytes instanceof Uint8Array, bytes: Array.from(bytes) });
+    // The sender hears this once the promise settles.
+    return new Promise((resolve) => setTimeout(() => resolve({ length: bytes.length }), 20));
   };
   const fullscreen = await shell.window.setFullscreen(false);
   // Our windows show our pages only: leaving for another origin is refused.
