@@ -134,12 +134,14 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
         "请用 --token-pass 设置自己的口令",
         local);
   }
-  print_line(fmt::format("ov-gateway 运行中: {}（Ctrl+C 退出）", local));
-
+  // Ctrl+C is caught before the banner invites it: a signal in between would end the process
+  // unflushed.
   asio::signal_set interrupt(executor);
   std::error_code ec;
   interrupt.add(SIGINT, ec);
   if (ec) co_return std::unexpected(Error(ec.message()));
+  print_line(fmt::format("ov-gateway 运行中: {}（Ctrl+C 退出）", local));
+
   auto [waited, signal] = co_await interrupt.async_wait(kAcceptTuple);
   if (waited) co_return std::unexpected(Error(waited.message()));
   print_line("收到退出信号，关闭");

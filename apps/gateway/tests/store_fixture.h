@@ -31,6 +31,9 @@ class RawDb {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path;
     }
+    // The server under test writes meanwhile: a read waits for its transaction instead of
+    // ending early as if the table were empty.
+    sqlite3_busy_timeout(db_, 10000);
   }
   ~RawDb() { sqlite3_close_v2(db_); }
   RawDb(const RawDb&) = delete;
@@ -49,11 +52,13 @@ class RawDb {
       ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
       return out;
     }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
       std::vector<std::string> row;
       for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(column(stmt, i));
       out.push_back(std::move(row));
     }
+    if (step != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
     sqlite3_finalize(stmt);
     return out;
   }
