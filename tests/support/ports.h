@@ -31,7 +31,8 @@ inline bool udp_port_bound(std::uint16_t port) {
   asio::io_context io;
   asio::ip::udp::socket probe(io, asio::ip::udp::v4());
   std::error_code ec;
-  probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
+  // The error code is the answer.
+  (void)probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
   return ec == asio::error::address_in_use;
 }
 
