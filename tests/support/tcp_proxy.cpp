@@ -1,47 +1,20 @@
 #include "tests/support/tcp_proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cstdint>
+#include <span>
+
+#include "tests/support/loopback_relay.h"
+#include "tests/support/peer_flood.h"
 
 namespace ov::testsupport {
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return at;
-}
-
-/// Writes all of `data`; false when the other end is gone.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 TcpProxy::TcpProxy(std::uint16_t target_port) : target_port_(target_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at = loopback(0);
-  socklen_t length = sizeof at;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
-    throw std::runtime_error("proxy: cannot listen");
-  }
-  port_ = ntohs(at.sin_port);
+  const LoopbackListener listener = listen_loopback(16);
+  listener_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -74,17 +47,13 @@ void TcpProxy::accept_loop() {
       if (client >= 0) ::close(client);
       break;
     }
-    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in target = loopback(target_port_);
-    if (server < 0 ||
-        ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+    const int server = connect_loopback(target_port_);
+    if (server < 0) {
       ::close(client);
-      if (server >= 0) ::close(server);
       continue;
     }
-    const int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_no_delay(client);
+    set_no_delay(server);
     std::lock_guard lock(mutex_);
     sockets_.push_back(client);
     sockets_.push_back(server);
@@ -98,11 +67,11 @@ void TcpProxy::accept_loop() {
 }
 
 void TcpProxy::pump(int from, int to, bool to_client) {
-  char buffer[65536];
+  std::uint8_t buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
     if (n <= 0 || cut_.load()) break;
-    if (!write_all(to, buffer, static_cast<std::size_t>(n))) break;
+    if (!write_all(to, std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)))) break;
     if (to_client) to_clients_.fetch_add(static_cast<std::uint64_t>(n));
   }
   // The other direction ends too: a broken half is a broken connection.
