@@ -62,11 +62,12 @@ class ServiceE2eTest : public ::testing::Test {
     e["OV_SERVICE_CONTROL_FD"] = std::nullopt;
     return e;
   }
-  Ran run(const std::vector<std::string>& args, Env extra = {}) {
+  Ran run(const std::vector<std::string>& args, Env extra = {},
+          std::chrono::seconds limit = Child::kWait) {
     Env e = env();
     for (auto& [name, value] : extra) e[name] = value;
     Child child(binary(), args, e);
-    const int code = child.finish();
+    const int code = child.finish(limit);
     return {console_lines(child.out()), child.err(), code};
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(listen_port_); }
@@ -381,7 +382,8 @@ TEST_F(AccessSocketTest, APasswdThatGaveUpIsNotAppliedWhenItsTurnComes) {
       if (!passwd_done) (void)queue_silent();
     }
   });
-  const Ran ran = run({"host", "passwd", "--password", kNewCode});
+  // It waits out its reply (10 s) on top of its start: more than the usual limit when busy.
+  const Ran ran = run({"host", "passwd", "--password", kNewCode}, {}, 60s);
   passwd_done = true;
   feeder.join();
   {

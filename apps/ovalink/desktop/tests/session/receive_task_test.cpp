@@ -256,7 +256,8 @@ TEST_F(ViewerReceiveTaskTest, AFailedDecodeSkipsEverythingUntilTheNextKeyFrame) 
   // A non-IDR slice with no parameter sets before it: the decoder cannot take it.
   host_sends_alone(
       SessionMessage::Video{false, 0, {0, 0, 0, 1, 0x41, 0x9a, 0x02, 0x10, 0x55, 0xaa, 0x80}});
-  EXPECT_TRUE(log_.contains("视频解码失败（跳过本包）"));
+  // The mark may be read in the same batch as the slice, whose decode comes after the batch.
+  EXPECT_TRUE(log_.wait_for("视频解码失败（跳过本包）", 20s));
   // The pictures that follow it need what was lost: dropped undecoded, without a warning.
   host_sends_alone(clip[1]);
   host_sends_alone(clip[2]);
