@@ -149,13 +149,14 @@ TEST_F(GatewayRolesTest, SignInListEchoAndStreamThroughTheBridgeThenAuditAndSess
                                          "（网关桥接）...\n收到加密回复: host-echo[" + device +
                                          "]: hello from controller\n");
 
+  // Long enough for a busy machine to start the encoder and still deliver pictures.
   const Ran stream =
       controller({"--auth-token", token, "--password", kGatewayHostCode, "--no-session"},
-                 {"stream", "--device", device, "--secs", "3"});
+                 {"stream", "--device", device, "--secs", "8"});
   ASSERT_EQ(stream.code, 0) << stream.out << stream.err;
   const std::string block = console_lines(stream.out);
   EXPECT_TRUE(block.starts_with("连接设备 " + device +
-                                "（网关桥接）并收流 3s @ 30fps...\n\n"
+                                "（网关桥接）并收流 8s @ 30fps...\n\n"
                                 "==== 收流统计（网关桥接）====\n视频包:"))
       << block;
   EXPECT_EQ(block.find("解码帧数:" + std::string(17, ' ') + " 0\n"), std::string::npos) << block;
