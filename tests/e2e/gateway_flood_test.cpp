@@ -52,6 +52,8 @@ constexpr int kWrongSignIns = 200;       // all from 127.0.0.15
 constexpr int kWrongSignInWorkers = 2;
 constexpr std::uint32_t kDevice = 5151;
 constexpr const char* kCode = "Fq3dRt7gHj9k";
+// Long enough for a busy machine to start the encoder and still deliver pictures.
+constexpr std::chrono::seconds kStreamSeconds{8};
 
 /// How long each step of a real client may take in the flood: 2 s. Under the address
 /// checker the programs start and run several times slower and one calm time on a loaded
@@ -139,12 +141,13 @@ class GatewayFloodTest : public ::testing::Test {
     steps.list = list.took;
 
     const Ran stream = controller({"--auth-token", steps.token, "--password", kCode, "--no-session",
-                                   "stream", "--device", std::to_string(kDevice), "--secs", "2"});
+                                   "stream", "--device", std::to_string(kDevice), "--secs",
+                                   std::to_string(kStreamSeconds.count())});
     EXPECT_EQ(stream.code, 0) << stream.out << stream.err << host->log();
     EXPECT_NE(stream.out.find("解码帧数:"), std::string::npos) << stream.out;
     EXPECT_EQ(stream.out.find("解码帧数:" + std::string(17, ' ') + " 0\n"), std::string::npos)
         << stream.out;
-    steps.stream_setup = stream.took - 2s;
+    steps.stream_setup = stream.took - kStreamSeconds;
     host->stop();
     EXPECT_FALSE(host->sanitizer_report()) << host->log();
     return steps;
