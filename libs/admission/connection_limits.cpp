@@ -70,6 +70,33 @@ std::expected<ConnectionTicket, Refusal> ConnectionCounts::admit(std::string sou
   return ConnectionTicket(shared_from_this(), std::move(source));
 }
 
+std::optional<DescriptorHold> ConnectionCounts::hold_descriptors(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    if (open_ + count > bounds_.open) return std::nullopt;
+    open_ += count;
+  }
+  return DescriptorHold(shared_from_this(), count);
+}
+
+DescriptorHold& DescriptorHold::operator=(DescriptorHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    counts_ = std::move(other.counts_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+void DescriptorHold::release() {
+  if (counts_ && count_ != 0) {
+    std::lock_guard lock(counts_->mutex_);
+    counts_->open_ -= count_;
+  }
+  counts_.reset();
+  count_ = 0;
+}
+
 void ConnectionCounts::end_handshake(const std::string& source) {
   std::lock_guard lock(mutex_);
   --handshaking_;

@@ -11,9 +11,11 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace ov::admission {
 
@@ -49,6 +51,7 @@ enum class Refusal {
 };
 
 class ConnectionTicket;
+class DescriptorHold;
 
 /// The counts of one listener: connections open, connections in their handshake, and those
 /// by source address. Shared by the listener and its connection tasks (through their
@@ -75,8 +78,14 @@ class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
   /// share of it is taken (close the connection).
   std::expected<ConnectionTicket, Refusal> admit(std::string source = {});
 
+  /// Places for `count` descriptors that are no connection (a relay's pipes), counted as
+  /// open while the hold lives so that the listener still stops before the process runs
+  /// out; none when they would take the count past its bound.
+  std::optional<DescriptorHold> hold_descriptors(std::size_t count);
+
  private:
   friend class ConnectionTicket;
+  friend class DescriptorHold;
   void end_handshake(const std::string& source);
   void close();
 
@@ -114,6 +123,26 @@ class ConnectionTicket {
   std::shared_ptr<ConnectionCounts> counts_;
   std::string source_;
   bool handshaking_ = false;
+};
+
+/// Places held by ConnectionCounts::hold_descriptors, given back when it is dropped.
+class DescriptorHold {
+ public:
+  DescriptorHold(DescriptorHold&& other) noexcept
+      : counts_(std::move(other.counts_)), count_(std::exchange(other.count_, 0)) {}
+  DescriptorHold& operator=(DescriptorHold&& other) noexcept;
+  DescriptorHold(const DescriptorHold&) = delete;
+  DescriptorHold& operator=(const DescriptorHold&) = delete;
+  ~DescriptorHold() { release(); }
+
+ private:
+  friend class ConnectionCounts;
+  void release();
+  DescriptorHold(std::shared_ptr<ConnectionCounts> counts, std::size_t count)
+      : counts_(std::move(counts)), count_(count) {}
+
+  std::shared_ptr<ConnectionCounts> counts_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace ov::admission

@@ -71,6 +71,26 @@ TEST(ConnectionLimitsTest, TicketsCountOpenAndHandshakingConnections) {
   EXPECT_FALSE(counts->full());
 }
 
+TEST(ConnectionLimitsTest, DescriptorsHeldBesideConnectionsCountAsOpenUntilDropped) {
+  auto counts = ConnectionCounts::create(ConnectionBounds{6, 3, 3});
+  std::optional<ConnectionTicket> a = admitted(counts->admit());
+  std::optional<DescriptorHold> pipes = counts->hold_descriptors(4);
+  ASSERT_TRUE(pipes.has_value());
+  EXPECT_EQ(counts->open(), 5u);
+  // Past the bound nothing is held; the listener stops at the bound.
+  EXPECT_FALSE(counts->hold_descriptors(2).has_value());
+  std::optional<ConnectionTicket> b = admitted(counts->admit());
+  EXPECT_TRUE(counts->full());
+
+  // A moved hold gives its places back once.
+  DescriptorHold moved = std::move(*pipes);
+  pipes.reset();
+  EXPECT_EQ(counts->open(), 6u);
+  moved = std::move(*counts->hold_descriptors(0));
+  EXPECT_EQ(counts->open(), 2u);
+  EXPECT_EQ(counts->ended(), 0u);  // no connection ended
+}
+
 TEST(ConnectionLimitsTest, OneSourceHoldsItsShareAndAnotherStillGetsIn) {
   auto counts = ConnectionCounts::create(ConnectionBounds{100, 5, 2});
   std::vector<ConnectionTicket> held;

@@ -6,10 +6,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "gateway/server/bridge/bridge_attach.h"
@@ -38,13 +45,50 @@ std::atomic<std::size_t>& relays_running() {
   return count;
 }
 
-/// One relay: both sockets, a buffer per direction, the counts and the first error. Both
-/// directions run on the relay's strand and move what the kernel holds with non-blocking
-/// calls, so that the scheduler sees a direction only at the end of its turn or when its
-/// socket makes it wait: an asynchronous read and write per buffer completed on another
-/// worker each time, and those wake-ups cost more than the copying.
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+/// splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL):
+/// the relay wants the EPIPE instead. Set once, and only over the default action.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      std::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+/// A pipe a direction's bytes pass through inside the kernel; both ends closed with it.
+struct KernelPipe {
+  KernelPipe() = default;
+  KernelPipe(const KernelPipe&) = delete;
+  KernelPipe& operator=(const KernelPipe&) = delete;
+  ~KernelPipe() {
+    for (int fd : ends) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  /// Makes the pipe, sized kRelayBufferSize; false when the system could not.
+  bool open() {
+    if (::pipe2(ends.data(), O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kRelayBufferSize));
+    return true;
+  }
+  int read_end() const { return ends[0]; }
+  int write_end() const { return ends[1]; }
+
+  std::array<int, 2> ends{-1, -1};
+};
+
+/// One relay: both sockets, a pipe or a buffer per direction, the counts and the first
+/// error. Both directions run on the relay's strand and move what the kernel holds with
+/// non-blocking calls, so that the scheduler sees a direction only at the end of its turn or
+/// when its socket makes it wait: an asynchronous read and write per buffer completed on
+/// another worker each time, and those wake-ups cost more than the moving.
 struct Relay {
-  Relay(tcp::socket from_ctrl, tcp::socket from_host)
+  Relay(tcp::socket from_ctrl, tcp::socket from_host, RelayRoad road,
+        const std::shared_ptr<admission::ConnectionCounts>& descriptors)
       : a(std::move(from_ctrl)), b(std::move(from_host)) {
     relays_running().fetch_add(1);
     // A blocking socket would hold a worker inside the copy loop: one that cannot be
@@ -54,6 +98,19 @@ struct Relay {
       socket->non_blocking(true, ec);
       if (ec) fail(ec);
     }
+    if (road == RelayRoad::kernel) {
+      if (descriptors) places = descriptors->hold_descriptors(4);
+      if (places || !descriptors) {
+        pipes = std::make_unique<std::array<KernelPipe, 2>>();
+        if ((*pipes)[0].open() && (*pipes)[1].open()) {
+          ignore_broken_pipes();
+        } else {
+          pipes.reset();
+          places.reset();
+        }
+      }
+    }
+    if (!pipes) buffers = std::make_unique<std::uint8_t[]>(2 * kRelayBufferSize);
   }
   ~Relay() { relays_running().fetch_sub(1); }
   Relay(const Relay&) = delete;
@@ -61,7 +118,12 @@ struct Relay {
 
   tcp::socket a;
   tcp::socket b;
-  std::unique_ptr<std::uint8_t[]> buffers = std::make_unique<std::uint8_t[]>(2 * kRelayBufferSize);
+  /// The kernel road's pipes (a → b, then b → a) and their places in the listener's counts;
+  /// none on the copy road.
+  std::unique_ptr<std::array<KernelPipe, 2>> pipes;
+  std::optional<admission::DescriptorHold> places;
+  /// The copy road's buffers.
+  std::unique_ptr<std::uint8_t[]> buffers;
   RelayOutcome outcome;
 
   /// The first error ends the relay: both sockets close, which ends the other direction's
@@ -116,7 +178,74 @@ struct Relay {
     co_return true;
   }
 
+  /// Moves what `from` holds into `pipe`, waiting only while it holds nothing: the count, 0
+  /// at the end of its stream, or nullopt once the relay failed. The pipe is empty here.
+  asio::awaitable<std::optional<std::size_t>> splice_in(tcp::socket* from, const KernelPipe& pipe) {
+    for (;;) {
+      const ssize_t n = ::splice(from->native_handle(), nullptr, pipe.write_end(), nullptr,
+                                 kRelayBufferSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        fail(last_error());
+        co_return std::nullopt;
+      }
+      if (!co_await ready(from, tcp::socket::wait_read)) co_return std::nullopt;
+    }
+  }
+
+  /// Moves the `held` bytes of `pipe` to `to`, waiting only while its send buffer is full,
+  /// and adds what went out to `*count`; false once the relay failed.
+  asio::awaitable<bool> splice_out(const KernelPipe& pipe, tcp::socket* to, std::size_t held,
+                                   std::uint64_t* count) {
+    while (held > 0) {
+      const ssize_t n = ::splice(pipe.read_end(), nullptr, to->native_handle(), nullptr, held,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        *count += static_cast<std::size_t>(n);
+        held -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!co_await ready(to, tcp::socket::wait_write)) co_return false;
+      } else {
+        fail(n == 0 ? std::make_error_code(std::errc::broken_pipe) : last_error());
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  /// Between two turns in the runtime's queue a direction moves its share of
+  /// kBuffersPerTurn buffers; true when this `moved` one ends its turn.
+  static bool turn_over(std::size_t moved) {
+    return moved >= std::max<std::size_t>(1, kBuffersPerTurn / relays_running().load());
+  }
+
   /// One direction (a → b when `forward`) until its source ends or anything fails.
+  asio::awaitable<void> move(bool forward) {
+    if (!pipes) co_return co_await copy(forward);
+    tcp::socket* from = forward ? &a : &b;
+    tcp::socket* to = forward ? &b : &a;
+    std::uint64_t* count = forward ? &outcome.ctrl_to_host : &outcome.host_to_ctrl;
+    const KernelPipe& pipe = (*pipes)[forward ? 0 : 1];
+    for (std::size_t moved = 1;; ++moved) {
+      const auto n = co_await splice_in(from, pipe);
+      if (!n) co_return;
+      if (*n == 0) {
+        std::error_code ignored;
+        to->shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (!co_await splice_out(pipe, to, *n, count)) co_return;
+      if (turn_over(moved)) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        moved = 0;
+      }
+    }
+  }
+
+  /// One direction (a → b when `forward`) through its buffer.
   asio::awaitable<void> copy(bool forward) {
     tcp::socket* from = forward ? &a : &b;
     tcp::socket* to = forward ? &b : &a;
@@ -132,7 +261,7 @@ struct Relay {
         co_return;
       }
       if (!co_await write_all(to, asio::buffer(buffer.data(), *n), count)) co_return;
-      if (moved >= std::max<std::size_t>(1, kBuffersPerTurn / relays_running().load())) {
+      if (turn_over(moved)) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         moved = 0;
       }
@@ -142,10 +271,12 @@ struct Relay {
 
 }  // namespace
 
-asio::awaitable<RelayOutcome> relay_bytes(tcp::socket a, tcp::socket b) {
+asio::awaitable<RelayOutcome> relay_bytes(
+    tcp::socket a, tcp::socket b, RelayRoad road,
+    std::shared_ptr<admission::ConnectionCounts> descriptors) {
   using namespace asio::experimental::awaitable_operators;
-  Relay relay(std::move(a), std::move(b));
-  co_await (relay.copy(true) && relay.copy(false));
+  Relay relay(std::move(a), std::move(b), road, descriptors);
+  co_await (relay.move(true) && relay.move(false));
   co_return relay.outcome;
 }
 
@@ -167,7 +298,8 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
 
   log->info("会话 {} 桥接已接通，透明转发字节（不解析）", id);
   const RelayOutcome outcome =
-      co_await relay_bytes(std::move(pair.ctrl.socket), std::move(pair.host.socket));
+      co_await relay_bytes(std::move(pair.ctrl.socket), std::move(pair.host.socket),
+                           RelayRoad::kernel, state->connections);
   std::uint64_t up = outcome.ctrl_to_host;
   std::uint64_t down = outcome.host_to_ctrl;
   std::string reason = "normal";

@@ -12,15 +12,22 @@
 #include <string>
 #include <system_error>
 
+#include "admission/connection_limits.h"
 #include "gateway/server/gateway_state.h"
 
 namespace ov::gateway {
 
-/// Each direction's copy buffer; the relay holds two, allocated once. 64 KiB rather than
-/// 8 KiB: on loopback the smaller one spends most of its time in per-call overhead and moves
-/// about a quarter of what a splice(2) relay does; this size moves well over half of it, for
-/// 128 KiB per session.
+/// What one direction of a relay holds at most between its source and its destination: a
+/// pipe of this capacity when the bytes move inside the kernel, else a copy buffer (two per
+/// relay, allocated once). 64 KiB rather than 8 KiB: on loopback the smaller one spends most
+/// of its time in per-call overhead.
 inline constexpr std::size_t kRelayBufferSize = 65536;
+
+/// How a relay moves its bytes: by splice(2) through a pipe per direction, never copied into
+/// this process (the default), or copied through buffers. The kernel road falls back to the
+/// copy when its pipes' four descriptors have no place in the listener's counts, or the
+/// system cannot make them.
+enum class RelayRoad { kernel, copy };
 
 /// How a relay's copying ended.
 struct RelayOutcome {
@@ -30,13 +37,16 @@ struct RelayOutcome {
   std::optional<std::error_code> error;
 };
 
-/// Copies `a` → `b` (counted as ctrl_to_host) and `b` → `a` at once through two
-/// kRelayBufferSize buffers, taking both sockets over; both directions run on the calling
+/// Moves `a` → `b` (counted as ctrl_to_host) and `b` → `a` at once by `road`, taking both
+/// sockets over; both directions run on the calling
 /// coroutine's strand. When one side's stream ends, the other side's sending direction is
 /// shut down after the last bytes were written and the other direction goes on. An I/O error
 /// in either direction closes both sockets and ends both. Counts are the bytes each direction
 /// delivered. Both sockets are closed at the end.
-asio::awaitable<RelayOutcome> relay_bytes(asio::ip::tcp::socket a, asio::ip::tcp::socket b);
+/// `descriptors`, when given, are the listener's counts the pipes take their places in.
+asio::awaitable<RelayOutcome> relay_bytes(
+    asio::ip::tcp::socket a, asio::ip::tcp::socket b, RelayRoad road = RelayRoad::kernel,
+    std::shared_ptr<admission::ConnectionCounts> descriptors = nullptr);
 
 /// The relay task: BridgeAttachAck 0 to the controller side, then (only if that worked) to
 /// the host side; both waiting handlers are released either way. A failed acknowledgement:

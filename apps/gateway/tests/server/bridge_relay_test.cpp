@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/server/bridge/bridge_pump.h"
+#include "runtime/runtime.h"
+
+namespace ov::gateway {
+namespace {
+
+using asio::ip::tcp;
+
+/// `size` bytes that tell their offset apart, so that a lost, repeated or reordered run of
+/// them shows.
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251 + seed) & 0xFF);
+  }
+  return bytes;
+}
+
+/// Everything `socket` sends until its end of stream.
+std::vector<std::uint8_t> read_to_end(tcp::socket& socket) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t chunk[16384];
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    out.insert(out.end(), chunk, chunk + n);
+    if (ec) return out;
+  }
+}
+
+/// A road a relay is asked to take; `no_place` leaves the listener's counts no place for a
+/// pipe (the relay copies then).
+struct RoadCase {
+  const char* name;
+  RelayRoad road;
+  bool no_place;
+};
+
+/// Two peers on loopback with a relay between them, by the road the test names: `ctrl` and
+/// `host` are the peers' blocking ends, the relay runs on a runtime of its own.
+class BridgeRelayTest : public ::testing::TestWithParam<RoadCase> {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto at = acceptor.local_endpoint();
+    ctrl_.connect(at);
+    tcp::socket relay_a = acceptor.accept();
+    host_.connect(at);
+    tcp::socket relay_b = acceptor.accept();
+    // The relay's sockets move to the runtime's io_context by their descriptors.
+    tcp::socket a(runtime_.executor(), tcp::v4(), relay_a.release());
+    tcp::socket b(runtime_.executor(), tcp::v4(), relay_b.release());
+    if (GetParam().no_place) {
+      for (int i = 0; i < 6; ++i) {
+        auto ticket = counts_->admit();
+        ASSERT_TRUE(ticket.has_value());
+        ticket->end_handshake();
+        tickets_.push_back(std::move(*ticket));
+      }
+    }
+    relay_ = runtime_.spawn(relay_bytes(std::move(a), std::move(b), GetParam().road, counts_));
+  }
+
+  RelayOutcome outcome() {
+    auto joined = runtime_.block_on(relay_.join());
+    EXPECT_TRUE(joined.has_value());
+    return joined ? *joined : RelayOutcome{};
+  }
+
+  asio::io_context io_;
+  tcp::socket ctrl_{io_};
+  tcp::socket host_{io_};
+  rt::Runtime runtime_{{.worker_threads = 2}};
+  /// Connections open, not counting a running relay's pipes.
+  std::size_t connections() const { return tickets_.size(); }
+
+  std::shared_ptr<admission::ConnectionCounts> counts_ =
+      admission::ConnectionCounts::create({8, 4, 4});
+  std::vector<admission::ConnectionTicket> tickets_;
+  rt::Task<RelayOutcome> relay_;
+};
+
+TEST_P(BridgeRelayTest, BothDirectionsArriveWholeAndEachEndFollowsItsSide) {
+  const auto up = pattern(3 << 20, 1);
+  const auto down = pattern((1 << 20) + 7, 2);
+  std::vector<std::uint8_t> at_host;
+  std::vector<std::uint8_t> at_ctrl;
+  {
+    std::jthread ctrl_writer([&] {
+      asio::write(ctrl_, asio::buffer(up));
+      ctrl_.shutdown(tcp::socket::shutdown_send);
+    });
+    std::jthread ctrl_reader([&] { at_ctrl = read_to_end(ctrl_); });
+    // The host side reads the controller's end before it answers: one direction's end leaves
+    // the other open.
+    at_host = read_to_end(host_);
+    // The relay runs on: its pipes hold their four places while it does.
+    const bool piped = GetParam().road == RelayRoad::kernel && !GetParam().no_place;
+    EXPECT_EQ(counts_->open(), connections() + (piped ? 4 : 0));
+    asio::write(host_, asio::buffer(down));
+    host_.shutdown(tcp::socket::shutdown_send);
+  }
+  EXPECT_EQ(at_host, up);
+  EXPECT_EQ(at_ctrl, down);
+  const RelayOutcome ended = outcome();
+  EXPECT_FALSE(ended.error.has_value()) << ended.error->message();
+  EXPECT_EQ(ended.ctrl_to_host, up.size());
+  EXPECT_EQ(ended.host_to_ctrl, down.size());
+  EXPECT_EQ(counts_->open(), connections());
+}
+
+TEST_P(BridgeRelayTest, APeerThatGoesWhileBytesComeEndsTheRelayWithAnError) {
+  // The host's side goes without reading, resetting its connection: the relay's writes to
+  // it fail, and that ends both directions.
+  const ::linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(host_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  const auto up = pattern(8 << 20, 3);
+  std::jthread ctrl_writer([&] {
+    std::error_code ec;
+    asio::write(ctrl_, asio::buffer(up), ec);  // fails once the relay has closed its end
+  });
+  std::uint8_t first[1024];
+  asio::read(host_, asio::buffer(first));
+  host_.close();
+  const RelayOutcome ended = outcome();
+  EXPECT_TRUE(ended.error.has_value());
+  // The controller's side is closed too: its reader sees the end, its writer fails.
+  (void)read_to_end(ctrl_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, BridgeRelayTest,
+                         ::testing::Values(RoadCase{"Kernel", RelayRoad::kernel, false},
+                                           RoadCase{"Copy", RelayRoad::copy, false},
+                                           RoadCase{"KernelWithoutPlaces", RelayRoad::kernel, true}),
+                         [](const auto& road) { return std::string(road.param.name); });
+
+}  // namespace
+}  // namespace ov::gateway
