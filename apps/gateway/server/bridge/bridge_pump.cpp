@@ -222,45 +222,30 @@ struct Relay {
     return moved >= std::max<std::size_t>(1, kBuffersPerTurn / relays_running().load());
   }
 
-  /// One direction (a → b when `forward`) until its source ends or anything fails.
-  asio::awaitable<void> move(bool forward) {
-    if (!pipes) co_return co_await copy(forward);
-    tcp::socket* from = forward ? &a : &b;
-    tcp::socket* to = forward ? &b : &a;
-    std::uint64_t* count = forward ? &outcome.ctrl_to_host : &outcome.host_to_ctrl;
-    const KernelPipe& pipe = (*pipes)[forward ? 0 : 1];
-    for (std::size_t moved = 1;; ++moved) {
-      const auto n = co_await splice_in(from, pipe);
-      if (!n) co_return;
-      if (*n == 0) {
-        std::error_code ignored;
-        to->shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (!co_await splice_out(pipe, to, *n, count)) co_return;
-      if (turn_over(moved)) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        moved = 0;
-      }
-    }
+  /// The copy road's buffer of a direction.
+  asio::mutable_buffer buffer(bool forward) const {
+    return asio::buffer(buffers.get() + (forward ? 0 : kRelayBufferSize), kRelayBufferSize);
   }
 
-  /// One direction (a → b when `forward`) through its buffer.
-  asio::awaitable<void> copy(bool forward) {
+  /// One direction (a → b when `forward`) until its source ends or anything fails.
+  asio::awaitable<void> move(bool forward) {
     tcp::socket* from = forward ? &a : &b;
     tcp::socket* to = forward ? &b : &a;
     std::uint64_t* count = forward ? &outcome.ctrl_to_host : &outcome.host_to_ctrl;
-    const auto buffer =
-        asio::buffer(buffers.get() + (forward ? 0 : kRelayBufferSize), kRelayBufferSize);
+    const KernelPipe* pipe = pipes ? &(*pipes)[forward ? 0 : 1] : nullptr;
     for (std::size_t moved = 1;; ++moved) {
-      const auto n = co_await read_some(from, buffer);
+      const auto n = pipe != nullptr ? co_await splice_in(from, *pipe)
+                                     : co_await read_some(from, buffer(forward));
       if (!n) co_return;
       if (*n == 0) {
         std::error_code ignored;
         to->shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
-      if (!co_await write_all(to, asio::buffer(buffer.data(), *n), count)) co_return;
+      const bool delivered =
+          pipe != nullptr ? co_await splice_out(*pipe, to, *n, count)
+                          : co_await write_all(to, asio::buffer(buffer(forward).data(), *n), count);
+      if (!delivered) co_return;
       if (turn_over(moved)) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         moved = 0;

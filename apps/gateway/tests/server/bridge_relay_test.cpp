@@ -145,7 +145,8 @@ TEST_P(BridgeRelayTest, APeerThatGoesWhileBytesComeEndsTheRelayWithAnError) {
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeRelayTest,
                          ::testing::Values(RoadCase{"Kernel", RelayRoad::kernel, false},
                                            RoadCase{"Copy", RelayRoad::copy, false},
-                                           RoadCase{"KernelWithoutPlaces", RelayRoad::kernel, true}),
+                                           RoadCase{"KernelWithoutPlaces", RelayRoad::kernel,
+                                                    true}),
                          [](const auto& road) { return std::string(road.param.name); });
 
 }  // namespace
