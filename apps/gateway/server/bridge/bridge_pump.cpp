@@ -180,9 +180,9 @@ struct Relay {
 
   /// Moves what `from` holds into `pipe`, waiting only while it holds nothing: the count, 0
   /// at the end of its stream, or nullopt once the relay failed. The pipe is empty here.
-  asio::awaitable<std::optional<std::size_t>> splice_in(tcp::socket* from, const KernelPipe& pipe) {
+  asio::awaitable<std::optional<std::size_t>> splice_in(tcp::socket* from, const KernelPipe* pipe) {
     for (;;) {
-      const ssize_t n = ::splice(from->native_handle(), nullptr, pipe.write_end(), nullptr,
+      const ssize_t n = ::splice(from->native_handle(), nullptr, pipe->write_end(), nullptr,
                                  kRelayBufferSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n >= 0) co_return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
@@ -196,10 +196,10 @@ struct Relay {
 
   /// Moves the `held` bytes of `pipe` to `to`, waiting only while its send buffer is full,
   /// and adds what went out to `*count`; false once the relay failed.
-  asio::awaitable<bool> splice_out(const KernelPipe& pipe, tcp::socket* to, std::size_t held,
+  asio::awaitable<bool> splice_out(const KernelPipe* pipe, tcp::socket* to, std::size_t held,
                                    std::uint64_t* count) {
     while (held > 0) {
-      const ssize_t n = ::splice(pipe.read_end(), nullptr, to->native_handle(), nullptr, held,
+      const ssize_t n = ::splice(pipe->read_end(), nullptr, to->native_handle(), nullptr, held,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         *count += static_cast<std::size_t>(n);
@@ -234,7 +234,7 @@ struct Relay {
     std::uint64_t* count = forward ? &outcome.ctrl_to_host : &outcome.host_to_ctrl;
     const KernelPipe* pipe = pipes ? &(*pipes)[forward ? 0 : 1] : nullptr;
     for (std::size_t moved = 1;; ++moved) {
-      const auto n = pipe != nullptr ? co_await splice_in(from, *pipe)
+      const auto n = pipe != nullptr ? co_await splice_in(from, pipe)
                                      : co_await read_some(from, buffer(forward));
       if (!n) co_return;
       if (*n == 0) {
@@ -243,7 +243,7 @@ struct Relay {
         co_return;
       }
       const bool delivered =
-          pipe != nullptr ? co_await splice_out(*pipe, to, *n, count)
+          pipe != nullptr ? co_await splice_out(pipe, to, *n, count)
                           : co_await write_all(to, asio::buffer(buffer(forward).data(), *n), count);
       if (!delivered) co_return;
       if (turn_over(moved)) {
