@@ -83,8 +83,6 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   std::thread::id loop_thread = std::this_thread::get_id();
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitSettings> settings;
-  /// For pages that paint pictures: without a GPU, never composited.
-  GObjectPtr<WebKitSettings> picture_settings;
   std::shared_ptr<PageRoads> roads = std::make_shared<PageRoads>();
   std::vector<std::unique_ptr<Window>> windows;
   std::unique_ptr<TrayIndicator> tray;
@@ -274,19 +272,14 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     // and of every picture the viewer has shown.
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     settings.reset(webkit_settings_new());
-    picture_settings.reset(webkit_settings_new());
     if (!hardware_gl_present()) {
-      // Without a GPU WebKit's compositing runs on a software GL renderer, several times
-      // slower than its own painting. The viewer, whose page is one canvas, is never
-      // composited: a third of the processor time and the rendering threads' memory go.
-      // The other pages composite only what they need it for (with compositing off the main
-      // page lost the keys typed into it under Xvfb). With a GPU the engine's default
-      // (always composited) stays for all.
-      webkit_settings_set_hardware_acceleration_policy(
-          settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND);
-      webkit_settings_set_hardware_acceleration_policy(picture_settings.get(),
+      // Without a GPU WebKit's compositing runs on a software GL renderer (even "on demand"
+      // took a page there), several times slower than the engine's own painting and with
+      // rendering threads and memory of its own: the pages are never composited. With a GPU
+      // the engine's default (always composited) stays.
+      webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      shell_log()->info("未发现硬件 GL：画面页不经合成绘制，其余页面按需合成");
+      shell_log()->info("未发现硬件 GL：页面不经合成绘制");
     }
     webkit_web_context_register_uri_scheme(context.get(), kScheme.data(), &Impl::serve, this,
                                            nullptr);
@@ -420,14 +413,13 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     // Every window after the first shares its web process (and so its context): one process
     // instead of three (a crash there takes all three pages, which the application could
     // not go on without anyway).
-    WebKitSettings* page_settings = cfg.paints_pictures ? picture_settings.get() : settings.get();
     w->view = windows.empty()
                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                                 "settings", page_settings, "user-content-manager",
+                                                 "settings", settings.get(), "user-content-manager",
                                                  w->content.get(), nullptr))
                   : WEBKIT_WEB_VIEW(g_object_new(
                         WEBKIT_TYPE_WEB_VIEW, "related-view", windows.front()->view, "settings",
-                        page_settings, "user-content-manager", w->content.get(), nullptr));
+                        settings.get(), "user-content-manager", w->content.get(), nullptr));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
 

@@ -26,9 +26,6 @@ struct WindowConfig {
   bool transparent = false;
   bool always_on_top = false;
   bool in_taskbar = true;
-  /// The page mostly paints pictures onto a canvas: without a GPU it is drawn by the
-  /// engine's own painting, never through a software GL compositor.
-  bool paints_pictures = false;
 };
 
 }  // namespace ov::desktop

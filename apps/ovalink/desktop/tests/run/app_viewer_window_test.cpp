@@ -98,6 +98,9 @@ constexpr std::uint32_t kFocusedInputBorder = 0x2f6fed;
 constexpr std::uint32_t kViewerButton = 0x1c2c31;
 constexpr std::uint32_t kQualityMenuFill = 0x162226;
 constexpr std::uint32_t kQualityMenuMarked = 0x1c3a3f;
+/// How far the focus ring may be drawn from its style's colour: the engine's painting
+/// rounds the outline's blend a step either way.
+constexpr int kRingTolerance = 3;
 
 /// A rectangle in a window's pixels.
 struct Box {
@@ -150,9 +153,12 @@ std::vector<Box> areas_where(const XPicture& picture,
   return out;
 }
 
-std::vector<Box> areas_of(const XPicture& picture, std::uint32_t rgb, int min_w, int min_h) {
+std::vector<Box> areas_of(const XPicture& picture, std::uint32_t rgb, int min_w, int min_h,
+                          int tolerance = 0) {
   return areas_where(
-      picture, [rgb](std::uint32_t pixel) { return pixel == rgb; }, min_w, min_h);
+      picture,
+      [rgb, tolerance](std::uint32_t pixel) { return testing::near_rgb(pixel, rgb, tolerance); },
+      min_w, min_h);
 }
 
 /// The host's colour bars as the viewer shows them: the box from the first bar's left edge
@@ -259,7 +265,7 @@ class AppViewerWindowTest : public testing::AppUnderTest {
     const bool focused = eventually(
         [&] {
           const auto shot = x_.picture(*x_.find("main"));
-          return shot && !areas_of(*shot, kFocusedInputBorder, 100, 1).empty();
+          return shot && !areas_of(*shot, kFocusedInputBorder, 100, 1, kRingTolerance).empty();
         },
         std::chrono::seconds(20));
     if (!focused) return std::nullopt;
