@@ -99,6 +99,8 @@ class GatewayRolesTest : public ::testing::Test {
     }
     host_ = std::make_unique<Child>(binary(), args, env());
     ASSERT_TRUE(host_->wait_for("注册成功")) << host_->out() << host_->err();
+    // Registered is not yet listening: on a busy machine a direct dial could come first.
+    ASSERT_TRUE(host_->wait_for("直连监听 0.0.0.0:")) << host_->out() << host_->err();
   }
 
   /// Signs `user` in and returns the printed token.
