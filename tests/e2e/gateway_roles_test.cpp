@@ -99,8 +99,6 @@ class GatewayRolesTest : public ::testing::Test {
     }
     host_ = std::make_unique<Child>(binary(), args, env());
     ASSERT_TRUE(host_->wait_for("注册成功")) << host_->out() << host_->err();
-    // Registered is not yet listening: on a busy machine a direct dial could come first.
-    ASSERT_TRUE(host_->wait_for("直连监听 0.0.0.0:")) << host_->out() << host_->err();
   }
 
   /// Signs `user` in and returns the printed token.
@@ -260,6 +258,8 @@ TEST_F(GatewayRolesTest, AnAutoRoadGivesASilentDirectAddressTheProbeTimeThenTake
 /// asked for again there and goes on; the label counts the rebuild.
 TEST_F(GatewayRolesTest, StreamAutoAsksForTheStreamAgainAfterARebuildInsideAReceive) {
   start_host(std::string(kGatewayPass));
+  // Registered is not yet listening: on a busy machine the direct dial could come first.
+  ASSERT_TRUE(host_->wait_for("直连监听 0.0.0.0:")) << host_->out() << host_->err();
   const std::string device = std::to_string(kGatewayHostDevice);
   ov::testsupport::TcpProxy proxy(host_port_);
   Child stream(binary(),
