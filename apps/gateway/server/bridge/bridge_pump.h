@@ -38,12 +38,12 @@ struct RelayOutcome {
 };
 
 /// Moves `a` → `b` (counted as ctrl_to_host) and `b` → `a` at once by `road`, taking both
-/// sockets over; both directions run on the calling
-/// coroutine's strand. When one side's stream ends, the other side's sending direction is
-/// shut down after the last bytes were written and the other direction goes on. An I/O error
-/// in either direction closes both sockets and ends both. Counts are the bytes each direction
-/// delivered. Both sockets are closed at the end.
-/// `descriptors`, when given, are the listener's counts the pipes take their places in.
+/// sockets over; both directions run on the calling coroutine's strand. When one side's
+/// stream ends, the other side's sending direction is shut down after the last bytes were
+/// written and the other direction goes on. An I/O error in either direction closes both
+/// sockets and ends both. Counts are the bytes each direction delivered. Both sockets are
+/// closed at the end. `descriptors`, when given, are the listener's counts the pipes take
+/// their places in.
 asio::awaitable<RelayOutcome> relay_bytes(
     asio::ip::tcp::socket a, asio::ip::tcp::socket b, RelayRoad road = RelayRoad::kernel,
     std::shared_ptr<admission::ConnectionCounts> descriptors = nullptr);
