@@ -10,6 +10,7 @@
 #include "host/service/starter.h"
 #include "platform/atomic_file.h"
 #include "platform/firewall.h"
+#include "platform/service/local_socket.h"
 #include "platform/service/service_control.h"
 #include "platform/service/service_registry.h"
 #include "platform/service/service_state.h"
@@ -157,9 +158,17 @@ Result<void> uninstall_service(const ServiceTarget& target, std::ostream& out,
     const auto state = platform::query_service_state(target.registry_root, name);
     return !state || *state == static_cast<std::uint32_t>(platform::ServiceState::Stopped);
   };
-  if (!stopped()) {
-    (void)send_service_control(target.registry_root, name, platform::kControlStop);
-    for (int poll = 0; poll < kUninstallPolls && !stopped(); ++poll) {
+  // The starter writes the final state and removes its socket as it ends; removing the
+  // folder under those writes fails, so wait for the starter too.
+  const auto starter_ended = [&] {
+    return !platform::connect_local(platform::service_control_path(target.registry_root, name));
+  };
+  const auto settled = [&] { return stopped() && starter_ended(); };
+  if (!settled()) {
+    if (!stopped()) {
+      (void)send_service_control(target.registry_root, name, platform::kControlStop);
+    }
+    for (int poll = 0; poll < kUninstallPolls && !settled(); ++poll) {
       std::this_thread::sleep_for(poll_pause);
     }
   }

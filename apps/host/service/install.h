@@ -60,7 +60,8 @@ std::string systemd_unit_text(const std::filesystem::path& program,
                                            const ServiceTarget& target, std::ostream& out);
 
 /// Stops "ov-host" when it is not stopped (a stop control through its starter, then up to
-/// 20 looks at its state `poll_pause` apart), removes its registration and unit file and
+/// 20 looks `poll_pause` apart until it is stopped and its starter has ended), removes its
+/// registration and unit file and
 /// prints "service removed: ov-host". Errors: "IO error in winapi call" over the cause (not
 /// installed, cannot remove).
 [[nodiscard]] Result<void> uninstall_service(

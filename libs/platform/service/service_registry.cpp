@@ -28,6 +28,21 @@ Error not_installed(std::string_view name) {
   return Error(fmt::format("指定的服务未安装：{}", name), Fault::Peer);
 }
 
+/// Removes `folder` and what it holds. An entry that vanishes meanwhile (a temporary file
+/// renamed into place, a socket unlinked) is gone as wanted, not a failure.
+std::error_code remove_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code entry;
+    std::filesystem::remove_all(it->path(), entry);
+    if (entry && entry != std::errc::no_such_file_or_directory) return entry;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return ec;
+  std::filesystem::remove(folder, ec);
+  return ec;
+}
+
 }  // namespace
 
 std::filesystem::path service_folder(const std::filesystem::path& root, std::string_view name) {
@@ -100,8 +115,7 @@ Result<void> delete_service(const std::filesystem::path& root, std::string_view 
   if (!std::filesystem::exists(folder / kEntryFile, ec)) {
     return std::unexpected(not_installed(name));
   }
-  std::filesystem::remove_all(folder, ec);
-  if (ec) {
+  if (ec = remove_folder(folder); ec) {
     return std::unexpected(
         Error(ec.message()).context(fmt::format("删除服务登记失败：{}", folder.string())));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/service/service_control.h"
 #include "platform/service/service_state.h"
@@ -58,6 +59,22 @@ TEST(ServiceRegistryTest, RegistersOnceKeepsEveryArgumentAndRemovesWholly) {
   auto twice = delete_service(root.path(), "ov-host");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().display(), "指定的服务未安装：ov-host");
+}
+
+TEST(ServiceRegistryTest, EntriesVanishingDuringTheRemovalDoNotFailIt) {
+  ScratchDir root;
+  ASSERT_TRUE(register_service(root.path(), host_entry()));
+  const auto folder = service_folder(root.path(), "ov-host");
+  constexpr int kFiles = 4000;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(folder / std::to_string(i)) << i;
+  // Another process clearing its own entries at the same time.
+  std::thread other([&] {
+    for (int i = kFiles - 1; i >= 0; --i) std::filesystem::remove(folder / std::to_string(i));
+  });
+  const auto deleted = delete_service(root.path(), "ov-host");
+  other.join();
+  ASSERT_TRUE(deleted) << deleted.error().chain();
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(ServiceRegistryTest, NamesThatLeaveTheRootAndBrokenEntriesAreRefused) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/service/local_socket.h"
 #include "platform/service/service_registry.h"
 #include "platform/service/service_state.h"
 #include "tests/support/scoped_state.h"
@@ -127,6 +130,31 @@ TEST_F(InstallRegistryTest, AServiceThatClaimsToRunButHasNoStarterIsStillRemoved
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100))
       << "the 20 looks at the state happened";
   EXPECT_FALSE(std::filesystem::exists(target(false).registry_root / "ov-host"));
+}
+
+TEST_F(InstallRegistryTest, RemovalWaitsForTheStarterToWriteItsLastStateAndEnd) {
+  std::ostringstream out;
+  ASSERT_TRUE(install_service({"host", "install"}, target(false), out));
+  const auto root = target(false).registry_root;
+  // The service already reported stopped; its starter still listens, then records the
+  // final state and removes its socket, as a real one does after reaping the service.
+  auto listener = platform::LocalListener::listen(platform::service_control_path(root, "ov-host"));
+  ASSERT_TRUE(listener) << listener.error().chain();
+  std::atomic<bool> starter_ended = false;
+  std::thread starter([&, held = std::move(*listener)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(platform::write_service_state(root, "ov-host", platform::ServiceState::Stopped))
+        << "the folder was removed under the starter";
+    { platform::LocalListener gone = std::move(held); }
+    starter_ended = true;
+  });
+
+  const auto removed = uninstall_service(target(false), out, std::chrono::milliseconds(20));
+  const bool ended_first = starter_ended;
+  starter.join();
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_TRUE(ended_first) << "removed while the starter still ran";
+  EXPECT_FALSE(std::filesystem::exists(root / "ov-host"));
 }
 
 }  // namespace
