@@ -6,6 +6,7 @@
 #include "host/service/access_pipe.h"
 #include "identity/access_code.h"
 #include "identity/host_identity.h"
+#include "identity/identity_file.h"
 #include "platform/service/service_state.h"
 
 namespace ov::host {
@@ -15,8 +16,9 @@ using identity::HostIdentity;
 
 void print(std::ostream& out, std::string_view text) { out << text << std::flush; }
 
-[[nodiscard]] Result<HostIdentity> load_existing(const std::filesystem::path& path) {
-  auto loaded = HostIdentity::load(path);
+/// The record `loaded` from `path`; no file is an error here.
+[[nodiscard]] Result<HostIdentity> existing(Result<std::optional<HostIdentity>> loaded,
+                                            const std::filesystem::path& path) {
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) {
     return std::unexpected(Error(
@@ -65,7 +67,7 @@ Result<void> change_access_code(const Args& args, std::optional<std::string> new
                                 std::ostream& out, std::ostream& err,
                                 const PasswdChannel& channel) {
   const std::filesystem::path path = identity_file(args);
-  auto loaded = load_existing(path);
+  auto loaded = existing(HostIdentity::load(path), path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const HostIdentity& current = *loaded;
 
@@ -96,14 +98,14 @@ Result<void> change_access_code(const Args& args, std::optional<std::string> new
   if (auto valid = identity::check_access_code(code); !valid) return valid;
   // Under the lock the socket road takes too: a request it applied after all (our wait ran
   // out first) shows here, and is not applied a second time.
-  auto lock = identity_change_lock(path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  auto latest = load_existing(path);
+  auto file = identity::LockedIdentityFile::lock(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto latest = existing(file->load(), path);
   if (!latest) return std::unexpected(std::move(latest.error()));
   const bool applied = latest->access_code == code && latest->cred_epoch > current.cred_epoch;
   const HostIdentity changed = applied ? *latest : latest->with_access_code(code);
   if (!applied) {
-    if (auto saved = changed.save(path); !saved) return saved;
+    if (auto saved = file->save(changed); !saved) return saved;
   }
   const std::uint32_t before = applied ? current.cred_epoch : latest->cred_epoch;
   std::string text = fmt::format("访问码已更新（凭据纪元 {} → {}）\n", before, changed.cred_epoch);

@@ -36,11 +36,11 @@ PasswdChannel default_passwd_channel();
 /// (printed once). While the service runs the code goes through `channel`; its reply is
 /// printed, or on a failed exchange a warning goes to `err` and the file is written here
 /// (epoch + 1) once the code passes the pipe road's rule (identity::check_access_code), under
-/// identity_change_lock: when the file already carries the code under a newer epoch (the
-/// in-session host applied the request after the exchange had failed) it is not written again.
-/// Errors: no identity file ("host.json 未初始化：{path}（请先运行一次 host 生成设备身份）"),
-/// a code the rule refuses (identity::kInvalidAccessCodeText, nothing written), loading and
-/// saving errors, unchanged.
+/// host.json's lock (identity::LockedIdentityFile): when the file already carries the code under a
+/// newer epoch (the in-session host applied the request after the exchange had failed) it is not
+/// written again. Errors: no identity file ("host.json 未初始化：{path}（请先运行一次 host
+/// 生成设备身份）"), a code the rule refuses (identity::kInvalidAccessCodeText, nothing written),
+/// loading and saving errors, unchanged.
 [[nodiscard]] Result<void> change_access_code(
     const Args& args, std::optional<std::string> new_code, std::ostream& out, std::ostream& err,
     const PasswdChannel& channel = default_passwd_channel());

@@ -5,6 +5,7 @@
 #include "crypto/hash.h"
 #include "identity/access_code.h"
 #include "identity/host_identity.h"
+#include "identity/identity_file.h"
 
 namespace ov::host {
 namespace {
@@ -28,12 +29,16 @@ constexpr std::string_view kSoftFingerprintNote =
 /// The identity to run with, saved where it changed, and the notice that goes with it.
 [[nodiscard]] Result<std::pair<HostIdentity, std::optional<std::string>>> settle_identity(
     const Args& args, const std::filesystem::path& path) {
-  auto loaded = HostIdentity::load(path);
+  // Held until the record is saved: a code changed meanwhile by another process is not
+  // written over with this copy.
+  auto file = identity::LockedIdentityFile::lock(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto loaded = file->load();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
 
   if (!*loaded) {
     auto made = HostIdentity::generate(args.device_id, args.password);
-    if (auto saved = made.identity.save(path); !saved)
+    if (auto saved = file->save(made.identity); !saved)
       return std::unexpected(std::move(saved.error()));
     const std::string display = made.identity.display_id();
     std::string notice;
@@ -62,7 +67,7 @@ constexpr std::string_view kSoftFingerprintNote =
   }
   if (renumber) identity.device_id = *args.device_id;
   if (args.password || renumber) {
-    if (auto saved = identity.save(path); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = file->save(identity); !saved) return std::unexpected(std::move(saved.error()));
   }
   if (identity.mac_soft) {
     notice = fmt::format("{}\n{}", notice.value_or(""), kSoftFingerprintNote);

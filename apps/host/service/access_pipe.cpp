@@ -40,23 +40,19 @@ void warn_pipe(std::string_view text) {
     // A client waits a limited time, then writes the file itself under the same lock: a
     // request found here after that (queued behind slow clients) would apply its code a
     // second time, over whatever came since.
-    auto lock = identity_change_lock(identity_path);
-    if (!lock) {
-      reply = fmt::format("ERR 写 host.json 失败：{}", lock.error().display());
+    auto file = identity::LockedIdentityFile::lock(identity_path);
+    if (!file) {
+      reply = fmt::format("ERR 写 host.json 失败：{}", file.error().display());
     } else if (platform::peer_has_closed(client.get())) {
       return std::unexpected(Error("客户端已放弃等待，请求未应用", Fault::Peer));
     } else {
-      reply = pipe_reply(request->text, identity_path, notify);
+      reply = pipe_reply(request->text, *file, notify);
     }
   }
   return platform::send_message(client.get(), reply + "\n");
 }
 
 }  // namespace
-
-Result<platform::FolderLock> identity_change_lock(const std::filesystem::path& identity_path) {
-  return platform::FolderLock::acquire(identity_path.parent_path(), kIdentityLockLimit);
-}
 
 std::filesystem::path host_pipe_path() {
   const char* dir = std::getenv("OV_RUN_DIR");
@@ -65,7 +61,7 @@ std::filesystem::path host_pipe_path() {
   return folder / "ovalink-host";
 }
 
-std::string pipe_reply(std::string_view request, const std::filesystem::path& identity_path,
+std::string pipe_reply(std::string_view request, const identity::LockedIdentityFile& file,
                        const std::function<void()>& notify) {
   const std::string decoded = to_utf8_lossy(request);
   const std::string_view text = trim_unicode_space(decoded);
@@ -74,11 +70,11 @@ std::string pipe_reply(std::string_view request, const std::filesystem::path& id
   if (auto valid = identity::check_access_code(code); !valid) {
     return "ERR " + valid.error().display();
   }
-  auto loaded = identity::HostIdentity::load(identity_path);
+  auto loaded = file.load();
   if (!loaded) return fmt::format("ERR 读 host.json 失败：{}", loaded.error().display());
   if (!*loaded) return "ERR host.json 未初始化";
   const identity::HostIdentity changed = (*loaded)->with_access_code(code);
-  if (auto saved = changed.save(identity_path); !saved) {
+  if (auto saved = file.save(changed); !saved) {
     return fmt::format("ERR 写 host.json 失败：{}", saved.error().display());
   }
   notify();

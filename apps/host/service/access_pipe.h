@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "host/state/host_json_watcher.h"
-#include "platform/folder_lock.h"
+#include "identity/identity_file.h"
 #include "runtime/unbounded_channel.h"
 
 namespace ov::host {
@@ -25,34 +25,26 @@ inline constexpr std::size_t kPipeMessageMax = 512;
 inline constexpr std::chrono::milliseconds kPipeReadLimit{5000};
 /// How long the client waits for the server's reply.
 inline constexpr std::chrono::milliseconds kPipeReplyLimit{10000};
-/// How long either road waits for the identity folder's lock (identity_change_lock).
-inline constexpr std::chrono::milliseconds kIdentityLockLimit{10000};
-
-/// The lock that `passwd`'s two roads to host.json (this socket's server, and the client's
-/// own write after the exchange failed) take around a change: the folder of
-/// `identity_path`, held for at most kIdentityLockLimit. Errors: FolderLock's.
-[[nodiscard]] Result<platform::FolderLock> identity_change_lock(
-    const std::filesystem::path& identity_path);
-
 /// The socket's path: "ovalink-host" in OV_RUN_DIR when set and not empty, else in
 /// /run/ovalink (a folder of root's alone).
 std::filesystem::path host_pipe_path();
 
 /// The reply to one request: the bytes decoded as UTF-8 (invalid sequences replaced) and
 /// trimmed; "ERR unknown command" unless they begin with "PASSWD "; the code (the rest,
-/// trimmed) checked with the access-code rule; then host.json at `identity_path` loaded,
-/// given the code (epoch + 1) and saved, `notify` called, "OK epoch={new epoch}". Identity
-/// failures give "ERR host.json 未初始化", "ERR 读 host.json 失败：{}", "ERR 写 host.json
-/// 失败：{}" and leave the file and `notify` alone.
-std::string pipe_reply(std::string_view request, const std::filesystem::path& identity_path,
+/// trimmed) checked with the access-code rule; then host.json (`file`, locked by the caller)
+/// loaded, given the code (epoch + 1) and saved, `notify` called, "OK epoch={new epoch}".
+/// Identity failures give "ERR host.json 未初始化", "ERR 读 host.json 失败：{}", "ERR 写
+/// host.json 失败：{}" and leave the file and `notify` alone.
+std::string pipe_reply(std::string_view request, const identity::LockedIdentityFile& file,
                        const std::function<void()>& notify);
 
 /// The server thread's body: listens at `socket_path` once and answers one client after
 /// another with pipe_reply, telling the running host through `reload` (a send to a host
 /// that has gone does nothing). A client that is not root, sends more than 512 bytes or
 /// nothing within `read_limit` is dropped without a reply and the warning "命名管道服务
-/// 轮次失败：{}" logged. A request is answered under identity_change_lock, and only while
-/// its client still waits: one that gave up (and wrote the file itself) is not applied
+/// 轮次失败：{}" logged. A request is answered with host.json locked
+/// (identity::LockedIdentityFile; a lock not had in time is "ERR 写 host.json 失败：{}"), and only
+/// while its client still waits: one that gave up (and wrote the file itself) is not applied
 /// ("客户端已放弃等待，请求未应用"). Never returns.
 [[noreturn]] void pipe_server_loop(rt::UnboundedSender<ReloadNotice> reload,
                                    std::filesystem::path identity_path,

@@ -5,6 +5,7 @@
 #include "crypto/hash.h"
 #include "crypto/secret.h"
 #include "identity/host_identity.h"
+#include "identity/identity_file.h"
 #include "log/log.h"
 #include "runtime/blocking.h"
 
@@ -35,7 +36,16 @@ void rotate_temp_password(HostState& state) {
     state.set_temp_digest(std::nullopt);
     return;
   }
-  auto loaded = identity::HostIdentity::load(*path);
+  // Held from the read to the rename: a code another process sets meanwhile (`host passwd`,
+  // the application) is never written over with this older copy.
+  auto file = identity::LockedIdentityFile::lock(*path);
+  if (!file) {
+    host_log()->warn("临时密码轮换写盘失败：{}", file.error().chain());
+    state.set_temp_digest(std::nullopt);
+    state.forget_spent_temp();
+    return;
+  }
+  auto loaded = file->load();
   if (!loaded || !loaded->has_value()) {
     state.set_temp_digest(std::nullopt);
     return;
@@ -53,7 +63,7 @@ void rotate_temp_password(HostState& state) {
   const std::size_t length = change.temp_code.size();
   crypto::wipe(
       std::span(reinterpret_cast<std::uint8_t*>(change.temp_code.data()), change.temp_code.size()));
-  if (auto saved = change.identity.save(*path); !saved) {
+  if (auto saved = file->save(change.identity); !saved) {
     host_log()->warn("临时密码轮换写盘失败：{}", saved.error().chain());
     state.set_temp_digest(std::nullopt);
     // The file still names the used code; a hot reload may install it again.

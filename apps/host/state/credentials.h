@@ -23,10 +23,11 @@ inline constexpr std::string_view kRevokeReason = "设备访问码已更新（ho
 /// path or a loadable host.json the temporary credential is disabled; a reusable code
 /// (temp_one_shot false) stays (installed again from the file); a one-shot code is replaced
 /// by a new 12-character one-shot code living 7200 s, saved to host.json, and its digest
-/// installed (info "临时密码已用完并换新（新码已落盘，长度 {}）"). A failed save logs the
-/// warning "临时密码轮换写盘失败：{:#}" and disables the temporary credential until a hot
-/// reload installs the file's code again. Reads, writes and fsyncs host.json: the handshakes
-/// run it on the blocking pool, never on a runtime worker.
+/// installed (info "临时密码已用完并换新（新码已落盘，长度 {}）"). The read and the save hold
+/// the identity folder's lock (identity::LockedIdentityFile). A failed save, or a lock not
+/// had within its limit, logs the warning "临时密码轮换写盘失败：{:#}" and disables the
+/// temporary credential until a hot reload installs the file's code again. Reads, writes and fsyncs
+/// host.json: the handshakes run it on the blocking pool, never on a runtime worker.
 void rotate_temp_password(HostState& state);
 
 /// rotate_temp_password run on the runtime's blocking pool; completes when it is done.

@@ -32,7 +32,9 @@ class AccessPipeTest : public ::testing::Test {
     return loaded && *loaded ? **loaded : HostIdentity{};
   }
   std::string reply(std::string_view request) {
-    return pipe_reply(request, path_, [this] { ++notified_; });
+    auto file = identity::LockedIdentityFile::lock(path_);
+    EXPECT_TRUE(file) << file.error().chain();
+    return pipe_reply(request, *file, [this] { ++notified_; });
   }
 
   ScratchDir dir_;

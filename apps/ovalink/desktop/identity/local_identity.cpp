@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "base/time_text.h"
 #include "desktop/app/command_args.h"
 #include "desktop/app/dispatcher.h"
 #include "identity/access_code.h"
+#include "identity/identity_file.h"
 #include "runtime/blocking.h"
 
 namespace ov::desktop {
@@ -16,13 +16,6 @@ namespace ov::desktop {
 namespace {
 
 constexpr std::string_view kInvalidLongLivedCode = "长久密码非法（需 12 位，字符集不含 0/O/1/I/l）";
-
-// One identity command at a time in this process: each is a read-modify-write of the
-// whole file.
-std::mutex& identity_file_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 std::string failure(std::string_view prefix, const Error& error) {
   return fmt::format("{}{}", prefix, error.chain());
@@ -33,12 +26,19 @@ identity::HostIdentity with_renewed_temp_code(const identity::HostIdentity& reco
   return record.with_temp_code(std::nullopt, std::nullopt, true).identity;
 }
 
-CommandResult saved_answer(const identity::HostIdentity& record, const std::filesystem::path& path,
-                           bool created, std::string_view failure_prefix) {
-  if (auto saved = record.save(path); !saved) {
+CommandResult saved_answer(const identity::LockedIdentityFile& file,
+                           const identity::HostIdentity& record, bool created,
+                           std::string_view failure_prefix) {
+  if (auto saved = file.save(record); !saved) {
     return std::unexpected(failure(failure_prefix, saved.error()));
   }
-  return local_identity_json(record, path, created, unix_now());
+  return local_identity_json(record, file.path(), created, unix_now());
+}
+
+// Each command reads, changes and writes the whole file: it holds the file's lock throughout,
+// against every other writer in this process and in others (a host, `host passwd`).
+Result<identity::LockedIdentityFile> lock_file(const std::filesystem::path& path) {
+  return identity::LockedIdentityFile::lock(path);
 }
 
 }  // namespace
@@ -62,22 +62,24 @@ Json local_identity_json(const identity::HostIdentity& record, const std::filesy
 }
 
 CommandResult local_identity_at(const std::filesystem::path& path) {
-  std::lock_guard lock(identity_file_lock());
-  auto loaded = identity::load_or_create_identity(path);
+  auto file = lock_file(path);
+  if (!file) return std::unexpected(failure("本机身份读取失败：", file.error()));
+  auto loaded = file->load_or_create();
   if (!loaded) return std::unexpected(failure("本机身份读取失败：", loaded.error()));
   const bool created = loaded->created_code.has_value();
   auto record = std::move(loaded->identity);
   const auto now = unix_now();
   if (record.active_temp_key_at(now)) return local_identity_json(record, path, created, now);
-  return saved_answer(with_renewed_temp_code(record), path, created, "临时密码写入失败：");
+  return saved_answer(*file, with_renewed_temp_code(record), created, "临时密码写入失败：");
 }
 
 CommandResult refresh_temp_password_at(const std::filesystem::path& path) {
-  std::lock_guard lock(identity_file_lock());
-  auto loaded = identity::HostIdentity::load(path);
+  auto file = lock_file(path);
+  if (!file) return std::unexpected(failure("本机身份读取失败：", file.error()));
+  auto loaded = file->load();
   if (!loaded) return std::unexpected(failure("本机身份读取失败：", loaded.error()));
   if (!*loaded) return std::unexpected("请先初始化本机身份");
-  return saved_answer(with_renewed_temp_code(**loaded), path, false, "临时密码写入失败：");
+  return saved_answer(*file, with_renewed_temp_code(**loaded), false, "临时密码写入失败：");
 }
 
 CommandResult reset_local_password_at(const std::filesystem::path& path,
@@ -88,15 +90,17 @@ CommandResult reset_local_password_at(const std::filesystem::path& path,
   if (password && !identity::is_valid_access_code(*password)) {
     return std::unexpected(std::string(kInvalidLongLivedCode));
   }
-  std::lock_guard lock(identity_file_lock());
-  auto loaded = identity::HostIdentity::load(path);
+  auto file = lock_file(path);
+  if (!file) return std::unexpected(failure("本机身份读取失败：", file.error()));
+  auto loaded = file->load();
   if (!loaded) return std::unexpected(failure("本机身份读取失败：", loaded.error()));
   if (*loaded) {
     const auto code = password ? *password : identity::generate_access_code();
-    return saved_answer((*loaded)->with_access_code(code), path, false, "本机身份写入失败：");
+    return saved_answer(*file, (*loaded)->with_access_code(code), false, "本机身份写入失败：");
   }
   auto generated = identity::HostIdentity::generate(std::nullopt, std::move(password));
-  return saved_answer(with_renewed_temp_code(generated.identity), path, true, "本机身份写入失败：");
+  return saved_answer(*file, with_renewed_temp_code(generated.identity), true,
+                      "本机身份写入失败：");
 }
 
 asio::awaitable<CommandResult> local_identity_command(CommandContext /*ctx*/, Json /*args*/) {

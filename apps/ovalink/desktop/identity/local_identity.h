@@ -22,8 +22,9 @@ Json local_identity_json(const identity::HostIdentity& record, const std::filesy
                          bool created, std::int64_t now);
 
 // The bodies, on the identity file at `path`. They block on the file; the commands run them
-// on the blocking pool. Within this process they never overlap, so two of them cannot
-// lose each other's change.
+// on the blocking pool. Each holds the file's lock (identity::LockedIdentityFile) from its
+// read to its write, so no other writer, here or in another process, loses its change to
+// them; a lock not had in time is the error "本机身份读取失败：…" and nothing is written.
 
 /// Reads (or creates) the identity and renews a temporary code that is not active.
 CommandResult local_identity_at(const std::filesystem::path& path);

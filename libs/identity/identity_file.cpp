@@ -1,0 +1,36 @@
+#include "identity/identity_file.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/folders.h"
+
+namespace ov::identity {
+
+Result<LockedIdentityFile> LockedIdentityFile::lock(const std::filesystem::path& path,
+                                                    std::chrono::milliseconds limit) {
+  // The first writer of a new machine finds no folder to lock yet; it holds credentials.
+  if (auto made = make_folders(path.parent_path(), 0700); !made) {
+    return std::unexpected(Error(fmt::format("cannot make {}: {}", made.error().folder.string(),
+                                             std::system_category().message(made.error().error)),
+                                 Fault::System));
+  }
+  auto held = platform::FolderLock::acquire(path.parent_path(), limit);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return LockedIdentityFile(std::move(*held), path);
+}
+
+Result<std::optional<HostIdentity>> LockedIdentityFile::load() const {
+  return HostIdentity::load(path_);
+}
+
+Result<LoadedIdentity> LockedIdentityFile::load_or_create() const {
+  return load_or_create_identity(path_);
+}
+
+Result<void> LockedIdentityFile::save(const HostIdentity& record) const {
+  return record.save(path_);
+}
+
+}  // namespace ov::identity
