@@ -190,8 +190,7 @@ std::optional<Bytes32> HostIdentity::active_temp_key_at(std::int64_t now) const 
 std::string HostIdentity::display_id() const { return fmt::format("{}-{}", device_id, mac_short); }
 
 std::filesystem::path identity_dir() {
-  if (auto data = platform::known_folder("ProgramData")) return *data / "ovalink";
-  return std::filesystem::path(".");
+  return platform::known_folder(platform::KnownFolder::ProgramData) / "ovalink";
 }
 
 std::filesystem::path default_identity_path() { return identity_dir() / "host.json"; }

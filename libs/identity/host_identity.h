@@ -56,7 +56,8 @@ struct HostIdentity {
   [[nodiscard]] Result<std::string> to_json() const;
 
   /// Writes the file form to `path` (mode 0600) through a unique temporary file,
-  /// fsync and rename, creating missing folders. Errors: serialising or writing.
+  /// fsync and rename, creating missing folders. Errors: serialising or writing. A change of
+  /// the file on disk goes through LockedIdentityFile (identity_file.h), which calls this.
   [[nodiscard]] Result<void> save(const std::filesystem::path& path) const;
 
   /// A new record: the given device number (else a random non-zero one), the given
@@ -106,7 +107,7 @@ struct LoadedIdentity {
   std::optional<std::string> created_code;
 };
 
-/// `ProgramData`/ovalink, or "." when `ProgramData` is unset or empty.
+/// The ProgramData known folder (platform::known_folder) joined with "ovalink".
 std::filesystem::path identity_dir();
 /// identity_dir()/host.json.
 std::filesystem::path default_identity_path();

@@ -117,8 +117,7 @@ Result<void> SessionStore::save() const {
 }
 
 std::filesystem::path default_sessions_path() {
-  const auto appdata = platform::known_folder("APPDATA").value_or(".");
-  return appdata / "ov-controller" / "sessions.json";
+  return platform::known_folder(platform::KnownFolder::AppData) / "ov-controller" / "sessions.json";
 }
 
 }  // namespace ov::controller

@@ -55,7 +55,7 @@ class SessionStore {
   SessionEntries entries_;
 };
 
-/// APPDATA/ov-controller/sessions.json; "." stands for APPDATA when it is unset or empty.
+/// ov-controller/sessions.json in the APPDATA known folder (platform::known_folder).
 std::filesystem::path default_sessions_path();
 
 }  // namespace ov::controller

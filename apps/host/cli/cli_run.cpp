@@ -31,14 +31,13 @@ namespace {
 bool in_session() { return std::getenv("OV_HOST_IN_SESSION") != nullptr; }
 
 /// The foreground host's logger: standard output's sink (OV_LOG filter, NO_COLOR); the
-/// host the service starts in the user's session also appends to ProgramData's
-/// ovalink/ov-host.log when it can.
+/// host the service starts in the user's session also appends to ovalink/ov-host.log in the
+/// ProgramData known folder when it can.
 void init_host_logging() {
   log::init(log::Console::Stdout);
   if (!in_session()) return;
-  if (const auto program_data = platform::known_folder("ProgramData")) {
-    (void)log::add_file_sink(*program_data / "ovalink" / "ov-host.log");
-  }
+  (void)log::add_file_sink(platform::known_folder(platform::KnownFolder::ProgramData) / "ovalink" /
+                           "ov-host.log");
 }
 
 void print(std::string_view text) { std::cout << text << std::flush; }

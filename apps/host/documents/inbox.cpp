@@ -108,8 +108,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 }  // namespace
 
 fs::path host_inbox_dir() {
-  fs::path base = platform::known_folder("PUBLIC").value_or(platform::home_folder());
-  return base / "Documents" / "ovalink";
+  return platform::known_folder(platform::KnownFolder::Public) / "Documents" / "ovalink";
 }
 
 std::expected<fs::path, std::string> ensure_inbox(const fs::path& inbox) {

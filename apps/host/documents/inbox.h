@@ -23,8 +23,8 @@ inline constexpr std::string_view kPartialPrefix = ".ov-partial-";
 /// Longest document name in bytes.
 inline constexpr std::size_t kMaxDocumentName = 180;
 
-/// `$PUBLIC/Documents/ovalink` when PUBLIC is set and not empty, else
-/// `$HOME/Documents/ovalink` (the user's home when HOME is unset).
+/// Documents/ovalink in the PUBLIC known folder (platform::known_folder: PUBLIC when set and
+/// not empty, else the user's home).
 std::filesystem::path host_inbox_dir();
 
 /// Creates the inbox and its missing parents (new folders 0700), then checks that it may be

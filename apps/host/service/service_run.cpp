@@ -46,10 +46,9 @@ std::shared_ptr<std::atomic<bool>> registered_stop_flag() {
 
 void service_main(int control_fd) {
   log::init(log::Console::None);
-  if (const auto program_data = platform::known_folder("ProgramData")) {
-    // Folders made 0700 and the file 0600: the log names this machine's sessions.
-    (void)log::add_file_sink(*program_data / "ovalink" / "ov-host.log");
-  }
+  // Folders made 0700 and the file 0600: the log names this machine's sessions.
+  (void)log::add_file_sink(platform::known_folder(platform::KnownFolder::ProgramData) / "ovalink" /
+                           "ov-host.log");
   std::optional<std::string> notice;
   std::optional<std::filesystem::path> identity_path;
   {

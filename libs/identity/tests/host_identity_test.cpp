@@ -333,12 +333,16 @@ TEST(HostIdentityTest, IdentityPathFollowsProgramData) {
     const char* value;
     fs::path dir;
   };
+  // Unset, the machine's folder for root and the user's data folder for anyone else.
+  const fs::path unset = ::getuid() == 0 ? "/t/machine/ovalink" : "/t/data/ovalink";
   const Row rows[] = {
       {"/srv/pd", "/srv/pd/ovalink"},
       {"rel", "rel/ovalink"},
-      {nullptr, "."},
-      {"", "."},
+      {nullptr, unset},
+      {"", unset},
   };
+  ScopedEnv machine("OV_MACHINE_STATE_ROOT", "/t/machine");
+  ScopedEnv data("XDG_DATA_HOME", "/t/data");
   for (const auto& row : rows) {
     ScopedEnv env("ProgramData", row.value);
     EXPECT_EQ(identity_dir(), row.dir) << (row.value ? row.value : "(unset)");
@@ -363,14 +367,25 @@ TEST(HostIdentityTest, LoadOrCreateCreatesOnceAndThenReads) {
   EXPECT_EQ(second->identity, first->identity);
 }
 
-TEST(HostIdentityTest, LoadOrCreateUsesTheCurrentFolderWithoutProgramData) {
+// Without ProgramData every working folder finds the one identity, in a private folder.
+TEST(HostIdentityTest, LoadOrCreateWithoutProgramDataNeverUsesTheWorkingFolder) {
   TempDir dir;
-  ScopedCwd cwd(dir.path());
+  const fs::path base = dir.path() / "base";
   ScopedEnv env("ProgramData", nullptr);
-  auto created = load_or_create_identity(default_identity_path());
-  ASSERT_TRUE(created) << created.error().display();
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "host.json"));
-  EXPECT_EQ(**HostIdentity::load(dir.path() / "host.json"), created->identity);
+  ScopedEnv machine("OV_MACHINE_STATE_ROOT", base.c_str());
+  ScopedEnv data("XDG_DATA_HOME", base.c_str());
+  std::optional<HostIdentity> first;
+  for (const char* start : {"a", "b"}) {
+    fs::create_directory(dir.path() / start);
+    ScopedCwd cwd(dir.path() / start);
+    auto loaded = load_or_create_identity(default_identity_path());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    if (!first) first = loaded->identity;
+    EXPECT_EQ(loaded->identity, *first) << start;
+    EXPECT_TRUE(fs::is_empty(dir.path() / start)) << start;
+  }
+  EXPECT_EQ(**HostIdentity::load(base / "ovalink" / "host.json"), *first);
+  EXPECT_EQ(fs::status(base / "ovalink").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // Two starts at once on a machine without an identity (the application's page and its

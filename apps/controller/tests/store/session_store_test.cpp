@@ -280,7 +280,7 @@ TEST_F(SessionStoreTest, ReadAndWriteFailuresAreSystemErrors) {
   EXPECT_TRUE(missing_folder_of_file) << "a path through a file reads as no file";
 }
 
-TEST(DefaultSessionsPathTest, FollowsAppdataOrTheWorkingDirectory) {
+TEST(DefaultSessionsPathTest, FollowsAppdataElseTheUsersConfigFolder) {
   {
     ScopedEnv appdata("APPDATA", "/tmp/appdata-x");
     EXPECT_EQ(default_sessions_path(),
@@ -288,7 +288,9 @@ TEST(DefaultSessionsPathTest, FollowsAppdataOrTheWorkingDirectory) {
   }
   {
     ScopedEnv appdata("APPDATA", nullptr);
-    EXPECT_EQ(default_sessions_path(), std::filesystem::path("./ov-controller/sessions.json"));
+    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/config-x");
+    EXPECT_EQ(default_sessions_path(),
+              std::filesystem::path("/tmp/config-x/ov-controller/sessions.json"));
   }
 }
 

@@ -31,10 +31,8 @@ bool name_taken(const fs::path& path) {
 }  // namespace
 
 std::expected<fs::path, std::string> inbox_dir() {
-  const fs::path base = platform::known_folder("USERPROFILE")
-                            .or_else([] { return platform::known_folder("HOME"); })
-                            .value_or(fs::path("."));
-  const fs::path dir = base / "Documents" / "ovalink";
+  const fs::path dir =
+      platform::known_folder(platform::KnownFolder::UserProfile) / "Documents" / "ovalink";
   // Private like every folder the application makes: pulled documents are the user's.
   if (auto made = make_folders(dir, 0700); !made) {
     return std::unexpected("无法创建本机收件箱：" +

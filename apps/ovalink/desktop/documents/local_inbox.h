@@ -15,9 +15,9 @@ inline constexpr std::size_t kMaxDocNameBytes = 180;
 /// The answer for a document name that cannot be used.
 inline constexpr std::string_view kBadDocName = "文件名无效";
 
-/// `Documents/ovalink` under USERPROFILE, else under HOME, else under the working folder;
-/// created with its missing parents, each new one 0700. Errors: "无法创建本机收件箱：{}" with
-/// the system's text.
+/// `Documents/ovalink` in the USERPROFILE known folder (platform::known_folder: USERPROFILE
+/// when set and not empty, else the user's home); created with its missing parents, each new one
+/// 0700. Errors: "无法创建本机收件箱：{}" with the system's text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> inbox_dir();
 
 /// `name` without white space at both ends and without trailing dots and blanks. Errors:

@@ -34,7 +34,7 @@ void write_stderr(std::string_view text) {
 }
 
 std::filesystem::path app_local_folder() {
-  return platform::known_folder("LOCALAPPDATA").value_or(".") / "ovalink";
+  return platform::known_folder(platform::KnownFolder::LocalAppData) / "ovalink";
 }
 
 std::filesystem::path gui_log_path() { return app_local_folder() / "logs" / "gui.log"; }

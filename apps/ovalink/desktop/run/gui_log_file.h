@@ -6,7 +6,8 @@
 
 namespace ov::desktop {
 
-/// The application's own folder: LOCALAPPDATA (or "." when unset) joined with "ovalink".
+/// The application's own folder: the LOCALAPPDATA known folder (platform::known_folder)
+/// joined with "ovalink".
 std::filesystem::path app_local_folder();
 
 /// Writes `text` to standard error at once (lines of start-up, before and beside the log).

@@ -164,7 +164,7 @@ TEST_F(DocCommandsTest, ThePagesReachTheCommandsThroughTheDispatcher) {
   EXPECT_EQ(call("send_document", Json::object()), CommandResult(transfer_result(true, "", "")));
 }
 
-TEST(LocalInboxTest, TheFolderComesFromUserprofileThenHomeThenTheWorkingFolder) {
+TEST(LocalInboxTest, TheFolderComesFromUserprofileThenHomeNeverTheWorkingFolder) {
   testsupport::ScratchDir profile;
   testsupport::ScratchDir home;
   testsupport::ScratchDir cwd;
@@ -179,14 +179,7 @@ TEST(LocalInboxTest, TheFolderComesFromUserprofileThenHomeThenTheWorkingFolder) 
     testsupport::ScopedEnv b("HOME", home.path().c_str());
     EXPECT_EQ(inbox_dir(), home.path() / "Documents" / "ovalink");
   }
-  {
-    testsupport::ScopedEnv a("USERPROFILE", nullptr);
-    testsupport::ScopedEnv b("HOME", nullptr);
-    auto dir = inbox_dir();
-    ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, fs::path(".") / "Documents" / "ovalink");
-    EXPECT_TRUE(fs::is_directory(cwd.path() / "Documents" / "ovalink"));
-  }
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
   {
     // A file where the folder should be.
     write_bytes(profile.path() / "blocked", {});
