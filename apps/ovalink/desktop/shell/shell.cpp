@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,8 +40,9 @@ constexpr const char* kPageCsp =
 // Channel ids of a window's page lie in [base, base + kChannelSpan): the base tells the
 // shell which window a channel belongs to.
 constexpr std::uint64_t kChannelSpan = 1'000'000'000;
-// Channel messages the page has not yet taken; beyond this a message is dropped, so a page
-// that cannot keep up sees the newest pictures instead of a growing backlog.
+// Channel messages the page has not yet answered; beyond this a message waits as the
+// channel's one waiting message (a newer one replaces it), so a page that cannot keep up
+// gets the newest picture next instead of a growing backlog, and never loses the last one.
 constexpr int kChannelInFlight = 3;
 // How long a caller off the event loop waits for an answer from it.
 constexpr auto kLoopWait = std::chrono::seconds(5);
@@ -69,12 +71,20 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t channel_base() const { return (index + 1) * kChannelSpan; }
   };
 
+  /// One channel message and who hears the page's answer to it.
+  struct ChannelMessage {
+    std::vector<std::uint8_t> bytes;
+    ChannelAnswer on_answer;
+  };
+
   struct ChannelState {
     std::weak_ptr<Impl> owner;
     std::size_t window = 0;
     std::uint64_t document = 0;
     std::uint64_t id = 0;
-    std::atomic<int> in_flight{0};
+    std::mutex lock;
+    int in_flight = 0;                      // guarded by lock
+    std::optional<ChannelMessage> waiting;  // guarded by lock
   };
 
   class Channel;
@@ -463,27 +473,59 @@ class Shell::Impl::Channel final : public FrameChannel {
   bool send(std::span<const std::uint8_t> message, ChannelAnswer on_answer) override {
     auto owner = state_->owner.lock();
     if (!owner || !alive(*owner)) return false;
-    // A message counts as in flight until the page has answered for it (the viewer answers
-    // once the picture is drawn or replaced).
-    if (state_->in_flight.load() >= kChannelInFlight) return true;  // dropped: page behind
-    ++state_->in_flight;
-    owner->post([state = state_, bytes = std::vector<std::uint8_t>(message.begin(), message.end()),
-                 on_answer = std::move(on_answer)](Impl& self) mutable {
-      Window& w = *self.windows[state->window];
-      if (w.document.load() != state->document) {
-        --state->in_flight;
-        return;
+    ChannelMessage next{std::vector<std::uint8_t>(message.begin(), message.end()),
+                        std::move(on_answer)};
+    std::optional<ChannelMessage> replaced;
+    bool waits = false;
+    {
+      std::lock_guard lock(state_->lock);
+      waits = state_->in_flight >= kChannelInFlight;
+      if (waits) {
+        // The page is behind: this one waits for a place, replacing one still waiting.
+        replaced = std::exchange(state_->waiting, std::move(next));
+      } else {
+        ++state_->in_flight;
       }
-      deliver_to_page(w.view, self.roads, state->id, std::move(bytes),
-                      [state, on_answer = std::move(on_answer)](const Json& answer) mutable {
-                        --state->in_flight;
-                        if (on_answer) on_answer(answer);
-                      });
+    }
+    if (waits) {
+      if (replaced && replaced->on_answer) {
+        owner->post([done = std::move(replaced->on_answer)](Impl&) { done(nullptr); });
+      }
+      return true;
+    }
+    owner->post([state = state_, next = std::move(next)](Impl& self) mutable {
+      deliver(self, state, std::move(next));
     });
     return true;
   }
 
  private:
+  /// Hands `message`, which holds one of the channel's places, to the page (on the loop);
+  /// once the page has answered for it, the waiting message takes the place.
+  static void deliver(Impl& self, const std::shared_ptr<ChannelState>& state,
+                      ChannelMessage message) {
+    Window& w = *self.windows[state->window];
+    if (w.document.load() != state->document) {
+      // The page is gone: so is the channel, with what waits on it.
+      std::lock_guard lock(state->lock);
+      --state->in_flight;
+      state->waiting.reset();
+      return;
+    }
+    deliver_to_page(w.view, self.roads, state->id, std::move(message.bytes),
+                    [state, on_answer = std::move(message.on_answer)](const Json& answer) mutable {
+                      if (on_answer) on_answer(answer);
+                      std::optional<ChannelMessage> next;
+                      {
+                        std::lock_guard lock(state->lock);
+                        next = std::exchange(state->waiting, std::nullopt);
+                        if (!next) --state->in_flight;  // otherwise the waiting one takes the place
+                      }
+                      auto owner = state->owner.lock();
+                      if (next && owner) deliver(*owner, state, std::move(*next));
+                    });
+  }
+
   bool alive(Impl& owner) {
     std::lock_guard lock(owner.channels_lock);
     auto it = owner.channels.find(state_->id);
