@@ -25,6 +25,7 @@
 #include "desktop/shell/graphics.h"
 #include "desktop/shell/page_delivery.h"
 #include "desktop/shell/tray_indicator.h"
+#include "desktop/shell/window_shape.h"
 #include "log/log.h"
 
 namespace ov::desktop {
@@ -68,6 +69,10 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     GObjectPtr<WebKitUserContentManager> content;
     // Bumped when a new document commits: answers and channels of the old one are dropped.
     std::atomic<std::uint64_t> document{0};
+    // The shape a see-through window's page declared; none: the whole window.
+    std::optional<std::vector<ShapeArea>> shape;
+    // Compositing coming or going changes how the shape is applied.
+    gulong composited_handler = 0;
     std::uint64_t channel_base() const { return (index + 1) * kChannelSpan; }
   };
 
@@ -106,6 +111,9 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   ~Impl() {
     tray.reset();
     for (auto& w : windows) {
+      if (w->composited_handler != 0) {
+        g_signal_handler_disconnect(gtk_widget_get_screen(w->window), w->composited_handler);
+      }
       if (w->window != nullptr) gtk_widget_destroy(w->window);
     }
   }
@@ -238,6 +246,18 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     }
     if (kind == "drag") {
       begin_move_drag(w);
+      reply(w.index, document, id, true, nullptr);
+      return;
+    }
+    if (kind == "shape") {
+      auto areas = w.config.transparent && message.contains("areas") ? parse_shape(message["areas"])
+                                                                     : std::nullopt;
+      if (!areas) {
+        reply(w.index, document, id, false, "窗口形状无效");
+        return;
+      }
+      w.shape = std::move(*areas);
+      apply_window_shape(w.window, *w.shape);
       reply(w.index, document, id, true, nullptr);
       return;
     }
@@ -452,6 +472,13 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
       gtk_widget_set_app_paintable(w->window, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+      w->composited_handler =
+          g_signal_connect(gtk_widget_get_screen(w->window), "composited-changed",
+                           G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                             auto& self = *static_cast<Window*>(data);
+                             if (self.shape) apply_window_shape(self.window, *self.shape);
+                           }),
+                           w.get());
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
