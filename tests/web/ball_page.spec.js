@@ -7,6 +7,8 @@ import { answerCommands } from './answer_commands.js';
 
 const COLLAPSED = { width: 88, height: 88 };
 const EXPANDED = { width: 196, height: 300 };
+// The ball as the window's shape: a circle (its 64 px box with half its side as radius).
+const BALL_SHAPE = { x: 8, y: 8, w: 64, h: 64, r: 32 };
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
 const shared = sharedBrowser();
@@ -39,6 +41,7 @@ async function withBall(fn, config = {}) {
       ...opened,
       text: (selector) => page.locator(selector).textContent(),
       dot: () => page.locator('#dot').getAttribute('class'),
+      shapes: async () => (await opened.calls('__setShape')).map((c) => c.args.areas),
       panelHidden: () => page.locator('#panel').evaluate((p) => p.classList.contains('hidden')),
       panelCalls: async () => (await opened.calls('set_ball_panel')).map((c) => c.args.open),
     });
@@ -56,6 +59,7 @@ describe('floating ball page', { concurrency: 4 }, () => {
       assert.deepEqual(
         (await calls()).map((c) => [c.cmd, c.args]),
         [
+          ['__setShape', { areas: [BALL_SHAPE] }],
           ['set_ball_panel', { open: false }],
           ['status', {}],
         ],
@@ -95,9 +99,9 @@ describe('floating ball page', { concurrency: 4 }, () => {
       await screenshot(page, 'ball-collapsed');
     }));
 
-  test('a right click opens the panel and grows the window; another closes it', () =>
+  test('a right click opens the panel and grows the window; another closes it; the shape follows, before each resize', () =>
     withBall(
-      async ({ page, panelHidden, panelCalls }) => {
+      async ({ page, calls, panelHidden, panelCalls, shapes }) => {
         await page.locator('#ball').click({ button: 'right' });
         await eventually(async () => (await panelCalls()).length === 2);
         assert.equal(await panelHidden(), false);
@@ -108,11 +112,18 @@ describe('floating ball page', { concurrency: 4 }, () => {
         assert.equal(box.y, 80);
         assert.equal(box.width, 168);
         assert.ok(box.y + box.height <= EXPANDED.height, `panel ends at ${box.y + box.height}`);
+        const panelShape = { x: 8, y: 80, w: 168, h: box.height, r: 8 };
+        assert.deepEqual(await shapes(), [[BALL_SHAPE], [BALL_SHAPE, panelShape]]);
         await screenshot(page, 'ball-panel');
         await page.locator('#ball').click({ button: 'right' });
         await eventually(async () => (await panelCalls()).length === 3);
         assert.equal(await panelHidden(), true);
         assert.deepEqual(await panelCalls(), [false, true, false]);
+        assert.deepEqual(await shapes(), [[BALL_SHAPE], [BALL_SHAPE, panelShape], [BALL_SHAPE]]);
+        const order = (await calls())
+          .map((c) => c.cmd)
+          .filter((cmd) => cmd === '__setShape' || cmd === 'set_ball_panel');
+        assert.deepEqual(order, Array(3).fill(['__setShape', 'set_ball_panel']).flat());
       },
       { viewport: EXPANDED },
     ));

@@ -66,6 +66,10 @@
         this.fullscreen = !!on;
         return Promise.resolve();
       },
+      setShape(areas) {
+        calls.push({ cmd: '__setShape', args: { areas: overJson(areas) }, at: Date.now() });
+        return Promise.resolve();
+      },
     },
     __handlers: handlers,
     __calls: calls,

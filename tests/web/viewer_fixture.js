@@ -103,10 +103,11 @@ function makeTools(opened) {
         const r = c.getBoundingClientRect();
         return { left: r.left, top: r.top, width: r.width, height: r.height };
       }),
-    // Dispatches a synthetic event at exact client coordinates (fractions included).
+    // Dispatches a synthetic event at exact client coordinates (fractions included); the
+    // properties named in `init.absent` read as undefined, as in an engine without them.
     dispatch: (type, init) =>
       page.locator('#screen').evaluate(
-        (canvas, [t, i]) => {
+        (canvas, [t, { absent = [], ...i }]) => {
           const Ctor = t.startsWith('pointer')
             ? PointerEvent
             : t === 'wheel'
@@ -115,6 +116,7 @@ function makeTools(opened) {
                 ? KeyboardEvent
                 : MouseEvent;
           const event = new Ctor(t, { bubbles: true, cancelable: true, pointerId: 1, ...i });
+          for (const name of absent) Object.defineProperty(event, name, { value: undefined });
           canvas.dispatchEvent(event);
           return event.defaultPrevented;
         },

@@ -322,7 +322,7 @@ describe('viewer page', { concurrency: 4 }, () => {
       ]);
     }));
 
-  test('wheel: a move to the pointer first, then round(−deltaY) limited to ±2400; the default is prevented', () =>
+  test('wheel: a move to the pointer first, then one notch as 120 whatever the engine; the default is prevented', () =>
     withViewer(async ({ connect, pushPicture, canvasRect, dispatch, inputs }) => {
       await connect();
       await pushPicture(320, 240);
@@ -338,18 +338,43 @@ describe('viewer page', { concurrency: 4 }, () => {
         x: Math.round(((centre.clientX - r.left) / r.width) * 65535),
         y: Math.round(((centre.clientY - r.top) / r.height) * 65535),
       };
+      const wheel = (delta) => ({ kind: 'wheel', delta });
+      const LINE = 1;
+      const PAGE = 2;
+      const notches = (n, event) => Array(n).fill(event);
+      // Pixels only, as from an engine without wheelDeltaY.
+      const bare = (event) => ({ ...event, absent: ['wheelDeltaY'] });
+      // [what, events (each at the centre unless it says where), the wheel amounts sent]
       const cases = [
-        [100, centre, [move, { kind: 'wheel', delta: -100 }]],
-        [-5000, centre, [move, { kind: 'wheel', delta: 2400 }]],
-        [5000, outside, [{ kind: 'wheel', delta: -2400 }]],
-        [0.3, outside, []],
+        ['five WebKitGTK notches up', notches(5, { deltaY: -44, wheelDeltaY: 120 }), Array(5).fill(120)],
+        ['a Chromium notch down', [{ deltaY: 120, wheelDeltaY: -120 }], [-120]],
+        ['a quarter-notch wheel', notches(4, { deltaY: 11, wheelDeltaY: -30 }), Array(4).fill(-30)],
+        ['three lines are a notch', [{ deltaMode: LINE, deltaY: 3 }, { deltaMode: LINE, deltaY: -1 }], [-120, 40]],
+        ['a page is a notch', [{ deltaMode: PAGE, deltaY: 1 }], [-120]],
+        ['pixels alone count one to one', [bare({ deltaY: 100 })], [-100]],
+        ['parts of a unit are summed', notches(4, bare({ deltaY: -0.3 })), [1]],
+        ['limited to ±2400', [{ deltaY: -5000, wheelDeltaY: 5000 }], [2400]],
+        ['outside the picture: no move', [bare({ ...outside, deltaY: 5000 })], [-2400]],
       ];
       let seen = 0;
-      for (const [deltaY, where, expected] of cases) {
-        assert.equal(await dispatch('wheel', { ...where, deltaY }), true, `deltaY ${deltaY}`);
-        await eventually(async () => (await inputs()).length === seen + expected.length);
-        assert.deepEqual((await inputs()).slice(seen), expected, `deltaY ${deltaY}`);
-        seen += expected.length;
+      for (const [what, events, amounts] of cases) {
+        for (const event of events) {
+          assert.equal(await dispatch('wheel', { ...centre, ...event }), true, what);
+        }
+        // Each event's move goes before its amount: once the last amount is in, all is.
+        const sent = async () => (await inputs()).slice(seen);
+        const wheels = async () => (await sent()).filter((p) => p.kind === 'wheel');
+        await eventually(async () => (await wheels()).length === amounts.length, { what });
+        assert.deepEqual(await wheels(), amounts.map(wheel), what);
+        const all = await sent();
+        const moves = all.filter((p) => p.kind === 'move');
+        if ('clientX' in events[0]) {
+          assert.deepEqual(moves, [], what);
+        } else {
+          assert.deepEqual(all[0], move, what);
+          for (const m of moves) assert.deepEqual(m, move, what);
+        }
+        seen += all.length;
       }
     }));
 

@@ -28,8 +28,9 @@ inline constexpr std::string_view kBallWindow = "ball";
 using ChannelAnswer = std::function<void(const nlohmann::ordered_json& answer)>;
 
 /// A page's byte channel (one message per call). Sending from any thread; false when the
-/// page or its channel is gone. A message the page is too far behind to take is dropped
-/// (true, no answer); otherwise `on_answer`, when given, hears the page's answer once.
+/// page or its channel is gone. A message the page is too far behind to take waits until it
+/// can, as the channel's one waiting message: a newer one replaces it (the replaced one's
+/// `on_answer` then hears null). `on_answer`, when given, hears the page's answer once.
 class FrameChannel {
  public:
   virtual ~FrameChannel() = default;

@@ -8,7 +8,8 @@ namespace ov::desktop {
 namespace {
 
 // Messages to the shell are JSON text: {"k":"invoke","id","cmd","args"},
-// {"k":"fullscreen","id","on"} and {"k":"drag","id"} (move the window with the pointer). The shell
+// {"k":"fullscreen","id","on"}, {"k":"drag","id"} (move the window with the pointer) and
+// {"k":"shape","id","areas"} (a see-through window's opaque boxes, [{x, y, w, h, r}]). The shell
 // answers through __ovShellNative: reply(id, ok, value), event(name, payload) and channel(id,
 // bytes), whose bytes are a Uint8Array from the pages' extension or, without it, Base64 text (a
 // JSON array of numbers is far too slow for video frames). channel() returns what the page's
@@ -96,6 +97,7 @@ constexpr std::string_view kBridgeBody = R"js(
     window: Object.freeze({
       label,
       setFullscreen(on) { return call('fullscreen', { on: !!on }); },
+      setShape(areas) { return call('shape', { areas }); },
     }),
   };
   Object.defineProperty(window, 'ovShell', { value: Object.freeze(shell), enumerable: true });

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "desktop/shell/graphics.h"
 #include "desktop/shell/page_delivery.h"
 #include "desktop/shell/tray_indicator.h"
+#include "desktop/shell/window_shape.h"
 #include "log/log.h"
 
 namespace ov::desktop {
@@ -39,8 +41,9 @@ constexpr const char* kPageCsp =
 // Channel ids of a window's page lie in [base, base + kChannelSpan): the base tells the
 // shell which window a channel belongs to.
 constexpr std::uint64_t kChannelSpan = 1'000'000'000;
-// Channel messages the page has not yet taken; beyond this a message is dropped, so a page
-// that cannot keep up sees the newest pictures instead of a growing backlog.
+// Channel messages the page has not yet answered; beyond this a message waits as the
+// channel's one waiting message (a newer one replaces it), so a page that cannot keep up
+// gets the newest picture next instead of a growing backlog, and never loses the last one.
 constexpr int kChannelInFlight = 3;
 // How long a caller off the event loop waits for an answer from it.
 constexpr auto kLoopWait = std::chrono::seconds(5);
@@ -66,7 +69,17 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     GObjectPtr<WebKitUserContentManager> content;
     // Bumped when a new document commits: answers and channels of the old one are dropped.
     std::atomic<std::uint64_t> document{0};
+    // The shape a see-through window's page declared; none: the whole window.
+    std::optional<std::vector<ShapeArea>> shape;
+    // Compositing coming or going changes how the shape is applied.
+    gulong composited_handler = 0;
     std::uint64_t channel_base() const { return (index + 1) * kChannelSpan; }
+  };
+
+  /// One channel message and who hears the page's answer to it.
+  struct ChannelMessage {
+    std::vector<std::uint8_t> bytes;
+    ChannelAnswer on_answer;
   };
 
   struct ChannelState {
@@ -74,7 +87,9 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     std::size_t window = 0;
     std::uint64_t document = 0;
     std::uint64_t id = 0;
-    std::atomic<int> in_flight{0};
+    std::mutex lock;
+    int in_flight = 0;                      // guarded by lock
+    std::optional<ChannelMessage> waiting;  // guarded by lock
   };
 
   class Channel;
@@ -96,6 +111,9 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   ~Impl() {
     tray.reset();
     for (auto& w : windows) {
+      if (w->composited_handler != 0) {
+        g_signal_handler_disconnect(gtk_widget_get_screen(w->window), w->composited_handler);
+      }
       if (w->window != nullptr) gtk_widget_destroy(w->window);
     }
   }
@@ -228,6 +246,18 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     }
     if (kind == "drag") {
       begin_move_drag(w);
+      reply(w.index, document, id, true, nullptr);
+      return;
+    }
+    if (kind == "shape") {
+      auto areas = w.config.transparent && message.contains("areas") ? parse_shape(message["areas"])
+                                                                     : std::nullopt;
+      if (!areas) {
+        reply(w.index, document, id, false, "窗口形状无效");
+        return;
+      }
+      w.shape = std::move(*areas);
+      apply_window_shape(w.window, *w.shape);
       reply(w.index, document, id, true, nullptr);
       return;
     }
@@ -442,6 +472,13 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
       gtk_widget_set_app_paintable(w->window, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+      w->composited_handler =
+          g_signal_connect(gtk_widget_get_screen(w->window), "composited-changed",
+                           G_CALLBACK(+[](GdkScreen*, gpointer data) {
+                             auto& self = *static_cast<Window*>(data);
+                             if (self.shape) apply_window_shape(self.window, *self.shape);
+                           }),
+                           w.get());
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
@@ -463,27 +500,59 @@ class Shell::Impl::Channel final : public FrameChannel {
   bool send(std::span<const std::uint8_t> message, ChannelAnswer on_answer) override {
     auto owner = state_->owner.lock();
     if (!owner || !alive(*owner)) return false;
-    // A message counts as in flight until the page has answered for it (the viewer answers
-    // once the picture is drawn or replaced).
-    if (state_->in_flight.load() >= kChannelInFlight) return true;  // dropped: page behind
-    ++state_->in_flight;
-    owner->post([state = state_, bytes = std::vector<std::uint8_t>(message.begin(), message.end()),
-                 on_answer = std::move(on_answer)](Impl& self) mutable {
-      Window& w = *self.windows[state->window];
-      if (w.document.load() != state->document) {
-        --state->in_flight;
-        return;
+    ChannelMessage next{std::vector<std::uint8_t>(message.begin(), message.end()),
+                        std::move(on_answer)};
+    std::optional<ChannelMessage> replaced;
+    bool waits = false;
+    {
+      std::lock_guard lock(state_->lock);
+      waits = state_->in_flight >= kChannelInFlight;
+      if (waits) {
+        // The page is behind: this one waits for a place, replacing one still waiting.
+        replaced = std::exchange(state_->waiting, std::move(next));
+      } else {
+        ++state_->in_flight;
       }
-      deliver_to_page(w.view, self.roads, state->id, std::move(bytes),
-                      [state, on_answer = std::move(on_answer)](const Json& answer) mutable {
-                        --state->in_flight;
-                        if (on_answer) on_answer(answer);
-                      });
+    }
+    if (waits) {
+      if (replaced && replaced->on_answer) {
+        owner->post([done = std::move(replaced->on_answer)](Impl&) { done(nullptr); });
+      }
+      return true;
+    }
+    owner->post([state = state_, next = std::move(next)](Impl& self) mutable {
+      deliver(self, state, std::move(next));
     });
     return true;
   }
 
  private:
+  /// Hands `message`, which holds one of the channel's places, to the page (on the loop);
+  /// once the page has answered for it, the waiting message takes the place.
+  static void deliver(Impl& self, const std::shared_ptr<ChannelState>& state,
+                      ChannelMessage message) {
+    Window& w = *self.windows[state->window];
+    if (w.document.load() != state->document) {
+      // The page is gone: so is the channel, with what waits on it.
+      std::lock_guard lock(state->lock);
+      --state->in_flight;
+      state->waiting.reset();
+      return;
+    }
+    deliver_to_page(w.view, self.roads, state->id, std::move(message.bytes),
+                    [state, on_answer = std::move(message.on_answer)](const Json& answer) mutable {
+                      if (on_answer) on_answer(answer);
+                      std::optional<ChannelMessage> next;
+                      {
+                        std::lock_guard lock(state->lock);
+                        next = std::exchange(state->waiting, std::nullopt);
+                        if (!next) --state->in_flight;  // otherwise the waiting one takes the place
+                      }
+                      auto owner = state->owner.lock();
+                      if (next && owner) deliver(*owner, state, std::move(*next));
+                    });
+  }
+
   bool alive(Impl& owner) {
     std::lock_guard lock(owner.channels_lock);
     auto it = owner.channels.find(state_->id);

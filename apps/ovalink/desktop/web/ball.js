@@ -1,7 +1,7 @@
 // The floating ball: a left click brings the main window back, a right click opens a small
 // panel with the connection state and four actions. The window grows while the panel is
 // open so the panel is not cut off.
-import { invoke, listen, errorText } from './bridge.js';
+import { invoke, listen, errorText, currentWindow } from './bridge.js';
 import { RELAY_GATEWAY } from './relay.js';
 
 const QUALITY_KEY = 'ovalink-quality';
@@ -28,10 +28,39 @@ function setStatus(status) {
 
 const notConnected = { connected: false };
 
+// The corner radius of `element`'s border box in pixels.
+function cornerRadius(element, box) {
+  const radius = getComputedStyle(element).borderTopLeftRadius;
+  const value = parseFloat(radius) || 0;
+  return radius.endsWith('%') ? (value / 100) * Math.min(box.width, box.height) : value;
+}
+
+// What of the window is not see-through: the ball, and the panel while it is open. The shell
+// cuts the window to it where the screen cannot show see-through pixels (they would be
+// black), and lets the pointer through elsewhere.
+function declareShape() {
+  const areas = [ball, panel]
+    .filter((element) => !element.classList.contains('hidden'))
+    .map((element) => {
+      const box = element.getBoundingClientRect();
+      const r = cornerRadius(element, box);
+      return { x: box.left, y: box.top, w: box.width, h: box.height, r };
+    });
+  try {
+    currentWindow()
+      .setShape(areas)
+      .catch(() => {});
+  } catch {
+    // A shell without shapes shows the whole window.
+  }
+}
+
 // Resolves once the window has its new size (or the shell refused; the panel shows anyway).
+// The shape goes first: a growing window shows the panel at once, a shrinking one no black.
 async function togglePanel(wish) {
   panelOpen = wish === undefined ? !panelOpen : wish;
   panel.classList.toggle('hidden', !panelOpen);
+  declareShape();
   await invoke('set_ball_panel', { open: panelOpen }).catch(() => {});
 }
 

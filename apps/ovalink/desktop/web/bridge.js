@@ -36,7 +36,8 @@ export function Channel() {
   return new Native();
 }
 
-// The window this page lives in: `label` and `setFullscreen(bool)` (a Promise).
+// The window this page lives in: `label`, `setFullscreen(bool)` and, for a see-through
+// window, `setShape([{x, y, w, h, r}])` (its opaque rounded boxes); both return a Promise.
 export function currentWindow() {
   return shell().window;
 }

@@ -38,10 +38,47 @@ export function remoteButton(browserButton) {
   }
 }
 
-// A wheel turn as the remote wheel amount: up is positive, limited to ±2400.
-export function wheelDelta(deltaY) {
-  const delta = Math.round(-deltaY);
-  return Math.min(WHEEL_LIMIT, Math.max(-WHEEL_LIMIT, delta)) || 0;
+// One notch of a wheel in the remote amount; the host turns whole notches into clicks.
+export const WHEEL_NOTCH = 120;
+// Lines a notch scrolls where the engine counts in lines.
+const LINES_PER_NOTCH = 3;
+
+// A wheel event's turn in the remote amount, up positive (fractions kept). The engines give
+// different pixels a notch (WebKitGTK 44, Chromium 120), but their wheelDeltaY is ±120 a notch
+// and smaller steps for high-resolution wheels: it counts where it points the other way than
+// deltaY, as every engine's own does. Lines and pages count by deltaMode; other pixels one to
+// one.
+export function wheelAmount(event) {
+  // The mode first: an engine may answer in pixels once deltaY was read before it.
+  const mode = event.deltaMode;
+  const deltaY = Number(event.deltaY) || 0;
+  switch (mode) {
+    case WheelEvent.DOM_DELTA_LINE:
+      return (-deltaY * WHEEL_NOTCH) / LINES_PER_NOTCH;
+    case WheelEvent.DOM_DELTA_PAGE:
+      return -deltaY * WHEEL_NOTCH;
+    default: {
+      const notched = Number(event.wheelDeltaY);
+      if (Number.isFinite(notched) && notched * deltaY < 0) return notched;
+      return -deltaY;
+    }
+  }
+}
+
+// Sums wheel turns into whole remote amounts: what falls short of a whole unit waits for the
+// next turn, so small steps of a high-resolution wheel are never lost to rounding.
+export class WheelSum {
+  constructor() {
+    this.rest = 0;
+  }
+
+  // The whole amount to send for `event` now (0: nothing yet), limited to ±2400.
+  add(event) {
+    this.rest += wheelAmount(event);
+    const whole = Math.trunc(this.rest);
+    this.rest -= whole;
+    return Math.min(WHEEL_LIMIT, Math.max(-WHEEL_LIMIT, whole)) || 0;
+  }
 }
 
 // The key message for a keyboard event, or null for a key the page keeps or one without a
@@ -130,6 +167,7 @@ export function attachCanvasInput(canvas, { active, frameSize, send }) {
   canvas.addEventListener('pointercancel', (e) => {
     if (active()) send({ kind: 'button', button: remoteButton(e.button), down: false });
   });
+  const wheel = new WheelSum();
   canvas.addEventListener(
     'wheel',
     (e) => {
@@ -137,7 +175,7 @@ export function attachCanvasInput(canvas, { active, frameSize, send }) {
       e.preventDefault();
       const pos = position(e, false);
       if (pos) send({ kind: 'move', ...pos });
-      const delta = wheelDelta(e.deltaY);
+      const delta = wheel.add(e);
       if (delta !== 0) send({ kind: 'wheel', delta });
     },
     { passive: false },

@@ -1,6 +1,7 @@
 // The real program's floating ball, driven with the pointer as a user drives it: "驻球" puts
 // the main window away for the ball, a right click opens and closes its panel, pressing and
-// moving on the ball drags its window, and a plain click brings the main window back.
+// moving on the ball drags its window, and a plain click brings the main window back. On a
+// screen without compositing the ball stays round: what lies beneath shows around it.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,59 @@ constexpr auto kHandOverWait = std::chrono::seconds(1);
 /// Where the pointer rests between actions: over none of the windows.
 constexpr RootPoint kPointerAside{1500, 950};
 
+/// The screen's background under the ball: a colour none of our pages uses.
+constexpr std::uint32_t kBeneath = 0xff00ff;
+
 std::string text(int value) { return std::to_string(value); }
+
+/// A box on the screen.
+struct ScreenBox {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+};
+
+/// The whole screen as one picture, looked at around one window.
+struct ScreenShot {
+  testing::XPicture screen;
+  ScreenBox window;
+
+  /// The screen's pixel at (dx, dy) from the window's top-left corner.
+  std::uint32_t at(int dx, int dy) const {
+    return screen.pixels[static_cast<std::size_t>(window.y + dy) * screen.width + window.x + dx];
+  }
+
+  /// The box of the window's pixels of colour `rgb`, from the window's corner; none without.
+  std::optional<ScreenBox> box_of(std::uint32_t rgb) const {
+    int x0 = window.w, y0 = window.h, x1 = -1, y1 = -1;
+    for (int dy = 0; dy < window.h; ++dy) {
+      for (int dx = 0; dx < window.w; ++dx) {
+        if (at(dx, dy) != rgb) continue;
+        x0 = std::min(x0, dx);
+        y0 = std::min(y0, dy);
+        x1 = std::max(x1, dx);
+        y1 = std::max(y1, dy);
+      }
+    }
+    if (x1 < 0) return std::nullopt;
+    return ScreenBox{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+
+  /// The window's part of the screen with a margin of `margin` pixels, to keep and look at.
+  testing::XPicture around(int margin) const {
+    const int x0 = std::max(0, window.x - margin);
+    const int y0 = std::max(0, window.y - margin);
+    const int x1 = std::min(screen.width, window.x + window.w + margin);
+    const int y1 = std::min(screen.height, window.y + window.h + margin);
+    testing::XPicture out{x1 - x0, y1 - y0, {}};
+    for (int y = y0; y < y1; ++y) {
+      const auto row = screen.pixels.begin() + static_cast<std::ptrdiff_t>(y) * screen.width;
+      out.pixels.insert(out.pixels.end(), row + x0, row + x1);
+    }
+    return out;
+  }
+};
 
 class AppBallWindowTest : public testing::AppUnderTest {
  protected:
@@ -103,6 +156,23 @@ class AppBallWindowTest : public testing::AppUnderTest {
   }
 
   void move_pointer(RootPoint to) { EXPECT_EQ(xdotool({"mousemove", text(to.x), text(to.y)}), 0); }
+
+  /// The whole screen around the ball window once it is `width` × `height`; none when the
+  /// window is not shown so or the server refuses.
+  std::optional<ScreenShot> screen_around_ball(XWindows& x, int width, int height) {
+    const auto ball = *x.find("ball");
+    const auto size = x.geometry(ball);
+    const auto origin = x.root_origin(ball);
+    if (!size.mapped || size.width != width || size.height != height || !origin) {
+      return std::nullopt;
+    }
+    auto screen = x.picture(x.root());
+    if (!screen || origin->x < 0 || origin->y < 0 || origin->x + width > screen->width ||
+        origin->y + height > screen->height) {
+      return std::nullopt;
+    }
+    return ScreenShot{std::move(*screen), ScreenBox{origin->x, origin->y, width, height}};
+  }
 
   /// The ball window's picture once it is `width` × `height` and shows every colour of
   /// `colours`; none when that does not happen in time.
@@ -202,6 +272,78 @@ TEST_F(AppBallWindowTest, PressingAndMovingDragsTheBallAndAPlainClickBringsTheMa
   EXPECT_TRUE(
       eventually([&] { return geometry(x, "main").mapped && !ball_shown(x); }, kStartLimit));
   EXPECT_EQ(ball_origin(x), to);
+  app.stop();
+}
+
+TEST_F(AppBallWindowTest, WithoutCompositingTheBallAndItsPanelShowWhatLiesBeneathAroundThem) {
+  testsupport::Child app(OV_OVALINK_PATH, {}, env());
+  XWindows x(screen_.display());
+  x.set_root_background(kBeneath);
+  ASSERT_NO_FATAL_FAILURE(start(app, x));
+  // Closing the main window puts it away for the ball.
+  x.request_close(*x.find("main"));
+  ASSERT_TRUE(
+      eventually([&] { return !geometry(x, "main").mapped && ball_shown(x); }, kStartLimit));
+
+  // The corners of the ball's square and the margin around the ball show the screen beneath;
+  // the ball itself (the circle inside its rim) is painted.
+  const std::pair<int, int> beside_the_ball[] = {{1, 1},   {86, 1},  {1, 86},  {86, 86},
+                                                 {12, 12}, {75, 12}, {12, 75}, {75, 75},
+                                                 {3, 44},  {44, 3},  {84, 44}, {44, 84}};
+  std::optional<ScreenShot> shot;
+  std::optional<ScreenBox> rim;
+  std::string wrong;
+  const bool round = eventually(
+      [&] {
+        shot = screen_around_ball(x, kBallSide, kBallSide);
+        rim = shot ? shot->box_of(kBallRim) : std::nullopt;
+        if (!rim) return false;
+        for (const auto& [dx, dy] : beside_the_ball) {
+          if (shot->at(dx, dy) != kBeneath) {
+            wrong = "beside the ball at " + text(dx) + "," + text(dy);
+            return false;
+          }
+        }
+        const int cx = rim->x + rim->w / 2;
+        const int cy = rim->y + rim->h / 2;
+        const int inside = rim->w / 2 - 4;
+        for (int dy = -inside; dy <= inside; ++dy) {
+          for (int dx = -inside; dx <= inside; ++dx) {
+            if (dx * dx + dy * dy > inside * inside) continue;
+            if (shot->at(cx + dx, cy + dy) == kBeneath) {
+              wrong = "inside the ball at " + text(cx + dx) + "," + text(cy + dy);
+              return false;
+            }
+          }
+        }
+        return true;
+      },
+      kStartLimit);
+  if (shot) testing::keep_artefact(shot->around(24), "ball_on_screen");
+  ASSERT_TRUE(round) << (rim ? wrong : "no ball on the screen");
+  EXPECT_GE(rim->w, kBallSide / 2);
+
+  // With its panel open the window's corners beside the ball and the panel still show through.
+  click_at({shot->window.x + rim->x + rim->w / 2, shot->window.y + rim->y + rim->h / 2}, "3");
+  const std::pair<int, int> beside_the_panel[] = {{190, 5}, {190, 150}, {190, 295},
+                                                  {2, 150}, {12, 12},   {100, 296}};
+  std::optional<ScreenBox> panel;
+  const bool open = eventually(
+      [&] {
+        shot = screen_around_ball(x, kPanelWidth, kPanelHeight);
+        panel = shot ? shot->box_of(kPanelBackground) : std::nullopt;
+        if (!panel || !shot->box_of(kBallRim)) return false;
+        for (const auto& [dx, dy] : beside_the_panel) {
+          if (shot->at(dx, dy) != kBeneath) {
+            wrong = "beside the panel at " + text(dx) + "," + text(dy);
+            return false;
+          }
+        }
+        return true;
+      },
+      kStartLimit);
+  if (shot) testing::keep_artefact(shot->around(24), "ball_panel_on_screen");
+  ASSERT_TRUE(open) << (panel ? wrong : "no panel on the screen");
   app.stop();
 }
 

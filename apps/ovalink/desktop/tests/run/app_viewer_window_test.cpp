@@ -4,28 +4,35 @@
 // restarts the host's stream at the chosen level, its "重新连接" reaches the host again after
 // the host ended the session, a close request is honoured at once, right after a connect or
 // while a viewer-only launch still connects, and when the host's screen stands still after a
-// burst of changes the viewer shows the last of them.
+// burst of changes the viewer shows the last of them, also when its page was too slow to take
+// them as they came. Each notch of the wheel turns the host's wheel by one notch.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,9 +88,70 @@ class UnansweredPort {
   std::uint16_t port_ = 0;
 };
 
+/// The processes below `ancestor` whose name (as the kernel keeps it, at most 15 bytes) is
+/// `name`.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string& name) {
+  const auto stat_of = [](const std::filesystem::path& dir) {
+    std::ifstream in(dir / "stat");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // pid → (parent, name); the name sits in parentheses and may hold spaces.
+  std::vector<std::pair<pid_t, std::pair<pid_t, std::string>>> all;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto file = entry.path().filename().string();
+    if (file.empty() || !std::all_of(file.begin(), file.end(), ::isdigit)) continue;
+    const auto stat = stat_of(entry.path());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
+      continue;
+    }
+    const pid_t pid = std::atoi(stat.c_str());
+    const pid_t parent = std::atoi(stat.c_str() + close + 4);
+    all.push_back({pid, {parent, stat.substr(open + 1, close - open - 1)}});
+  }
+  const auto below = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      const auto it =
+          std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.first == pid; });
+      if (it == all.end()) return false;
+      pid = it->second.first;
+      if (pid == ancestor) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (const auto& [pid, about] : all) {
+    if (about.second == name && below(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+/// Holds a process of ours stopped (SIGSTOP) until dropped, as a page too busy to take
+/// anything for a while.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { stopped_ = ::kill(pid_, SIGSTOP) == 0; }
+  ~Stopped() {
+    if (stopped_) ::kill(pid_, SIGCONT);
+  }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  bool ok() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+};
+
 /// The host's screen is larger than the viewer's picture area: the page scales it down.
 constexpr int kHostW = 1600;
 constexpr int kHostH = 900;
+/// A patch at the centre of the host's screen whose colour the burst tests change.
+constexpr std::int16_t kPatchX = kHostW / 2 - 100;
+constexpr std::int16_t kPatchY = kHostH / 2 - 100;
+constexpr std::uint16_t kPatch = 200;
 /// What JPEG may change in a bar's colour.
 constexpr int kBarTolerance = 12;
 /// The host's pointer after a position is scaled to the page's 0…65535 and back.
@@ -304,6 +372,33 @@ class AppViewerWindowTest : public testing::AppUnderTest {
     return bars;
   }
 
+  /// Paints the patch at the centre of the host's screen `rgb`.
+  bool paint_patch(std::uint32_t rgb) {
+    return ov::testing::fill_root(host_screen_.display(), kPatchX, kPatchY, kPatch, kPatch, rgb);
+  }
+
+  /// Waits until the viewer, whose bars lie at `bars`, shows the patch `rgb`; keeps what it
+  /// showed as artefact `name`. Error: the colour it stayed on.
+  std::expected<void, std::string> viewer_ends_on_patch(const Box& bars, std::uint32_t rgb,
+                                                        const std::string& name) {
+    const int x = bars.x + (kPatchX + kPatch / 2) * bars.w / kHostW;
+    const int y = bars.y + (kPatchY + kPatch / 2) * bars.h / kHostH;
+    std::uint32_t shown = 0;
+    const bool ended = eventually(
+        [&] {
+          shot_ = x_.picture(*x_.find("viewer"));
+          if (!shot_) return false;
+          shown = shot_->pixels[static_cast<std::size_t>(y) * shot_->width + x];
+          return testing::near_rgb(shown, rgb, 24);
+        },
+        std::chrono::seconds(20));
+    if (shot_) testing::keep_artefact(*shot_, name);
+    if (ended) return {};
+    std::ostringstream text;
+    text << "the viewer stayed on " << std::hex << shown << " instead of " << rgb;
+    return std::unexpected(text.str());
+  }
+
   ov::testing::Xvfb host_screen_{kHostW, kHostH};
   log::testing::Capture host_log_{"ov_host"};
   rt::Runtime runtime_{{.worker_threads = 2}};
@@ -404,36 +499,20 @@ TEST_F(AppViewerWindowTest, AfterABurstTheStillScreenShowsTheLastPicture) {
   testing::PairingRelay relay(host_->listen_port(), std::chrono::milliseconds(10));
   const auto bars = connect_from_main_page(relay.port());
   ASSERT_TRUE(bars.has_value()) << "the viewer never showed the host's bars";
-  constexpr std::int16_t kPatchX = kHostW / 2 - 100;
-  constexpr std::int16_t kPatchY = kHostH / 2 - 100;
-  constexpr std::uint16_t kPatch = 200;
-  const int shown_x = bars->x + (kPatchX + kPatch / 2) * bars->w / kHostW;
-  const int shown_y = bars->y + (kPatchY + kPatch / 2) * bars->h / kHostH;
   constexpr std::uint32_t kRounds[][2] = {
       {0xff00ff, 0x00ffff}, {0xffff00, 0x0000ff}, {0x00ff00, 0xff00ff}, {0x000000, 0xffff00}};
   for (int round = 0; round < static_cast<int>(std::size(kRounds)); ++round) {
     const auto [first, last] = kRounds[round];
     relay.arm();
-    ASSERT_TRUE(
-        ov::testing::fill_root(host_screen_.display(), kPatchX, kPatchY, kPatch, kPatch, first));
+    ASSERT_TRUE(paint_patch(first));
     ASSERT_TRUE(eventually([&] { return relay.holding(); }, std::chrono::seconds(20)))
         << "round " << round << ": the host sent no picture of the first change";
-    ASSERT_TRUE(
-        ov::testing::fill_root(host_screen_.display(), kPatchX, kPatchY, kPatch, kPatch, last));
+    ASSERT_TRUE(paint_patch(last));
     ASSERT_TRUE(eventually([&] { return relay.pairs() == round + 1; }, std::chrono::seconds(20)))
         << "round " << round << ": the host sent no picture of the second change";
-    std::uint32_t shown = 0;
-    const bool ended_on_last = eventually(
-        [&] {
-          shot_ = x_.picture(*x_.find("viewer"));
-          if (!shot_) return false;
-          shown = shot_->pixels[static_cast<std::size_t>(shown_y) * shot_->width + shown_x];
-          return testing::near_rgb(shown, last, 24);
-        },
-        std::chrono::seconds(20));
-    if (shot_) testing::keep_artefact(*shot_, "viewer_burst_round_" + std::to_string(round));
-    ASSERT_TRUE(ended_on_last) << "round " << round << ": the viewer stayed on " << std::hex
-                               << shown << " instead of " << last;
+    const auto ended =
+        viewer_ends_on_patch(*bars, last, "viewer_burst_round_" + std::to_string(round));
+    ASSERT_TRUE(ended) << "round " << round << ": " << ended.error();
   }
 }
 
@@ -504,6 +583,54 @@ TEST_F(AppViewerWindowTest, ReconnectAfterTheHostEndedADirectSessionReachesTheSa
   EXPECT_TRUE(viewer_bars().has_value()) << "the reconnect did not bring the picture back";
   EXPECT_TRUE(
       eventually([&] { return host_->state()->sessions_before_epoch(UINT64_MAX).size() == 1; }));
+}
+
+TEST_F(AppViewerWindowTest, ABurstIntoAPageTooSlowToTakeItEndsOnTheLastPicture) {
+  const auto bars = connect_from_main_page();
+  ASSERT_TRUE(bars.has_value()) << "the viewer never showed the host's bars";
+  // The three windows' pages share one web process.
+  const auto pages = descendants_named(app_->pid(), "WebKitWebProces");
+  ASSERT_EQ(pages.size(), 1u);
+  // More changes than the page may have on their way to it, each far enough from the next
+  // for the program to send its own picture of it; the page takes none while they come.
+  constexpr std::uint32_t kBurst[] = {0xff00ff, 0x00ffff, 0xffff00, 0x0000ff, 0x00ff00, 0xff8000};
+  constexpr auto kBetweenChanges = std::chrono::milliseconds(300);
+  {
+    const Stopped page(pages.front());
+    ASSERT_TRUE(page.ok());
+    for (const auto colour : kBurst) {
+      ASSERT_TRUE(paint_patch(colour));
+      std::this_thread::sleep_for(kBetweenChanges);
+    }
+  }
+  const auto ended =
+      viewer_ends_on_patch(*bars, kBurst[std::size(kBurst) - 1], "viewer_burst_into_slow_page");
+  EXPECT_TRUE(ended) << ended.error();
+}
+
+TEST_F(AppViewerWindowTest, EachNotchOfTheWheelTurnsTheHostsWheelByOneNotch) {
+  const auto bars = connect_from_main_page();
+  ASSERT_TRUE(bars.has_value()) << "the viewer never showed the host's bars";
+  testsupport::XInputProbe probe(host_screen_.display());
+  point("viewer", bars->cx(), bars->cy());
+  constexpr int kNotches = 5;
+  // X buttons 4 and 5: the wheel turned up and down, on both screens.
+  for (const std::uint8_t button : {std::uint8_t{4}, std::uint8_t{5}}) {
+    ASSERT_EQ(xdotool({"click", "--repeat", std::to_string(kNotches), "--delay", "150",
+                       std::to_string(button)}),
+              0);
+    int presses = 0;
+    while (presses < kNotches) {
+      const auto press = next_of(probe, XCB_BUTTON_PRESS);
+      if (!press) break;
+      if (press->detail == button) ++presses;
+    }
+    // Nothing more follows: a notch is never counted twice.
+    while (auto seen = probe.next(std::chrono::seconds(2))) {
+      if (seen->response == XCB_BUTTON_PRESS && seen->detail == button) ++presses;
+    }
+    EXPECT_EQ(presses, kNotches) << "button " << int{button};
+  }
 }
 
 }  // namespace ov::desktop::viewer_window_test

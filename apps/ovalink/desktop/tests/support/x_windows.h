@@ -132,6 +132,17 @@ class XWindows {
     return RootPoint{spot->dst_x, spot->dst_y};
   }
 
+  /// The screen's root window: its picture is the whole screen.
+  xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c_.get())).data->root; }
+
+  /// Paints the screen's background `rgb` (0xRRGGBB, a 24-bit screen): whatever no window
+  /// covers shows it, also where a window uncovers it later.
+  void set_root_background(std::uint32_t rgb) {
+    xcb_change_window_attributes(c_.get(), root(), XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(c_.get(), 0, root(), 0, 0, 0, 0);
+    xcb_flush(c_.get());
+  }
+
   /// Asks the window to close, as a window manager's close button does.
   void request_close(xcb_window_t window) {
     xcb_client_message_event_t event{};
