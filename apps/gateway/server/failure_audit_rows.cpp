@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "admission/source_address.h"
 #include "gateway/server/store_call.h"
 #include "gateway/store/store.h"
 #include "log/log.h"
@@ -26,9 +27,15 @@ void write_summaries(const GatewayState& state, const std::vector<FailureAudit::
 
 }  // namespace
 
-std::string_view source_of(std::string_view observed) {
+std::string source_of_observed(std::string_view observed) {
   const std::size_t colon = observed.rfind(':');
-  return colon == std::string_view::npos ? observed : observed.substr(0, colon);
+  std::string_view host = colon == std::string_view::npos ? observed : observed.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+  return ec ? std::string(host) : admission::source_of(address);
 }
 
 asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,7 @@
 #include "gateway/server/registry_lifecycle.h"
 #include "gateway/server/session_history.h"
 #include "log/log.h"
+#include "log/throttle.h"
 #include "runtime/sleep.h"
 
 namespace ov::gateway {
@@ -74,6 +76,7 @@ asio::awaitable<void> accept_loop_task(std::shared_ptr<tcp::acceptor> listener,
   const auto executor = co_await asio::this_coro::executor;
   admission::ListenerNotes notes(log::get("ov_gateway"), kListenerTexts);
   admission::ConnectionCounts& counts = *state->connections;
+  log::Throttle replacements(std::chrono::seconds(1));
   for (;;) {
     if (counts.full()) {
       // Holding back leaves new connections in the kernel's queue until one of ours ends,
@@ -95,10 +98,19 @@ asio::awaitable<void> accept_loop_task(std::shared_ptr<tcp::acceptor> listener,
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone already; the socket closes here
     std::string source = admission::source_of(peer.address());
+    const std::uint64_t evicted = counts.evicted();
     auto ticket = counts.admit(source);
+    if (ticket && counts.evicted() != evicted) {
+      if (auto held_back = replacements.admit()) {
+        log::get("ov_gateway")
+            ->warn("未认证的连接已达上限 {}，新连接取代等待最久的一个（上一条以来另有 {} 个）",
+                   counts.bounds().handshaking, *held_back);
+      }
+    }
     if (!ticket) {
       // It has proved nothing, and the unauthenticated ones (a few per address) have all
-      // the room they may take: closed before a byte is read.
+      // the room they may take, none of them waiting for its peer: closed before a byte is
+      // read.
       std::error_code ignored;
       socket.close(ignored);
       notes.refused(counts, ticket.error(), source);
@@ -123,11 +135,16 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
   const auto executor = co_await asio::this_coro::executor;
   const bool with_store = setup.store != nullptr;
   const bool builtin = setup.builtin_pass_phrase;
+  // The connection bounds come from the descriptor limit: the hard one, not a shell's default.
+  const std::size_t descriptors = admission::raise_descriptor_limit();
   auto running = start_gateway(executor, bind, std::move(setup));
   if (!running) co_return std::unexpected(std::move(running.error()));
   const std::string local = fmt::format("{}", observed_address(running->local));
 
   log->info("网关已启动，监听 {}{}", local, with_store ? "（管理面已启用）" : "");
+  const admission::ConnectionBounds& bounds = running->state->connections->bounds();
+  log->info("连接上限 {}（文件描述符上限 {}），未认证连接上限 {}，每个来源 {}", bounds.open,
+            descriptors, bounds.handshaking, bounds.per_source);
   if (builtin && !running->local.address().is_loopback()) {
     log->warn(
         "正在使用内置共享口令且监听 {}（非回环地址）：知道该口令者即可注册设备并以管理员身份连接，"

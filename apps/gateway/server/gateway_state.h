@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admission/connection_limits.h"
+#include "admission/keyed_places.h"
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "gateway/server/async_gate.h"
@@ -29,6 +30,8 @@
 #include "gateway/server/control/sign_in_throttle.h"
 #include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
+#include "gateway/server/peer_warnings.h"
+#include "gateway/server/source_quota.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
 
@@ -250,8 +253,13 @@ struct GatewayState {
   GatewayLimits limits;
   /// Connections open, and those still unauthenticated in all and by source address.
   std::shared_ptr<admission::ConnectionCounts> connections;
-  /// Warnings that unauthenticated connections cause: one line a second of each kind.
-  log::KindThrottle unauthenticated_warnings{std::chrono::seconds(1)};
+  /// Warnings that peers who proved nothing cause: a line a period per kind and source.
+  PeerWarnings peer_warnings{std::chrono::seconds(10), 4096};
+  /// Signed-in control connections by source address and by user.
+  std::shared_ptr<admission::KeyedPlaces> controls_by_source;
+  std::shared_ptr<admission::KeyedPlaces> controls_by_user;
+  /// First-use registrations by source address.
+  SourceQuota first_use;
   /// Bounds the password checks running on the blocking pool.
   AsyncGate password_checks;
   /// Numbers the bridge attaches, to tell the occupant of a slot.

@@ -46,6 +46,10 @@ struct GatewayTiming {
   /// How long a new connection may stay unauthenticated (no Register accepted, no sign-in,
   /// no request with a valid token) before it is closed; its first frame is due in that time.
   Duration unauthenticated_wait = std::chrono::seconds(30);
+  /// How long a signed-in control connection (not a host's) may send nothing before it is
+  /// closed. A controller keeps one only for a request and the bridge set-up after it
+  /// (seconds); a host's connection is watched by the reaper instead.
+  Duration controller_idle = std::chrono::minutes(2);
   /// The pause after a failed accept, and between looks while accepting is paused.
   Duration accept_retry = std::chrono::milliseconds(100);
   /// TCP keep-alive of bridged sockets: a peer that has gone without closing (a machine
@@ -69,6 +73,14 @@ struct GatewayLimits {
   std::size_t unauthenticated = 1024;
   /// Of those, connections from one source address.
   std::size_t unauthenticated_per_source = admission::kHandshakingPerSource;
+  /// Signed-in control connections (not a host's) that one source address may hold at once.
+  std::size_t controls_per_source = 512;
+  /// Signed-in control connections that one user may hold at once, from anywhere.
+  std::size_t controls_per_user = 256;
+  /// Registrations of devices the store has never seen (taken on trust, any key) that one
+  /// source address may make in `first_use_period`; more are refused.
+  std::size_t first_use_registrations = 10;
+  std::chrono::steady_clock::duration first_use_period = std::chrono::minutes(10);
   /// Connections open at once before accepting pauses; 0 means what the descriptor limit
   /// leaves after a reserve (admission::current_connection_bounds).
   std::size_t connections = 0;

@@ -35,8 +35,8 @@ GatewayUnderTest::GatewayUnderTest(GatewayOptions options)
   GatewaySetup setup = gateway_setup(options.pass, std::move(options.store));
   setup.timing = options.timing;
   setup.limits = options.limits;
-  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  auto running = start_gateway(runtime_.executor(), loopback, std::move(setup));
+  const asio::ip::tcp::endpoint local(options.bind, 0);
+  auto running = start_gateway(runtime_.executor(), local, std::move(setup));
   if (!running) throw std::runtime_error(running.error().chain());
   running_ = std::move(*running);
   port_ = running_.local.port();

@@ -40,6 +40,8 @@ struct GatewayOptions {
   GatewayTiming timing = fast_timing();
   GatewayLimits limits;
   std::size_t workers = 4;
+  /// The address it listens on (a loopback address, or one of a test's own namespace).
+  asio::ip::address bind = asio::ip::address_v4::loopback();
 };
 
 /// A store on the database file at `path`, shared as a server holds it. Throws

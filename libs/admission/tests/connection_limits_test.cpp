@@ -112,5 +112,52 @@ TEST(ConnectionLimitsTest, OneSourceHoldsItsShareAndAnotherStillGetsIn) {
   EXPECT_EQ(counts->handshaking_from("10.0.0.1"), 0u);
 }
 
+TEST(ConnectionLimitsTest, AtTheBoundANewcomerTakesThePlaceOfTheFullestSourcesOldestWaiter) {
+  auto counts = ConnectionCounts::create(ConnectionBounds{100, 4, 3});
+  std::vector<int> evicted;
+  std::vector<ConnectionTicket> held;
+  // 10.0.0.1 holds three places (the first one busy with a request), 10.0.0.2 one.
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(admitted(counts->admit(i < 3 ? "10.0.0.1" : "10.0.0.2")));
+    held.back().on_eviction([&evicted, i] { evicted.push_back(i); });
+  }
+  held[0].waiting(false);
+
+  // A newcomer from anywhere takes the place of the fullest source's oldest waiter.
+  ConnectionTicket fresh = admitted(counts->admit("10.0.0.9"));
+  EXPECT_EQ(evicted, std::vector<int>{1});
+  EXPECT_EQ(counts->handshaking(), 4u);
+  EXPECT_EQ(counts->handshaking_from("10.0.0.1"), 2u);
+  EXPECT_EQ(counts->open(), 5u) << "the evicted one is open until its ticket goes";
+  EXPECT_EQ(counts->evicted(), 1u);
+
+  // Sources now hold two, one, one: the two-place source gives way again; then ties go to
+  // the oldest waiter, and the newcomer (no hook: not evictable) stays.
+  ConnectionTicket eighth = admitted(counts->admit("10.0.0.8"));
+  EXPECT_EQ(evicted, (std::vector<int>{1, 2}));
+  held[1] = ConnectionTicket();  // an evicted ticket gives back only its open place
+  EXPECT_EQ(counts->handshaking(), 4u);
+  EXPECT_EQ(counts->open(), 5u);
+
+  // With nobody waiting, the bound refuses as before.
+  held[3].waiting(false);
+  EXPECT_EQ(refused(counts->admit("10.0.0.6")), Refusal::Handshaking);
+  EXPECT_EQ(evicted, (std::vector<int>{1, 2}));
+}
+
+TEST(ConnectionLimitsTest, ASettledConnectionKeepsItsSourcePlaceButLeavesTheHandshakes) {
+  auto counts = ConnectionCounts::create(ConnectionBounds{100, 2, 2});
+  ConnectionTicket first_use = admitted(counts->admit("10.0.0.1"));
+  first_use.settle();
+  first_use.settle();
+  EXPECT_EQ(counts->handshaking(), 0u);
+  EXPECT_EQ(counts->handshaking_from("10.0.0.1"), 1u);
+  ConnectionTicket second = admitted(counts->admit("10.0.0.1"));
+  EXPECT_EQ(refused(counts->admit("10.0.0.1")), Refusal::Source);
+  first_use = ConnectionTicket();
+  EXPECT_EQ(counts->handshaking_from("10.0.0.1"), 1u);
+  EXPECT_EQ(counts->open(), 1u);
+}
+
 }  // namespace
 }  // namespace ov::admission

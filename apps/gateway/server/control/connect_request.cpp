@@ -35,24 +35,26 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
 
 }  // namespace
 
-asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
-                                        ControlSender own, std::string observed_addr) {
+asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
+                                                               std::shared_ptr<GatewayState> state,
+                                                               ControlSender own,
+                                                               std::string observed_addr) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ConnectReq::decode(payload);
   crypto::wipe(payload);
   if (!request) {
     log->warn("ConnectReq 载荷解析失败: {}", request.error().display());
-    co_return false;
+    co_return std::nullopt;
   }
   const std::uint32_t device_id = request->device_id;
   auto principal = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
   if (!principal) {
     // Anyone can send these: a flood from one address is folded into summary rows.
-    (void)co_await audit_failure(state, std::string(source_of(observed_addr)), "anonymous",
-                                 "conn_deny", fmt::format("bad token → device {}", device_id));
+    (void)co_await audit_failure(state, source_of_observed(observed_addr), "anonymous", "conn_deny",
+                                 fmt::format("bad token → device {}", device_id));
     send_connect_ack(own, 0, 1);
-    co_return false;
+    co_return std::nullopt;
   }
   const std::string shown = printable_peer_text(principal->name);
 
@@ -63,7 +65,7 @@ asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
                      fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id));
       log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
       send_connect_ack(own, 0, 1);
-      co_return true;
+      co_return principal->user_id;
     }
   }
 
@@ -71,7 +73,7 @@ asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
   if (!route) {
     log->info("ConnectReq 目标 {} 不在线", device_id);
     send_connect_ack(own, 0, 2);
-    co_return true;
+    co_return principal->user_id;
   }
 
   const std::uint32_t session_id = state->next_session_id.fetch_add(1);
@@ -105,11 +107,11 @@ asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
     (void)state->devices.remove_owned(device_id, route->sender);
     send_connect_ack(own, session_id, 2);
   }
-  co_return true;
+  co_return principal->user_id;
 }
 
 asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
-                                             ControlSender own) {
+                                             ControlSender own, std::string source) {
   const auto log = log::get("ov_gateway");
   auto ack = protocol::ConnectAck::decode(payload);
   if (!ack) {
@@ -118,7 +120,8 @@ asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<Gate
   }
   std::optional<HostAnswer> answer = state->pending.answer(ack->session_id, own, ack->status);
   if (!answer) {
-    log->warn("ConnectAck 对应会话 {} 不存在", ack->session_id);
+    state->peer_warnings.warn("ConnectAck 对应会话不存在", source,
+                              fmt::format("ConnectAck 对应会话 {} 不存在", ack->session_id));
     co_return;
   }
   // Forwarded byte for byte; a requester whose writer has ended simply misses it.

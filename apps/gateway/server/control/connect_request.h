@@ -24,16 +24,19 @@ namespace ov::gateway {
 /// 创建：{}（用户 {}）→ 设备 {}"; with a store the session row and the audit row "conn_req"; then
 /// ConnectRelay to the device. When the device's connection takes no more frames: the bridge and
 /// the device's entry go and the requester gets ConnectAck with the session id and status 2.
-/// True when the token named a principal.
-asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewayState> state,
-                                        ControlSender own, std::string observed_addr);
+/// The user id of the principal the token named (0 for the built-in administrator), if any.
+asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
+                                                               std::shared_ptr<GatewayState> state,
+                                                               ControlSender own,
+                                                               std::string observed_addr);
 
 /// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:
 /// WARN "ConnectAck 载荷解析失败: {}". A session that is not pending, or whose target is
-/// another connection: WARN "ConnectAck 对应会话 {} 不存在". Else the payload goes unchanged
+/// another connection: WARN "ConnectAck 对应会话 {} 不存在" (through the state's peer warnings,
+/// by `source`). Else the payload goes unchanged
 /// to the requester; status 0 keeps the bridge pending (INFO "会话 {} 建立，开始桥接"), any
 /// other releases it (INFO "会话 {} 被被控端拒绝（status={}），已移除").
 asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
-                                             ControlSender own);
+                                             ControlSender own, std::string source);
 
 }  // namespace ov::gateway

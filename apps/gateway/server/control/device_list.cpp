@@ -96,20 +96,22 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
   return dropped;
 }
 
-asio::awaitable<bool> serve_list_devices(Bytes payload, std::shared_ptr<GatewayState> state,
-                                         ControlSender own) {
+asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
+                                                                std::shared_ptr<GatewayState> state,
+                                                                ControlSender own,
+                                                                std::string source) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ListDevices::decode(payload);
   if (!request) {
     log->warn("ListDevices 载荷解析失败: {}", request.error().display());
-    co_return false;
+    co_return std::nullopt;
   }
   auto principal = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
   if (!principal) {
-    log->warn("ListDevices 认证失败");
+    state->peer_warnings.warn("ListDevices 认证失败", source, "ListDevices 认证失败");
     (void)own.send(protocol::make_frame(protocol::DeviceList{}));
-    co_return false;
+    co_return std::nullopt;
   }
   AllowedGroups allowed = co_await allowed_groups(state, *principal);
   protocol::DeviceList list;
@@ -124,7 +126,7 @@ asio::awaitable<bool> serve_list_devices(Bytes payload, std::shared_ptr<GatewayS
   }
   log->debug("ListDevices 返回 {} 台设备（用户 {}）", list.entries.size(), shown);
   (void)own.send(protocol::make_frame(list));
-  co_return true;
+  co_return principal->user_id;
 }
 
 }  // namespace ov::gateway

@@ -55,28 +55,30 @@ asio::awaitable<void> refuse_sign_in(std::shared_ptr<GatewayState> state, Contro
 
 }  // namespace
 
-asio::awaitable<bool> serve_login(Bytes payload, std::shared_ptr<GatewayState> state,
-                                  ControlSender own, std::string observed_addr) {
+asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
+                                                         std::shared_ptr<GatewayState> state,
+                                                         ControlSender own,
+                                                         std::string observed_addr) {
   const auto log = log::get("ov_gateway");
   auto login = protocol::LoginReq::decode(payload);
   crypto::wipe(payload);
   if (!login) {
     log->warn("LoginReq 载荷解析失败: {}", login.error().display());
-    co_return false;
+    co_return std::nullopt;
   }
   if (!state->store) {
     wipe_text(login->password);
     send_login_ack(own, refused_login(4));
-    co_return false;
+    co_return std::nullopt;
   }
 
   Attempt attempt{printable_peer_text(login->user), observed_addr,
-                  std::string(source_of(observed_addr))};
+                  source_of_observed(observed_addr)};
   SignInThrottle::Ticket ticket = state->sign_ins.admit(attempt.source, login->user, Clock::now());
   if (!ticket.check()) {
     wipe_text(login->password);
     co_await refuse_sign_in(state, own, std::move(attempt), false, ticket.answer_at());
-    co_return false;
+    co_return std::nullopt;
   }
 
   Result<std::optional<UserAuth>> verdict = std::optional<UserAuth>();
@@ -95,12 +97,12 @@ asio::awaitable<bool> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
   if (!verdict) {
     log->warn("登录校验异常: {}", verdict.error().display());
     send_login_ack(own, refused_login(4));
-    co_return false;
+    co_return std::nullopt;
   }
   if (!*verdict) {
     const Clock::time_point answer_at = ticket.failed(Clock::now());
     co_await refuse_sign_in(state, own, std::move(attempt), true, answer_at);
-    co_return false;
+    co_return std::nullopt;
   }
   ticket.succeeded();
 
@@ -110,14 +112,14 @@ asio::awaitable<bool> serve_login(Bytes payload, std::shared_ptr<GatewayState> s
   if (!token) {
     log->warn("签发 token 失败: {}", token.error().display());
     send_login_ack(own, refused_login(4));
-    co_return false;
+    co_return std::nullopt;
   }
   co_await audit(state, attempt.shown, "login", fmt::format("ok from {}", observed_addr));
   log->info("用户 {}({}) 登录成功（{}）", attempt.shown, user_id, observed_addr);
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());
   send_login_ack(own, std::move(ack));
-  co_return true;
+  co_return user_id;
 }
 
 }  // namespace ov::gateway

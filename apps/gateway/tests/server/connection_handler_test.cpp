@@ -236,28 +236,35 @@ TEST(FirstFrameTest, ASilentConnectionIsClosedAfterTheFirstFrameWait) {
   EXPECT_EQ(gateway.state().connections->handshaking(), 0u);
 }
 
-TEST(FirstFrameTest, ConnectionsBeyondTheUnauthenticatedBoundAreClosedAtOnce) {
+TEST(FirstFrameTest, AtTheUnauthenticatedBoundANewcomerTakesTheOldestWaitingPlace) {
   log::testing::Capture log("ov_gateway");
   GatewayOptions options;
   options.limits.unauthenticated = 3;
   options.timing.unauthenticated_wait = 30s;
   GatewayUnderTest gateway(options);
   std::vector<std::unique_ptr<testsupport::RawPeer>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(gateway.connect());
-  ASSERT_TRUE(eventually([&] { return gateway.state().connections->handshaking() == 3; }));
-  auto turned_away = gateway.connect();
-  EXPECT_TRUE(turned_away->wait_closed(kWait));
-  auto again = gateway.connect();
-  EXPECT_TRUE(again->wait_closed(kWait));
-  EXPECT_EQ(testsupport::count_containing(log, "未认证的连接已达上限 3"), 1u)
-      << "one warning a second at most";
-  // A waiting connection that registers frees its place.
-  ASSERT_TRUE(waiting.front()->send(register_frame(90, host_key())));
-  ASSERT_TRUE(next_frame_of(*waiting.front(), FrameType::RegisterAck));
-  ASSERT_TRUE(eventually([&] { return gateway.state().connections->handshaking() == 2; }));
-  auto taken = gateway.connect();
-  ASSERT_TRUE(taken->send(register_frame(91, host_key())));
-  EXPECT_TRUE(next_frame_of(*taken, FrameType::RegisterAck));
+  // Each has been served once (a stranger's list proves nothing): it waits for its next frame.
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(connect_from(gateway, "127.0.0." + std::to_string(21 + i)));
+    ASSERT_TRUE(waiting.back()->send(list_frame(Bytes32{})));
+    ASSERT_TRUE(next_frame_of(*waiting.back(), FrameType::DeviceList));
+  }
+  // Each newcomer takes the place of the one that has waited longest, which is closed. (A
+  // source at its share takes nobody's place: here each address holds one.)
+  auto newcomer = connect_from(gateway, "127.0.0.24");
+  EXPECT_TRUE(waiting[0]->wait_closed(kWait));
+  auto again = connect_from(gateway, "127.0.0.25");
+  EXPECT_TRUE(waiting[1]->wait_closed(kWait));
+  EXPECT_FALSE(waiting[2]->wait_closed(10ms));
+  const std::size_t lines = testsupport::count_containing(log, "未认证的连接已达上限 3");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << "one warning a second at most";
+  EXPECT_EQ(gateway.state().connections->handshaking(), 3u);
+  // The newcomers are served.
+  for (auto* peer : {newcomer.get(), again.get()}) {
+    ASSERT_TRUE(peer->send(register_frame(90, host_key())));
+    EXPECT_TRUE(next_frame_of(*peer, FrameType::RegisterAck));
+  }
 }
 
 TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflowsInFramesOrBytes) {

@@ -2,13 +2,21 @@
 // password from one address, names as long as a frame allows, and floods of failures that
 // must not fill the audit trail.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/peer_text.h"
@@ -19,6 +27,7 @@
 #include "log/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_count.h"
+#include "tests/support/netns_rerun.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::gateway {
@@ -105,6 +114,63 @@ TEST_F(HostileInputTest, GuessingOneNameFromOneAddressIsHeldBackWhileOthersSignI
   }
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM audit_events WHERE action = 'login_fail' AND "
                        "detail LIKE '%（尝试过频，未校验）'"),
+            "1");
+}
+
+/// A connection to `gateway` (listening on ::1) from the IPv6 address `source`, which must be
+/// an address of this machine.
+std::unique_ptr<RawPeer> connect_v6(const GatewayUnderTest& gateway, const char* source) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(gateway.port());
+  to.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::inet_pton(AF_INET6, source, &from.sin6_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::system_error(errno, std::generic_category(), source);
+  }
+  return RawPeer::adopt(fd);
+}
+
+TEST_F(HostileInputTest, GuessingFromManyAddressesOfOneIPv6NetworkIsSlowedAsFromOneAddress) {
+  // Thirty addresses of one /64 on the loopback of a namespace of the test's own.
+  if (!testsupport::in_netns_rerun()) {
+    return testsupport::rerun_in_private_netns(
+        "for i in $(seq 1 30); do ip -6 addr add 2001:db8:7:7::$i/128 dev lo nodad || exit 1; "
+        "done");
+  }
+  GatewayOptions v6 = options();
+  v6.bind = asio::ip::address_v6::loopback();
+  v6.limits.sign_in.free_failures = 3;
+  v6.limits.sign_in.first_delay = std::chrono::milliseconds(300);
+  v6.limits.sign_in.delay_cap = std::chrono::milliseconds(300);
+  v6.limits.failure_audit.period = std::chrono::hours(1);
+  GatewayUnderTest gateway(v6);
+  // All at once, as a patient attacker with a whole network would.
+  std::vector<std::unique_ptr<RawPeer>> guessers;
+  for (int i = 1; i <= 30; ++i) {
+    guessers.push_back(connect_v6(gateway, fmt::format("2001:db8:7:7::{}", i).c_str()));
+    ASSERT_TRUE(guessers.back()->send(
+        protocol::make_frame(protocol::LoginReq{"driver", fmt::format("guess-{}", i)})));
+  }
+  for (auto& guesser : guessers) {
+    auto answer = next_frame_of(*guesser, FrameType::LoginAck, kSlowWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(protocol::LoginAck::decode(answer->payload)->status, 1);
+  }
+  // The network is one source: its first failures are checked and get rows, the rest are
+  // refused unchecked and folded into its summary.
+  EXPECT_TRUE(log_.contains("用户 driver 登录尝试过频（[2001:db8:7:7::"));
+  EXPECT_LE(count_containing(log_, "用户 driver 登录失败（口令错误或账号禁用"), 5u);
+  flush_failure_audit(gateway.state());
+  EXPECT_LE(std::stoul(raw_.value("SELECT COUNT(*) FROM audit_events WHERE action = 'login_fail'")),
+            6u);
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM audit_events WHERE detail LIKE "
+                       "'from 2001:db8:7:7::/64: 另有 % 次（已合并）'"),
             "1");
 }
 
@@ -214,6 +280,69 @@ TEST_F(HostileInputTest, SummariesAreWrittenAsTheirPeriodsEnd) {
     return tries;
   };
   EXPECT_TRUE(eventually([&] { return tries_recorded() == 3; }, kSlowWait));
+}
+
+TEST_F(HostileInputTest, FirstUseRegistrationsAreBoundedPerSourceAndProveNothingBeyondThemselves) {
+  GatewayOptions bounded = options();
+  bounded.limits.first_use_registrations = 3;
+  bounded.limits.first_use_period = std::chrono::hours(1);
+  bounded.limits.unauthenticated_per_source = 4;
+  bounded.timing.unauthenticated_wait = std::chrono::milliseconds(1500);
+  GatewayUnderTest gateway(bounded);
+  const auto stranger_key = [](std::uint32_t id) {
+    Bytes32 key{};
+    key.fill(static_cast<std::uint8_t>(id));
+    return key;
+  };
+  // Strangers' devices from one address: the first three are taken on trust.
+  std::vector<std::unique_ptr<RawPeer>> strangers;
+  std::vector<int> statuses;
+  for (std::uint32_t id = 500; id < 506; ++id) {
+    auto peer = connect_from(gateway, "127.0.0.7");
+    ASSERT_TRUE(peer->send(register_frame(id, stranger_key(id))));
+    auto ack_frame = next_frame_of(*peer, FrameType::RegisterAck, kSlowWait);
+    ASSERT_TRUE(ack_frame) << id;
+    auto ack = protocol::RegisterAck::decode(ack_frame->payload);
+    ASSERT_TRUE(ack);
+    statuses.push_back(ack->status);
+    if (ack->status == 0) strangers.push_back(std::move(peer));
+    if (strangers.size() == 3) break;
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0}));
+  // The fourth from that address is refused with the usual status and closed, with its row.
+  auto fourth = connect_from(gateway, "127.0.0.7");
+  ASSERT_TRUE(fourth->send(register_frame(509, stranger_key(9))));
+  auto refused = next_frame_of(*fourth, FrameType::RegisterAck, kSlowWait);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(protocol::RegisterAck::decode(refused->payload)->status, 1);
+  EXPECT_TRUE(fourth->wait_closed(kWait));
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM devices"), "3");
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM audit_events WHERE action = 'register_deny'"), "1");
+
+  // They stay in their address's share of places (one is left, so a fifth is closed at
+  // once), but not among the unauthenticated ones, and their time to prove themselves does
+  // not run out: they are registered hosts.
+  const auto& counts = *gateway.state().connections;
+  EXPECT_TRUE(eventually([&] { return counts.handshaking() == 0; })) << counts.handshaking();
+  EXPECT_TRUE(eventually([&] { return counts.handshaking_from("127.0.0.7") == 3; }));
+  auto last_place = connect_from(gateway, "127.0.0.7");
+  ASSERT_TRUE(
+      eventually([&] { return gateway.state().connections->handshaking_from("127.0.0.7") == 4; }));
+  auto over = connect_from(gateway, "127.0.0.7");
+  EXPECT_TRUE(over->wait_closed(kWait));
+  std::this_thread::sleep_for(bounded.timing.unauthenticated_wait + 500ms);
+  for (std::uint32_t id = 500; id < 503; ++id) EXPECT_TRUE(gateway.state().devices.route(id)) << id;
+  EXPECT_FALSE(strangers.front()->wait_closed(100ms));
+  // A known device's key is proof: its connection leaves the address's share.
+  auto known = register_host(gateway, 500, stranger_key(500));
+  EXPECT_EQ(gateway.state().connections->handshaking_from("127.0.0.1"), 0u);
+
+  // Another address has its own quota.
+  auto elsewhere = connect_from(gateway, "127.0.0.8");
+  ASSERT_TRUE(elsewhere->send(register_frame(600, stranger_key(60))));
+  auto ack = next_frame_of(*elsewhere, FrameType::RegisterAck, kSlowWait);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(protocol::RegisterAck::decode(ack->payload)->status, 0);
 }
 
 }  // namespace

@@ -54,19 +54,22 @@ TEST(UnauthenticatedTest, AFirstFrameThatProvesNothingKeepsThePlaceAndTheFirstFr
   options.timing.unauthenticated_wait = 30s;
   GatewayUnderTest gateway(options);
   // A Heartbeat first and a list with a stranger's token: still nobody.
-  auto a = gateway.connect();
-  auto b = gateway.connect();
+  auto a = connect_from(gateway, "127.0.0.11");
+  auto b = connect_from(gateway, "127.0.0.12");
   ASSERT_TRUE(send_and_settle(*a, {kHeartbeat}));
   ASSERT_TRUE(send_and_settle(*b, {kHeartbeat}));
   EXPECT_EQ(gateway.state().connections->handshaking(), 2u);
-  auto refused = gateway.connect();
-  EXPECT_TRUE(register_unanswered(*refused, 10));
-  EXPECT_TRUE(refused->wait_closed(kWait));
+  // A newcomer from another address takes the place of the one that has waited longest.
+  auto newcomer = connect_from(gateway, "127.0.0.13");
+  EXPECT_TRUE(a->wait_closed(kWait));
+  ASSERT_TRUE(send_and_settle(*newcomer, {kHeartbeat}));
+  EXPECT_EQ(gateway.state().connections->handshaking(), 2u);
 
   // Nothing larger than the largest first frame is read from a connection that has proved
   // nothing: it is closed long before its time runs out.
-  ASSERT_TRUE(a->send_bytes(header_declaring(FrameType::Bridge, kMaxFirstFramePayload + 1)));
-  EXPECT_TRUE(a->wait_closed(kWait));
+  ASSERT_TRUE(
+      newcomer->send_bytes(header_declaring(FrameType::Bridge, kMaxFirstFramePayload + 1)));
+  EXPECT_TRUE(newcomer->wait_closed(kWait));
 
   // A valid token proves the connection: it leaves its place, and larger frames are read.
   ASSERT_TRUE(b->send(list_frame(admin_token())));
