@@ -1,5 +1,7 @@
 #include "log/throttle.h"
 
+#include <utility>
+
 namespace ov::log {
 
 std::optional<std::size_t> Throttle::admit(Clock::time_point now) {
@@ -12,6 +14,23 @@ std::optional<std::size_t> Throttle::admit(Clock::time_point now) {
   const std::size_t held = held_back_;
   held_back_ = 0;
   return held;
+}
+
+std::optional<std::size_t> BurstThrottle::admit(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!period_start_ || now - *period_start_ >= period_) {
+    period_start_ = now;
+    const std::size_t held = std::exchange(held_back_, 0);
+    // After a period with lines held back, this one line stands for the whole period.
+    written_ = held > 0 ? burst_ : 1;
+    return held;
+  }
+  if (written_ < burst_) {
+    ++written_;
+    return 0;
+  }
+  ++held_back_;
+  return std::nullopt;
 }
 
 std::optional<std::size_t> KindThrottle::admit(std::string_view kind, Clock::time_point now) {

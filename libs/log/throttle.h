@@ -30,6 +30,29 @@ class Throttle {
   std::size_t held_back_ = 0;
 };
 
+/// A line that comes once per event, such as an accepted connection, kept readable under a
+/// flood: the first `burst` lines of a period are written; once some were held back, the
+/// next period writes only its first line, carrying the count held back before it, until a
+/// period passes with nothing held back. So a steady flood is one line a period. Thread-safe.
+class BurstThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BurstThrottle(std::size_t burst, Clock::duration period) : burst_(burst), period_(period) {}
+
+  /// Whether a line may be written now: the number of lines held back since the last one
+  /// written, or nullopt to hold this one back.
+  std::optional<std::size_t> admit(Clock::time_point now = Clock::now());
+
+ private:
+  const std::size_t burst_;
+  const Clock::duration period_;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> period_start_;
+  std::size_t written_ = 0;
+  std::size_t held_back_ = 0;
+};
+
 /// A Throttle for each kind of line (a text template, with whatever part of its values
 /// tells kinds apart, such as a frame type): at most one line per period of each kind,
 /// whoever asks. Kinds are the program's own texts, so the table stays small. Thread-safe.

@@ -87,7 +87,7 @@ asio::awaitable<Result<SessionLink>> bridge_attach(asio::ip::tcp::endpoint gatew
     co_return std::unexpected(std::move(session_id.error()));
   }
 
-  auto bridge_socket = co_await connect_nodelay(gateway);
+  auto bridge_socket = co_await connect_nodelay(gateway, timing.keep_alive);
   if (!bridge_socket) {
     crypto::wipe(attach.token);
     co_return std::unexpected(std::move(bridge_socket.error()));

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "controller/connect/hello_v2.h"
 #include "controller/connect/session_link.h"
+#include "transport/keep_alive.h"
 
 namespace ov::controller {
 
@@ -26,6 +27,9 @@ struct BridgeTiming {
   /// For BridgeAttachAck on the bridge connection.
   std::chrono::steady_clock::duration attach_ack_wait = std::chrono::seconds(10);
   HandshakeTiming handshake{};
+  /// Set on the bridge connection: a gateway that has gone without closing ends the link as
+  /// a closed one does.
+  transport::KeepAlive keep_alive;
 };
 
 /// ConnectReq {`device_id`, key_from_text(`gateway_credential`), 32 zero bytes} on a
@@ -35,11 +39,11 @@ struct BridgeTiming {
 /// the bridge label, `expected_fp` (sent as given, checked by the host only) and `device_id`. The
 /// control connection stays open until the handshake has ended (the gateway keeps a pending bridge
 /// only while its requester's connection is open) and is closed on every way out; on success the
-/// bridge connection is the link's. Errors, unchanged: the system's connect error; a write's or
-/// read's TransportError; "deadline has elapsed"; ConnectAck's FrameError; "连接被拒：{status
-/// name}"; "期望 BridgeAttachAck，收到 {}"; BridgeAttachAck's FrameError (Truncated "u8" when
-/// empty, BadPayload "BridgeAttachAck 载荷有多余字节" when longer than one byte);
-/// "桥接附着被拒：{status name}"; the handshake's.
+/// bridge connection (with `timing.keep_alive`) is the link's. Errors, unchanged: the
+/// system's connect error; a write's or read's TransportError; "deadline has elapsed"; ConnectAck's
+/// FrameError; "连接被拒：{status name}"; "期望 BridgeAttachAck，收到 {}"; BridgeAttachAck's
+/// FrameError (Truncated "u8" when empty, BadPayload "BridgeAttachAck 载荷有多余字节" when longer
+/// than one byte); "桥接附着被拒：{status name}"; the handshake's.
 asio::awaitable<Result<SessionLink>> bridge_attach(
     asio::ip::tcp::endpoint gateway, std::string gateway_credential, std::string host_credential,
     std::uint32_t device_id, BridgeTiming timing = {}, std::optional<std::string> expected_fp = {});

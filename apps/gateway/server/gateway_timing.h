@@ -8,6 +8,7 @@
 #include "admission/connection_limits.h"
 #include "link/outbound.h"
 #include "protocol/frame.h"
+#include "transport/keep_alive.h"
 
 namespace ov::gateway {
 
@@ -52,12 +53,9 @@ struct GatewayTiming {
   Duration controller_idle = std::chrono::minutes(2);
   /// The pause after a failed accept, and between looks while accepting is paused.
   Duration accept_retry = std::chrono::milliseconds(100);
-  /// TCP keep-alive of bridged sockets: a peer that has gone without closing (a machine
-  /// switched off, a link cut) ends its bridge once `keepalive_probes` probes sent every
-  /// `keepalive_interval` after `keepalive_idle` of silence went unanswered.
-  Duration keepalive_idle = std::chrono::seconds(60);
-  Duration keepalive_interval = std::chrono::seconds(10);
-  int keepalive_probes = 6;
+  /// Keep-alive of bridged sockets: a peer that has gone without closing (a machine
+  /// switched off, a link cut) ends its bridge.
+  transport::KeepAlive keep_alive;
   /// How often the allocator's free memory is given back once connections have ended.
   Duration memory_return = std::chrono::seconds(1);
 };

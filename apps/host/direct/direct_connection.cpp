@@ -16,6 +16,7 @@
 #include "link/tcp_halves.h"
 #include "log/log.h"
 #include "protocol/handshake_payloads.h"
+#include "transport/keep_alive.h"
 
 namespace ov::host {
 
@@ -35,6 +36,8 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
   const std::string peer = peer_address.to_string();
   stream.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(link::link_error(ec));
+  // A failure leaves the link working, only without noticing a controller that vanished.
+  (void)transport::apply_keep_alive(stream.native_handle(), config->timing.keep_alive);
 
   // This task's strand is the link's: its frame writer starts on it too.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;

@@ -20,6 +20,7 @@
 #include "host/direct/direct_connection.h"
 #include "host/direct/tcp_address.h"
 #include "log/log.h"
+#include "log/throttle.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
 
@@ -33,6 +34,9 @@ using asio::ip::tcp;
 /// while it holds back because its connections use every descriptor it may. Long enough
 /// that nothing spins, short enough that a freed descriptor is used soon.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+/// Acceptance lines written in full each minute before they are counted instead.
+constexpr std::size_t kAcceptedLines = 20;
 
 /// Accept errors that say the listening socket itself is unusable; retrying cannot help.
 /// Everything else (EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPERM, EPROTO, network
@@ -96,6 +100,8 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
   // Measured once the listening socket is open: what the process holds besides connections.
   const auto counts = admission::ConnectionCounts::create(admission::current_connection_bounds());
   admission::ListenerNotes notes(log, kListenerTexts);
+  // Anyone can connect: under a flood the line per connection becomes one a minute.
+  ov::log::BurstThrottle accepted_lines(kAcceptedLines, std::chrono::minutes(1));
   if (on_listening) on_listening(port);
 
   for (;;) {
@@ -129,7 +135,12 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
       notes.refused(*counts, ticket.error(), source);
       continue;
     }
-    log->info("接受直连接入：{}", to_socket_address(peer).to_string());
+    if (const auto held = accepted_lines.admit(); held && *held == 0) {
+      log->info("接受直连接入：{}", to_socket_address(peer).to_string());
+    } else if (held) {
+      log->info("接受直连接入：{}（此前另有 {} 个接入未逐条记录）",
+                to_socket_address(peer).to_string(), *held);
+    }
     state->own_task(rt::spawn(executor, handle_direct_connection(std::move(socket), config, state,
                                                                  counter, std::move(*ticket))));
   }

@@ -20,9 +20,10 @@ using ListeningReport = std::function<void(std::uint16_t port)>;
 /// 0; given 0 it takes an ephemeral port, which tests use), logs "直连监听 0.0.0.0:{}（TCP）",
 /// creates the session counter (1) and the connection counts (bounds from the descriptor
 /// limit, admission/connection_limits.h) and accepts for ever: each connection is logged
-/// "接受直连接入：{}" and served by handle_direct_connection as a task owned by the state
-/// (HostState::own_task; not aborted with the listener), holding a ticket of the counts. A
-/// connection beyond the bound of connections in their handshake, in all or from its source
+/// "接受直连接入：{}" (the first 20 a minute; under a flood one a minute, with
+/// "（此前另有 {} 个接入未逐条记录）") and served by handle_direct_connection as a task owned by
+/// the state (HostState::own_task; not aborted with the listener), holding a ticket of the counts.
+/// A connection beyond the bound of connections in their handshake, in all or from its source
 /// address, is closed at once (a warning for each at most once per second). While the listener's
 /// connections use every descriptor it may, it does not accept (warning once,
 /// "直连监听暂停接受新连接：…"; info "直连监听恢复接受新连接" when it accepts again). A bind error,

@@ -20,6 +20,7 @@
 #include "protocol/ack_status.h"
 #include "protocol/gateway_payloads.h"
 #include "protocol/handshake_payloads.h"
+#include "transport/keep_alive.h"
 
 namespace ov::host {
 
@@ -62,6 +63,8 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(link::link_error(ec));
+  // A failure leaves the link working, only without noticing a gateway that vanished.
+  (void)transport::apply_keep_alive(socket.native_handle(), timing.keep_alive);
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return std::unexpected(link::link_error(ec));
   const SocketAddress gateway = to_socket_address(remote);

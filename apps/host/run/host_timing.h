@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "transport/keep_alive.h"
+
 namespace ov::host {
 
 struct HostTiming {
@@ -21,6 +23,9 @@ struct HostTiming {
   std::chrono::steady_clock::duration watcher = std::chrono::seconds(1);
   /// How long an ending session lets its writer send what is already queued.
   std::chrono::steady_clock::duration writer_drain = std::chrono::seconds(1);
+  /// How a session's socket, direct or bridged, notices a controller or gateway that has
+  /// gone without closing: the session then ends as on a closed link.
+  transport::KeepAlive keep_alive;
 };
 
 }  // namespace ov::host

@@ -17,6 +17,21 @@ TEST(ThrottleTest, OneLinePerPeriodCountingWhatWasHeldBack) {
   EXPECT_EQ(throttle.admit(t0 + 5s), std::optional<std::size_t>(0));
 }
 
+TEST(BurstThrottleTest, TheFirstLinesThenOneLineAPeriodWithTheCountThenTheFirstLinesAgain) {
+  BurstThrottle throttle(3, 60s);
+  const auto t0 = BurstThrottle::Clock::time_point{} + 100s;
+  const auto written = std::optional<std::size_t>(0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.admit(t0 + i * 1s), written) << i;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(throttle.admit(t0 + 5s), std::nullopt);
+  // The flood goes on: one line a period, counting the period before.
+  EXPECT_EQ(throttle.admit(t0 + 60s), std::optional<std::size_t>(1000));
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(throttle.admit(t0 + 61s), std::nullopt);
+  EXPECT_EQ(throttle.admit(t0 + 125s), std::optional<std::size_t>(500));
+  // A period with nothing held back: the first lines are written again.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.admit(t0 + 190s + i * 1s), written) << i;
+  EXPECT_EQ(throttle.admit(t0 + 194s), std::nullopt);
+}
+
 TEST(KindThrottleTest, EachKindHasItsOwnPeriod) {
   KindThrottle throttle(1s);
   const auto t0 = KindThrottle::Clock::time_point{} + 100s;

@@ -1,13 +1,7 @@
 #include "gateway/server/bridge/bridge_attach.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <asio/this_coro.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 #include "crypto/hash.h"
@@ -18,6 +12,7 @@
 #include "protocol/gateway_payloads.h"
 #include "runtime/timeout.h"
 #include "transport/frame_io.h"
+#include "transport/keep_alive.h"
 
 namespace ov::gateway {
 
@@ -45,25 +40,6 @@ struct AttachClaim {
     return crypto::ct_equal(key_digest, bridge.host_key_digest);
   }
 };
-
-/// Keep-alive on a bridged socket. The relay reads with no deadline (a session may be
-/// silent for hours): without it a side whose machine went away holds its bridge for ever.
-void keep_alive(asio::ip::tcp::socket& socket, const GatewayTiming& timing) {
-  const auto seconds = [](GatewayTiming::Duration d) {
-    return static_cast<int>(
-        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-  };
-  const int fd = socket.native_handle();
-  const int on = 1;
-  const int idle = seconds(timing.keepalive_idle);
-  const int interval = seconds(timing.keepalive_interval);
-  const int probes = std::max(1, timing.keepalive_probes);
-  // A failure leaves the socket as it was: the bridge still works, only without the check.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
 
 }  // namespace
 
@@ -108,7 +84,10 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
 
   // Its token names a principal or a key: it has proved itself as far as an attach can.
   ticket.end_handshake();
-  keep_alive(socket, state->timing);
+  // The relay reads with no deadline (a session may be silent for hours): without it a side
+  // whose machine went away would hold its bridge for ever. A failure leaves the socket
+  // working, only without the check.
+  (void)transport::apply_keep_alive(socket.native_handle(), state->timing.keep_alive);
   auto signal = rt::oneshot<void>();
   const std::uint64_t attach_id = state->next_attach_id.fetch_add(1);
   auto belongs = [&claim](const PendingBridge& bridge) { return claim.belongs_to(bridge); };

@@ -29,7 +29,7 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 /// when the partner did not come within `timing.attach_wait` (status 2), or when the pending
 /// bridge was released meanwhile (closed without an answer). An attach whose token passes
 /// has proved itself (`ticket` leaves the unauthenticated connections); the one taken into
-/// its slot gets TCP keep-alive (`timing.keepalive_*`), so that a peer that has gone without
+/// its slot gets TCP keep-alive (`timing.keep_alive`), so that a peer that has gone without
 /// closing ends its bridge, and its ticket goes with the socket, into the relay too.
 asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
                                                       std::shared_ptr<GatewayState> state,

@@ -256,9 +256,7 @@ TEST(BridgeKeepAliveTest, ABridgeWhosePeersHaveGoneEndsWithoutAByte) {
   if (!testsupport::in_netns_rerun()) return testsupport::rerun_in_private_netns();
   log::testing::Capture log("ov_gateway");
   GatewayOptions options = unreaped();
-  options.timing.keepalive_idle = 1s;
-  options.timing.keepalive_interval = 1s;
-  options.timing.keepalive_probes = 2;
+  options.timing.keep_alive = {.idle = 1s, .interval = 1s, .probes = 2};
   GatewayUnderTest gateway(options);
   auto host = register_host(gateway, 7);
   auto controller = gateway.connect();

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "host/tests/direct_peer.h"
@@ -42,6 +43,22 @@ TEST(DirectListenerTest, BindErrorEndsTheListenerWithItsError) {
     V2Result got = co_await hello_v2(peer.get(), access_key());
     EXPECT_TRUE(got.key.has_value());
   }());
+}
+
+TEST(DirectListenerTest, AFloodOfConnectionsGivesTheFirstAcceptanceLinesOnly) {
+  DirectHost host;
+  constexpr int kFlood = 60;  // below the per-address bound: none is refused
+  host.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kFlood; ++i) (void)co_await Peer::connect(host.port());
+    // One loop accepts them in turn: once the last is served, every one before was accepted.
+    auto last = co_await Peer::connect(host.port());
+    V2Result got = co_await hello_v2(last.get(), access_key());
+    EXPECT_TRUE(got.key.has_value());
+  }());
+  std::size_t lines = 0;
+  for (const std::string& text : host.log().texts()) lines += text.starts_with("接受直连接入：");
+  EXPECT_GE(lines, 10u) << "the first ones are written in full";
+  EXPECT_LE(lines, 25u) << "not one line per connection";
 }
 
 /// Runs in a child process: lets the host's accept fail with EMFILE, then frees one
