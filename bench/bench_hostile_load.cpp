@@ -1,5 +1,5 @@
 // What a flood of hostile peers costs a host: a real host run (production timers) in this
-// process shares a private 320×240 Xvfb where a small square changes 60 times a second; a
+// process shares a private 320×240 Xvfb where a small square changes every 16 ms; a
 // controller watches its stream for a while without the flood and again while 2000 idle,
 // 500 header-only and 500 random-byte connections are held open, and another controller
 // logs in each time. Printed side by side: pictures decoded, the longest wait between two
@@ -115,7 +115,7 @@ int measure(Clock::duration secs) {
   flood.close_all();
 
   std::printf(
-      "bench_hostile_load: 320x240 Xvfb changing 30 times a second, host at 30 fps over "
+      "bench_hostile_load: 320x240 Xvfb changing every 16 ms, host at 30 fps over "
       "127.0.0.1; %d idle + %d header-only + %d random-byte peers opened in %.0f ms\n",
       kFlood.idle, kFlood.header_only, kFlood.random, ms(opened_in));
   print_round("calm", calm, secs);

@@ -198,7 +198,7 @@ struct ReadCommand {
     v.addr = cli::optional_endpoint(r, "addr");
     v.device = device.id;
     v.fp = r.optional_text("fp");
-    if (v.fp && device.check && *v.fp != *device.check) {
+    if (v.fp && device.check && !same_check_part(*v.fp, *device.check)) {
       return std::unexpected("the check part of '--device <DEVICE>' (" + *device.check +
                              ") differs from '--fp <FP>' (" + *v.fp + ")");
     }

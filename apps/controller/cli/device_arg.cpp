@@ -1,5 +1,6 @@
 #include "controller/cli/device_arg.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "cli/value_check.h"
@@ -37,6 +38,13 @@ std::optional<DeviceTarget> parse_device_target(std::string_view text) {
     target.check = std::move(upper);
   }
   return target;
+}
+
+bool same_check_part(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  };
+  return std::ranges::equal(a, b, {}, upper, upper);
 }
 
 std::optional<std::string> device_target_rule(std::string_view text) {

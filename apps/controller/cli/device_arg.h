@@ -22,6 +22,9 @@ struct DeviceTarget {
 /// followed by "-" and six hexadecimal digits in either case. nullopt otherwise.
 std::optional<DeviceTarget> parse_device_target(std::string_view text);
 
+/// Whether `a` and `b` are the same check part, hexadecimal digits compared without case.
+bool same_check_part(std::string_view a, std::string_view b);
+
 /// The value rule of `--device`: nullopt when parse_device_target takes `text`, else the
 /// reason the parser shows ("not a decimal number", "… is not in 0..4294967295", or what the
 /// check part must be).
