@@ -148,7 +148,8 @@ class HostState {
   bool note_temp_on_file(std::optional<Bytes32> digest);
   /// Held across every read-compare-install and every write of host.json's codes (the hot
   /// reload, the one-shot code's replacement), so that a reload never reads a replacement
-  /// the state does not know yet.
+  /// the state does not know yet. Other processes are kept out by the file's own lock
+  /// (identity::LockedIdentityFile), which the replacement takes inside this one.
   [[nodiscard]] std::unique_lock<std::mutex> lock_identity_file();
 
   /// Replaces the identity file path of the run.

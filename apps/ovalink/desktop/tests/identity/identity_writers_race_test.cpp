@@ -10,11 +10,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "controller/connect/dial.h"
@@ -91,39 +95,50 @@ class IdentityWritersRaceTest : public ::testing::Test {
     return loaded && *loaded ? **loaded : HostIdentity{};
   }
 
+  /// Records that `code` became the long-lived code under `epoch`.
+  void note_set(std::uint32_t epoch, const std::string& code) {
+    std::lock_guard lock(set_mutex_);
+    set_codes_.emplace_back(epoch, code);
+  }
+
   /// Runs `host passwd` kPasswdRuns times while `beside` runs on another thread (until the
-  /// last run ended); then checks that the last code set is on file under the last epoch,
-  /// that each run raised the epoch past the one before, and that no read saw it fall.
+  /// last run ended); then checks that every code set got an epoch of its own, that the
+  /// code set under the highest one is on file under it, and that no read saw the epoch fall.
   void race_passwd_against(const std::function<void(const std::stop_token& done)>& beside) {
     EpochWatch watch(path_);
     // Stopped and joined however this ends.
     std::jthread other([&](const std::stop_token& done) { beside(done); });
     const std::regex changed(R"(访问码已更新（凭据纪元 (\d+) → (\d+)）)");
-    std::string last_code;
-    long last_epoch = 0;
     for (int run = 0; run < kPasswdRuns; ++run) {
-      last_code = identity::generate_access_code();
-      Child passwd(OV_OVALINK_PATH, {"host", "passwd", last_code}, env());
+      const std::string code = identity::generate_access_code();
+      Child passwd(OV_OVALINK_PATH, {"host", "passwd", "--password", code}, env());
       ASSERT_EQ(passwd.finish(60s), 0) << passwd.out() << passwd.err();
       std::smatch epochs;
       ASSERT_TRUE(std::regex_search(passwd.out(), epochs, changed)) << passwd.out();
-      const long before = std::stol(epochs[1]);
-      const long after = std::stol(epochs[2]);
-      EXPECT_EQ(after, before + 1);
-      EXPECT_GT(after, last_epoch) << "run " << run << " went back to an older record";
-      last_epoch = after;
+      const auto after = static_cast<std::uint32_t>(std::stoul(epochs[2]));
+      EXPECT_EQ(after, std::stoul(epochs[1]) + 1);
+      note_set(after, code);
       std::this_thread::sleep_for(20ms);
     }
     other.request_stop();
     other.join();
     EXPECT_EQ(watch.stop(), "") << "a writer put back an older record";
+
+    std::map<std::uint32_t, std::string> by_epoch;
+    for (const auto& [epoch, code] : std::exchange(set_codes_, {})) {
+      EXPECT_TRUE(by_epoch.emplace(epoch, code).second)
+          << "two codes were set under epoch " << epoch << ": one writer read a stale record";
+    }
+    ASSERT_FALSE(by_epoch.empty());
     const HostIdentity final = on_file();
-    EXPECT_EQ(final.access_code, last_code) << "the last code set was written over";
-    EXPECT_EQ(final.cred_epoch, static_cast<std::uint32_t>(last_epoch));
+    EXPECT_EQ(final.cred_epoch, by_epoch.rbegin()->first);
+    EXPECT_EQ(final.access_code, by_epoch.rbegin()->second) << "the last code set was lost";
   }
 
   testsupport::TempDir dir_;
   fs::path path_ = dir_.path() / "pd" / "ovalink" / "host.json";
+  std::mutex set_mutex_;
+  std::vector<std::pair<std::uint32_t, std::string>> set_codes_;
 };
 
 TEST_F(IdentityWritersRaceTest, TheLastCodeSetStaysAndEpochsOnlyRise) {
@@ -134,41 +149,56 @@ TEST_F(IdentityWritersRaceTest, TheLastCodeSetStaysAndEpochsOnlyRise) {
              env());
   ASSERT_TRUE(host.wait_for("ov-host 启动：")) << host.out() << host.err();
 
-  // The host replaces its one-shot code after each login with it: log in again and again
-  // with the code on file (a login refused because the code just changed is tried again).
-  int logins = 0;
-  race_passwd_against([&](const std::stop_token& done) {
-    rt::Runtime runtime({.worker_threads = 2});
-    const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-    while (!done.stop_requested()) {
-      const auto code = on_file().temp_access_code;
-      if (!code) {
-        std::this_thread::sleep_for(10ms);
-        continue;
+  {
+    SCOPED_TRACE("a host renewing its one-time code, the application setting long-lived codes");
+    // The host replaces its one-shot code after each login with it: log in again and again
+    // with the code on file (a login refused because the code just changed is tried again).
+    // No code may let anyone in twice: a spent code put back on file would.
+    std::set<std::string> spent;
+    std::string reused;
+    race_passwd_against([&](const std::stop_token& done) {
+      std::jthread app([&](const std::stop_token& app_done) {
+        while (!app_done.stop_requested()) {
+          auto answer = reset_local_password_at(path_, identity::generate_access_code());
+          ASSERT_TRUE(answer) << answer.error();
+          note_set((*answer)["cred_epoch"].get<std::uint32_t>(),
+                   (*answer)["access_code"].get<std::string>());
+          ASSERT_TRUE(local_identity_at(path_));
+          // A pause as between two clicks: the lock is no queue, and others must find it free.
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+      rt::Runtime runtime({.worker_threads = 2});
+      const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+      while (!done.stop_requested()) {
+        const auto code = on_file().temp_access_code;
+        if (!code) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        auto link = runtime.block_on(
+            controller::connect_direct(at, *code, 4242, controller::HandshakeTiming{30s}));
+        if (!link) {
+          std::this_thread::sleep_for(10ms);
+        } else if (!spent.insert(*code).second) {
+          reused = *code;
+        }
       }
-      auto link = runtime.block_on(
-          controller::connect_direct(at, *code, 4242, controller::HandshakeTiming{30s}));
-      if (link) {
-        ++logins;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  });
-  EXPECT_GT(logins, 0) << "the host never replaced its code";
+    });
+    EXPECT_GT(spent.size(), 0u) << "the host never replaced its code";
+    EXPECT_EQ(reused, "") << "a spent one-time code let a controller in again";
+  }
 
-  // The application's commands as the main page calls them: each reads, changes and writes.
-  int commands = 0;
-  race_passwd_against([&](const std::stop_token& done) {
-    while (!done.stop_requested()) {
-      EXPECT_TRUE(refresh_temp_password_at(path_));
-      EXPECT_TRUE(local_identity_at(path_));
-      ++commands;
-      // A pause as between two clicks: the lock is no queue, and `passwd` must find it free.
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  EXPECT_GT(commands, 0);
+  {
+    SCOPED_TRACE("the application renewing its temporary code");
+    race_passwd_against([&](const std::stop_token& done) {
+      while (!done.stop_requested()) {
+        ASSERT_TRUE(refresh_temp_password_at(path_));
+        ASSERT_TRUE(local_identity_at(path_));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
 
   EXPECT_TRUE(host.running()) << host.out() << host.err();
   host.stop();
