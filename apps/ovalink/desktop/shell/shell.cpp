@@ -502,23 +502,18 @@ class Shell::Impl::Channel final : public FrameChannel {
     if (!owner || !alive(*owner)) return false;
     ChannelMessage next{std::vector<std::uint8_t>(message.begin(), message.end()),
                         std::move(on_answer)};
-    std::optional<ChannelMessage> replaced;
-    bool waits = false;
     {
-      std::lock_guard lock(state_->lock);
-      waits = state_->in_flight >= kChannelInFlight;
-      if (waits) {
+      std::unique_lock lock(state_->lock);
+      if (state_->in_flight >= kChannelInFlight) {
         // The page is behind: this one waits for a place, replacing one still waiting.
-        replaced = std::exchange(state_->waiting, std::move(next));
-      } else {
-        ++state_->in_flight;
+        auto replaced = std::exchange(state_->waiting, std::move(next));
+        lock.unlock();
+        if (replaced && replaced->on_answer) {
+          owner->post([done = std::move(replaced->on_answer)](Impl&) { done(nullptr); });
+        }
+        return true;
       }
-    }
-    if (waits) {
-      if (replaced && replaced->on_answer) {
-        owner->post([done = std::move(replaced->on_answer)](Impl&) { done(nullptr); });
-      }
-      return true;
+      ++state_->in_flight;
     }
     owner->post([state = state_, next = std::move(next)](Impl& self) mutable {
       deliver(self, state, std::move(next));
