@@ -6,6 +6,7 @@
 #include "crypto/secret.h"
 #include "gateway/server/control/principal.h"
 #include "gateway/server/failure_audit_rows.h"
+#include "gateway/server/session_history.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"
@@ -104,6 +105,7 @@ asio::awaitable<bool> serve_connect_req(Bytes payload, std::shared_ptr<GatewaySt
     (void)state->pending.take(session_id);
     (void)state->devices.remove_owned(device_id, route->sender);
     send_connect_ack(own, session_id, 2);
+    co_await end_session_record(state, session_id, kAbortedEndReason);
   }
   co_return true;
 }
@@ -129,6 +131,7 @@ asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<Gate
   } else {
     answer->released.reset();
     log->info("会话 {} 被被控端拒绝（status={}），已移除", ack->session_id, ack->status);
+    co_await end_session_record(state, ack->session_id, kRefusedEndReason);
   }
   co_return;
 }
