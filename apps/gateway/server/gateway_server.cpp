@@ -62,7 +62,9 @@ Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
 
   RunningGateway running{std::make_shared<GatewayState>(std::move(setup)), local, rt::TaskSet()};
   if (running.state->store) {
-    running.state->next_session_id = resume_session_history(*running.state->store);
+    auto next_id = resume_session_history(*running.state->store);
+    if (!next_id) return std::unexpected(std::move(next_id.error()));
+    running.state->next_session_id = *next_id;
   }
   running.tasks.spawn(executor, accept_loop_task(listener, running.state));
   running.tasks.spawn(executor, heartbeat_reaper_task(running.state));

@@ -28,7 +28,7 @@ struct RunningGateway {
 /// measured now; with a store, session ids go on from the recorded ones:
 /// resume_session_history) and starts the accept loop, the reaper, the memory return and,
 /// with a store, the failure audit's summaries. Errors: the system's text of a failed bind
-/// or of an unreadable local address.
+/// or of an unreadable local address; resume_session_history's error.
 Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
                                      const asio::ip::tcp::endpoint& bind, GatewaySetup setup);
 

@@ -170,6 +170,7 @@ std::optional<BridgeSide> PendingBridges::take_side(std::uint32_t session_id, st
   if (at == bridges_.end()) return std::nullopt;
   std::optional<BridgeSide>& slot = slot_of(at->second, role);
   if (!slot || slot->attach_id != attach_id) return std::nullopt;
+  at->second.partner_missed = true;
   return std::exchange(slot, std::nullopt);
 }
 
@@ -180,12 +181,12 @@ bool PendingBridges::has_side(std::uint32_t session_id, std::uint8_t role) const
   return role == 1 ? at->second.ctrl_bridge.has_value() : at->second.host_bridge.has_value();
 }
 
-std::vector<PendingBridge> PendingBridges::remove_of_connection(const ControlSender& connection) {
-  std::vector<PendingBridge> removed;
+std::vector<RemovedBridge> PendingBridges::remove_of_connection(const ControlSender& connection) {
+  std::vector<RemovedBridge> removed;
   std::lock_guard lock(mutex_);
   for (auto at = bridges_.begin(); at != bridges_.end();) {
     if (involves(at->second, connection)) {
-      removed.push_back(std::move(at->second));
+      removed.push_back({at->first, std::move(at->second)});
       at = bridges_.erase(at);
     } else {
       ++at;

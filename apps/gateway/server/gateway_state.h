@@ -130,6 +130,14 @@ struct PendingBridge {
   Requester requester;
   /// SHA-256 of the key the target device was admitted with.
   Bytes32 host_key_digest{};
+  /// A side's wait for its partner has run out (the bridge stays pending meanwhile).
+  bool partner_missed = false;
+};
+
+/// A pending bridge taken out of the table, with its session id.
+struct RemovedBridge {
+  std::uint32_t session_id = 0;
+  PendingBridge bridge;
 };
 
 /// The two bridge connections of a session, taken out of `pending` when the second arrived.
@@ -181,13 +189,13 @@ class PendingBridges {
   AttachResult attach(std::uint32_t session_id, std::uint8_t role, BridgeSide side,
                       const std::function<bool(const PendingBridge&)>& belongs);
   /// Takes the side of attach `attach_id` back out of its slot after its wait ran out; the
-  /// bridge stays pending. Nullopt when it is no longer there.
+  /// bridge stays pending, marked `partner_missed`. Nullopt when it is no longer there.
   std::optional<BridgeSide> take_side(std::uint32_t session_id, std::uint8_t role,
                                       std::uint64_t attach_id);
   /// Whether the `role` slot of the bridge under `session_id` holds a connection.
   bool has_side(std::uint32_t session_id, std::uint8_t role) const;
   /// Removes every bridge that `connection` requested or is the target of.
-  std::vector<PendingBridge> remove_of_connection(const ControlSender& connection);
+  std::vector<RemovedBridge> remove_of_connection(const ControlSender& connection);
   /// The session ids of those bridges.
   std::vector<std::uint32_t> ids_of_connection(const ControlSender& connection) const;
   std::size_t size() const;

@@ -56,6 +56,9 @@ struct GatewayTiming {
   /// Keep-alive of bridged sockets: a peer that has gone without closing (a machine
   /// switched off, a link cut) ends its bridge.
   transport::KeepAlive keep_alive;
+  /// A bridge direction that moves nothing for this long while bytes wait for its reader,
+  /// or while it stays silent after the other direction ended, ends its bridge.
+  Duration bridge_stall = std::chrono::seconds(60);
   /// How often the allocator's free memory is given back once connections have ended.
   Duration memory_return = std::chrono::seconds(1);
 };

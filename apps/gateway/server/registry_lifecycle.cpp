@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/peer_text.h"
+#include "gateway/server/session_history.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "runtime/sleep.h"
@@ -38,9 +39,15 @@ asio::awaitable<void> release_connection(std::shared_ptr<GatewayState> state, Co
       co_await audit(state, fmt::format("device-{}", role.device_id), "offline", "连接断开");
     }
   }
-  // Released here, outside the table's lock: waiting bridge connections close with them.
-  auto bridges = state->pending.remove_of_connection(sender);
-  bridges.clear();
+  // Released here, outside the table's lock: waiting bridge connections close with them,
+  // before their records are ended.
+  std::vector<RemovedBridge> bridges = state->pending.remove_of_connection(sender);
+  for (RemovedBridge& removed : bridges) {
+    const std::string_view reason =
+        removed.bridge.partner_missed ? kTimeoutEndReason : kAbortedEndReason;
+    removed.bridge = PendingBridge{};
+    co_await end_session_record(state, removed.session_id, reason);
+  }
 }
 
 std::vector<std::uint32_t> bridges_of_connection(const PendingBridges& pending,

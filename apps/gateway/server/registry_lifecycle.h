@@ -25,7 +25,9 @@ asio::awaitable<void> heartbeat_reaper_task(std::shared_ptr<GatewayState> state)
 /// A Device connection's registry entry goes when this connection still owns it (a newer
 /// registration of the same device on another connection stays): "设备 {}({}) 断开，移除目录条目"
 /// and the audit row "offline" / "连接断开". Every pending bridge whose requester or target is
-/// this connection is released, closing a waiting bridge connection without an answer.
+/// this connection is released, closing a waiting bridge connection without an answer, and
+/// its session record ends ("timeout" once a side's wait for its partner had run out, else
+/// "aborted").
 /// A connection without a role has nothing to release.
 asio::awaitable<void> release_connection(std::shared_ptr<GatewayState> state, ConnRole role,
                                          ControlSender sender);

@@ -1,13 +1,17 @@
 #include "gateway/server/session_history.h"
 
-#include <limits>
+#include <fmt/format.h>
 
+#include <limits>
+#include <string>
+
+#include "gateway/server/store_call.h"
 #include "gateway/store/store.h"
 #include "log/log.h"
 
 namespace ov::gateway {
 
-std::uint32_t resume_session_history(const Store& store) {
+Result<std::uint32_t> resume_session_history(const Store& store) {
   const auto log = log::get("ov_gateway");
   auto ended = store.end_open_sessions(kRestartEndReason);
   if (!ended) {
@@ -17,12 +21,24 @@ std::uint32_t resume_session_history(const Store& store) {
   }
   auto last = store.last_session_id();
   if (!last) {
-    log->warn("会话记录续接失败: {}", last.error().display());
-    return 1;
+    return std::unexpected(Error(
+        fmt::format("无法读出已记录的最大会话编号，不能续接会话记录: {}", last.error().display())));
   }
   constexpr std::int64_t kLargest = std::numeric_limits<std::uint32_t>::max();
   if (!*last || **last < 0 || **last >= kLargest) return 1;
   return static_cast<std::uint32_t>(**last + 1);
+}
+
+asio::awaitable<void> end_session_record(std::shared_ptr<const GatewayState> state,
+                                         std::uint32_t session_id, std::string_view reason,
+                                         std::uint64_t bytes_up, std::uint64_t bytes_down) {
+  if (!state->store) co_return;
+  auto end = [session_id, bytes_up, bytes_down, reason = std::string(reason)](const Store& store) {
+    return store.end_session(session_id, bytes_up, bytes_down, reason);
+  };
+  if (auto ended = co_await on_store(state, std::move(end)); !ended) {
+    log::get("ov_gateway")->warn("会话 {} 结束记账失败: {}", session_id, ended.error().display());
+  }
 }
 
 }  // namespace ov::gateway

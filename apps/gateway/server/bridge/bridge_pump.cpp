@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -14,12 +15,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "gateway/server/bridge/bridge_attach.h"
+#include "gateway/server/session_history.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"
@@ -125,6 +128,15 @@ struct Relay {
   /// The copy road's buffers.
   std::unique_ptr<std::uint8_t[]> buffers;
   RelayOutcome outcome;
+
+  /// What the stall watch sees of a direction (a → b first).
+  struct Flow {
+    /// Bytes it has read and not yet delivered.
+    bool holding = false;
+    /// Its source's stream has ended and the end was passed on.
+    bool ended = false;
+  };
+  std::array<Flow, 2> flows;
 
   /// The first error ends the relay: both sockets close, which ends the other direction's
   /// pending or next operation too.
@@ -233,6 +245,7 @@ struct Relay {
     tcp::socket* to = forward ? &b : &a;
     std::uint64_t* count = forward ? &outcome.ctrl_to_host : &outcome.host_to_ctrl;
     const KernelPipe* pipe = pipes ? &(*pipes)[forward ? 0 : 1] : nullptr;
+    Flow& flow = flows[forward ? 0 : 1];
     for (std::size_t moved = 1;; ++moved) {
       const auto n = pipe != nullptr ? co_await splice_in(from, pipe)
                                      : co_await read_some(from, buffer(forward));
@@ -240,15 +253,53 @@ struct Relay {
       if (*n == 0) {
         std::error_code ignored;
         to->shutdown(tcp::socket::shutdown_send, ignored);
+        flow.ended = true;
         co_return;
       }
+      flow.holding = true;
       const bool delivered =
           pipe != nullptr ? co_await splice_out(pipe, to, *n, count)
                           : co_await write_all(to, asio::buffer(buffer(forward).data(), *n), count);
       if (!delivered) co_return;
+      flow.holding = false;
       if (turn_over(moved)) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         moved = 0;
+      }
+    }
+  }
+
+  /// Ends the relay as stalled once a direction has moved nothing for `limit` while it
+  /// waits: it holds bytes its destination does not take (a reader that does not read, a
+  /// far end gone), or the other direction has ended and this one stays silent (a side that
+  /// closed while its partner never answers the end). A quiet relay with nothing waiting
+  /// stays. Looks every quarter of `limit`; returns once it ended the relay or was cancelled.
+  asio::awaitable<void> watch_stalls(std::chrono::steady_clock::duration limit) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto look = std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(10));
+    // Per direction: its count and whether it waited at the last look, and since which look
+    // it has waited without moving (never before the wait began, so never early).
+    std::array<std::uint64_t, 2> counts{};
+    std::array<bool, 2> waited{};
+    std::array<Clock::time_point, 2> waiting_since{};
+    for (;;) {
+      timer.expires_after(look);
+      if (auto [ec] = co_await timer.async_wait(kRelayTuple); ec || outcome.error) co_return;
+      const Clock::time_point now = Clock::now();
+      const bool half_closed = flows[0].ended || flows[1].ended;
+      for (std::size_t i = 0; i < 2; ++i) {
+        const std::uint64_t count = i == 0 ? outcome.ctrl_to_host : outcome.host_to_ctrl;
+        const bool waiting = !flows[i].ended && (flows[i].holding || half_closed);
+        if (!waiting || !waited[i] || count != counts[i]) {
+          counts[i] = count;
+          waiting_since[i] = now;
+        } else if (now - waiting_since[i] >= limit) {
+          outcome.stalled = true;
+          fail(std::make_error_code(std::errc::timed_out));
+          co_return;
+        }
+        waited[i] = waiting;
       }
     }
   }
@@ -256,12 +307,13 @@ struct Relay {
 
 }  // namespace
 
-asio::awaitable<RelayOutcome> relay_bytes(
-    tcp::socket a, tcp::socket b, RelayRoad road,
-    std::shared_ptr<admission::ConnectionCounts> descriptors) {
+asio::awaitable<RelayOutcome> relay_bytes(tcp::socket a, tcp::socket b, RelayRoad road,
+                                          std::shared_ptr<admission::ConnectionCounts> descriptors,
+                                          std::chrono::steady_clock::duration stall_limit) {
   using namespace asio::experimental::awaitable_operators;
   Relay relay(std::move(a), std::move(b), road, descriptors);
-  co_await (relay.move(true) && relay.move(false));
+  // The watch is cancelled once both directions have ended; a stall it finds ends them.
+  co_await ((relay.move(true) && relay.move(false)) || relay.watch_stalls(stall_limit));
   co_return relay.outcome;
 }
 
@@ -278,32 +330,31 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
   if (!acknowledged) {
     log->warn("会话 {} 接线应答写入失败，放弃", id);
     co_await audit(state, "gateway", "session_abort", fmt::format("session {}: 接线失败", id));
+    co_await end_session_record(state, id, kAbortedEndReason);
     co_return;  // both sockets close with `pair`
   }
 
   log->info("会话 {} 桥接已接通，透明转发字节（不解析）", id);
   const RelayOutcome outcome =
       co_await relay_bytes(std::move(pair.ctrl.socket), std::move(pair.host.socket),
-                           RelayRoad::kernel, state->connections);
-  std::uint64_t up = outcome.ctrl_to_host;
-  std::uint64_t down = outcome.host_to_ctrl;
-  std::string reason = "normal";
+                           RelayRoad::kernel, state->connections, state->timing.bridge_stall);
   if (outcome.error) {
-    const std::string text = outcome.error->message();
+    const std::string text =
+        outcome.stalled
+            ? fmt::format("停滞：{} 秒无进展", std::chrono::duration_cast<std::chrono::seconds>(
+                                                   state->timing.bridge_stall)
+                                                   .count())
+            : outcome.error->message();
     log->info("会话 {} 桥接结束（{}）", id, text);
     co_await audit(state, "gateway", "session_end", fmt::format("session {}: {}", id, text));
-    up = down = 0;
-    reason = "error";
+    co_await end_session_record(state, id, outcome.stalled ? kStalledEndReason : "error");
   } else {
+    const std::uint64_t up = outcome.ctrl_to_host;
+    const std::uint64_t down = outcome.host_to_ctrl;
     log->info("会话 {} 桥接结束：主控→被控 {}B / 被控→主控 {}B", id, up, down);
     co_await audit(state, "gateway", "session_end",
                    fmt::format("session {}: {}B↑ {}B↓", id, up, down));
-  }
-  if (state->store) {
-    auto end = [id, up, down, reason](const Store& store) {
-      (void)store.end_session(id, up, down, reason);
-    };
-    co_await on_store(state, std::move(end));
+    co_await end_session_record(state, id, "normal", up, down);
   }
 }
 

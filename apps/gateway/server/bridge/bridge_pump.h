@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,27 +34,36 @@ enum class RelayRoad { kernel, copy };
 struct RelayOutcome {
   std::uint64_t ctrl_to_host = 0;
   std::uint64_t host_to_ctrl = 0;
-  /// The first I/O error of either direction; none when both reached their end of stream.
+  /// The first I/O error of either direction (timed_out for a stall); none when both
+  /// reached their end of stream.
   std::optional<std::error_code> error;
+  /// A direction stopped moving while it waited: the relay was ended for it.
+  bool stalled = false;
 };
 
 /// Moves `a` → `b` (counted as ctrl_to_host) and `b` → `a` at once by `road`, taking both
 /// sockets over; both directions run on the calling coroutine's strand. When one side's
 /// stream ends, the other side's sending direction is shut down after the last bytes were
 /// written and the other direction goes on. An I/O error in either direction closes both
-/// sockets and ends both. Counts are the bytes each direction delivered. Both sockets are
+/// sockets and ends both; so does a stall: a direction that has moved nothing for
+/// `stall_limit` while it holds bytes its destination does not take, or while it stays
+/// silent after the other direction ended (`stalled`, error timed_out). A quiet relay with
+/// nothing waiting runs on. Counts are the bytes each direction delivered. Both sockets are
 /// closed at the end. `descriptors`, when given, are the listener's counts the pipes take
 /// their places in.
 asio::awaitable<RelayOutcome> relay_bytes(
     asio::ip::tcp::socket a, asio::ip::tcp::socket b, RelayRoad road = RelayRoad::kernel,
-    std::shared_ptr<admission::ConnectionCounts> descriptors = nullptr);
+    std::shared_ptr<admission::ConnectionCounts> descriptors = nullptr,
+    std::chrono::steady_clock::duration stall_limit = GatewayTiming{}.bridge_stall);
 
 /// The relay task: BridgeAttachAck 0 to the controller side, then (only if that worked) to
 /// the host side; both waiting handlers are released either way. A failed acknowledgement:
-/// WARN "会话 {} 接线应答写入失败，放弃" and the audit row "session_abort". Else the bytes are
-/// relayed; the end is logged ("会话 {} 桥接结束：主控→被控 {}B / 被控→主控 {}B", or
-/// "会话 {} 桥接结束（{}）" after an I/O error) and, with a store, written as the audit row
-/// "session_end" and the end of the session record ("normal", or "error" with counts 0).
+/// WARN "会话 {} 接线应答写入失败，放弃", the audit row "session_abort" and the record's end
+/// (kAbortedEndReason). Else the bytes are relayed, with `timing.bridge_stall` as the stall
+/// limit; the end is logged ("会话 {} 桥接结束：主控→被控 {}B / 被控→主控 {}B", or
+/// "会话 {} 桥接结束（{}）" after an I/O error or "（停滞：{} 秒无进展）" after a stall) and,
+/// with a store, written as the audit row "session_end" and the end of the session record
+/// ("normal", or "error" or kStalledEndReason with counts 0).
 asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<GatewayState> state);
 
 /// Starts bridge_pump_task on a strand of its own over `executor`; nobody keeps its handle.

@@ -6,6 +6,7 @@
 #include "crypto/secret.h"
 #include "gateway/server/control/principal.h"
 #include "gateway/server/failure_audit_rows.h"
+#include "gateway/server/session_history.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"
@@ -106,6 +107,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     (void)state->pending.take(session_id);
     (void)state->devices.remove_owned(device_id, route->sender);
     send_connect_ack(own, session_id, 2);
+    co_await end_session_record(state, session_id, kAbortedEndReason);
   }
   co_return principal->user_id;
 }
@@ -132,6 +134,7 @@ asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<Gate
   } else {
     answer->released.reset();
     log->info("会话 {} 被被控端拒绝（status={}），已移除", ack->session_id, ack->status);
+    co_await end_session_record(state, ack->session_id, kRefusedEndReason);
   }
   co_return;
 }

@@ -23,7 +23,8 @@ namespace ov::gateway {
 /// remembers the requester, the target and the key the target was admitted with; INFO "会话 {}
 /// 创建：{}（用户 {}）→ 设备 {}"; with a store the session row and the audit row "conn_req"; then
 /// ConnectRelay to the device. When the device's connection takes no more frames: the bridge and
-/// the device's entry go and the requester gets ConnectAck with the session id and status 2.
+/// the device's entry go, the requester gets ConnectAck with the session id and status 2, and
+/// the session row ends ("aborted").
 /// The user id of the principal the token named (0 for the built-in administrator), if any.
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
@@ -35,7 +36,8 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
 /// another connection: WARN "ConnectAck 对应会话 {} 不存在" (through the state's peer warnings,
 /// by `source`). Else the payload goes unchanged
 /// to the requester; status 0 keeps the bridge pending (INFO "会话 {} 建立，开始桥接"), any
-/// other releases it (INFO "会话 {} 被被控端拒绝（status={}），已移除").
+/// other releases it (INFO "会话 {} 被被控端拒绝（status={}），已移除") and ends its session
+/// row ("refused").
 asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
                                              ControlSender own, std::string source);
 

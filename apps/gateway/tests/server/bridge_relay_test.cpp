@@ -7,18 +7,22 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/server/bridge/bridge_pump.h"
 #include "runtime/runtime.h"
+#include "tests/support/eventually.h"
 
 namespace ov::gateway {
 namespace {
 
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 /// `size` bytes that tell their offset apart, so that a lost, repeated or reordered run of
 /// them shows.
@@ -72,7 +76,19 @@ class BridgeRelayTest : public ::testing::TestWithParam<RoadCase> {
         tickets_.push_back(std::move(*ticket));
       }
     }
-    relay_ = runtime_.spawn(relay_bytes(std::move(a), std::move(b), GetParam().road, counts_));
+    relay_a_.emplace(std::move(a));
+    relay_b_.emplace(std::move(b));
+  }
+
+  /// Starts the relay between the two peers, ending a stall after `stall_limit`.
+  void start(std::chrono::steady_clock::duration stall_limit = GatewayTiming{}.bridge_stall) {
+    relay_ = runtime_.spawn(relay_bytes(std::move(*relay_a_), std::move(*relay_b_), GetParam().road,
+                                        counts_, stall_limit));
+  }
+
+  /// Whether the relay ends within `limit`.
+  bool ends_within(std::chrono::steady_clock::duration limit) {
+    return testsupport::eventually([&] { return relay_.is_finished(); }, limit);
   }
 
   RelayOutcome outcome() {
@@ -91,10 +107,13 @@ class BridgeRelayTest : public ::testing::TestWithParam<RoadCase> {
   std::shared_ptr<admission::ConnectionCounts> counts_ =
       admission::ConnectionCounts::create({8, 4, 4});
   std::vector<admission::ConnectionTicket> tickets_;
+  std::optional<tcp::socket> relay_a_;
+  std::optional<tcp::socket> relay_b_;
   rt::Task<RelayOutcome> relay_;
 };
 
 TEST_P(BridgeRelayTest, BothDirectionsArriveWholeAndEachEndFollowsItsSide) {
+  start();
   const auto up = pattern(3 << 20, 1);
   const auto down = pattern((1 << 20) + 7, 2);
   std::vector<std::uint8_t> at_host;
@@ -126,6 +145,7 @@ TEST_P(BridgeRelayTest, BothDirectionsArriveWholeAndEachEndFollowsItsSide) {
 TEST_P(BridgeRelayTest, APeerThatGoesWhileBytesComeEndsTheRelayWithAnError) {
   // The host's side goes without reading, resetting its connection: the relay's writes to
   // it fail, and that ends both directions.
+  start();
   const ::linger reset{1, 0};
   ASSERT_EQ(::setsockopt(host_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   const auto up = pattern(8 << 20, 3);
@@ -140,6 +160,50 @@ TEST_P(BridgeRelayTest, APeerThatGoesWhileBytesComeEndsTheRelayWithAnError) {
   EXPECT_TRUE(ended.error.has_value());
   // The controller's side is closed too: its reader sees the end, its writer fails.
   (void)read_to_end(ctrl_);
+}
+
+TEST_P(BridgeRelayTest, ASideThatDoesNotReadEndsTheRelayAsStalled) {
+  start(1s);
+  const auto up = pattern(64 << 20, 4);  // more than every socket buffer on the way holds
+  std::jthread ctrl_writer([&] {
+    std::error_code ec;
+    asio::write(ctrl_, asio::buffer(up), ec);  // blocks once every buffer is full
+  });
+  const bool ended = ends_within(60s);
+  ::shutdown(ctrl_.native_handle(), SHUT_RDWR);  // a writer still blocked gives up
+  ASSERT_TRUE(ended) << "a bridge whose host never reads is held for ever";
+  const RelayOutcome outcome_seen = outcome();
+  EXPECT_TRUE(outcome_seen.stalled);
+  EXPECT_EQ(outcome_seen.error, std::make_error_code(std::errc::timed_out));
+}
+
+TEST_P(BridgeRelayTest, ASideSilentAfterItsPartnerClosedEndsTheRelayAsStalled) {
+  start(1s);
+  const auto closed_at = std::chrono::steady_clock::now();
+  ctrl_.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(read_to_end(host_).empty()) << "the controller's end reaches the host";
+  // The host stays open and silent.
+  const bool ended = ends_within(60s);
+  ::shutdown(host_.native_handle(), SHUT_RDWR);
+  ASSERT_TRUE(ended) << "a half-closed bridge waits for its silent side for ever";
+  EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 1s) << "ended before its limit";
+  EXPECT_TRUE(outcome().stalled);
+}
+
+TEST_P(BridgeRelayTest, AQuietRelayWithNothingWaitingRunsOn) {
+  start(1s);
+  std::this_thread::sleep_for(3500ms);  // several stall limits without a byte
+  EXPECT_FALSE(relay_.is_finished()) << "a quiet bridge is no stalled one";
+  const auto up = pattern(1000, 5);
+  asio::write(ctrl_, asio::buffer(up));
+  std::vector<std::uint8_t> at_host(up.size());
+  asio::read(host_, asio::buffer(at_host));
+  EXPECT_EQ(at_host, up);
+  ctrl_.shutdown(tcp::socket::shutdown_send);
+  host_.shutdown(tcp::socket::shutdown_send);
+  const RelayOutcome ended = outcome();
+  EXPECT_FALSE(ended.stalled);
+  EXPECT_FALSE(ended.error.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BridgeRelayTest,

@@ -1,7 +1,8 @@
 // The audit rows the gateway writes as devices leave and sessions end, on a real database
 // file through the real server: "offline" for a device whose connection ended and for one
 // whose heartbeats stopped, "session_end" with the byte counts or the relay's error, and
-// "session_abort" when the controller side cannot be told that its bridge is connected.
+// "session_abort" when the controller side cannot be told that its bridge is connected, and
+// the session rows' own ends.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
 
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
@@ -57,6 +60,7 @@ class LifecycleAuditTest : public ::testing::Test {
     options.store = store_;
     // Long enough for a device that is closed at once to be seen closing, not falling silent.
     options.timing.silence_limit = std::chrono::milliseconds(1500);
+    options.timing.bridge_stall = std::chrono::seconds(3);
     return options;
   }()};
 };
@@ -119,6 +123,39 @@ TEST_F(LifecycleAuditTest, ARelayedSessionsEndCarriesItsCountsOrItsError) {
                      {std::to_string(failed), "0", "0", "error"}}));
 }
 
+TEST_F(LifecycleAuditTest, ABridgeWhoseHostDoesNotReadEndsAsStalledWithOneLineAndItsRow) {
+  auto host = register_host(gateway_, 7);
+  auto controller = gateway_.connect();
+  const std::uint32_t session = open_session(*controller, *host, 7);
+  auto [ctrl, host_side] = pair_bridge(gateway_, session);
+  // The host side never reads: the controller pushes until every buffer on the way is full.
+  RawPeer* pushing = ctrl.get();
+  std::jthread pusher([pushing] {
+    const Bytes chunk(1 << 20, 'u');
+    for (int i = 0; i < 64 && pushing->send_bytes(chunk); ++i) {
+    }
+  });
+  const std::string line = fmt::format("会话 {} 桥接结束（停滞：3 秒无进展）", session);
+  const bool ended = log_.wait_for(line, kSlowWait);
+  ::shutdown(ctrl->fd(), SHUT_RDWR);  // a push still blocked gives up
+  ASSERT_TRUE(ended) << "a bridge whose host never reads is held for ever";
+  ASSERT_TRUE(wait_rows("session_end", 1));
+  EXPECT_EQ(rows_of("session_end"),
+            (RawRows{{"gateway", fmt::format("session {}: 停滞：3 秒无进展", session)}}));
+  const std::string reason =
+      fmt::format("SELECT end_reason FROM sessions WHERE session_id = {}", session);
+  EXPECT_TRUE(eventually([&] { return raw_.value(reason) == "stalled"; }, kSlowWait))
+      << raw_.value(reason);
+  const auto texts = log_.texts();
+  EXPECT_EQ(std::ranges::count_if(texts,
+                                  [&](const std::string& text) {
+                                    return text.find(fmt::format("会话 {} ", session)) !=
+                                               std::string::npos &&
+                                           text.find("桥接结束") != std::string::npos;
+                                  }),
+            1);
+}
+
 TEST_F(LifecycleAuditTest, AControllerSideGoneBeforeItsAcknowledgementAbortsTheSession) {
   auto host = register_host(gateway_, 7);
   auto controller = gateway_.connect();
@@ -135,6 +172,10 @@ TEST_F(LifecycleAuditTest, AControllerSideGoneBeforeItsAcknowledgementAbortsTheS
             (RawRows{{"gateway", fmt::format("session {}: 接线失败", session)}}));
   EXPECT_TRUE(log_.contains(fmt::format("会话 {} 接线应答写入失败，放弃", session)));
   EXPECT_TRUE(rows_of("session_end").empty());
+  const std::string reason =
+      fmt::format("SELECT end_reason FROM sessions WHERE session_id = {}", session);
+  EXPECT_TRUE(eventually([&] { return raw_.value(reason) == "aborted"; }, kSlowWait))
+      << "its row ends in this run: " << raw_.value(reason);
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
-// Session records across restarts of the gateway, on one real database file: the ids of a new
-// run go on after the recorded ones, no row of an earlier run is replaced, and what an earlier
-// run left open is ended when the next one starts.
+// Session records across restarts of the gateway, on one real database file: every row ends in
+// the run that started it, with its own reason; the ids of a new run go on after the recorded
+// ones, no row of an earlier run is replaced, and what an earlier run left open is ended when
+// the next one starts.
 
 #include "gateway/server/session_history.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
+#include "protocol/gateway_payloads.h"
 #include "tests/support/eventually.h"
 #include "tests/support/scoped_state.h"
 
@@ -29,27 +38,67 @@ void relay_and_end(const GatewayUnderTest& gateway, std::uint32_t session, std::
   ASSERT_TRUE(host->wait_closed(kWait));
 }
 
-TEST(SessionHistoryTest, ARestartGoesOnAfterTheRecordedIdsAndEndsWhatWasLeftOpen) {
+/// The end reason of every session row, by session id.
+std::map<std::int64_t, std::optional<std::string>> end_reasons(const Store& store) {
+  std::map<std::int64_t, std::optional<std::string>> out;
+  auto rows = store.recent_sessions(-1);
+  EXPECT_TRUE(rows) << rows.error().chain();
+  if (rows) {
+    for (const SessionRow& row : *rows) out[row.session_id] = row.end_reason;
+  }
+  return out;
+}
+
+TEST(SessionHistoryTest, EveryRowEndsInItsOwnRunWithItsOwnReasonAndARestartGoesOnAfterThem) {
   testsupport::ScratchDir dir;
   auto store = open_shared_store((dir.path() / "gateway.db").string());
   GatewayOptions options;
   options.store = store;
   options.timing.silence_limit = std::chrono::hours(1);
+  const std::map<std::int64_t, std::optional<std::string>> ended_in_the_first_run = {
+      {1, "refused"}, {2, "aborted"}, {3, "timeout"}, {4, "normal"}, {5, std::nullopt}};
   {
     log::testing::Capture log("ov_gateway");
+    // These outlive the server: its end leaves session 5 open, as a crash would.
+    std::unique_ptr<RawPeer> host;
+    std::unique_ptr<RawPeer> controller;
     GatewayUnderTest first(options);
-    auto host = register_host(first, 7);
-    auto controller = first.connect();
-    EXPECT_EQ(open_session(*controller, *host, 7), 1u);  // never paired
-    EXPECT_EQ(open_session(*controller, *host, 7), 2u);
-    relay_and_end(first, 2, 1000);
-    ASSERT_TRUE(log.wait_for("会话 2 桥接结束：主控→被控 1000B", kWait));
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-          auto rows = store->recent_sessions(1);
-          return rows && !rows->empty() && rows->front().end_reason == "normal";
-        },
-        kSlowWait));
+    host = register_host(first, 7);
+    controller = first.connect();
+
+    // 1: the host refuses.
+    ASSERT_TRUE(controller->send(connect_req_frame(7, admin_token())));
+    auto relay = next_frame_of(*host, protocol::FrameType::ConnectRelay);
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(host->send(protocol::make_frame(protocol::ConnectAck{1, 1, std::nullopt})));
+    ASSERT_TRUE(next_frame_of(*controller, protocol::FrameType::ConnectAck));
+
+    // 2: the requester goes before any bridge connection came.
+    {
+      auto gone = first.connect();
+      EXPECT_EQ(open_session(*gone, *host, 7), 2u);
+      gone->close();
+    }
+
+    // 3: the host's bridge connection waits for its partner in vain, then the requester goes.
+    {
+      auto requester = first.connect();
+      EXPECT_EQ(open_session(*requester, *host, 7), 3u);
+      auto waiting = first.connect();
+      ASSERT_TRUE(waiting->send(attach_frame(3, 2, host_key())));
+      EXPECT_EQ(attach_status(*waiting), 2) << "the partner wait ran out";
+      requester->close();
+    }
+
+    // 4: relayed to its end.
+    EXPECT_EQ(open_session(*controller, *host, 7), 4u);
+    relay_and_end(first, 4, 1000);
+
+    // 5: requested, never bridged, still pending when the server ends.
+    EXPECT_EQ(open_session(*controller, *host, 7), 5u);
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return end_reasons(*store) == ended_in_the_first_run; }, kSlowWait))
+        << "each row but the pending one ends in its own run";
   }
 
   log::testing::Capture log("ov_gateway");
@@ -57,39 +106,60 @@ TEST(SessionHistoryTest, ARestartGoesOnAfterTheRecordedIdsAndEndsWhatWasLeftOpen
   EXPECT_TRUE(log.contains("上次运行遗留 1 条未结束的会话记录，已记为结束（gateway_restart）"));
   auto host = register_host(second, 8);
   auto controller = second.connect();
-  EXPECT_EQ(open_session(*controller, *host, 8), 3u) << "ids go on after the recorded ones";
+  EXPECT_EQ(open_session(*controller, *host, 8), 6u) << "ids go on after the recorded ones";
 
   auto rows = store->recent_sessions(-1);
   ASSERT_TRUE(rows) << rows.error().chain();
-  ASSERT_EQ(rows->size(), 3u);
-  const SessionRow& third = (*rows)[0];
-  const SessionRow& relayed = (*rows)[1];
-  const SessionRow& left_open = (*rows)[2];
-  EXPECT_EQ(third.session_id, 3);
-  EXPECT_EQ(third.device_id, 8);
-  EXPECT_FALSE(third.end_reason);
-  EXPECT_EQ(relayed.session_id, 2);
-  EXPECT_EQ(relayed.device_id, 7);
-  EXPECT_EQ(relayed.bytes_up, 1000);
-  EXPECT_EQ(relayed.bytes_down, 0);
-  EXPECT_EQ(relayed.end_reason, "normal");
-  EXPECT_EQ(left_open.session_id, 1);
-  EXPECT_EQ(left_open.device_id, 7);
+  ASSERT_EQ(rows->size(), 6u);
+  const SessionRow& sixth = (*rows)[0];
+  const SessionRow& left_open = (*rows)[1];
+  const SessionRow& relayed = (*rows)[2];
+  EXPECT_EQ(sixth.session_id, 6);
+  EXPECT_EQ(sixth.device_id, 8);
+  EXPECT_FALSE(sixth.end_reason);
+  EXPECT_EQ(left_open.session_id, 5);
   EXPECT_TRUE(left_open.ended_at);
   EXPECT_FALSE(left_open.bytes_up) << "what it carried is not known";
   EXPECT_EQ(left_open.end_reason, kRestartEndReason);
+  EXPECT_EQ(relayed.session_id, 4);
+  EXPECT_EQ(relayed.bytes_up, 1000);
+  EXPECT_EQ(relayed.bytes_down, 0);
+  EXPECT_EQ(relayed.end_reason, "normal");
+  for (std::size_t i = 3; i < rows->size(); ++i) {
+    EXPECT_TRUE((*rows)[i].ended_at) << (*rows)[i].session_id;
+    EXPECT_EQ((*rows)[i].bytes_up, 0) << "a session that never relayed carried nothing";
+  }
+}
+
+TEST(SessionHistoryTest, AStoreThatCannotTellTheLargestIdIsAStartFailure) {
+  testsupport::ScratchDir dir;
+  const std::string path = (dir.path() / "gateway.db").string();
+  auto store = open_shared_store(path);
+  ASSERT_TRUE(store->start_session(41, 0, 7, "bridged"));
+  RawDb raw(path);
+  ASSERT_EQ(raw.exec("ALTER TABLE sessions RENAME TO sessions_elsewhere"), "");
+  GatewayOptions options;
+  options.store = store;
+  try {
+    GatewayUnderTest gateway(options);
+    ADD_FAILURE() << "started with ids from 1, over session 41 of an earlier run";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_THAT(failure.what(),
+                ::testing::HasSubstr("无法读出已记录的最大会话编号，不能续接会话记录: "));
+  }
 }
 
 TEST(SessionHistoryTest, TheNextIdFollowsTheLargestRecordedOneWithinTheU32Range) {
   testsupport::ScratchDir dir;
   auto store = Store::open((dir.path() / "gateway.db").string());
   ASSERT_TRUE(store) << store.error().chain();
-  EXPECT_EQ(resume_session_history(*store), 1u);
+  EXPECT_EQ(resume_session_history(*store).value_or(0), 1u);
   ASSERT_TRUE(store->start_session(41, 0, 7, "bridged"));
   ASSERT_TRUE(store->start_session(9, 0, 7, "bridged"));
-  EXPECT_EQ(resume_session_history(*store), 42u);
+  EXPECT_EQ(resume_session_history(*store).value_or(0), 42u);
   ASSERT_TRUE(store->start_session(4294967295u, 0, 7, "bridged"));
-  EXPECT_EQ(resume_session_history(*store), 1u) << "past the largest u32 the count starts over";
+  EXPECT_EQ(resume_session_history(*store).value_or(0), 1u)
+      << "past the largest u32 the count starts over";
   // The rows left open were ended by the first call; later calls find none.
   auto rows = store->recent_sessions(-1);
   ASSERT_TRUE(rows);
