@@ -54,7 +54,8 @@ struct GatewayTiming {
   Duration keepalive_idle = std::chrono::seconds(60);
   Duration keepalive_interval = std::chrono::seconds(10);
   int keepalive_probes = 6;
-  /// How often the allocator's free memory is given back once connections have ended.
+  /// How often the gateway looks whether connections have ended since it last gave the
+  /// allocator's free memory back (memory_return_task).
   Duration memory_return = std::chrono::seconds(1);
 };
 
