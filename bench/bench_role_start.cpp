@@ -2,9 +2,10 @@
 // run in turn with it, so both see the same load: `ovalink version` start to exit against
 // /bin/true; `controller connect-direct` with a saved session token against a bash /dev/tcp
 // echo to a plain echo server; and the resident memory of an idle host sharing a private
-// Xvfb. Counters give the medians (start to exit, and the processor time each run used, which
-// load disturbs less) and the ratio of the start-to-exit medians. OV_BENCH_OVALINK names
-// another build's program to measure instead of this build's (a before-and-after pair).
+// Xvfb against the smallest X client idling on the same screen (`xev -root`). Counters give
+// the medians (start to exit, and the processor time each run used, which load disturbs
+// less) and the ratio of the start-to-exit medians, or of the memories. OV_BENCH_OVALINK
+// names another build's program to measure instead of this build's (a before-and-after pair).
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,14 +28,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ov::e2e::roles_env;
 using ov::testsupport::Child;
 using ov::testsupport::Env;
 
@@ -44,7 +47,7 @@ constexpr const char* kCode = "Ab3dEf7gHj9k";
 /// The program measured: OV_BENCH_OVALINK when set, else this build's.
 std::string ovalink() {
   const char* other = std::getenv("OV_BENCH_OVALINK");
-  return other != nullptr && *other != '\0' ? other : OV_OVALINK_PATH;
+  return other != nullptr && *other != '\0' ? other : ov::e2e::binary();
 }
 constexpr const char* kDevice = "4242";
 
@@ -120,14 +123,6 @@ void time_beside(benchmark::State& state, const Command& measured, const Command
 
 void BM_VersionBesideBinTrue(benchmark::State& state) {
   time_beside(state, {ovalink(), {"version"}, {}}, {"/bin/true", {}, {}});
-}
-
-/// The roles' files in a temp folder, no in-session marker, no colour.
-Env roles_env(const std::filesystem::path& dir) {
-  return {{"ProgramData", (dir / "pd").string()},
-          {"APPDATA", (dir / "ad").string()},
-          {"OV_HOST_IN_SESSION", std::nullopt},
-          {"NO_COLOR", "1"}};
 }
 
 /// A host on loopback with a known device and code, sharing a private Xvfb.
@@ -237,22 +232,27 @@ void BM_ConnectDirectSavedToken(benchmark::State& state) {
   time_beside(state, {ovalink(), connect, env}, bash);
 }
 
-/// Resident memory (MiB) of a process, from /proc; 0 when it cannot be read.
-double resident_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double mib(std::size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
+/// The host's resident memory beside the smallest X client idling on the same screen
+/// (`xev -root`), both read once settled. Counters in MiB, and their ratio.
 void BM_IdleHostRss(benchmark::State& state) {
   for (auto _ : state) {
     const auto host = start_idle_host(state);
     if (!host) return;
-    // Settled: its start-up work done, its threads waiting.
+    Child yardstick("/usr/bin/xev", {"-root"}, {{"DISPLAY", host->screen.display()}});
+    // Settled: their start-up work done, their threads waiting.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    state.counters["rss_MiB"] = resident_mib(host->host->pid());
+    const double ours = mib(ov::testsupport::resident_bytes(host->host->pid()));
+    const double theirs = mib(ov::testsupport::resident_bytes(yardstick.pid()));
+    if (theirs == 0) {
+      state.SkipWithError(("xev did not stay: " + yardstick.err()).c_str());
+      return;
+    }
+    state.counters["rss_MiB"] = ours;
+    state.counters["yardstick_rss_MiB"] = theirs;
+    state.counters["ratio"] = ours / theirs;
+    yardstick.stop();
   }
 }
 

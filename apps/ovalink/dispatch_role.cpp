@@ -18,10 +18,10 @@ namespace {
 // The line on the separate plug-in edition is left out: that edition is not part of
 // this system.
 constexpr std::string_view kHelpText =
-    "Vantorra —— Kolvex科技远程桌面（程序文件 ovalink.exe，双击打开图形界面）\n"
+    "Vantorra —— Kolvex科技远程桌面（程序文件 ovalink，直接运行打开图形界面）\n"
     "\n"
     "日常用法：\n"
-    "  双击 ovalink.exe     打开图形界面（启停被控、连接对方、开机自启均在界面内）\n"
+    "  ovalink     打开图形界面（启停被控、连接对方、开机自启均在界面内）\n"
     "\n"
     "门户拉起（环境变量自动连接，仅「被控窗口」；完整版亦可）：\n"
     "  OVALINK_AUTO_CONNECT=1\n"

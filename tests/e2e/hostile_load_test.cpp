@@ -49,6 +49,9 @@ constexpr auto kFloodStream = 8s;
 /// A wait between two decoded pictures this long is a stall: the screen changes 30 times a
 /// second, and a host starved by its peers stops sending for as long as they keep it busy.
 constexpr auto kStall = 3s;
+/// The first picture through the flood comes within this: a busy machine starting the
+/// host's encoder, well inside the watch.
+constexpr auto kFirstPicture = 5s;
 constexpr const char* kHostileCode = "Ab3dEf7gHj9k";
 constexpr std::uint32_t kHostileDevice = 4343;
 
@@ -231,7 +234,10 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
   ASSERT_TRUE(login.has_value());
   EXPECT_EQ(login->code, 0) << login->out << login->err;
   ASSERT_TRUE(watched) << watched.error().chain() << host.log();
-  EXPECT_GT(watched->decoded, 0u) << "no picture came through the flood";
+  ASSERT_TRUE(watched->first) << "no picture came through the flood";
+  EXPECT_LT(*watched->first, kFirstPicture)
+      << "the first picture came after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*watched->first).count() << " ms";
   EXPECT_LT(watched->longest_gap, kStall)
       << "the stream stalled for "
       << std::chrono::duration_cast<std::chrono::milliseconds>(watched->longest_gap).count()
@@ -254,6 +260,10 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(login->took).count()));
   RecordProperty("frames_calm", static_cast<int>(*calm_frames));
   RecordProperty("frames_flooded", static_cast<int>(watched->decoded));
+  RecordProperty(
+      "first_picture_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*watched->first).count()));
   RecordProperty(
       "longest_gap_ms",
       static_cast<int>(

@@ -2,10 +2,13 @@
 // process on loopback with its identity in a temp folder, and controller processes
 // against it. Discovery runs only inside a private network namespace.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,32 @@ constexpr const char* kCode = "Ab3dEf7gHj9k";
 constexpr std::uint32_t kDevice = 4242;
 constexpr const char* kHint =
     "提示：免密会话可能已失效（被控端重启或访问码已更换），请用 --password <访问码> 重新验证";
+
+/// An X display that refuses at once: X display number N is TCP port 6000 + N, and this
+/// loopback port is held bound, never listening.
+class RefusingDisplay {
+ public:
+  RefusingDisplay() {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+        ntohs(at.sin_port) <= 6000) {
+      throw std::runtime_error("no loopback port above 6000 to hold");
+    }
+    display_ = "127.0.0.1:" + std::to_string(ntohs(at.sin_port) - 6000);
+  }
+  ~RefusingDisplay() { ::close(fd_); }
+  RefusingDisplay(const RefusingDisplay&) = delete;
+  RefusingDisplay& operator=(const RefusingDisplay&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string display_;
+};
 
 class RolesTest : public ::testing::Test {
  protected:
@@ -285,6 +315,36 @@ TEST_F(RolesTest, StreamDirectEndsRightAfterItsStatisticsWhenTheHostFallsSilent)
   EXPECT_LT(exited_at - printed_at, 4s) << "it waited after its statistics";
   host->stop();
   xvfb.stop();
+}
+
+/// A host whose DISPLAY points at nothing says so once, at its start; a stream from it ends
+/// when the host gives up capturing, the host's reason its last line (a Bye is no failure).
+TEST_F(RolesTest, AHostWithoutAScreenSaysSoOnceAndAStreamFromItEndsWithTheReason) {
+  const RefusingDisplay nowhere;
+  Env host_env = env();
+  host_env["DISPLAY"] = nowhere.display();
+  Child host(binary(),
+             {"host", "--device-id", std::to_string(kDevice), "--password", kCode, "--listen-port",
+              std::to_string(listen_port_), "--discovery-port", std::to_string(discovery_port_)},
+             host_env);
+  const std::string warning = "无法捕获屏幕（DISPLAY=" + nowhere.display() +
+                              "）：捕获初始化失败: 无法连接 X 显示；控制端收流将收不到画面";
+  ASSERT_TRUE(host.wait_for(warning, kWait)) << host.out() << host.err();
+  ASSERT_TRUE(host.wait_for("发现服务监听", kWait)) << host.out() << host.err();
+
+  const Ran ran = run({"controller", "--password", kCode, "--no-session", "stream-direct", "--addr",
+                       addr(), "--device", std::to_string(kDevice), "--secs", "60"});
+  EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("\n解码帧数:" + std::string(17, ' ') + " 0\n"), std::string::npos)
+      << ran.out;
+  EXPECT_TRUE(ran.out.ends_with("）\n被控端未送出画面就结束了流：capture-stopped\n")) << ran.out;
+  EXPECT_EQ(host.stop(), 0) << host.err();
+  std::size_t warnings = 0;
+  for (auto at = host.out().find(warning); at != std::string::npos;
+       at = host.out().find(warning, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << host.out();
 }
 
 /// Inside a network namespace of its own (loopback only), where discovery may broadcast.

@@ -129,7 +129,7 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
                              " --device-id 4242 --service";
   EXPECT_TRUE(
       installed.out.starts_with("service registered: ov-host (auto start, LocalSystem)\n"
-                                "start with: sc start ov-host (or net start ov-host)\n"
+                                "start with: systemctl start ov-host\n"
                                 "launch arguments: " +
                                 launch + "\n"))
       << installed.out;

@@ -54,7 +54,7 @@ asio::awaitable<Result<StreamWatch>> watch_stream(asio::ip::tcp::endpoint host, 
       break;
     }
   }
-  if (watch.first) watch.longest_gap = std::max(watch.longest_gap, Clock::now() - last);
+  watch.longest_gap = std::max(watch.longest_gap, Clock::now() - last);
   SessionMessage stop_request(SessionMessage::StreamStop{});
   (void)co_await controller::send_message(&*link, std::move(stop_request));
   co_return watch;

@@ -23,7 +23,7 @@ struct StreamWatch {
   /// From StreamStart to the first decoded picture; nullopt when none came.
   std::optional<std::chrono::steady_clock::duration> first;
   /// The longest time between two decoded pictures, or between the last one and the end
-  /// of the watch.
+  /// of the watch; the whole watch when none came. The wait for the first is `first`.
   std::chrono::steady_clock::duration longest_gap{};
 };
 

@@ -157,6 +157,7 @@ asio::awaitable<Result<void>> run_stream_auto(Args args, ControllerCommand::Stre
   (void)co_await session.send(stop_request);  // the host stops when the link closes anyway
   print_stream_stats(stats, stream_auto_label(session.rebuild_count(), session.path_label()),
                      *ctx->out);
+  print_stream_end_note(stats, *ctx->out);
   co_return Result<void>();
 }
 

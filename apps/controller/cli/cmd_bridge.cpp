@@ -54,7 +54,9 @@ asio::awaitable<Result<void>> run_stream(Args args, ControllerCommand::Stream co
   if (!stats) co_return std::unexpected(std::move(stats.error()));
   print_stream_stats(*stats, "网关桥接", *ctx->out);
 
-  co_return save_granted_session(target->opened, command.device, *link, choice, *ctx->out);
+  auto saved = save_granted_session(target->opened, command.device, *link, choice, *ctx->out);
+  if (saved) print_stream_end_note(*stats, *ctx->out);
+  co_return saved;
 }
 
 }  // namespace ov::controller

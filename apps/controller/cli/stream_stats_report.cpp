@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/peer_text.h"
 #include "cli/pad.h"
 
 namespace ov::controller {
@@ -53,6 +54,13 @@ void print_stream_stats(const StreamStats& stats, std::string_view path_label, s
     }
   }
   out << block << std::flush;
+}
+
+void print_stream_end_note(const StreamStats& stats, std::ostream& out) {
+  if (!stats.host_end_reason || stats.decoded_frames != 0) return;
+  out << fmt::format("被控端未送出画面就结束了流：{}\n",
+                     printable_peer_text(*stats.host_end_reason))
+      << std::flush;
 }
 
 }  // namespace ov::controller

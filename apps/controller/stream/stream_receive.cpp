@@ -80,6 +80,7 @@ bool handle_stream_message(SessionMessage message, codec::H264Decoder& decoder, 
           return false;
         } else if constexpr (std::is_same_v<M, SessionMessage::Bye>) {
           log->info("被控端结束流：{}", printable_peer_text(body.reason));
+          stats.host_end_reason = body.reason;
           consume(StreamEvent{StreamEvent::Ended{std::move(body.reason)}});
           return true;
         } else if constexpr (std::is_same_v<M, SessionMessage::SessionRevoked>) {

@@ -50,6 +50,8 @@ struct StreamStats {
   std::uint64_t video_bytes = 0;
   /// Set by the first key frame.
   bool has_keyframe = false;
+  /// The reason of the host's Bye when the host ended the stream, as sent.
+  std::optional<std::string> host_end_reason;
 };
 
 /// A wait shorter than this means the message was already queued in the connection.

@@ -59,7 +59,8 @@ struct GatewayTiming {
   /// A bridge direction that moves nothing for this long while bytes wait for its reader,
   /// or while it stays silent after the other direction ended, ends its bridge.
   Duration bridge_stall = std::chrono::seconds(60);
-  /// How often the allocator's free memory is given back once connections have ended.
+  /// How often the gateway looks whether connections have ended since it last gave the
+  /// allocator's free memory back (memory_return_task).
   Duration memory_return = std::chrono::seconds(1);
 };
 

@@ -4,14 +4,21 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
-#include "gateway/server/gateway_state.h"
+#include "admission/connection_limits.h"
+#include "base/free_memory.h"
 
 namespace ov::gateway {
 
-/// Every `timing.memory_return`: when connections have ended since the last look, gives the
-/// allocator's free memory back (release_free_memory). Never returns.
-asio::awaitable<void> memory_return_task(std::shared_ptr<GatewayState> state);
+/// Every `period`: when connections counted by `counts` have ended since the last trim, runs
+/// `trim` once on the runtime's blocking pool (a walk over the allocator's free lists that no
+/// worker, and so no connection, waits for) and waits for it; the next trim comes only after
+/// more have ended. Never returns.
+asio::awaitable<void> memory_return_task(std::shared_ptr<admission::ConnectionCounts> counts,
+                                         std::chrono::steady_clock::duration period,
+                                         std::function<void()> trim = release_free_memory);
 
 }  // namespace ov::gateway

@@ -9,8 +9,11 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
+#include "base/peer_text.h"
+#include "capture/capturer.h"
 #include "crypto/hash.h"
 #include "host/direct/direct_listener.h"
 #include "host/direct/discovery_responder.h"
@@ -68,6 +71,21 @@ Error direct_listener_end(const std::expected<Result<void>, rt::JoinError>& join
     cause = joined->error();
   }
   return cause.context("直连模式下被控端无法被连接（未配置中继网关）");
+}
+
+/// Says once, at start, when this host has no screen it can capture: every stream would
+/// then end before its first picture. Looked at on the blocking pool, so that a display
+/// that never answers holds no worker.
+void warn_when_no_screen(const asio::any_io_executor& executor) {
+  rt::post_blocking(executor, [] {
+    const auto size = capture::screen_size();
+    if (size) return;
+    const char* display = std::getenv("DISPLAY");
+    log::get("ov_host")->warn("无法捕获屏幕（DISPLAY={}）：{}；控制端收流将收不到画面",
+                              display != nullptr && *display != '\0' ? printable_peer_text(display)
+                                                                     : std::string("未设置"),
+                              size.error().display());
+  });
 }
 
 /// How often the run's end looks whether its sessions have closed.
@@ -140,6 +158,7 @@ asio::awaitable<Result<void>> host_main_future(HostConfig config,
             state->control_allowed() ? "可被操作（键鼠注入开）" : "只转画面（键鼠注入关）");
   state->set_long_term_key(crypto::sha256(ByteView(shared->key.bytes())), 1);
   state->set_identity_path(shared->identity_path);
+  warn_when_no_screen(executor);
 
   // Aborted with this task: dropping the run stops watcher, listener and responder at once.
   rt::TaskSet tasks;

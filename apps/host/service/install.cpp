@@ -129,7 +129,7 @@ Result<void> install_service(const std::vector<std::string>& raw, const ServiceT
   }
   const std::string_view name = platform::kHostServiceName;
   std::string text = fmt::format("service registered: {} (auto start, LocalSystem)\n", name);
-  text += fmt::format("start with: sc start {} (or net start {})\n", name, name);
+  text += fmt::format("start with: systemctl start {}\n", name);
   text += fmt::format("launch arguments: {}\n", joined(entry.arguments));
   out << text << std::flush;
   if (target.unit_root) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,29 @@ TEST(PrintStreamStats, RowNumbersWidenPastTwoDigits) {
   EXPECT_NE(text.find("\n  [10]  30.0 fps"), std::string::npos);
   EXPECT_NE(text.find("\n  [100]  30.0 fps"), std::string::npos);
   EXPECT_TRUE(text.ends_with("编码   9ms\n"));
+}
+
+TEST(PrintStreamEndNote, OnlyAStreamTheHostEndedBeforeItsFirstPictureGetsTheLine) {
+  struct Row {
+    const char* what;
+    std::optional<std::string> reason;
+    std::uint64_t decoded;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"ended before a picture", "capture-stopped", 0,
+       "被控端未送出画面就结束了流：capture-stopped\n"},
+      {"peer text is escaped", "a\nb", 0, "被控端未送出画面就结束了流：a\\nb\n"},
+      {"ended after pictures", "capture-stopped", 3, ""},
+      {"ran its time", std::nullopt, 0, ""},
+  };
+  for (const Row& row : rows) {
+    StreamStats stats = counted(row.decoded, 0, 1s);
+    stats.host_end_reason = row.reason;
+    std::ostringstream out;
+    print_stream_end_note(stats, out);
+    EXPECT_EQ(out.str(), row.expected) << row.what;
+  }
 }
 
 }  // namespace

@@ -368,6 +368,7 @@ TEST_F(ReceiveStreamTest, ByeEndsEarlyWithStatisticsAndStreamStopIsStillSent) {
   EXPECT_EQ(stats->host_stats, (std::vector<HostStatsReport>{{300, 2000, 4, 6}}));
   EXPECT_LT(stats->elapsed, 60s);
   EXPECT_GT(stats->elapsed, 0ns);
+  EXPECT_EQ(stats->host_end_reason, "bye");
   // The grant went to the link's slot and never reached the stream handling.
   ASSERT_TRUE(link().granted_token());
   EXPECT_EQ(crypto::Secret32(token), *link().granted_token());
@@ -384,6 +385,7 @@ TEST_F(ReceiveStreamTest, RevokedEndsTheStreamLikeBye) {
   auto stats = finish(task);
   ASSERT_TRUE(stats) << stats.error().chain();
   EXPECT_TRUE(log_.contains("会话被撤销：访问码已更换"));
+  EXPECT_FALSE(stats->host_end_reason);
 }
 
 // g++ 12 falsely reports the string operator+ here as copying more than PTRDIFF_MAX bytes.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <asio/connect.hpp>
@@ -7,8 +8,10 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -158,8 +161,15 @@ TEST_P(BridgeRelayTest, APeerThatGoesWhileBytesComeEndsTheRelayWithAnError) {
   host_.close();
   const RelayOutcome ended = outcome();
   EXPECT_TRUE(ended.error.has_value());
-  // The controller's side is closed too: its reader sees the end, its writer fails.
-  (void)read_to_end(ctrl_);
+  // The controller's side is closed too: nothing came from the host, so its reader meets the
+  // end (or the reset of what the relay left unread) first.
+  pollfd ready{ctrl_.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the controller's side was left open";
+  std::uint8_t byte = 0;
+  const ssize_t got = ::recv(ctrl_.native_handle(), &byte, 1, 0);
+  const int why = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && why == ECONNRESET))
+      << "got " << got << " (" << std::strerror(why) << ")";
 }
 
 TEST_P(BridgeRelayTest, ASideThatDoesNotReadEndsTheRelayAsStalled) {

@@ -80,7 +80,7 @@ TEST_F(InstallRegistryTest, WithoutSystemdInstallOnlyRegisters) {
   ASSERT_TRUE(install_service({"host", "install", "--direct"}, target(false), out));
   EXPECT_EQ(out.str(),
             "service registered: ov-host (auto start, LocalSystem)\n"
-            "start with: sc start ov-host (or net start ov-host)\n"
+            "start with: systemctl start ov-host\n"
             "launch arguments: host --direct --service\n");
   auto entry = platform::load_service(target(false).registry_root, "ov-host");
   ASSERT_TRUE(entry && *entry);

@@ -136,7 +136,9 @@ TEST_F(ConnectFixture, AnUnreadableSessionStoreEndsTheConnect) {
 }
 
 TEST_F(ConnectFixture, TheUsersEndOfTheSessionEndsAnAttemptStillWaitingForTheHost) {
-  // It takes the connection and never answers: the attempt would wait 5 s for the handshake.
+  // It takes the connection and never answers: the attempt would wait this long for the
+  // host's first answer.
+  const auto handshake_wait = controller::HandshakeTiming{}.answer_wait;
   testsupport::RawListener silent;
   struct Row {
     const char* what;
@@ -154,11 +156,17 @@ TEST_F(ConnectFixture, TheUsersEndOfTheSessionEndsAnAttemptStillWaitingForTheHos
                                        roads_));
     const auto peer = silent.accept(std::chrono::seconds(20));
     ASSERT_TRUE(peer) << row.what << ": the attempt never dialled";
+    const auto ended_at = std::chrono::steady_clock::now();
     runtime_.block_on(row.end(&app_, &state_));
     auto answer = runtime_.block_on(attempt.join());
+    const auto waited = std::chrono::steady_clock::now() - ended_at;
     ASSERT_TRUE(answer) << row.what;
     ASSERT_FALSE(answer->has_value()) << row.what;
     EXPECT_EQ(answer->error(), "连接已取消") << row.what;
+    // The user is not kept for the rest of the handshake's wait.
+    EXPECT_LT(waited, handshake_wait / 2)
+        << row.what << ": answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     EXPECT_FALSE(state_.session.has_value()) << row.what;
     for (const auto& request : app_.window_requests()) {
       EXPECT_NE(request.window, "viewer") << row.what << ": " << request.what;
