@@ -202,7 +202,8 @@ struct ReadCommand {
       return std::unexpected("the check part of '--device <DEVICE>' (" + *device.check +
                              ") differs from '--fp <FP>' (" + *v.fp + ")");
     }
-    if (!v.fp) v.fp = device.check;
+    // The host compares the fingerprint as it prints it: the check part's upper-cased form.
+    if (device.check) v.fp = device.check;
     read.device_check = v.fp;
     v.message = r.text("message");
     command.value = std::move(v);

@@ -172,7 +172,8 @@ TEST(ControllerCliArgsTest, CommandOptionsAfterTheSubcommandAndTheDisplayId) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->device_check);
 
-  // The check part and --fp name one fingerprint whatever the case of their letters.
+  // The check part and --fp name one fingerprint whatever the case of their letters; the
+  // host is sent the form it prints.
   const std::pair<const char*, const char*> same_fps[] = {{"1-1A2B3C", "1A2B3C"},
                                                           {"42-1a2b3c", "1a2b3c"},
                                                           {"42-1A2B3C", "1a2b3c"},
@@ -180,7 +181,8 @@ TEST(ControllerCliArgsTest, CommandOptionsAfterTheSubcommandAndTheDisplayId) {
   for (const auto& [device, fp] : same_fps) {
     auto same_fp = parse({"connect-direct", "--device", device, "--fp", fp});
     ASSERT_TRUE(same_fp) << device << " " << fp << ": " << same_fp.error().text;
-    EXPECT_EQ(std::get<C::ConnectDirect>(same_fp->command.value).fp, fp) << device;
+    EXPECT_EQ(std::get<C::ConnectDirect>(same_fp->command.value).fp, "1A2B3C")
+        << device << " " << fp;
   }
 
   // After login its own --password is the user's password; the command's stays absent.
