@@ -235,8 +235,17 @@ int measure() {
     std::printf("  one token, 20 addresses x 300 silent: %zu held\n", from_many);
     sign_ins(gateway, "127.0.9.4", "bob", "bob-pass", "  another user beside them:");
   }
+  const auto db_bytes = [&db] {
+    std::uintmax_t bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(db + suffix, ec);
+      bytes += ec ? 0 : size;
+    }
+    return bytes;
+  };
   {
-    const auto size_before = std::filesystem::file_size(db);
+    const std::uintmax_t size_before = db_bytes();
     int accepted = 0;
     for (std::uint32_t id = 100000; id < 100500; ++id) {
       ov::Bytes32 key = ov::crypto::sha256(std::to_string(id));
@@ -249,13 +258,10 @@ int measure() {
       }
     }
     std::this_thread::sleep_for(500ms);
-    std::size_t growth = 0;
-    for (const char* suffix : {"", "-wal"}) {
-      std::error_code ec;
-      growth += std::filesystem::file_size(db + suffix, ec);
-    }
-    std::printf("  500 first-use registrations from one address: %d accepted, database +%.1f KiB\n",
-                accepted, static_cast<double>(growth - size_before) / 1024.0);
+    const std::uintmax_t size_after = db_bytes();
+    std::printf("  500 first-use registrations from one address: %d accepted, database %+.1f KiB\n",
+                accepted,
+                (static_cast<double>(size_after) - static_cast<double>(size_before)) / 1024.0);
   }
   {
     ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
@@ -270,13 +276,19 @@ int measure() {
       (void)peer->wait_closed(3000ms);
     };
     const ov::protocol::Frame nothing{FrameType::Heartbeat, ov::Bytes(4, 0)};
-    const ov::protocol::Frame first_use = register_frame(200001, ov::crypto::sha256("x"));
+    // Each flood after a first-use registration of a device of its own (a device seen before
+    // with its key would be a known one).
+    std::uint32_t device = 200000;
+    const auto first_use = [&device] {
+      ++device;
+      return register_frame(device, ov::crypto::sha256(std::to_string(device)));
+    };
     flood(nothing, {FrameType::LoginReq, ov::Bytes{1}});
     flood(nothing, {FrameType::ConnectReq, ov::Bytes{1}});
-    flood(first_use, ov::protocol::make_frame(ov::protocol::LoginReq{"a", "b"}));
-    flood(first_use, ov::protocol::make_frame(ov::protocol::ConnectAck{4242, 0, std::nullopt}));
-    flood(first_use, {FrameType::Bridge, ov::Bytes(16, 0)});
-    flood(first_use, {FrameType::ConnectAck, ov::Bytes{1}});
+    flood(first_use(), ov::protocol::make_frame(ov::protocol::LoginReq{"a", "b"}));
+    flood(first_use(), ov::protocol::make_frame(ov::protocol::ConnectAck{4242, 0, std::nullopt}));
+    flood(first_use(), {FrameType::Bridge, ov::Bytes(16, 0)});
+    flood(first_use(), {FrameType::ConnectAck, ov::Bytes{1}});
     std::printf("  10,000 frames a connection that only make warnings, six kinds: %zu log lines\n",
                 lines.texts().size());
   }

@@ -128,9 +128,9 @@ class ControlConnection {
     if (trust_ != Trust::Proven) {
       if (auto error = decode_error(frame)) {
         const std::string_view name = protocol::frame_type_name(frame.frame_type);
-        warn_of_peer(fmt::format("{} 载荷解析失败", name),
-                     fmt::format("{} 载荷解析失败: {}（{}，关闭未认证的连接）", name, *error,
-                                 observed_));
+        warn_of_peer(
+            fmt::format("{} 载荷解析失败", name),
+            fmt::format("{} 载荷解析失败: {}（{}，关闭未认证的连接）", name, *error, observed_));
         co_return false;
       }
     }

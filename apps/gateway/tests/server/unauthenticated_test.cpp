@@ -67,8 +67,7 @@ TEST(UnauthenticatedTest, AFirstFrameThatProvesNothingKeepsThePlaceAndTheFirstFr
 
   // Nothing larger than the largest first frame is read from a connection that has proved
   // nothing: it is closed long before its time runs out.
-  ASSERT_TRUE(
-      newcomer->send_bytes(header_declaring(FrameType::Bridge, kMaxFirstFramePayload + 1)));
+  ASSERT_TRUE(newcomer->send_bytes(header_declaring(FrameType::Bridge, kMaxFirstFramePayload + 1)));
   EXPECT_TRUE(newcomer->wait_closed(kWait));
 
   // A valid token proves the connection: it leaves its place, and larger frames are read.
