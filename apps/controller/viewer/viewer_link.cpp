@@ -74,8 +74,10 @@ asio::awaitable<void> write_command(SessionWriter* writer, SenderCommand command
       log->warn("发送画质切换失败（继续监听）：{}", written.error().display());
       co_return;
     }
-    log->info("已请求画质切换 → {}（{}fps）", kQualityLabels[level], kQualitySwitchFps);
+    // Set before it is told: whoever reads the line may count on the old stream's pictures
+    // being skipped from then on.
     quality_switched->store(true);
+    log->info("已请求画质切换 → {}（{}fps）", kQualityLabels[level], kQualitySwitchFps);
   } else {
     auto& document = std::get<SenderCommand::Document>(command.value);
     // Named: g++ 12 destroys a braced temporary inside a co_await expression twice, and a

@@ -155,6 +155,9 @@ asio::awaitable<Result<void>> consume_stream(StreamParts* parts, codec::H264Deco
       if (!more->has_value()) co_return std::unexpected(more->error());
       batch.push_back(std::move(**more));
     }
+    // A switch counts from the next batch taken: this one was read before it, and a key
+    // frame here must not use up the skip that the old stream's later pictures need.
+    if (resync->exchange(false)) skip_until_key = true;
     std::vector<VideoPacket> video;
     bool ended = false;
     for (auto& message : batch) {
@@ -162,7 +165,6 @@ asio::awaitable<Result<void>> consume_stream(StreamParts* parts, codec::H264Deco
     }
     if (ended) co_return Result<void>();
     if (video.empty()) continue;
-    if (resync->exchange(false)) skip_until_key = true;
     decode_batch(*decoder, video, *sink, *counters, skip_until_key);
   }
 }

@@ -27,8 +27,6 @@ constexpr auto kStartLimit = testing::kAppStartLimit;
 constexpr int kBallSide = 88;
 constexpr int kPanelWidth = 196;
 constexpr int kPanelHeight = 300;
-/// The main page's "驻球" button: the last one of the top bar, from the window's top right.
-constexpr RootPoint kToBallFromTopRight{-50, 26};
 /// The centre of the round button in the ball window.
 constexpr RootPoint kBallCentre{44, 44};
 /// Colours of the ball page: the ball's rim, the panel's background and its quit button.
@@ -112,24 +110,14 @@ class AppBallWindowTest : public testing::AppUnderTest {
         kStartLimit));
   }
 
-  /// Presses "驻球" until the ball replaces the main window: the page's script may still be
-  /// loading when the first click arrives.
+  /// Presses "驻球" once the page lets it be pressed, and waits for the ball to replace the
+  /// main window.
   bool go_to_ball(XWindows& x) {
     const auto main = *x.find("main");
-    const auto origin = x.root_origin(main).value_or(RootPoint{});
-    const RootPoint button{origin.x + x.geometry(main).width + kToBallFromTopRight.x,
-                           origin.y + kToBallFromTopRight.y};
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (x.geometry(main).mapped) {
-        click_at(button, "1");
-      }
-      if (eventually([&] { return !x.geometry(main).mapped && ball_shown(x); },
-                     std::chrono::seconds(3))) {
-        return true;
-      }
-    }
-    return false;
+    const auto button = element_when("main", "#btn-to-ball");
+    if (!button) return false;
+    click_at({button->cx(), button->cy()}, "1");
+    return eventually([&] { return !x.geometry(main).mapped && ball_shown(x); }, kStartLimit);
   }
 
   bool ball_shown(XWindows& x) { return geometry(x, "ball").mapped; }

@@ -60,30 +60,27 @@ constexpr std::uint16_t kSharedHostPort = 43120;
 constexpr const char* kBuiltInRelayHost = "relay.vantorra.net";
 constexpr std::uint16_t kBuiltInRelayPort = 42117;
 constexpr const char* kGatewayPass = "main-window-pass";
-/// Between clicks that repeat until the page reacts: it gets time to react to one.
-constexpr auto kClickPace = 150ms;
+constexpr const char* kMain = "main";
 
-/// A point on the main window (it sits at 0,0 of the screen: no window manager).
-struct Spot {
-  int x;
-  int y;
+// What the tests press on the main page.
+constexpr const char* kHostTab = "#page-nav button[data-page='host']";
+constexpr const char* kModeTab = "#page-nav button[data-page='mode']";
+constexpr const char* kViewOnlyButton = "#host-mode-view";
+constexpr const char* kControlButton = "#host-mode-control";
+constexpr const char* kRelayButton = "#mode-relay";
+constexpr const char* kSaveButton = "#btn-settings-save";
+constexpr const char* kResetPermButton = "#btn-reset-perm";
+/// "OK" of the engine's confirm box, which the page's confirm() shows over the page.
+constexpr const char* kConfirmOk = "OK";
+
+/// A value of the identity panel: where the page shows it and the "复制" that copies it.
+struct PanelValue {
+  const char* shown;
+  const char* copy;
 };
-
-// Where the main page's controls are drawn, in the 1180×720 main window.
-constexpr Spot kCopyIdButton{363, 131};
-constexpr Spot kCopyPermButton{90, 228};
-constexpr Spot kResetPermButton{157, 228};
-constexpr Spot kCopyTempButton{354, 228};
-constexpr Spot kHostTab{228, 27};
-constexpr Spot kModeTab{290, 27};
-constexpr Spot kViewOnlyButton{96, 263};
-constexpr Spot kControlButton{188, 263};
-constexpr Spot kRelayButton{146, 131};
-constexpr Spot kSaveButton{1130, 649};
-/// A point of the empty page that the shade behind a confirm box darkens.
-constexpr Spot kShadedSpot{1000, 600};
-/// "OK" of the page's confirm box, drawn over the middle of the page.
-constexpr Spot kConfirmOkButton{699, 417};
+constexpr PanelValue kDeviceId{"#local-display-id", "#btn-copy-id"};
+constexpr PanelValue kPermCode{"#local-access-code", "#btn-copy-perm"};
+constexpr PanelValue kTempCode{"#local-temp-code", "#btn-copy-temp"};
 
 /// This thread (and what it starts) in a network namespace of its own with loopback up;
 /// the test's thread returns to the one it came from when this ends.
@@ -231,27 +228,21 @@ class AppMainWindowTest : public testing::AppUnderTest {
     return ::testing::AssertionFailure() << "no windows; stderr:\n" << app.err();
   }
 
-  void click(Spot at) {
-    ASSERT_EQ(xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"}), 0);
-  }
-
-  /// Clicks a "复制" button until the clipboard holds `want` (the page fills its identity
-  /// after it started); what the clipboard held last.
-  std::string copied_by(Spot button, const std::string& want) {
+  /// Waits until the panel shows `want` as `value`, presses its "复制" and waits for the
+  /// clipboard to hold it; what the clipboard held last.
+  std::string copied(const PanelValue& value, const std::string& want) {
+    if (!element_when(kMain, value.shown,
+                      [&](const testing::ShownBox& b) { return b.text == want; }))
+      return "(the panel never showed " + want + ")";
+    if (!click_element(kMain, value.copy)) return "(no clickable 复制)";
     std::string last;
     eventually(
         [&] {
-          last = copied_by_once(button);
+          last = clipboard_text(screen_.display()).value_or("");
           return last == want;
         },
         kStartLimit);
     return last;
-  }
-  /// Clicks a "复制" button once; what the clipboard holds then.
-  std::string copied_by_once(Spot button) {
-    click(button);
-    std::this_thread::sleep_for(kClickPace);
-    return clipboard_text(screen_.display()).value_or("");
   }
 
   /// The real `ovalink` on `args` with the program's environment; its output and code.
@@ -289,25 +280,18 @@ class AppMainWindowTest : public testing::AppUnderTest {
     return n;
   }
 
-  /// Clicks `spots` in turn until the program's log holds `fragment` more than `before`
-  /// times: a click before its page is drawn falls on the page that was there.
-  bool clicked_until_logged(std::initializer_list<Spot> spots, std::string_view fragment,
-                            std::size_t before = 0) {
-    return eventually(
-        [&] {
-          for (const Spot& spot : spots) click(spot);
-          std::this_thread::sleep_for(kClickPace);
-          return logged(fragment) > before;
-        },
-        kStartLimit);
-  }
-
-  /// The main window's colour at `at` now (0 when it cannot be read).
-  static std::uint32_t pixel(XWindows& x, Spot at) {
-    const auto shot = x.picture(*x.find("main"));
-    if (!shot || at.x >= shot->width || at.y >= shot->height) return 0;
-    return shot->pixels[static_cast<std::size_t>(at.y) * static_cast<std::size_t>(shot->width) +
-                        static_cast<std::size_t>(at.x)];
+  /// Clicks the elements `selectors` in turn, each once it can be clicked, then waits until
+  /// the program's log holds `fragment` more than `before` times; the point clicked last.
+  std::optional<testing::RootPoint> clicked_until_logged(
+      std::initializer_list<const char*> selectors, std::string_view fragment,
+      std::size_t before = 0) {
+    std::optional<testing::RootPoint> at;
+    for (const char* selector : selectors) {
+      at = click_element(kMain, selector);
+      if (!at) return std::nullopt;
+    }
+    if (!eventually([&] { return logged(fragment) > before; }, kStartLimit)) return std::nullopt;
+    return at;
   }
 
   void keep_main_window(XWindows& x, const std::string& name) {
@@ -328,39 +312,27 @@ TEST_F(AppMainWindowTest, TheIdentityPanelShowsHostJsonAndResetRaisesTheEpoch) {
       kStartLimit));
 
   // What the panel shows is what its copy buttons copy.
-  EXPECT_EQ(copied_by(kCopyIdButton, before->display_id()), before->display_id());
+  EXPECT_EQ(copied(kDeviceId, before->display_id()), before->display_id());
   EXPECT_EQ(before->access_code->size(), 12U);
-  EXPECT_EQ(copied_by(kCopyPermButton, *before->access_code), *before->access_code);
+  EXPECT_EQ(copied(kPermCode, *before->access_code), *before->access_code);
   EXPECT_EQ(before->temp_access_code->size(), 12U);
-  EXPECT_EQ(copied_by(kCopyTempButton, *before->temp_access_code), *before->temp_access_code);
+  EXPECT_EQ(copied(kTempCode, *before->temp_access_code), *before->temp_access_code);
   keep_main_window(x, "main_window_identity");
 
   // "重置" asks first; answered yes, the long-lived code and its epoch change on disk.
-  const auto page_shade = [&] { return pixel(x, kShadedSpot); };
-  const auto unshaded = page_shade();
-  ASSERT_TRUE(eventually(
-      [&] {
-        click(kResetPermButton);
-        std::this_thread::sleep_for(kClickPace);
-        return page_shade() != unshaded;
-      },
-      kStartLimit))
-      << "no confirm box";
+  ASSERT_TRUE(click_element(kMain, kResetPermButton));
+  ASSERT_TRUE(click_button(kMain, kConfirmOk)) << "no confirm box";
   std::optional<identity::HostIdentity> after;
-  // A click on "OK" after the box went falls on the empty page below it.
   ASSERT_TRUE(eventually(
-      [&] {
-        click(kConfirmOkButton);
-        std::this_thread::sleep_for(kClickPace);
-        return (after = identity_file()) && after->cred_epoch > before->cred_epoch;
-      },
+      [&] { return (after = identity_file()) && after->cred_epoch > before->cred_epoch; },
       kStartLimit))
       << "epoch stays " << before->cred_epoch;
   EXPECT_EQ(after->cred_epoch, before->cred_epoch + 1);
   ASSERT_TRUE(after->access_code);
   EXPECT_NE(*after->access_code, *before->access_code);
   EXPECT_EQ(after->device_id, before->device_id);
-  EXPECT_EQ(copied_by(kCopyPermButton, *after->access_code), *after->access_code);
+  EXPECT_EQ(copied(kPermCode, *after->access_code), *after->access_code);
+  keep_main_window(x, "main_window_identity_reset");
   EXPECT_TRUE(app->running());
   app->stop();
 }
@@ -373,7 +345,7 @@ TEST_F(AppMainWindowTest, ATemporaryCodeSpentByAControllerMakesWayForItsSuccesso
   std::optional<identity::HostIdentity> before;
   ASSERT_TRUE(eventually([&] { return (before = identity_file()) && before->temp_access_code; }));
   const std::string spent = *before->temp_access_code;
-  ASSERT_EQ(copied_by(kCopyTempButton, spent), spent);
+  ASSERT_EQ(copied(kTempCode, spent), spent);
 
   // A controller comes in with the one-shot code (once the shared host has read it).
   const std::string addr = "127.0.0.1:" + std::to_string(kSharedHostPort);
@@ -393,10 +365,10 @@ TEST_F(AppMainWindowTest, ATemporaryCodeSpentByAControllerMakesWayForItsSuccesso
            *after->temp_access_code != spent;
   })) << "the host kept the spent code";
 
-  // Only "复制" is pressed, which reads nothing again: the panel takes the new code itself.
+  // Nothing is pressed but "复制", which reads nothing again: the panel takes the new code
+  // itself.
   const std::string next = *after->temp_access_code;
-  EXPECT_TRUE(eventually([&] { return copied_by_once(kCopyTempButton) == next; }, kStartLimit))
-      << "the panel still offers " << copied_by_once(kCopyTempButton);
+  EXPECT_EQ(copied(kTempCode, next), next);
   keep_main_window(x, "main_window_temp_code_renewed");
   EXPECT_TRUE(app->running());
   app->stop();
@@ -456,7 +428,7 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   EXPECT_TRUE(eventually([&] { return pointer() == std::pair{0, 0}; }));
 
   // "只转画面": once the program took the switch, the host drops the controller's input.
-  const bool switched =
+  const auto switched =
       clicked_until_logged({kHostTab, kViewOnlyButton}, "被控模式切换为：只转画面");
   keep_main_window(x, "main_window_host_view_only");  // also what a failed switch left shown
   ASSERT_TRUE(switched) << gui_log();
@@ -464,7 +436,7 @@ TEST_F(AppMainWindowTest, TheSharedHostServesAControllerAndTheControlSwitchGates
   handled();
   EXPECT_TRUE(eventually([&] { return logged("收到远端键鼠但当前为「只转画面」，已忽略") == 1; }))
       << gui_log();
-  EXPECT_EQ(pointer(), (std::pair{kViewOnlyButton.x, kViewOnlyButton.y}))
+  EXPECT_EQ(pointer(), (std::pair{switched->x, switched->y}))
       << "the pointer followed the controller in view-only mode";
 
   // "可被操作" again (the first switch to it was the start-up's): the input arrives.
@@ -520,7 +492,7 @@ TEST_F(AppMainWindowTest, RelayModeMovesTheSharedHostToTheGatewayWhichListsIt) {
 
   // A change of mode moves a running shared host at once; "保存" keeps the settings.
   ASSERT_TRUE(clicked_until_logged({kModeTab, kRelayButton}, "开启本机被控：中继")) << gui_log();
-  click(kSaveButton);
+  ASSERT_TRUE(click_element(kMain, kSaveButton));
   keep_main_window(x, "main_window_relay");
   Ran after{};
   EXPECT_TRUE(eventually(

@@ -2,15 +2,20 @@
 // The real `ovalink` desktop program started as a user starts it, on a private X screen of
 // its own: its environment (files in the test's folder, no session bus), waiting for its
 // windows, screenshots kept as artefacts, and pointer and keys sent with xdotool as a user
-// would send them. Header-only, for the tests that run the real program.
+// would send them, at what the pages show where they show it (page_probe.h). Header-only, for
+// the tests that run the real program.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "apps/ovalink/desktop/tests/support/page_probe.h"
 #include "apps/ovalink/desktop/tests/support/program_env.h"
 #include "apps/ovalink/desktop/tests/support/x_windows.h"
 #include "tests/support/child_process.h"
@@ -47,6 +52,7 @@ class AppUnderTest : public ::testing::Test {
     // the copy of libstdc++'s code in our executable, whose vptr check cannot recognise its
     // objects: the report is printed, the program goes on.
     env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=0";
+    probe_.equip(env);
     return env;
   }
   testsupport::Env env() const { return env(dir_.path()); }
@@ -73,8 +79,60 @@ class AppUnderTest : public ::testing::Test {
     return testing::xdotool(screen_.display(), args);
   }
 
+  using ShownCheck = std::function<bool(const ShownBox&)>;
+
+  /// Waits until the element `selector` of `window`'s page is shown, enabled, reachable by a
+  /// click and `check` holds for it; its box then, none when that does not come within
+  /// `limit`.
+  std::optional<ShownBox> element_when(
+      const std::string& window, const std::string& selector,
+      const ShownCheck& check = [](const ShownBox&) { return true; },
+      std::chrono::steady_clock::duration limit = kAppStartLimit) const {
+    return shown_when([&] { return probe_.element(window, selector); }, check, limit);
+  }
+
+  /// Clicks the centre of the element `selector` of `window`'s page once a click reaches it;
+  /// the point clicked, none when it never became clickable.
+  std::optional<RootPoint> click_element(const std::string& window, const std::string& selector) {
+    return click_centre(element_when(window, selector));
+  }
+
+  /// Clicks the shown button labelled `label` of `window` (a dialog of the engine's among
+  /// them) once it is laid out; the point clicked, none when none came.
+  std::optional<RootPoint> click_button(const std::string& window, const std::string& label) {
+    return click_centre(shown_when([&] { return probe_.button(window, label); },
+                                   [](const ShownBox&) { return true; }, kAppStartLimit));
+  }
+
   ov::testing::Xvfb screen_{1600, 1000};
   testsupport::TempDir dir_;
+  PageProbe probe_{dir_.path() / "page-probe.sock"};
+
+ private:
+  template <class Ask>
+  static std::optional<ShownBox> shown_when(Ask ask, const ShownCheck& check,
+                                            std::chrono::steady_clock::duration limit) {
+    std::optional<ShownBox> box;
+    const bool ready = testsupport::eventually(
+        [&] {
+          box = ask();
+          if (box && box->enabled && box->reachable && check(*box)) return true;
+          // Each question makes the page work: ask at a person's pace, not a loop's.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return false;
+        },
+        limit);
+    if (!ready) return std::nullopt;
+    return box;
+  }
+
+  std::optional<RootPoint> click_centre(const std::optional<ShownBox>& box) {
+    if (!box) return std::nullopt;
+    const RootPoint at{box->cx(), box->cy()};
+    if (xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"}) != 0)
+      return std::nullopt;
+    return at;
+  }
 };
 
 }  // namespace ov::desktop::testing
