@@ -268,10 +268,7 @@ TEST_F(AppBallWindowTest, WithoutCompositingTheBallAndItsPanelShowWhatLiesBeneat
   XWindows x(screen_.display());
   x.set_root_background(kBeneath);
   ASSERT_NO_FATAL_FAILURE(start(app, x));
-  // Closing the main window puts it away for the ball.
-  x.request_close(*x.find("main"));
-  ASSERT_TRUE(
-      eventually([&] { return !geometry(x, "main").mapped && ball_shown(x); }, kStartLimit));
+  ASSERT_TRUE(go_to_ball(x)) << app.err();
 
   // The corners of the ball's square and the margin around the ball show the screen beneath;
   // the ball itself (the circle inside its rim) is painted.
@@ -285,7 +282,15 @@ TEST_F(AppBallWindowTest, WithoutCompositingTheBallAndItsPanelShowWhatLiesBeneat
       [&] {
         shot = screen_around_ball(x, kBallSide, kBallSide);
         rim = shot ? shot->box_of(kBallRim) : std::nullopt;
-        if (!rim) return false;
+        if (!rim) {
+          const auto ball = geometry(x, "ball");
+          const auto origin = ball_origin(x);
+          wrong = shot ? "no rim in the ball's square"
+                       : "the ball's window is not whole on screen: " + text(ball.width) + "x" +
+                             text(ball.height) + (ball.mapped ? " mapped" : " unmapped") + " at " +
+                             text(origin.x) + "," + text(origin.y);
+          return false;
+        }
         for (const auto& [dx, dy] : beside_the_ball) {
           if (shot->at(dx, dy) != kBeneath) {
             wrong = "beside the ball at " + text(dx) + "," + text(dy);
@@ -308,7 +313,7 @@ TEST_F(AppBallWindowTest, WithoutCompositingTheBallAndItsPanelShowWhatLiesBeneat
       },
       kStartLimit);
   if (shot) testing::keep_artefact(shot->around(24), "ball_on_screen");
-  ASSERT_TRUE(round) << (rim ? wrong : "no ball on the screen");
+  ASSERT_TRUE(round) << wrong << (app.running() ? "" : "; the program ended:\n" + app.err());
   EXPECT_GE(rim->w, kBallSide / 2);
 
   // With its panel open the window's corners beside the ball and the panel still show through.
