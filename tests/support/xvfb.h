@@ -19,31 +19,12 @@ namespace ov::testing {
 class Xvfb {
  public:
   Xvfb(std::uint32_t width, std::uint32_t height) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      // -noreset: Xvfb would otherwise reset whenever its last client disconnects.
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset",
-               "-nolisten", "tcp", static_cast<char*>(nullptr));
-      ::_exit(127);
+    // Two servers starting at once may pick the same number: the loser ends at once ("server
+    // already running"), and a second try picks another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (start(width, height)) return;
     }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    pollfd pfd{fds[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-      number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) {
-      stop();
-      throw std::runtime_error("Xvfb did not start");
-    }
-    display_ = ":" + number;
+    throw std::runtime_error("Xvfb did not start");
   }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -85,6 +66,37 @@ class Xvfb {
   }
 
  private:
+  /// Starts a server and reads its display number; false (nothing left running) when it ends
+  /// or says nothing within 10 s.
+  bool start(std::uint32_t width, std::uint32_t height) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      // -noreset: Xvfb would otherwise reset whenever its last client disconnects.
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-noreset",
+               "-nolisten", "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c = 0;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+      number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return false;
+    }
+    display_ = ":" + number;
+    return true;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
   std::optional<std::string> saved_display_;  // the DISPLAY before use(), once it was called

@@ -30,8 +30,8 @@
 #include "gateway/server/control/sign_in_throttle.h"
 #include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
-#include "gateway/server/peer_warnings.h"
-#include "gateway/server/source_quota.h"
+#include "gateway/server/peer_limits/peer_warnings.h"
+#include "gateway/server/peer_limits/source_quota.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/server/peer_warnings.h"
+#include "gateway/server/peer_limits/peer_warnings.h"
 
 #include <optional>
 

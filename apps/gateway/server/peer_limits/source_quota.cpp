@@ -1,4 +1,4 @@
-#include "gateway/server/source_quota.h"
+#include "gateway/server/peer_limits/source_quota.h"
 
 #include <iterator>
 
