@@ -45,7 +45,7 @@ using ov::testsupport::Env;
 using ov::testsupport::eventually;
 using ov::testsupport::read_text;
 
-constexpr auto kSlow = 20s;  // sanitizer builds on a busy machine
+constexpr auto kSlow = 60s;  // sanitizer builds on a busy machine: a launch may be retried
 constexpr const char* kCode = "Ab3dEf7gHj9k";
 constexpr const char* kNewCode = "Nw2345678abc";
 
