@@ -1,6 +1,7 @@
 // The viewer page against the test bridge: start-up, pictures drawn from the frame channel
 // and the frame event, pointer/wheel/key input and its queue, quality changes and their
-// quiet reconnects, reconnect and hang up, the closed-session messages and full screen.
+// quiet reconnects, reconnect and hang up, the closed-session messages and the reason kept, a
+// silent link counted in the status bar, and full screen.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { eventually, screenshot } from './harness.js';
@@ -509,7 +510,7 @@ describe('viewer page', { concurrency: 4 }, () => {
         await eventually(async () => (await text('#message')) === '已切换画质：高清');
         await page.clock.runFor(8000);
         await emit('gui://closed', { kind: 'error', reason: '连接断开：reset' });
-        assert.equal(await text('#message'), '连接断开：连接断开：reset');
+        assert.equal(await text('#message'), '连接断开：reset');
         assert.deepEqual(await calls('connect'), []);
       },
       { answers: { last_target: LAST_DIRECT }, clock: true },
@@ -532,27 +533,97 @@ describe('viewer page', { concurrency: 4 }, () => {
       },
     ));
 
-  test('closed sessions: the message names the kind; a revoked session keeps the reason as received', () =>
+  const IDLE_SUB = '从控制台连接后，画面会显示在这里';
+  const NOT_CONNECTED = {
+    connected: false,
+    device: null,
+    name: null,
+    path: null,
+    session_id: null,
+  };
+
+  test('closed sessions: the message names the kind and says the reason once; the window keeps both', () =>
     withViewer(
       async ({ connect, emit, text, hidden }) => {
+        // The application's reasons begin with their kind's words; a host's may too, or not.
         const cases = [
           [
             { kind: 'revoked', reason: '会话被撤销：x（访问码已更新，请重新验证）' },
-            '会话被撤销：会话被撤销：x（访问码已更新，请重新验证）',
+            '会话被撤销',
+            'x（访问码已更新，请重新验证）',
           ],
-          [{ kind: 'bye', reason: HOSTILE }, `被控端结束流：${HOSTILE}`],
-          [{ kind: 'error', reason: '连接断开：timeout' }, '连接断开：连接断开：timeout'],
-          [{ kind: 'error' }, '连接断开：'],
+          [{ kind: 'bye', reason: HOSTILE }, '被控端结束流', HOSTILE],
+          [{ kind: 'bye', reason: '被控端结束流：再见' }, '被控端结束流', '再见'],
+          [
+            { kind: 'error', reason: '连接断开：IO 错误: Connection timed out' },
+            '连接断开',
+            'IO 错误: Connection timed out',
+          ],
+          [{ kind: 'error', reason: '读超时' }, '连接断开', '读超时'],
+          [{ kind: 'error' }, '连接断开', ''],
         ];
-        for (const [payload, message] of cases) {
+        for (const [payload, title, detail] of cases) {
+          const what = JSON.stringify(payload);
           await connect();
           await emit('gui://closed', payload);
-          assert.equal(await text('#message'), message);
-          assert.equal(await text('#rw-device'), '未连接');
-          assert.equal(await hidden('#btn-reconnect'), false);
+          assert.equal(await text('#message'), `${title}：${detail}`, what);
+          assert.equal(await text('#screen-placeholder .ph-title'), title, what);
+          assert.equal(await text('#screen-placeholder .ph-sub'), detail || IDLE_SUB, what);
+          assert.equal(await text('#rw-device'), '未连接', what);
+          assert.equal(await hidden('#btn-reconnect'), false, what);
         }
       },
       { answers: { last_target: LAST_DIRECT } },
+    ));
+
+  test('the reason a session ended stays after the message bar hid, until a session comes or the window closes', () =>
+    withViewer(
+      async ({ page, connect, emit, text, hidden }) => {
+        const placeholder = async () => [
+          await text('#screen-placeholder .ph-title'),
+          await text('#screen-placeholder .ph-sub'),
+        ];
+        const timedOut = ['连接断开', 'IO 错误: Connection timed out'];
+        await connect();
+        // As the application ends a session: the closed event, then the status without one.
+        await emit('gui://closed', {
+          kind: 'error',
+          reason: '连接断开：IO 错误: Connection timed out',
+        });
+        await emit('gui://status', NOT_CONNECTED);
+        await page.clock.runFor(5100);
+        assert.equal(await hidden('#message'), true);
+        await page.clock.runFor(120_000);
+        assert.deepEqual(await placeholder(), timedOut);
+        assert.equal(await hidden('#screen-placeholder .spinner'), true);
+        await screenshot(page, 'viewer-session-ended');
+
+        // A new session replaces it; hanging up leaves nothing to tell.
+        await connect();
+        assert.deepEqual(await placeholder(), ['正在加载画面…', '已连接 办公室，等待首帧']);
+        await page.locator('#btn-disconnect').click();
+        await eventually(async () => (await placeholder())[0] === '未连接');
+        assert.deepEqual(await placeholder(), ['未连接', IDLE_SUB]);
+
+        // Closing the window dismisses it.
+        await connect();
+        await emit('gui://closed', { kind: 'bye', reason: '测试结束' });
+        assert.deepEqual(await placeholder(), ['被控端结束流', '测试结束']);
+        await emit('gui://viewer-hidden', {});
+        assert.deepEqual(await placeholder(), ['未连接', IDLE_SUB]);
+
+        // A window out of sight gets no message, but shows the reason when it is back.
+        await page.clock.runFor(5100);
+        await connect();
+        await page.evaluate(() => Object.defineProperty(document, 'hidden', { value: true }));
+        await emit('gui://closed', {
+          kind: 'error',
+          reason: '连接断开：IO 错误: Connection timed out',
+        });
+        assert.equal(await hidden('#message'), true);
+        assert.deepEqual(await placeholder(), timedOut);
+      },
+      { answers: { last_target: LAST_DIRECT }, clock: true },
     ));
 
   test('reconnect over the gateway uses the built-in relay endpoint; hang up hides and disconnects', () =>
@@ -644,7 +715,8 @@ describe('viewer page', { concurrency: 4 }, () => {
         await page.locator('#btn-reconnect').click();
         await eventually(async () => (await text('#message')) === '连接失败：拒绝');
         assert.equal(await hidden('#btn-reconnect'), false);
-        assert.equal(await text('#screen-placeholder .ph-title'), '未连接');
+        assert.equal(await text('#screen-placeholder .ph-title'), '重新连接失败');
+        assert.equal(await text('#screen-placeholder .ph-sub'), '连接失败：拒绝');
       },
       { answers: { last_target: LAST_DIRECT }, errors: { connect: '连接失败：拒绝' } },
     ));
@@ -670,6 +742,69 @@ describe('viewer page', { concurrency: 4 }, () => {
       assert.equal(await text('#rw-device'), '未连接');
       assert.equal(await hidden('#message'), true);
     }));
+
+  test('figures of a link gone silent give way to a count of the silence; the next picture or report brings them back', () =>
+    withViewer(
+      async ({ page, connect, emit, pushPicture, text }) => {
+        const status = async () => [
+          await text('#st-fps'),
+          await text('#st-kbps'),
+          await page.locator('#st-fps').evaluate((n) => n.classList.contains('stale')),
+        ];
+        const figures = ['1.9 fps', '732 kbps', false];
+        const silent = (seconds) => [`${seconds} 秒未收到画面`, '', true];
+        const report = { fps_x10: 19, kbps: 732, capture_ms: 1, encode_ms: 2 };
+
+        // A session whose first picture does not come says so too.
+        await connect();
+        await page.clock.runFor(2999);
+        assert.deepEqual(await status(), ['', '', false]);
+        await page.clock.runFor(1);
+        assert.deepEqual(await status(), silent(3));
+        await pushPicture(320, 240);
+        assert.deepEqual(await status(), ['', '', false]);
+        await emit('gui://stats', report);
+        assert.deepEqual(await status(), figures);
+
+        // Pictures keep the figures; then the link goes silent.
+        await page.clock.runFor(2000);
+        await pushPicture(320, 240);
+        await page.clock.runFor(2999);
+        assert.deepEqual(await status(), figures);
+        await page.clock.runFor(1);
+        assert.deepEqual(await status(), silent(3));
+        await page.clock.runFor(1000);
+        assert.deepEqual(await status(), silent(4));
+        await page.clock.runFor(83_000);
+        assert.deepEqual(await status(), silent(87));
+        await screenshot(page, 'viewer-link-silent');
+        await pushPicture(320, 240);
+        assert.deepEqual(await status(), figures);
+
+        // The application repeats the session's status (a quality change): that is nothing
+        // from the host. A still screen sends no pictures, only reports: they count.
+        await page.clock.runFor(3000);
+        assert.deepEqual(await status(), silent(3));
+        await emit('gui://status', SESSION);
+        await page.clock.runFor(1000);
+        assert.deepEqual(await status(), silent(4));
+        await emit('gui://stats', { ...report, fps_x10: 0, kbps: 0 });
+        assert.deepEqual(await status(), ['0.0 fps', '0 kbps', false]);
+
+        // A new session counts from its own start; without a session nothing counts.
+        await page.clock.runFor(2000);
+        await emit('gui://status', { ...SESSION, session_id: 8 });
+        await page.clock.runFor(2999);
+        assert.deepEqual(await status(), ['', '', false]);
+        await page.clock.runFor(1);
+        assert.deepEqual(await status(), silent(3));
+        await emit('gui://closed', { kind: 'error', reason: '连接断开：reset' });
+        await emit('gui://stats', report);
+        await page.clock.runFor(10_000);
+        assert.deepEqual(await status(), ['', '', false]);
+      },
+      { clock: true },
+    ));
 
   test('full screen: F11 and the button switch the window; Escape leaves; the disconnected state leaves too', () =>
     withViewer(async ({ page, connect, pushPicture, calls, text, hidden, emit }) => {

@@ -6,12 +6,15 @@ import { RELAY_GATEWAY } from './relay.js';
 import { parseFrameMessage, base64Bytes, FramePainter } from './viewer_frames.js';
 import { InputQueue, attachCanvasInput } from './viewer_input.js';
 import { createDocsDialog } from './viewer_docs.js';
+import { ArrivalWatch } from './viewer_arrivals.js';
 
 const QUALITY_LABELS = ['流畅', '均衡', '高清', '原画'];
 const QUALITY_KEY = 'ovalink-quality';
 const MESSAGE_MS = 5000;
 const QUALITY_RESUME_MS = 8000;
 const FULLSCREEN_REFIT_MS = 50;
+const IDLE_TITLE = '未连接';
+const IDLE_SUB = '从控制台连接后，画面会显示在这里';
 
 const $ = (id) => document.getElementById(id);
 const el = {
@@ -52,6 +55,7 @@ function storedQuality() {
 
 let currentQuality = storedQuality();
 let activeDeviceId = null;
+let shownSessionId = null;
 let lastConnectArgs = null;
 let userHangingUp = false;
 let connecting = false;
@@ -60,6 +64,11 @@ let qualityResumeBusy = false;
 let frameSize = { w: 0, h: 0 };
 let fullscreen = false;
 let placeholderShown = true;
+// Why the last session ended ({title, detail}), told by the disconnected state until the
+// next session or until the window is closed; null when the user ended it.
+let endReason = null;
+// The host's last figures, shown while they are recent.
+let figures = { fps: '', kbps: '' };
 
 // ---- messages ----
 
@@ -77,10 +86,11 @@ const docs = createDocsDialog(showError);
 
 // ---- picture ----
 
-function showPlaceholder(title, sub, spinning) {
+function showPlaceholder(title, sub, spinning, ended = false) {
   el.phTitle.textContent = title;
   el.phSub.textContent = sub;
   el.spinner.classList.toggle('hidden', !spinning);
+  el.placeholder.classList.toggle('ended', ended);
   el.placeholder.classList.remove('hidden');
   el.canvas.classList.add('hidden');
   placeholderShown = true;
@@ -110,6 +120,7 @@ const painter = new FramePainter(el.canvas, (size) => {
 function onChannelMessage(data) {
   const frame = parseFrameMessage(data);
   if (!frame) return { drawn: false };
+  arrivals.arrived();
   return painter.submit({ jpeg: frame.jpeg, w: frame.w, h: frame.h });
 }
 
@@ -121,8 +132,28 @@ function onFrameEvent(payload) {
   } catch {
     return;
   }
+  arrivals.arrived();
   painter.submit({ jpeg, w: Number(payload.w) || 0, h: Number(payload.h) || 0 });
 }
+
+// ---- the host's figures ----
+
+function showFigures() {
+  el.stFps.textContent = figures.fps;
+  el.stKbps.textContent = figures.kbps;
+  el.stFps.classList.remove('stale');
+}
+
+// Figures of a link that has gone quiet would claim a stream that no longer comes: the
+// status bar counts the silence instead, and the figures come back with the next arrival.
+const arrivals = new ArrivalWatch({
+  onQuiet: (seconds) => {
+    el.stFps.textContent = `${seconds} 秒未收到画面`;
+    el.stFps.classList.add('stale');
+    el.stKbps.textContent = '';
+  },
+  onBack: showFigures,
+});
 
 // ---- connected and disconnected ----
 
@@ -141,11 +172,20 @@ function setSessionButtons(enabled) {
   }
 }
 
-// `info`: {device, name, path, quality, quality_label}; `keepPicture` leaves a drawn picture
-// on screen (a reconnect, or a status for the session already shown).
+// `info`: {device, name, path, session_id, quality, quality_label}; `keepPicture` leaves a
+// drawn picture on screen (a reconnect, or a status for the session already shown).
 function showConnected(info, keepPicture) {
+  // A status repeated for the session shown (after a quality change) brings nothing from
+  // the host: the silence goes on counting.
+  const sameSession =
+    activeDeviceId !== null &&
+    activeDeviceId === info.device &&
+    info.session_id != null &&
+    info.session_id === shownSessionId;
   userHangingUp = false;
+  endReason = null;
   activeDeviceId = info.device;
+  shownSessionId = info.session_id ?? null;
   if (Number.isInteger(info.quality) && info.quality >= 0 && info.quality <= 3) {
     currentQuality = info.quality;
   }
@@ -161,34 +201,49 @@ function showConnected(info, keepPicture) {
   el.stPath.classList.add('ok');
   const shownLabel = info.quality_label ?? qualityLabel(info.quality);
   el.stQuality.textContent = shownLabel ? `画质 ${shownLabel}` : '';
-  el.stFps.textContent = '';
-  el.stKbps.textContent = '';
+  figures = { fps: '', kbps: '' };
+  if (!sameSession) arrivals.start();
+  if (!arrivals.quiet) showFigures();
   setSessionButtons(true);
   el.reconnect.classList.add('hidden');
   document.title = name || 'Vantorra';
   drawQualityButton();
 }
 
+// The placeholder tells why the last session ended, when the page knows (endReason).
 function showDisconnected(offerReconnect) {
   activeDeviceId = null;
+  shownSessionId = null;
+  arrivals.stop();
+  figures = { fps: '', kbps: '' };
   frameSize = { w: 0, h: 0 };
   painter.reset();
   el.canvas.width = 0;
   el.canvas.height = 0;
   el.canvas.style.width = '0px';
   el.canvas.style.height = '0px';
-  showPlaceholder('未连接', '从控制台连接后，画面会显示在这里', false);
+  if (endReason) showPlaceholder(endReason.title, endReason.detail || IDLE_SUB, false, true);
+  else showPlaceholder(IDLE_TITLE, IDLE_SUB, false);
   el.device.textContent = '未连接';
   el.device.classList.remove('on');
   el.stDevice.textContent = '—';
   for (const field of [el.stPath, el.stQuality, el.stFps, el.stKbps]) field.textContent = '';
   el.stPath.classList.remove('ok');
+  el.stFps.classList.remove('stale');
   setSessionButtons(false);
   closeQualityMenu();
   el.reconnect.classList.toggle('hidden', !(offerReconnect && lastConnectArgs));
   document.title = 'Vantorra';
   docs.close();
   setFullscreen(false);
+}
+
+// The session is over for a reason the user must see: the message bar says `message` for a
+// while, the disconnected state keeps `title` and `detail`.
+function showEnded(title, detail, message = `${title}：${detail}`) {
+  endReason = { title, detail };
+  showDisconnected(true);
+  showError(message);
 }
 
 // ---- reconnect and hang up ----
@@ -222,6 +277,7 @@ async function reconnect(quiet, onError) {
         device: info?.device ?? target.device,
         name: info?.name ?? target.name,
         path: info?.path ?? path,
+        session_id: info?.session_id,
         quality: info?.quality ?? currentQuality,
         quality_label: info?.quality_label,
       },
@@ -230,9 +286,9 @@ async function reconnect(quiet, onError) {
     return true;
   } catch (err) {
     const text = errorText(err);
-    if (!quiet) showError(text);
     if (onError) onError(text);
-    showDisconnected(true);
+    if (quiet) showDisconnected(true);
+    else showEnded('重新连接失败', text, text);
     return false;
   } finally {
     connecting = false;
@@ -242,6 +298,7 @@ async function reconnect(quiet, onError) {
 async function hangUp() {
   userHangingUp = true;
   qualityResume = null;
+  endReason = null;
   invoke('hide_viewer').catch(() => {});
   try {
     await invoke('disconnect');
@@ -291,7 +348,7 @@ async function chooseQuality(level) {
     const ok = await reconnect(true, (text) => (failure = text));
     if (qualityResume?.token === token) qualityResume = null;
     if (!ok) {
-      showError(failure);
+      showEnded('切换画质失败', failure, failure);
       drawQualityButton();
     }
   }
@@ -303,8 +360,7 @@ async function resumeAfterQualityChange(reason) {
   if (qualityResumeBusy || connecting) return;
   if (qualityResume.left === 0) {
     qualityResume = null;
-    showDisconnected(true);
-    showError(`切换画质失败：${reason || '连接中断'}`);
+    showEnded('切换画质失败', reason || '连接中断');
     return;
   }
   qualityResume.left -= 1;
@@ -314,7 +370,7 @@ async function resumeAfterQualityChange(reason) {
     const ok = await reconnect(true, (text) => (failure = text));
     if (!ok) {
       qualityResume = null;
-      showError(`切换画质失败：${failure || reason || '连接中断'}`);
+      showEnded('切换画质失败', failure || reason || '连接中断');
     }
   } finally {
     qualityResumeBusy = false;
@@ -357,10 +413,25 @@ async function adoptSessionTarget(device) {
 
 const CLOSED_PREFIX = { revoked: '会话被撤销', bye: '被控端结束流' };
 
+// The words of a closed session: its kind's prefix and the reason. The application's own
+// reasons already begin with that prefix ("连接断开：…", "会话被撤销：…"): it is said once.
+function closedWords(kind, reason) {
+  const title = CLOSED_PREFIX[kind] ?? '连接断开';
+  const lead = `${title}：`;
+  return { title, detail: reason.startsWith(lead) ? reason.slice(lead.length) : reason };
+}
+
 function onClosed(payload) {
   const kind = payload?.kind;
-  const reason = payload?.reason ?? '';
-  if (document.hidden || userHangingUp) {
+  const reason = String(payload?.reason ?? '');
+  if (userHangingUp) {
+    endReason = null;
+    showDisconnected(true);
+    return;
+  }
+  if (document.hidden) {
+    // Nobody reads a message now; the window shows the reason when it is brought back.
+    endReason = closedWords(kind, reason);
     showDisconnected(true);
     return;
   }
@@ -368,15 +439,18 @@ function onClosed(payload) {
     resumeAfterQualityChange(reason);
     return;
   }
-  showDisconnected(true);
-  showError(`${CLOSED_PREFIX[kind] ?? '连接断开'}：${reason}`);
+  const words = closedWords(kind, reason);
+  showEnded(words.title, words.detail);
 }
 
 function onStats(payload) {
+  if (activeDeviceId === null) return;
   const fps = Number(payload?.fps_x10);
   const kbps = Number(payload?.kbps);
-  if (Number.isFinite(fps)) el.stFps.textContent = `${(fps / 10).toFixed(1)} fps`;
-  if (Number.isFinite(kbps)) el.stKbps.textContent = `${kbps} kbps`;
+  if (Number.isFinite(fps)) figures.fps = `${(fps / 10).toFixed(1)} fps`;
+  if (Number.isFinite(kbps)) figures.kbps = `${kbps} kbps`;
+  arrivals.arrived();
+  showFigures();
 }
 
 // ---- full screen ----
@@ -453,6 +527,9 @@ function listenAll() {
     'gui://viewer-hidden': () => {
       userHangingUp = true;
       qualityResume = null;
+      // Closing the window dismisses the reason of a session that had ended.
+      endReason = null;
+      if (activeDeviceId === null) showDisconnected(true);
     },
     'gui://closed': onClosed,
     'gui://status': (payload) => onStatus(payload, frameSize.w > 0),
