@@ -828,6 +828,25 @@ describe('viewer page', { concurrency: 4 }, () => {
       );
     }));
 
+  test('in full screen the status bar shows itself while it counts a silent link', () =>
+    withViewer(
+      async ({ page, connect, pushPicture, emit }) => {
+        const opacity = () =>
+          page.locator('#statusbar').evaluate((bar) => Number(getComputedStyle(bar).opacity));
+        await connect();
+        await pushPicture(320, 240);
+        await emit('gui://stats', { fps_x10: 300, kbps: 900, capture_ms: 1, encode_ms: 2 });
+        // The pointer never came over the page: the bars stay out of the way.
+        await page.keyboard.press('F11');
+        await eventually(async () => (await opacity()) === 0, { what: 'the bar hidden' });
+        await page.clock.runFor(3000);
+        await eventually(async () => (await opacity()) > 0.9, { what: 'the bar shown' });
+        await pushPicture(320, 240);
+        await eventually(async () => (await opacity()) === 0, { what: 'the bar hidden again' });
+      },
+      { clock: true },
+    ));
+
   test('the message bar hides itself 5 s after its last message', () =>
     withViewer(
       async ({ page, connect, emit, hidden }) => {
