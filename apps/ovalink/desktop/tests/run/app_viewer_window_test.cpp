@@ -5,7 +5,9 @@
 // the host ended the session, a close request is honoured at once, right after a connect or
 // while a viewer-only launch still connects, and when the host's screen stands still after a
 // burst of changes the viewer shows the last of them, also when its page was too slow to take
-// them as they came. Each notch of the wheel turns the host's wheel by one notch.
+// them as they came. Each notch of the wheel turns the host's wheel by one notch. A link that
+// falls silent is counted as such in the status bar, and when it breaks the viewer keeps
+// saying why, once, after its message bar has gone.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +47,7 @@
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/loopback_relay.h"
 #include "tests/support/x_input_probe.h"
 #include "tests/support/xvfb.h"
 
@@ -86,6 +91,28 @@ class UnansweredPort {
   int listener_ = -1;
   std::array<int, 2> fillers_{-1, -1};
   std::uint16_t port_ = 0;
+};
+
+/// A loopback relay to the host whose host side can fall silent (what the host sends is
+/// dropped while the connection stays open, as on a network that loses the link's packets)
+/// and then be cut (the program's connection is closed at the host's next sending).
+class SilencingRelay {
+ public:
+  explicit SilencingRelay(std::uint16_t host_port)
+      : relay_(host_port, [this] {
+          return [this](std::span<const std::uint8_t> bytes, int app) {
+            if (cut_.load()) return false;
+            return silent_.load() || testsupport::write_all(app, bytes);
+          };
+        }) {}
+  std::uint16_t port() const { return relay_.port(); }
+  void silence() { silent_.store(true); }
+  void cut() { cut_.store(true); }
+
+ private:
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> cut_{false};
+  testsupport::LoopbackRelay relay_;  // last: its thread ends before the flags go
 };
 
 /// The processes below `ancestor` whose name (as the kernel keeps it, at most 15 bytes) is
@@ -166,6 +193,7 @@ constexpr std::uint32_t kFocusedInputBorder = 0x2f6fed;
 constexpr std::uint32_t kViewerButton = 0x1c2c31;
 constexpr std::uint32_t kQualityMenuFill = 0x162226;
 constexpr std::uint32_t kQualityMenuMarked = 0x1c3a3f;
+constexpr std::uint32_t kMessageFill = 0x5a1f1c;
 /// How far the focus ring may be drawn from its style's colour: the engine's painting
 /// rounds the outline's blend a step either way.
 constexpr int kRingTolerance = 3;
@@ -631,6 +659,61 @@ TEST_F(AppViewerWindowTest, EachNotchOfTheWheelTurnsTheHostsWheelByOneNotch) {
     }
     EXPECT_EQ(presses, kNotches) << "button " << int{button};
   }
+}
+
+TEST_F(AppViewerWindowTest, ASilentLinkIsCountedAndTheReasonItBrokeStaysSaidOnce) {
+  SilencingRelay relay(host_->listen_port());
+  ASSERT_TRUE(connect_from_main_page(relay.port()).has_value())
+      << "the viewer never showed the host's bars";
+  const auto text_of = [&](const char* selector) {
+    const auto box = probe_.element("viewer", selector);
+    return box ? box->text : std::string();
+  };
+  // The host's figures arrive every two seconds while the link carries them.
+  ASSERT_TRUE(
+      eventually([&] { return text_of("#st-kbps").ends_with(" kbps"); }, std::chrono::seconds(30)))
+      << "no figures: " << text_of("#st-fps");
+
+  relay.silence();
+  const std::string kSilent = " 秒未收到画面";
+  ASSERT_TRUE(
+      eventually([&] { return text_of("#st-fps").ends_with(kSilent); }, std::chrono::seconds(30)))
+      << "the status bar still shows " << text_of("#st-fps") << " " << text_of("#st-kbps");
+  EXPECT_EQ(text_of("#st-kbps"), "");
+  // The count goes on.
+  const auto seconds = [&] { return std::atoi(text_of("#st-fps").c_str()); };
+  const int first = seconds();
+  EXPECT_TRUE(eventually([&] { return seconds() > first; }, std::chrono::seconds(20)));
+  shot_ = x_.picture(*x_.find("viewer"));
+  if (shot_) testing::keep_artefact(*shot_, "viewer_window_link_silent");
+
+  relay.cut();
+  const std::string kLost = "连接断开";
+  ASSERT_TRUE(eventually([&] { return text_of("#screen-placeholder .ph-title") == kLost; },
+                         std::chrono::seconds(30)))
+      << "the viewer shows " << text_of("#screen-placeholder .ph-title");
+  // The message bar hides itself after a while; the reason stays, said once.
+  const auto message = probe_.element("viewer", "#message");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->text, kLost + "：" + text_of("#screen-placeholder .ph-sub"));
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto shown = probe_.element("viewer", "#message");
+        return shown && shown->width == 0;
+      },
+      std::chrono::seconds(30)))
+      << "the message bar stayed";
+  EXPECT_EQ(text_of("#screen-placeholder .ph-title"), kLost);
+  const auto reason = text_of("#screen-placeholder .ph-sub");
+  EXPECT_FALSE(reason.empty());
+  EXPECT_FALSE(reason.starts_with(kLost)) << reason;
+  EXPECT_EQ(text_of("#st-fps"), "");
+  // What the window shows once it has painted the hidden message bar.
+  EXPECT_TRUE(eventually([&] {
+    shot_ = x_.picture(*x_.find("viewer"));
+    return shot_ && areas_of(*shot_, kMessageFill, 20, 10).empty();
+  })) << "the message bar is still painted";
+  if (shot_) testing::keep_artefact(*shot_, "viewer_window_link_lost");
 }
 
 }  // namespace ov::desktop::viewer_window_test
