@@ -33,4 +33,14 @@ Result<void> LockedIdentityFile::save(const HostIdentity& record) const {
   return record.save(path_);
 }
 
+Result<LoadedIdentity> read_or_create_identity(const std::filesystem::path& path,
+                                               std::chrono::milliseconds limit) {
+  auto current = HostIdentity::load(path);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current) return LoadedIdentity{std::move(**current), std::nullopt};
+  auto file = LockedIdentityFile::lock(path, limit);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->load_or_create();
+}
+
 }  // namespace ov::identity

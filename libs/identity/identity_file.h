@@ -42,4 +42,11 @@ class LockedIdentityFile {
   std::filesystem::path path_;
 };
 
+/// host.json for a start that only needs it to exist (the host inside the desktop
+/// application): read without the lock when it is there, since every writer replaces it
+/// whole; only a missing file is created under the lock, waited for up to `limit` (or read,
+/// when another writer created it meanwhile). Errors: those of load, lock and save.
+[[nodiscard]] Result<LoadedIdentity> read_or_create_identity(
+    const std::filesystem::path& path, std::chrono::milliseconds limit = kIdentityLockLimit);
+
 }  // namespace ov::identity

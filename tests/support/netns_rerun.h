@@ -12,10 +12,20 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/child_process.h"
+
 namespace ov::testsupport {
 
-/// Whether this process is the rerun inside the private namespace.
+/// Whether this process is the rerun inside a private namespace.
 bool in_netns_rerun();
+
+/// The rerun behind rerun_in_private_netns, for any namespace `unshare` makes: runs the
+/// current test again under `unshare {option}`, with `env` added to its environment, after
+/// `setup` (shell commands, run inside first), waiting at most `limit`. Its failures fail
+/// this test, with its output; its skip skips it. Where unshare or `setup` fails the test is
+/// skipped, or fails under OV_REQUIRE_NETNS=1.
+void rerun_unshared(const std::string& option, const std::string& setup, const Env& env,
+                    std::chrono::seconds limit);
 
 /// Runs the current test again in a fresh network namespace with its loopback interface up
 /// (and `setup`, shell commands such as extra routes, run there first), waiting at most

@@ -202,8 +202,9 @@ struct ReadCommand {
       return std::unexpected("the check part of '--device <DEVICE>' (" + *device.check +
                              ") differs from '--fp <FP>' (" + *v.fp + ")");
     }
-    // The host compares the fingerprint as it prints it: the check part's upper-cased form.
-    if (device.check) v.fp = device.check;
+    // The host compares the fingerprint as it prints it: the check part's upper-cased form,
+    // whether it came with --device or with --fp alone.
+    v.fp = v.fp ? std::optional(printed_check_part(*v.fp)) : device.check;
     read.device_check = v.fp;
     v.message = r.text("message");
     command.value = std::move(v);

@@ -30,14 +30,16 @@ std::optional<DeviceTarget> parse_device_target(std::string_view text) {
   const auto id = cli::parse_decimal(number, UINT32_MAX);
   if (!id || (check && !is_check_part(*check))) return std::nullopt;
   DeviceTarget target{static_cast<std::uint32_t>(*id), std::nullopt};
-  if (check) {
-    std::string upper(*check);
-    for (char& c : upper) {
-      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    }
-    target.check = std::move(upper);
-  }
+  if (check) target.check = printed_check_part(*check);
   return target;
+}
+
+std::string printed_check_part(std::string_view check) {
+  std::string upper(check);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
 }
 
 bool same_check_part(std::string_view a, std::string_view b) {

@@ -22,6 +22,10 @@ struct DeviceTarget {
 /// followed by "-" and six hexadecimal digits in either case. nullopt otherwise.
 std::optional<DeviceTarget> parse_device_target(std::string_view text);
 
+/// `check` as the host prints a check part: its letters a-f in upper case, every other
+/// character as typed (the host compares the text exactly).
+std::string printed_check_part(std::string_view check);
+
 /// Whether `a` and `b` are the same check part, hexadecimal digits compared without case.
 bool same_check_part(std::string_view a, std::string_view b);
 

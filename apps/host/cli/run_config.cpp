@@ -26,9 +26,23 @@ constexpr std::string_view kSoftFingerprintNote =
   return run;
 }
 
-/// The identity to run with, saved where it changed, and the notice that goes with it.
-[[nodiscard]] Result<std::pair<HostIdentity, std::optional<std::string>>> settle_identity(
-    const Args& args, const std::filesystem::path& path) {
+using Settled = std::pair<HostIdentity, std::optional<std::string>>;
+
+/// Whether a start with `args` must write `identity`: a new code, or another device id.
+bool changes_identity(const Args& args, const HostIdentity& identity) {
+  return args.password || (args.device_id && *args.device_id != identity.device_id);
+}
+
+/// `notice` followed by the soft-fingerprint line when `identity` has a soft fingerprint.
+std::optional<std::string> with_soft_note(const HostIdentity& identity,
+                                          std::optional<std::string> notice) {
+  if (!identity.mac_soft) return notice;
+  return fmt::format("{}\n{}", notice.value_or(""), kSoftFingerprintNote);
+}
+
+/// settle_identity for a start that creates or changes host.json.
+[[nodiscard]] Result<Settled> settle_identity_locked(const Args& args,
+                                                     const std::filesystem::path& path) {
   // Held until the record is saved: a code changed meanwhile by another process is not
   // written over with this copy.
   auto file = identity::LockedIdentityFile::lock(path);
@@ -69,10 +83,21 @@ constexpr std::string_view kSoftFingerprintNote =
   if (args.password || renumber) {
     if (auto saved = file->save(identity); !saved) return std::unexpected(std::move(saved.error()));
   }
-  if (identity.mac_soft) {
-    notice = fmt::format("{}\n{}", notice.value_or(""), kSoftFingerprintNote);
-  }
+  notice = with_soft_note(identity, std::move(notice));
   return std::pair{std::move(identity), std::move(notice)};
+}
+
+/// The identity to run with, saved where it changed, and the notice that goes with it.
+[[nodiscard]] Result<Settled> settle_identity(const Args& args, const std::filesystem::path& path) {
+  // A start that writes nothing only reads: every writer replaces the file whole, so a read
+  // sees one version or the other, and a writer holding the lock does not hold the start up.
+  auto current = HostIdentity::load(path);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current && !changes_identity(args, **current)) {
+    auto notice = with_soft_note(**current, std::nullopt);
+    return std::pair{std::move(**current), std::move(notice)};
+  }
+  return settle_identity_locked(args, path);
 }
 
 [[nodiscard]] Result<RunConfig> identity_config(const Args& args) {

@@ -31,7 +31,9 @@ std::filesystem::path identity_file(const Args& args);
 /// Builds the run configuration. Legacy mode: requires `--device-id` ("legacy 共享口令模式
 /// 必须显式 --device-id"); the key is SHA-256 of the pass phrase's bytes. Identity mode:
 /// loads host.json (creating and saving it on the first run), applies `--password` (new
-/// code, epoch + 1, saved, at every start) and `--device-id` (saved when it differs);
+/// code, epoch + 1, saved, at every start) and `--device-id` (saved when it differs); only a
+/// start that creates or changes the file takes its lock (identity::LockedIdentityFile), one
+/// that changes nothing reads it without waiting for other writers;
 /// `--device-id` 0 is refused ("host.json 中 device_id 不能为 0") and so is a `--password`
 /// that is no valid access code (identity::kInvalidAccessCodeText, the text the pipe road
 /// gives), both before anything is written. Errors: loading, saving and decoding the

@@ -125,10 +125,15 @@ struct DocTransfers::Call {
 };
 
 DocTransfers::DocTransfers(std::filesystem::path inbox,
-                           std::chrono::steady_clock::duration ack_wait)
-    : inbox_(std::move(inbox)), ack_wait_(ack_wait) {}
+                           std::chrono::steady_clock::duration ack_wait, FreeSpaceProbe free_space)
+    : inbox_(std::move(inbox)), ack_wait_(ack_wait), free_space_(std::move(free_space)) {}
 
 DocTransfers::~DocTransfers() = default;
+
+void DocTransfers::set_free_space_probe(FreeSpaceProbe free_space) {
+  std::lock_guard lock(mutex_);
+  free_space_ = std::move(free_space);
+}
 
 std::pair<std::size_t, std::size_t> DocTransfers::active() const {
   std::lock_guard lock(mutex_);
@@ -179,6 +184,7 @@ void DocTransfers::offer(const Call& call, const FileMessage::Offer& offer) {
   if (offer.size > kMaxDocumentSize) return call.reply(FileMessage::Reject{id, size_text()});
   if (auto made = ensure_inbox(inbox_); !made)
     return call.reply(FileMessage::Reject{id, made.error()});
+  if (auto full = no_room_for(offer.size)) return call.reply(FileMessage::Reject{id, *full});
   auto target = unique_inbox_name(inbox_, offer.name);
   if (!target) return call.reply(FileMessage::Reject{id, target.error()});
   auto& [final_path, final_name] = *target;
@@ -218,7 +224,7 @@ void DocTransfers::chunk(const Call& call, const FileMessage::Chunk& chunk) {
   }
   if (new_total == incoming.size) return call.reply(FileMessage::Error{id, "文档未以最后一块结束"});
   if (auto written = incoming.file.write(chunk.data); !written) {
-    return call.reply(FileMessage::Error{id, "写入失败：" + written.error()});
+    return fail_push(call, id, incoming, "写入失败：" + written.error());
   }
   incoming.received = new_total;
   incoming_.insert(std::move(node));
@@ -228,7 +234,7 @@ void DocTransfers::chunk(const Call& call, const FileMessage::Chunk& chunk) {
 void DocTransfers::finish(const Call& call, std::uint32_t transfer_id, Incoming incoming,
                           ByteView data) {
   if (auto written = incoming.file.write(data); !written) {
-    return call.reply(FileMessage::Error{transfer_id, "写入失败：" + written.error()});
+    return fail_push(call, transfer_id, incoming, "写入失败：" + written.error());
   }
   // The chosen name may have been taken since the offer; nothing is ever replaced, another
   // free name is found instead.
@@ -239,13 +245,31 @@ void DocTransfers::finish(const Call& call, std::uint32_t transfer_id, Incoming 
                      ? unique_inbox_name(inbox_, incoming.offered_name)
                      : std::expected<std::pair<std::filesystem::path, std::string>, std::string>(
                            std::unexpected(installed.error()));
-    if (!other) return call.reply(FileMessage::Error{transfer_id, "保存失败：" + other.error()});
+    if (!other) return fail_push(call, transfer_id, incoming, "保存失败：" + other.error());
     incoming.final_path = other->first;
     incoming.final_name = other->second;
   }
   files_log()->info("会话 {} 文档已保存：{}（{} 字节）", call.session_id,
                     printable_peer_text(incoming.final_name), incoming.size);
   call.reply(FileMessage::Done{transfer_id, incoming.final_name});
+}
+
+std::optional<std::string> DocTransfers::no_room_for(std::uint64_t size) const {
+  // An empty document takes no room: it is created at once, or refused by the file system.
+  if (size == 0) return std::nullopt;
+  auto free = free_space_(inbox_);
+  if (!free) return std::nullopt;  // unknown: the writes will tell
+  // What the pushes under way still bring: one per session, at most 512 MiB each.
+  std::uint64_t promised = 0;
+  for (const auto& [key, incoming] : incoming_) promised += incoming.size - incoming.received;
+  return disk_space_refusal(size, promised, *free);
+}
+
+void DocTransfers::fail_push(const Call& call, std::uint32_t transfer_id, const Incoming& incoming,
+                             std::string text) {
+  files_log()->warn("会话 {} 接收文档 {} 失败：{}", call.session_id,
+                    printable_peer_text(incoming.final_name), text);
+  call.reply(FileMessage::Error{transfer_id, std::move(text)});
 }
 
 void DocTransfers::ack(const Call& call, const FileMessage::Ack& ack) {

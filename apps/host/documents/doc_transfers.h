@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "host/documents/inbox.h"
+#include "host/documents/inbox_space.h"
 #include "host/documents/partial_file.h"
 #include "link/outbound.h"
 #include "runtime/channel.h"
@@ -43,9 +44,11 @@ void send_file_reply(link::OutboundSender& outbound, const session::SessionKey& 
 class DocTransfers {
  public:
   /// Transfers into and out of `inbox` (default host_inbox_dir()); a pull waits `ack_wait`
-  /// for the acknowledgement of each chunk (tests shorten it).
+  /// for the acknowledgement of each chunk (tests shorten it); `free_space` tells how much
+  /// room the inbox's disk has left.
   explicit DocTransfers(std::filesystem::path inbox = host_inbox_dir(),
-                        std::chrono::steady_clock::duration ack_wait = kAckWait);
+                        std::chrono::steady_clock::duration ack_wait = kAckWait,
+                        FreeSpaceProbe free_space = free_disk_space);
   /// Deletes the partial files of pushes still running (the host is stopping); running
   /// sender threads find their acknowledgement channels closed and end.
   ~DocTransfers();
@@ -54,6 +57,10 @@ class DocTransfers {
 
   /// Acts on one document message of `session_id`; replies go to `outbound` sealed with
   /// `key`. The first message of a run prepares the inbox (sweeping leftover partial files).
+  /// An offer the inbox's disk cannot hold, with kInboxSpaceMargin to spare beside what the
+  /// pushes under way still bring, is refused (disk_space_refusal); a free space that cannot
+  /// be read refuses nothing. A push that fails to write or save its file is logged (warning
+  /// "会话 {} 接收文档 {} 失败：{}", the name as peer text) and answered with an Error.
   void handle_file_message(std::uint32_t session_id, const session::SessionKey& key,
                            link::OutboundSender outbound, const session::FileMessage& message);
 
@@ -62,6 +69,8 @@ class DocTransfers {
   void cancel_document_transfer(std::uint32_t session_id);
 
   const std::filesystem::path& inbox() const { return inbox_; }
+  /// Replaces where the free space is learnt (tests: a disk of a given size).
+  void set_free_space_probe(FreeSpaceProbe free_space);
   /// Pushes and pulls registered now (for checks and tests).
   std::pair<std::size_t, std::size_t> active() const;
 
@@ -86,12 +95,18 @@ class DocTransfers {
   void finish(const Call& call, std::uint32_t transfer_id, Incoming incoming, ByteView data);
   void ack(const Call& call, const session::FileMessage::Ack& ack);
   void cancel(const Call& call, std::uint32_t transfer_id, const std::string& text);
+  /// Why a document of `size` bytes cannot be taken into the inbox now, or none.
+  std::optional<std::string> no_room_for(std::uint64_t size) const;
+  /// Logs and answers a push whose file could not be written or saved; the transfer is over.
+  void fail_push(const Call& call, std::uint32_t transfer_id, const Incoming& incoming,
+                 std::string text);
   void list(const Call& call);
   void pull(const Call& call, const session::FileMessage::Pull& pull);
 
   mutable std::mutex mutex_;
   const std::filesystem::path inbox_;
   const std::chrono::steady_clock::duration ack_wait_;
+  FreeSpaceProbe free_space_;
   bool inbox_ready_ = false;
   std::map<Key, Incoming> incoming_;
   std::map<Key, Outgoing> outgoing_;

@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "identity/host_identity.h"
+#include "identity/identity_file.h"
 
 namespace ov::host {
 
 Result<HostConfig> embedded_host_config(std::optional<SocketAddress> gateway,
                                         SharedFlag allow_control) {
   const auto path = identity::default_identity_path();
-  auto loaded = identity::load_or_create_identity(path);
+  auto loaded = identity::read_or_create_identity(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   // A newly created code is not shown here; the desktop application shows the identity.
   const identity::HostIdentity& identity = loaded->identity;

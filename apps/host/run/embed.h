@@ -10,7 +10,8 @@
 namespace ov::host {
 
 /// Builds the embedded host's configuration from the machine's identity file
-/// (default_identity_path(); created when missing, its new code discarded): name
+/// (default_identity_path(), read without its lock; created under the lock when missing, its
+/// new code discarded): name
 /// "host-{device_id}", the identity's mac_short, device_id and long-term key, bitrate 5000,
 /// ports 43120/43121, require_v2 and allow_legacy_relay off, relay on exactly when
 /// `gateway` is given (else gateway_placeholder()), and `allow_control` as the

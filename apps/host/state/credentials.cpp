@@ -29,7 +29,7 @@ std::optional<Bytes32> temp_digest_of(const identity::HostIdentity& identity) {
 
 }  // namespace
 
-void rotate_temp_password(HostState& state) {
+void rotate_temp_password(HostState& state, std::chrono::milliseconds lock_limit) {
   const auto file_lock = state.lock_identity_file();
   const auto path = state.identity_path();
   if (!path) {
@@ -37,12 +37,12 @@ void rotate_temp_password(HostState& state) {
     return;
   }
   // Held from the read to the rename: a code another process sets meanwhile (`host passwd`,
-  // the application) is never written over with this older copy.
-  auto file = identity::LockedIdentityFile::lock(*path);
+  // the application) is never written over with this older copy. Whatever fails below, the
+  // used code stays spent (HostState::set_temp_digest): the file may still name it.
+  auto file = identity::LockedIdentityFile::lock(*path, lock_limit);
   if (!file) {
     host_log()->warn("临时密码轮换写盘失败：{}", file.error().chain());
     state.set_temp_digest(std::nullopt);
-    state.forget_spent_temp();
     return;
   }
   auto loaded = file->load();
@@ -66,8 +66,6 @@ void rotate_temp_password(HostState& state) {
   if (auto saved = file->save(change.identity); !saved) {
     host_log()->warn("临时密码轮换写盘失败：{}", saved.error().chain());
     state.set_temp_digest(std::nullopt);
-    // The file still names the used code; a hot reload may install it again.
-    state.forget_spent_temp();
     return;
   }
   state.set_temp_digest(temp_digest_of(change.identity));

@@ -5,6 +5,7 @@
 // Log target "ov_host". Codes and keys are never logged.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "host/state/host_state.h"
+#include "identity/identity_file.h"
 
 namespace ov::host {
 
@@ -24,11 +26,14 @@ inline constexpr std::string_view kRevokeReason = "设备访问码已更新（ho
 /// (temp_one_shot false) stays (installed again from the file); a one-shot code is replaced
 /// by a new 12-character one-shot code living 7200 s, saved to host.json, and its digest
 /// installed (info "临时密码已用完并换新（新码已落盘，长度 {}）"). The read and the save hold
-/// the identity folder's lock (identity::LockedIdentityFile). A failed save, or a lock not
-/// had within its limit, logs the warning "临时密码轮换写盘失败：{:#}" and disables the
-/// temporary credential until a hot reload installs the file's code again. Reads, writes and fsyncs
-/// host.json: the handshakes run it on the blocking pool, never on a runtime worker.
-void rotate_temp_password(HostState& state);
+/// the identity folder's lock (identity::LockedIdentityFile), waited for up to `lock_limit`.
+/// A failed save, or a lock not had within its limit, logs the warning
+/// "临时密码轮换写盘失败：{:#}" and disables the temporary credential until another code is on
+/// file: the used code stays spent, also when a hot reload reads it from the file again.
+/// Reads, writes and fsyncs host.json: the handshakes run it on the blocking pool, never on a
+/// runtime worker.
+void rotate_temp_password(HostState& state,
+                          std::chrono::milliseconds lock_limit = identity::kIdentityLockLimit);
 
 /// rotate_temp_password run on the runtime's blocking pool; completes when it is done.
 asio::awaitable<void> rotate_temp_password_on_blocking_pool(std::shared_ptr<HostState> state);

@@ -133,6 +133,8 @@ void HostState::forget_spent_temp() {
 
 bool HostState::note_temp_on_file(std::optional<Bytes32> digest) {
   std::lock_guard lock(temp_mutex_);
+  // Only a code the file still names can come back through a reload.
+  if (spent_temp_ && !(digest && crypto::ct_equal(*digest, *spent_temp_))) spent_temp_.reset();
   const bool changed = digest.has_value() != temp_on_file_.has_value() ||
                        (digest && !crypto::ct_equal(*digest, *temp_on_file_));
   temp_on_file_ = digest;

@@ -131,11 +131,12 @@ class HostState {
   /// The active temporary digest, if any.
   std::optional<Bytes32> temp_digest() const;
   /// Replaces (or clears) the temporary digest; `one_shot`: the code opens one session only
-  /// (claim_credential clears it as it matches). A one-shot digest already claimed is not
-  /// installed again (none is installed instead) until forget_spent_temp.
+  /// (claim_credential clears it as it matches). The one-shot digest claimed last is spent:
+  /// it is not installed again (none is installed instead), whatever host.json still says,
+  /// until note_temp_on_file sees another code (or none) on file, or forget_spent_temp.
   void set_temp_digest(std::optional<Bytes32> digest, bool one_shot = true);
-  /// Forgets which one-shot digest was claimed last, so that set_temp_digest may install it
-  /// again (its replacement could not be saved, and the file still names it).
+  /// Forgets the spent digest, so that set_temp_digest may install it again: only for a
+  /// host.json that marks that very code reusable.
   void forget_spent_temp();
   /// The credential epoch in force.
   std::uint64_t cred_epoch() const { return cred_epoch_.load(); }
@@ -144,7 +145,8 @@ class HostState {
 
   /// Records the digest of the temporary code host.json holds, live or expired (none: no
   /// code); whether it differs from the one recorded before. Tells a reload that changed
-  /// the code apart from the state's own claims and expiry.
+  /// the code apart from the state's own claims and expiry. A file that no longer holds the
+  /// spent code (a replacement saved, by this host or another writer) ends its being spent.
   bool note_temp_on_file(std::optional<Bytes32> digest);
   /// Held across every read-compare-install and every write of host.json's codes (the hot
   /// reload, the one-shot code's replacement), so that a reload never reads a replacement
@@ -353,7 +355,7 @@ class HostState {
   mutable std::mutex temp_mutex_;
   std::optional<Bytes32> temp_digest_;
   bool temp_one_shot_ = true;
-  std::optional<Bytes32> spent_temp_;    ///< the one-shot digest claimed last
+  std::optional<Bytes32> spent_temp_;    ///< the one-shot digest claimed last, while on file
   std::optional<Bytes32> temp_on_file_;  ///< host.json's temporary code, as last read or written
   std::mutex identity_file_mutex_;
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();

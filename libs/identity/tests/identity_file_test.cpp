@@ -45,5 +45,27 @@ TEST(LockedIdentityFileTest, MakesAPrivateFolderAndKeepsOtherWritersOutUntilItGo
   EXPECT_TRUE(LockedIdentityFile::lock(path, 1s));
 }
 
+// Another writer may hold the folder for a while (a host renewing its code, the
+// application): reading an existing file does not wait for it, creating a missing one does.
+TEST(ReadOrCreateIdentityTest, OnlyTheCreationWaitsForTheFolderLock) {
+  TempDir dir;
+  const fs::path path = dir.path() / "ovalink" / "host.json";
+  auto other_writer = LockedIdentityFile::lock(path, 1s);
+  ASSERT_TRUE(other_writer) << other_writer.error().chain();
+
+  auto refused = read_or_create_identity(path, 50ms);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("被占用，等待超时"), std::string::npos)
+      << refused.error().display();
+  EXPECT_FALSE(fs::exists(path)) << "created beside the lock's holder";
+
+  auto made = other_writer->load_or_create();
+  ASSERT_TRUE(made) << made.error().chain();
+  auto read = read_or_create_identity(path, 50ms);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(read->identity, made->identity);
+  EXPECT_FALSE(read->created_code);
+}
+
 }  // namespace
 }  // namespace ov::identity

@@ -173,11 +173,10 @@ TEST(ControllerCliArgsTest, CommandOptionsAfterTheSubcommandAndTheDisplayId) {
   EXPECT_FALSE(plain->device_check);
 
   // The check part and --fp name one fingerprint whatever the case of their letters; the
-  // host is sent the form it prints.
-  const std::pair<const char*, const char*> same_fps[] = {{"1-1A2B3C", "1A2B3C"},
-                                                          {"42-1a2b3c", "1a2b3c"},
-                                                          {"42-1A2B3C", "1a2b3c"},
-                                                          {"42-1a2b3c", "1A2B3C"}};
+  // host is sent the form it prints, also when --fp alone names it.
+  const std::pair<const char*, const char*> same_fps[] = {
+      {"1-1A2B3C", "1A2B3C"},  {"42-1a2b3c", "1a2b3c"}, {"42-1A2B3C", "1a2b3c"},
+      {"42-1a2b3c", "1A2B3C"}, {"42", "1a2b3c"},        {"42", "1A2b3C"}};
   for (const auto& [device, fp] : same_fps) {
     auto same_fp = parse({"connect-direct", "--device", device, "--fp", fp});
     ASSERT_TRUE(same_fp) << device << " " << fp << ": " << same_fp.error().text;

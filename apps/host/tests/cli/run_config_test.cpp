@@ -13,10 +13,13 @@
 #include "host/tests/test_support.h"
 #include "identity/access_code.h"
 #include "identity/host_identity.h"
+#include "identity/identity_file.h"
+#include "platform/folder_lock.h"
 
 namespace ov::host {
 namespace {
 
+using namespace std::chrono_literals;
 using identity::HostIdentity;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -269,6 +272,27 @@ TEST_F(RunConfigTest, AHostJsonOthersCouldHaveWrittenStopsTheStart) {
     EXPECT_EQ(file_text(path_), text_before) << "nothing written";
     ::chmod(path_.parent_path().c_str(), 0700);
   }
+}
+
+// Another writer (a host renewing its code, the application) may hold the identity folder's
+// lock for a while; a start that writes nothing does not wait for it.
+TEST_F(RunConfigTest, AStartThatWritesNothingIgnoresABusyIdentityFolder) {
+  const HostIdentity seeded = seed();
+  auto other_writer = platform::FolderLock::acquire(path_.parent_path(), 0ms);
+  ASSERT_TRUE(other_writer) << other_writer.error().chain();
+  for (const std::optional<std::uint32_t> device_id :
+       {std::optional<std::uint32_t>(), std::optional(seeded.device_id)}) {
+    Args args = with_config();
+    args.device_id = device_id;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = build_host_config(args);
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->config.device_id, seeded.device_id);
+    EXPECT_EQ(run->config.key, crypto::Secret32(*seeded.device_key()));
+    // The lock's limit is 10 s: a start that waited for it would take all of it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, identity::kIdentityLockLimit / 2);
+  }
+  EXPECT_EQ(stored(), seeded);
 }
 
 TEST_F(RunConfigTest, IdentityErrorsComeBackUnchanged) {

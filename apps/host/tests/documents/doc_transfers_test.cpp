@@ -2,8 +2,10 @@
 
 #include "host/documents/doc_transfers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,8 @@
 #include "runtime/unbounded_channel.h"
 #include "session/sealing.h"
 #include "tests/support/leased_file.h"
+#include "tests/support/log_count.h"
+#include "tests/support/small_disk.h"
 
 namespace ov::host {
 namespace {
@@ -45,6 +49,15 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
 Bytes read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The next document reply on `link` within 5 s, opened with `key`.
+std::optional<FileMessage> next_reply(rt::Receiver<protocol::Frame>& link, const SessionKey& key) {
+  auto frame = link.blocking_recv_for(5s);
+  if (!frame) return std::nullopt;
+  auto opened = session::open_message(key, frame->payload);
+  if (!opened || !opened->has_value()) return std::nullopt;
+  return std::get<SessionMessage::File>((**opened).value).message;
 }
 
 /// A host state whose inbox is a temporary folder, one registered session, and its link's
@@ -179,6 +192,9 @@ TEST(DocTransfersTest, ListingAndPullGiveBackWhatWasPushed) {
 
 TEST(DocTransfersTest, SizeLimitIsExactly512MiB) {
   DocSession s;
+  // Whatever this machine's disk has left: the limit is the document's own.
+  s.state->documents().set_free_space_probe(
+      [](const fs::path&) -> std::expected<std::uint64_t, std::string> { return 1ull << 40; });
   s.send(FileMessage::Offer{1, kMaxDocumentSize, "big.bin"});
   EXPECT_EQ(s.reply(), FileMessage(FileMessage::Accept{1, kMaxDocumentSize}));
   s.send(FileMessage::Offer{2, 1, "other.bin"});  // one push per session at a time
@@ -342,13 +358,7 @@ TEST(DocTransfersTest, APullWhoseChunkIsNeverAcknowledgedEndsWithTheTimeOut) {
   }
   auto channel = rt::unbounded_channel<protocol::Frame>();
   const SessionKey key{crypto::Secret32(Bytes32{3}), 6};
-  const auto next = [&]() -> std::optional<FileMessage> {
-    auto frame = channel.receiver.blocking_recv_for(5s);
-    if (!frame) return std::nullopt;
-    auto opened = session::open_message(key, frame->payload);
-    if (!opened || !opened->has_value()) return std::nullopt;
-    return std::get<SessionMessage::File>((**opened).value).message;
-  };
+  const auto next = [&] { return next_reply(channel.receiver, key); };
   DocTransfers transfers(inbox, 300ms);
   transfers.handle_file_message(6, key, channel.sender, FileMessage::Pull{7, "big.bin"});
   ASSERT_EQ(next(), FileMessage(FileMessage::Accept{7, data.size()}));
@@ -363,6 +373,74 @@ TEST(DocTransfersTest, APullWhoseChunkIsNeverAcknowledgedEndsWithTheTimeOut) {
   // The pull has ended: the session may pull again at once.
   transfers.handle_file_message(6, key, channel.sender, FileMessage::Pull{8, "big.bin"});
   EXPECT_EQ(next(), FileMessage(FileMessage::Accept{8, data.size()}));
+}
+
+/// Writes to a new file in `folder` until its disk is full; the bytes written.
+std::uint64_t fill_disk(const fs::path& folder) {
+  const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  const Bytes block(64 * 1024, 0x5a);
+  std::uint64_t written = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    written += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return written;
+}
+
+// On a disk of 24 MiB: an offer that cannot fit beside the 16 MiB margin and the pushes
+// under way is refused before any byte is sent; a write that fails later all the same
+// (another program filled the disk) is told to the controller and logged on the host.
+TEST(DocTransfersTest, AnOfferTheDiskCannotHoldIsRefusedAndALaterWriteFailureIsLogged) {
+  const auto disk = testsupport::small_disk();
+  if (!disk) return testsupport::rerun_on_small_disk(24);
+  log::testing::Capture files("ov_host::files");
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const fs::path inbox = *disk / "Documents" / "ovalink";
+  auto channel = rt::unbounded_channel<protocol::Frame>();
+  const SessionKey key{crypto::Secret32(Bytes32{4}), 7};
+  const auto next = [&] { return next_reply(channel.receiver, key); };
+  DocTransfers transfers(inbox);
+  const auto send = [&](std::uint32_t session, FileMessage message) {
+    transfers.handle_file_message(session, key, channel.sender, message);
+    return next();
+  };
+  const std::uint64_t six = 6 * kMiB;
+  const FileMessage no_room =
+      FileMessage::Reject{2, "收件箱磁盘已满：剩余 18MB，需要 22MB（含 16MB 余量）"};
+
+  // 6 MiB and the margin fit; a second 6 MiB, offered while the first is still owed, not.
+  ASSERT_EQ(send(1, FileMessage::Offer{1, six, "a.bin"}), FileMessage(FileMessage::Accept{1, six}));
+  EXPECT_EQ(send(2, FileMessage::Offer{2, six, "b.bin"}), no_room);
+  for (std::uint64_t at = 0; at < six; at += kDocumentChunk) {
+    const std::uint64_t n = std::min<std::uint64_t>(kDocumentChunk, six - at);
+    const bool last = at + n == six;
+    EXPECT_EQ(send(1, FileMessage::Chunk{1, at, last, Bytes(n, 0x11)}),
+              last ? FileMessage(FileMessage::Done{1, "a.bin"})
+                   : FileMessage(FileMessage::Ack{1, at + n}))
+        << at;
+  }
+
+  // Saved, it takes its room for good: another 6 MiB does not fit, 1 MiB does.
+  EXPECT_EQ(send(2, FileMessage::Offer{2, six, "b.bin"}), no_room);
+  EXPECT_EQ(transfers.active(), (std::pair<std::size_t, std::size_t>{0, 0}));
+  const std::string name = "c\u202e.bin";
+  ASSERT_EQ(send(2, FileMessage::Offer{3, kMiB, name}), FileMessage(FileMessage::Accept{3, kMiB}));
+
+  // Another program takes the rest of the disk: the next chunk cannot be written.
+  ASSERT_GT(fill_disk(*disk), 0u);
+  auto failed = send(2, FileMessage::Chunk{3, 0, false, Bytes(kDocumentChunk, 0x22)});
+  EXPECT_EQ(failed, FileMessage(FileMessage::Error{3, "写入失败：No space left on device"}));
+  EXPECT_EQ(testsupport::count_containing(files, "接收文档"), 1u);
+  EXPECT_TRUE(
+      files.contains("会话 2 接收文档 c\\u202e.bin 失败：写入失败：No space left on device"));
+  for (const auto& entry : fs::directory_iterator(inbox)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(kPartialPrefix)) << entry.path();
+  }
+  EXPECT_EQ(send(2, FileMessage::Chunk{3, kDocumentChunk, false, Bytes(10, 0x22)}),
+            FileMessage(FileMessage::Error{3, "没有进行中的文档传输"}));
 }
 
 TEST(DocTransfersTest, HostStoppingDeletesPartialFiles) {

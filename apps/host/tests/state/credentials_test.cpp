@@ -20,6 +20,7 @@
 #include "link/frame_writer.h"
 #include "link/tcp_halves.h"
 #include "log/testing.h"
+#include "platform/folder_lock.h"
 #include "runtime/runtime.h"
 #include "session/sealing.h"
 #include "tests/support/log_count.h"
@@ -28,6 +29,7 @@
 namespace ov::host {
 namespace {
 
+using namespace std::chrono_literals;
 using testsupport::count_containing;
 
 using log::testing::Capture;
@@ -151,6 +153,13 @@ struct IdentityFile {
     save();
   }
   void save() { EXPECT_TRUE(identity.save(path)); }
+  /// A host state running on this file, its credentials installed.
+  std::shared_ptr<HostState> host() const {
+    auto state = HostState::create(42, 5000, make_shared_flag(true));
+    state->set_identity_path(path);
+    state->apply_identity(identity);
+    return state;
+  }
   identity::HostIdentity read() const {
     auto loaded = identity::HostIdentity::load(path);
     EXPECT_TRUE(loaded && *loaded);
@@ -161,9 +170,7 @@ struct IdentityFile {
 TEST(RotateTempPasswordTest, OneShotCodeIsReplacedAndSaved) {
   Capture capture("ov_host");
   IdentityFile file;
-  auto state = HostState::create(42, 5000, make_shared_flag(true));
-  state->set_identity_path(file.path);
-  state->apply_identity(file.identity);
+  auto state = file.host();
   const Bytes32 old_temp = digest_of_code("TEMPCODE6789");
   ASSERT_TRUE(state->is_temp_key(old_temp));
 
@@ -187,9 +194,7 @@ TEST(RotateTempPasswordTest, OneShotCodeIsReplacedAndSaved) {
 
 TEST(RotateTempPasswordTest, ReusableCodeStays) {
   IdentityFile file(/*one_shot=*/false);
-  auto state = HostState::create(42, 5000, make_shared_flag(true));
-  state->set_identity_path(file.path);
-  state->apply_identity(file.identity);
+  auto state = file.host();
   rotate_temp_password(*state);
   EXPECT_EQ(file.read(), file.identity);
   EXPECT_TRUE(state->is_temp_key(digest_of_code("TEMPCODE6789")));
@@ -229,22 +234,52 @@ class FileSizeLimit {
   sighandler_t old_handler_{};
 };
 
-TEST(RotateTempPasswordTest, FailedSaveWarnsAndDisablesTheTemporaryCredential) {
-  Capture capture("ov_host");
-  IdentityFile file;
-  auto state = HostState::create(42, 5000, make_shared_flag(true));
-  state->set_identity_path(file.path);
-  state->apply_identity(file.identity);
-  {
-    FileSizeLimit limit;
-    rotate_temp_password(*state);
+// A used one-shot code whose replacement cannot be written stays spent: the file still names
+// it, and no reload may make it open a second session. Another code on file ends that.
+TEST(RotateTempPasswordTest, AUsedCodeStaysSpentWhenItsReplacementCannotBeWritten) {
+  struct Row {
+    const char* name;
+    std::function<void(HostState&, const IdentityFile&)> fail_to_rotate;
+  };
+  const Row rows[] = {
+      {"save fails",
+       [](HostState& state, const IdentityFile&) {
+         FileSizeLimit limit;
+         rotate_temp_password(state);
+       }},
+      {"folder lock busy",
+       [](HostState& state, const IdentityFile& file) {
+         auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
+         ASSERT_TRUE(other_writer);
+         rotate_temp_password(state, 20ms);
+       }},
+  };
+  const Bytes32 used = digest_of_code("TEMPCODE6789");
+  for (const Row& row : rows) {
+    Capture capture("ov_host");
+    IdentityFile file;
+    auto state = file.host();
+    ASSERT_EQ(state->claim_credential(used), CredentialKind::Temporary) << row.name;
+
+    row.fail_to_rotate(*state, file);
+    EXPECT_FALSE(state->temp_digest()) << row.name;
+    EXPECT_TRUE(capture.contains("临时密码轮换写盘失败：")) << row.name;
+    EXPECT_EQ(file.read(), file.identity) << row.name << ": the file is unchanged";
+
+    // Reloads read the used code from the file again, yet it stays spent.
+    for (int reload = 0; reload < 2; ++reload) {
+      reload_host_json(file.path, *state);
+      EXPECT_FALSE(state->is_temp_key(used)) << row.name << " " << reload;
+      EXPECT_EQ(state->claim_credential(used), CredentialKind::None) << row.name << " " << reload;
+    }
+
+    // Another writer puts a new code on file: it is installed and the spent one forgotten.
+    file.identity = file.identity.with_temp_code("OTHERTEMP234", std::nullopt, true).identity;
+    file.save();
+    reload_host_json(file.path, *state);
+    EXPECT_TRUE(state->is_temp_key(digest_of_code("OTHERTEMP234"))) << row.name;
+    EXPECT_FALSE(state->is_temp_key(used)) << row.name;
   }
-  EXPECT_FALSE(state->temp_digest());
-  EXPECT_TRUE(capture.contains("临时密码轮换写盘失败："));
-  EXPECT_EQ(file.read(), file.identity) << "the file is unchanged";
-  // A hot reload installs the file's temporary code again.
-  reload_host_json(file.path, *state);
-  EXPECT_TRUE(state->is_temp_key(digest_of_code("TEMPCODE6789")));
 }
 
 TEST(ReloadHostJsonTest, ChangedCodeAndEpochAreInstalled) {
@@ -290,9 +325,7 @@ TEST(ReloadHostJsonTest, AChangedCodeEndsEarlierTokensUnderTheSameEpoch) {
   for (const Row& row : rows) {
     Capture capture("ov_host");
     IdentityFile file;
-    auto state = HostState::create(42, 5000, make_shared_flag(true));
-    state->set_identity_path(file.path);
-    state->apply_identity(file.identity);
+    auto state = file.host();
     const std::uint64_t epoch = state->cred_epoch();
     const crypto::Secret32 earlier = state->issue_session_token();
     const std::uint64_t checked_in = state->token_generation();
@@ -315,9 +348,7 @@ TEST(ReloadHostJsonTest, AChangedCodeEndsEarlierTokensUnderTheSameEpoch) {
 // token of the login that used the code, and every other, stays.
 TEST(ReloadHostJsonTest, TheReplacementOfAUsedCodeKeepsTheTokens) {
   IdentityFile file;
-  auto state = HostState::create(42, 5000, make_shared_flag(true));
-  state->set_identity_path(file.path);
-  state->apply_identity(file.identity);
+  auto state = file.host();
   const crypto::Secret32 earlier = state->issue_session_token();
   const std::uint64_t checked_in = state->token_generation();
   ASSERT_EQ(state->claim_credential(digest_of_code("TEMPCODE6789")), CredentialKind::Temporary);

@@ -281,7 +281,7 @@ TEST(EncoderThreadTest, KeyFramesAfterAnEmptyEncodeAndAfterALoss) {
     rig.start(60);
     rig.feed(desktop_picture(32, 32, 1));
     ASSERT_TRUE(eventually([&] { return rig.script->encodes() == 1; }));
-    std::this_thread::sleep_for(20ms);
+    // Early or not, the newest picture is encoded once it is due.
     rig.feed(desktop_picture(32, 32, 2));
     auto video = rig.await_video();
     ASSERT_TRUE(video.has_value());
@@ -296,9 +296,14 @@ TEST(EncoderThreadTest, KeyFramesAfterAnEmptyEncodeAndAfterALoss) {
     rig.script->units_per_encode = 2;
     rig.start(60);
     rig.feed(desktop_picture(32, 32, 1));
-    ASSERT_TRUE(rig.await_video().has_value());
-    std::this_thread::sleep_for(20ms);
-    rig.feed(desktop_picture(32, 32, 2));
+    ASSERT_TRUE(eventually([&] { return rig.script->encodes() == 1; }));
+    // Nothing is taken before both units are in: the thread takes its next picture only
+    // after it put the second, so a third picture fed behind a full channel (capacity 2)
+    // returns only then.
+    for (int i = 0; i < 3; ++i) rig.feed(desktop_picture(32, 32, 2));
+    auto second = rig.video();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->keyframe) << "the key frame was taken: no loss";
     auto video = rig.await_video(2s);
     ASSERT_TRUE(video.has_value());
     EXPECT_EQ(video->timestamp, 2u);
