@@ -454,9 +454,9 @@ TEST_F(AppMainWindowTest, SharingFailsWithTheReasonWhenTheDirectPortIsTaken) {
   auto app = start_app();
   XWindows x(screen_.display());
   ASSERT_TRUE(main_window_up(x, *app));
-  const std::string failed =
-      "开启被控失败：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
-      std::to_string(kSharedHostPort) + "）：Address already in use";
+  const std::string failed = "开启被控失败：直连模式下被控端无法被连接: TCP " +
+                             std::to_string(kSharedHostPort) +
+                             " 已被占用：可能已有另一个被控端（或其他程序）在运行";
   const bool shown = eventually([&] { return logged(failed) > 0; }, kStartLimit);
   keep_main_window(x, "main_window_host_port_taken");
   ASSERT_TRUE(shown) << gui_log();
