@@ -27,6 +27,16 @@ std::pair<std::string, std::vector<std::string>> elevated_command(
   return {elevation.as_root ? elevation.program.string() : elevation.pkexec, std::move(argv)};
 }
 
+/// The error when the authentication agent `agent` is not installed: which program, the
+/// package that brings it, and the command line (`args` of this executable) a root
+/// terminal can run instead.
+std::string missing_agent_text(const std::string& agent, const std::vector<std::string>& args) {
+  return fmt::format(
+      "未找到提权程序 pkexec（{}），无法取得管理员授权。请先安装：apt install pkexec"
+      "（Debian 12；较早版本的软件包名为 policykit-1），或在终端以 root 身份运行：ovalink {}",
+      agent, fmt::join(args, " "));
+}
+
 }  // namespace
 
 Elevation default_elevation() {
@@ -34,13 +44,6 @@ Elevation default_elevation() {
   elevation.program = platform::current_executable_path().value_or("");
   elevation.as_root = ::geteuid() == 0;
   return elevation;
-}
-
-std::string missing_agent_text(const std::string& agent, const std::vector<std::string>& args) {
-  return fmt::format(
-      "未找到提权程序 pkexec（{}），无法取得管理员授权。请先安装：apt install pkexec"
-      "（Debian 12；较早版本的软件包名为 policykit-1），或在终端以 root 身份运行：ovalink {}",
-      agent, fmt::join(args, " "));
 }
 
 std::expected<void, std::string> run_elevated(const Elevation& elevation,

@@ -34,13 +34,9 @@ struct Elevation {
 /// The elevation of this process: its own executable, root or not.
 Elevation default_elevation();
 
-/// The error when the authentication agent `agent` is not installed: which program, the
-/// package that brings it, and the command line (`args` of this executable) a root
-/// terminal can run instead.
-std::string missing_agent_text(const std::string& agent, const std::vector<std::string>& args);
-
 /// Runs the program with `args` elevated and waits for it (an argument vector throughout,
-/// never a command line). Errors: missing_agent_text when the agent is not there,
+/// never a command line). Errors: when the agent is not there, "未找到提权程序 pkexec（{path}），
+/// …" with the package that brings it and the command a root terminal can run instead;
 /// "提权启动失败：{}" when it cannot be started otherwise, "提权操作未完成（可能取消了管理员
 /// 授权）" when it (or the authentication) did not end with 0.
 [[nodiscard]] std::expected<void, std::string> run_elevated(const Elevation& elevation,
