@@ -4,6 +4,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -27,7 +29,8 @@ struct Override {
 };
 
 std::shared_ptr<spdlog::sinks::sink> make_console(Console console, bool log_file_open) {
-  const auto mode = console_colour(std::getenv("NO_COLOR"), log_file_open)
+  const bool terminal = ::isatty(console == Console::Stdout ? STDOUT_FILENO : STDERR_FILENO) == 1;
+  const auto mode = console_colour(std::getenv("NO_COLOR"), log_file_open, terminal)
                         ? spdlog::color_mode::always
                         : spdlog::color_mode::never;
   std::shared_ptr<spdlog::sinks::sink> sink;

@@ -21,9 +21,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 enum class Console { Stdout, Stderr, None };
 
 /// Reads the filter from OV_LOG (unset, empty or invalid: "info") and sets up the console
-/// sink on `console`, coloured unless NO_COLOR is set non-empty or a log file is open
-/// (console_colour). Applies to loggers made before as well; calling it again re-reads both
-/// variables.
+/// sink on `console`, coloured only when that stream is a terminal, unless NO_COLOR is set
+/// non-empty or a log file is open (console_colour). Applies to loggers made before as well;
+/// calling it again re-reads both variables.
 void init(Console console = Console::Stderr);
 
 /// Appends every log line to `path` as well, creating missing parent folders (mode 0700)

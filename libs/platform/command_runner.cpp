@@ -4,20 +4,20 @@ namespace ov::platform {
 
 namespace {
 
-/// The firewall tool is Windows-only; here every call answers as for a caller without
-/// administrator rights, so the host logs its firewall step as skipped and starts.
-class NotElevatedRunner final : public CommandRunner {
+/// The firewall tool is Windows-only; here every call answers that it cannot be started,
+/// for the reason the host then logs with its skipped rules.
+class NoFirewallToolRunner final : public CommandRunner {
  public:
   [[nodiscard]] Result<CommandOutput> run(std::string_view,
                                           const std::vector<std::string>&) override {
-    return CommandOutput{1, {}, "请求的操作需要提升(作为管理员运行)。"};
+    return std::unexpected(Error(std::string(kFirewallNotManaged)));
   }
 };
 
 }  // namespace
 
 CommandRunner& default_command_runner() {
-  static NotElevatedRunner runner;
+  static NoFirewallToolRunner runner;
   return runner;
 }
 

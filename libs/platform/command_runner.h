@@ -26,10 +26,14 @@ class CommandRunner {
                                                   const std::vector<std::string>& args) = 0;
 };
 
+/// Why the default runner runs no firewall command: this system has no such tool, and the
+/// host leaves the system's firewall (ufw, nftables, …) to its administrator, root or not.
+inline constexpr std::string_view kFirewallNotManaged =
+    "本系统的防火墙不由本程序设置；若启用了防火墙（如 ufw），请自行放行";
+
 /// This platform's runner for firewall commands. The system firewall tool does not exist
-/// here, so it runs nothing and answers as the tool does for a caller without
-/// administrator rights (exit code 1, "请求的操作需要提升(作为管理员运行)。" on standard
-/// error); the host then logs each rule as skipped.
+/// here, so it runs nothing and answers that the tool cannot be started, with
+/// kFirewallNotManaged as the reason; the host then logs each rule as skipped for it.
 CommandRunner& default_command_runner();
 
 }  // namespace ov::platform

@@ -41,6 +41,10 @@ Result<void> run_netsh(CommandRunner& runner, const std::vector<std::string>& ar
 
 void report_firewall_failure(std::string_view description, const ErrorBase& error) {
   const std::string text = error_chain(error);
+  if (text == kFirewallNotManaged) {
+    firewall_log()->info("{}已跳过：{}", description, text);
+    return;
+  }
   for (std::string_view word : {"提升", "管理员", "拒绝访问"}) {
     if (text.find(word) != std::string::npos) {
       firewall_log()->info("{}已跳过：当前不是管理员，直连一般仍可用", description);

@@ -29,8 +29,9 @@ void ensure_firewall_rules(std::uint16_t tcp_port, std::uint16_t udp_port, Comma
 void ensure_port_rule(CommandRunner& runner, std::string_view name, std::string_view protocol,
                       std::uint16_t port);
 
-/// Logs a failed rule: info "{}已跳过：当前不是管理员，直连一般仍可用" when the error's text
-/// contains "提升", "管理员" or "拒绝访问", else warning "{}失败（可忽略）：{}".
+/// Logs a failed rule: info "{}已跳过：{}" when the error is the default runner's
+/// kFirewallNotManaged; info "{}已跳过：当前不是管理员，直连一般仍可用" when the error's text
+/// contains "提升", "管理员" or "拒绝访问"; else warning "{}失败（可忽略）：{}".
 void report_firewall_failure(std::string_view description, const ErrorBase& error);
 
 /// Runs the firewall tool with `args`. Exit code 0: success. Otherwise an error whose text is

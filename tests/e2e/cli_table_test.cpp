@@ -242,7 +242,8 @@ TEST_F(CliTableTest, HostCommandLine) {
       // The program path stays first: "install" is the host's subcommand, not the program.
       {{"host", "install", "--help"},
        0,
-       {"注册为 Windows 服务（开机自启；需管理员权限）\n\nUsage: ovalink install"},
+       {"注册为系统服务 ov-host（开机自启；有 systemd 时写入 ov-host.service；需管理员权限）\n\n"
+        "Usage: ovalink install"},
        {},
        false,
        true},
@@ -316,6 +317,40 @@ TEST_F(CliTableTest, HostCommandLine) {
       // A role failure comes back as an error chain after "错误：", exit 1.
       {{"host", "show", "--config", dir_.path().string()}, 1, {}, {"错误："}, true, false},
   });
+}
+
+// A Linux user's help names the places this user's roles really use (none of the folder
+// variables set, as usual here) and this system's words, not Windows ones.
+TEST_F(CliTableTest, HelpNamesThisSystemsPlacesAndWords) {
+  // Root's machine-wide folder and another user's data folder both point here, so the
+  // answer is the same whoever runs the test.
+  const std::string machine = path_in_temp("machine");
+  const std::string config = path_in_temp("config");
+  const ov::testsupport::Env env = {{"ProgramData", std::nullopt},
+                                    {"APPDATA", std::nullopt},
+                                    {"OV_MACHINE_STATE_ROOT", machine},
+                                    {"XDG_DATA_HOME", machine},
+                                    {"XDG_CONFIG_HOME", config}};
+  const Outcome host = run_program(program_, {"host", "--help"}, env);
+  ASSERT_EQ(host.code, 0) << host.err;
+  EXPECT_NE(host.out.find("host.json 路径覆盖（默认 " + machine + "/ovalink/host.json；"),
+            std::string::npos)
+      << host.out;
+  EXPECT_NE(host.out.find("注册为系统服务 ov-host"), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find("删除系统服务 ov-host"), std::string::npos) << host.out;
+  EXPECT_NE(host.out.find("systemd"), std::string::npos) << host.out;
+  const Outcome controller = run_program(program_, {"controller", "--help"}, env);
+  ASSERT_EQ(controller.code, 0) << controller.err;
+  EXPECT_NE(
+      controller.out.find("免密会话文件路径（缺省 " + config + "/ov-controller/sessions.json）"),
+      std::string::npos)
+      << controller.out;
+  for (const Outcome* help : {&host, &controller}) {
+    for (const char* windows_word : {"%ProgramData%", "%APPDATA%", "Windows", "SCM", "\\"}) {
+      EXPECT_EQ(help->out.find(windows_word), std::string::npos) << windows_word << "\n"
+                                                                 << help->out;
+    }
+  }
 }
 
 TEST_F(CliTableTest, HostWithoutConsoleMarkerChangesNothing) {

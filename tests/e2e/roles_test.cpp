@@ -246,9 +246,10 @@ TEST_F(RolesTest, ADirectHostWhosePortIsTakenEndsWithTheReason) {
               std::to_string(listen_port_), "--discovery-port", std::to_string(discovery_port_)},
              env());
   EXPECT_EQ(host.finish(kWait), 1) << host.out() << host.err();
-  EXPECT_EQ(host.err(),
-            "错误：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
-                std::to_string(listen_port_) + "）：Address already in use\n");
+  // No gateway was asked for, so none is mentioned; the taken port points at another host.
+  const std::string in_use =
+      "TCP " + std::to_string(listen_port_) + " 已被占用：可能已有另一个被控端（或其他程序）在运行";
+  EXPECT_EQ(host.err(), "错误：直连模式下被控端无法被连接: " + in_use + "\n");
   EXPECT_EQ(host.out().find("直连模式：不检查中继网关"), std::string::npos) << host.out();
 
   // With a gateway the host goes on without its listener: the gateway is its way in.
@@ -257,7 +258,7 @@ TEST_F(RolesTest, ADirectHostWhosePortIsTakenEndsWithTheReason) {
                "--listen-port", std::to_string(listen_port_), "--discovery-port",
                std::to_string(discovery_port_)},
               env());
-  EXPECT_TRUE(relay.wait_for("直连监听启动失败（仅网关链路可用）：Address already in use"))
+  EXPECT_TRUE(relay.wait_for("直连监听启动失败（仅网关链路可用）：" + in_use))
       << relay.out() << relay.err();
   EXPECT_TRUE(relay.wait_for("中继模式：注册到网关")) << relay.out();
   EXPECT_TRUE(relay.running());

@@ -113,7 +113,7 @@ function fakeApplication(data) {
     });
   h.stop_local_host = () => hostAnswer({ mode: 'off', running: false, detail: '被控未开启' });
   h.install_host_autostart = () => '已安装开机自启';
-  h.uninstall_host_autostart = () => '已请求卸载开机自启服务（请在 UAC 提示中允许）';
+  h.uninstall_host_autostart = () => '已请求卸载开机自启服务（请在管理员授权提示中允许）';
   h.check_update = () => app.offer;
   h.apply_update = () => '正在下载新版本，程序即将退出';
   h.distribution_info = () => app.dist;
@@ -303,7 +303,7 @@ describe('main page', { concurrency: 4 }, () => {
     const titles = {
       '#host-status-chip': '打开被控页',
       '#btn-to-ball': '最小化到悬浮球',
-      '#btn-host-autostart': '需管理员 UAC',
+      '#btn-host-autostart': '需管理员授权',
     };
     for (const [selector, title] of Object.entries(titles)) {
       assert.equal(await page.locator(selector).getAttribute('title'), title, selector);
@@ -887,8 +887,8 @@ describe('main page', { concurrency: 4 }, () => {
     });
     assert.deepEqual(await main.argsOf('install_host_autostart'), [{ gateway: RELAY }]);
     assert.deepEqual(main.dialogs, [
-      '将安装开机自启服务，并注册到网关（需管理员确认 UAC）。确定继续？',
-      '将安装开机自启服务，并注册到网关（需管理员确认 UAC）。确定继续？',
+      '将安装开机自启服务，并注册到网关（需管理员授权）。确定继续？',
+      '将安装开机自启服务，并注册到网关（需管理员授权）。确定继续？',
     ]);
     await page.click('#btn-host-unautostart');
     await eventually(async () => (await main.calls('uninstall_host_autostart')).length === 1, {

@@ -1,9 +1,12 @@
 #include "controller/cli/cli_args.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "cli/tcp_endpoint.h"
 #include "controller/cli/device_arg.h"
+#include "controller/store/session_store.h"
 
 namespace ov::controller {
 
@@ -61,8 +64,9 @@ cli::Command build_controller_command() {
                      "session_token 并保存到 sessions.json。缺省时若已有该设备会话则自动 "
                      "免密带出，否则回退 --token-pass / --auth-token。")
                .global())
+      // The default named where this user's file really is.
       .arg(Arg::value("sessions", "SESSIONS", ValueKind::Path)
-               .help("免密会话文件路径（缺省 %APPDATA%\\ov-controller\\sessions.json）")
+               .help(fmt::format("免密会话文件路径（缺省 {}）", default_sessions_path().string()))
                .global())
       .arg(Arg::flag("no-session").help("验证成功但不保存免密会话（临时主控场景）").global())
       .arg(Arg::value("discovery-port", "DISCOVERY_PORT", ValueKind::U16)

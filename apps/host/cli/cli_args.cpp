@@ -1,6 +1,10 @@
 #include "host/cli/cli_args.h"
 
+#include <fmt/format.h>
+
 #include <limits>
+
+#include "identity/host_identity.h"
 
 namespace ov::host {
 
@@ -30,8 +34,10 @@ cli::Command build_host_command() {
               .help("共享口令模式（legacy）：忽略 host.json，沿用全局口令派生（M1-M3 验收/过渡期）")
               .hidden_alias("token-pass")
               .global())
+      // The default named where this user's host really keeps it (root: /var/lib/ovalink).
       .arg(Arg::value("config", "CONFIG")
-               .help("host.json 路径覆盖（默认 %ProgramData%\\ovalink\\host.json；测试/多实例用）")
+               .help(fmt::format("host.json 路径覆盖（默认 {}；测试/多实例用）",
+                                 identity::default_identity_path().string()))
                .global())
       .arg(Arg::value("listen-port", "LISTEN_PORT", ValueKind::U16)
                .help("直连 TCP 监听端口（0 = 不开直连）")
@@ -54,14 +60,17 @@ cli::Command build_host_command() {
               .global())
       .arg(Arg::flag("view-only").help("只转画面：拒绝远端键鼠注入（默认可被操作）").global())
       .arg(Arg::flag("service")
-               .help("服务模式（由 SCM 拉起；手动执行等于前台模式但无控制台）")
+               .help("服务模式（由系统服务 ov-host 的启动器拉起，systemd 下即 ov-host.service；"
+                     "手动执行会报错退出）")
                .global());
   return host_subcommands(std::move(command));
 }
 
 cli::Command host_subcommands(cli::Command command) {
-  command.subcommand(cli::Command("install").about("注册为 Windows 服务（开机自启；需管理员权限）"))
-      .subcommand(cli::Command("uninstall").about("删除 Windows 服务（需管理员权限）"))
+  command
+      .subcommand(cli::Command("install").about(
+          "注册为系统服务 ov-host（开机自启；有 systemd 时写入 ov-host.service；需管理员权限）"))
+      .subcommand(cli::Command("uninstall").about("删除系统服务 ov-host（需管理员权限）"))
       .subcommand(cli::Command("show").about("打印本机设备身份（ID / 访问码 / MAC 指纹 / 纪元）"));
   cli::Command passwd("passwd");
   passwd

@@ -74,11 +74,17 @@ constexpr admission::ListenerTexts kListenerTexts{
 };
 
 /// The listener's end: in relay mode the run goes on over the gateway, so it is a warning
-/// there; the error says what failed either way.
+/// there; the error says what failed either way. A port already taken is most often another
+/// host of ours, which the user should hear rather than the system's words.
 Error listener_failed(const HostConfig& config, const std::error_code& ec) {
+  const bool taken = ec == asio::error::address_in_use;
+  const std::string in_use =
+      fmt::format("TCP {} 已被占用：可能已有另一个被控端（或其他程序）在运行", config.listen_port);
   if (config.relay) {
-    ov::log::get("ov_host")->warn("直连监听启动失败（仅网关链路可用）：{}", ec.message());
+    ov::log::get("ov_host")->warn("直连监听启动失败（仅网关链路可用）：{}",
+                                  taken ? in_use : ec.message());
   }
+  if (taken) return Error(in_use);
   return Error(fmt::format("直连监听启动失败（TCP {}）：{}", config.listen_port, ec.message()));
 }
 

@@ -28,8 +28,10 @@ using ListeningReport = std::function<void(std::uint16_t port)>;
 /// connections use every descriptor it may, it does not accept (warning once,
 /// "直连监听暂停接受新连接：…"; info "直连监听恢复接受新连接" when it accepts again). A bind error,
 /// or an accept error that retrying cannot cure (the listening socket itself is unusable), ends
-/// the task with the error "直连监听启动失败（TCP {port}）：{}"; in relay mode it also logs the
-/// warning "直连监听启动失败（仅网关链路可用）：{}", since the run goes on there. Transient accept
+/// the task with the error "直连监听启动失败（TCP {port}）：{}", or "TCP {port} 已被占用：可能已有
+/// 另一个被控端（或其他程序）在运行" when the port is taken; in relay mode it also logs the
+/// warning "直连监听启动失败（仅网关链路可用）：{}" with the same reason, since the run goes on
+/// there. Transient accept
 /// errors (descriptor limits, memory, aborted handshakes, EPERM, ...) log a warning once until an
 /// accept succeeds and are retried after a short pause. Aborting the task closes the listening
 /// socket. `on_listening`, when given, is called with the bound port.

@@ -70,7 +70,7 @@ Error direct_listener_end(const std::expected<Result<void>, rt::JoinError>& join
   } else if (!*joined) {
     cause = joined->error();
   }
-  return cause.context("直连模式下被控端无法被连接（未配置中继网关）");
+  return cause.context("直连模式下被控端无法被连接");
 }
 
 /// Says once, at start, when this host has no screen it can capture: every stream would

@@ -25,7 +25,7 @@ namespace ov::host {
 /// discovery responder as one task set. Then it keeps the gateway signalling link in relay
 /// mode, or waits in direct mode. Never ends by itself, except in direct mode with a listen
 /// port: there the listener is the only way in, so the run ends with an error ("直连模式下
-/// 被控端无法被连接（未配置中继网关）" over the listener's "直连监听启动失败（TCP {port}）：{}")
+/// 被控端无法被连接" over the listener's, e.g. "TCP {port} 已被占用：…")
 /// when it cannot listen or stops, and logs its direct-mode line only once it listens. Aborting it
 /// aborts the task set and the signalling link at once, while sessions already accepted and relay
 /// bridges already started run on until their own links end.

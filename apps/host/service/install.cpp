@@ -99,6 +99,11 @@ std::filesystem::path systemd_unit_path(const std::filesystem::path& unit_root) 
   return unit_root / "etc/systemd/system" / fmt::format("{}.service", platform::kHostServiceName);
 }
 
+std::filesystem::path systemd_boot_link_path(const std::filesystem::path& unit_root) {
+  return unit_root / "etc/systemd/system/multi-user.target.wants" /
+         fmt::format("{}.service", platform::kHostServiceName);
+}
+
 std::string systemd_unit_text(const std::filesystem::path& program,
                               const std::filesystem::path& registry_root) {
   std::string text = "[Unit]\n";
@@ -140,6 +145,16 @@ Result<void> install_service(const std::vector<std::string>& raw, const ServiceT
       return written;
     }
     out << fmt::format("systemd unit: {}\n", unit.string()) << std::flush;
+    // What `systemctl enable` makes: without it systemd would never start the unit at boot.
+    const auto link = systemd_boot_link_path(*target.unit_root);
+    std::error_code ec;
+    std::filesystem::create_directories(link.parent_path(), ec);
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(std::filesystem::path("..") / unit.filename(), link, ec);
+    if (ec) {
+      return std::unexpected(
+          Error(fmt::format("无法设置开机启动（{}）：{}", link.string(), ec.message())));
+    }
   }
   platform::ensure_firewall_rules(43120, 43121);
   return {};
@@ -177,6 +192,7 @@ Result<void> uninstall_service(const ServiceTarget& target, std::ostream& out,
   }
   if (target.unit_root) {
     std::error_code ec;
+    std::filesystem::remove(systemd_boot_link_path(*target.unit_root), ec);
     std::filesystem::remove(systemd_unit_path(*target.unit_root), ec);
   }
   out << fmt::format("service removed: {}\n", name) << std::flush;

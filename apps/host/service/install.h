@@ -46,6 +46,9 @@ ServiceTarget default_service_target();
 
 /// The systemd unit's path under `unit_root`.
 std::filesystem::path systemd_unit_path(const std::filesystem::path& unit_root);
+/// The link that has systemd start the unit at boot (multi-user.target wants it), relative
+/// to the unit, as `systemctl enable` makes it.
+std::filesystem::path systemd_boot_link_path(const std::filesystem::path& unit_root);
 /// The unit: a simple service whose ExecStart runs the starter for "ov-host", each word
 /// quoted for systemd (`%` and `$` escaped).
 std::string systemd_unit_text(const std::filesystem::path& program,
@@ -53,15 +56,16 @@ std::string systemd_unit_text(const std::filesystem::path& program,
 
 /// Registers "ov-host" with the launch arguments of `raw`, prints "service registered: …",
 /// "start with: …" and "launch arguments: …", writes the systemd unit where `target` has
-/// one (and prints where), then asks for the firewall rules of 43120 and 43121. The service
-/// is not started. Errors (nothing printed): "IO error in winapi call" over the cause (the
-/// service exists, the registry cannot be written); a failed unit write after registering.
+/// one (and prints where) with its boot link, then asks for the firewall rules of 43120 and
+/// 43121. The service is not started. Errors (nothing printed): "IO error in winapi call"
+/// over the cause (the service exists, the registry cannot be written); a failed unit or
+/// link write after registering ("无法设置开机启动（{link}）：{}").
 [[nodiscard]] Result<void> install_service(const std::vector<std::string>& raw,
                                            const ServiceTarget& target, std::ostream& out);
 
 /// Stops "ov-host" when it is not stopped (a stop control through its starter, then up to
 /// 20 looks `poll_pause` apart until it is stopped and its starter has ended), removes its
-/// registration and unit file and
+/// registration, unit file and boot link and
 /// prints "service removed: ov-host". Errors: "IO error in winapi call" over the cause (not
 /// installed, cannot remove).
 [[nodiscard]] Result<void> uninstall_service(

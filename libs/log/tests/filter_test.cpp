@@ -81,19 +81,21 @@ TEST(FilterTest, ParseReportsInvalidDirectives) {
   EXPECT_FALSE(Filter::parse("nonsense"));
 }
 
-TEST(ConsoleTest, ColourUnlessNoColorOrALogFile) {
+TEST(ConsoleTest, ColourOnlyOnATerminalUnlessNoColorOrALogFile) {
   struct ColourRow {
     const char* no_color;
     bool log_file_open;
+    bool terminal;
     bool colour;
   };
-  for (auto row :
-       {ColourRow{nullptr, false, true}, ColourRow{"", false, true}, ColourRow{"1", false, false},
-        ColourRow{"0", false, false}, ColourRow{nullptr, true, false}, ColourRow{"", true, false},
-        ColourRow{"1", true, false}}) {
-    EXPECT_EQ(console_colour(row.no_color, row.log_file_open), row.colour)
+  for (auto row : {ColourRow{nullptr, false, true, true}, ColourRow{"", false, true, true},
+                   ColourRow{"1", false, true, false}, ColourRow{"0", false, true, false},
+                   ColourRow{nullptr, true, true, false}, ColourRow{"", true, true, false},
+                   ColourRow{"1", true, true, false}, ColourRow{nullptr, false, false, false},
+                   ColourRow{"", false, false, false}, ColourRow{nullptr, true, false, false}}) {
+    EXPECT_EQ(console_colour(row.no_color, row.log_file_open, row.terminal), row.colour)
         << "NO_COLOR=" << (row.no_color ? row.no_color : "(unset)")
-        << " log file open=" << row.log_file_open;
+        << " log file open=" << row.log_file_open << " terminal=" << row.terminal;
   }
 }
 

@@ -140,6 +140,28 @@ TEST(LogTest, ConsoleColourFollowsNoColor) {
   }
 }
 
+// Standard error sent to a file (`ovalink … 2> run.log`) gets the same lines without colour.
+TEST(LogTest, ConsoleRedirectedToAFileIsPlain) {
+  TempDir dir;
+  const fs::path redirected = dir.path() / "stderr.log";
+  const int file = ::open(redirected.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  {
+    ScopedEnv env("NO_COLOR", nullptr);
+    init();
+    get("ov_logtest::console")->warn("redirected check");
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  init();  // back to the real stderr
+  const std::string text = read_file(redirected);
+  EXPECT_NE(text.find("ov_logtest::console: redirected check"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\x1b["), std::string::npos) << text;
+}
+
 TEST(LogTest, FileSinkAppendsWithModeOwnerOnly) {
   TempDir dir;
   mode_t old_umask = ::umask(0);  // the modes must not depend on the caller's umask

@@ -79,16 +79,23 @@ TEST(FirewallTest, PortZeroAndUnknownPathLeaveTheirRulesOut) {
   }
 }
 
-TEST(FirewallTest, DefaultRunnerReportsEveryRuleAsSkipped) {
+// No firewall tool runs here, for root as for anyone: each rule's line says so, and never
+// blames missing administrator rights.
+TEST(FirewallTest, DefaultRunnerReportsEveryRuleAsSkippedForWhatItIs) {
   Capture capture("ov_host::firewall");
   ensure_firewall_rules(43120, 43121, default_command_runner(),
                         std::filesystem::path("/usr/bin/ovalink"));
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 3u);
-  for (const auto& record : records) EXPECT_EQ(record.level, spdlog::level::info) << record.text;
-  EXPECT_EQ(records[0].text, "防火墙放行 TCP/43120已跳过：当前不是管理员，直连一般仍可用");
-  EXPECT_EQ(records[1].text, "防火墙放行 UDP/43121已跳过：当前不是管理员，直连一般仍可用");
-  EXPECT_EQ(records[2].text, "防火墙程序规则已跳过：当前不是管理员，直连一般仍可用");
+  for (const auto& record : records) {
+    EXPECT_EQ(record.level, spdlog::level::info) << record.text;
+    EXPECT_EQ(record.text.find("管理员"), std::string::npos) << record.text;
+  }
+  const std::string why =
+      "已跳过：本系统的防火墙不由本程序设置；若启用了防火墙（如 ufw），请自行放行";
+  EXPECT_EQ(records[0].text, "防火墙放行 TCP/43120" + why);
+  EXPECT_EQ(records[1].text, "防火墙放行 UDP/43121" + why);
+  EXPECT_EQ(records[2].text, "防火墙程序规则" + why);
 }
 
 TEST(FirewallTest, RunNetshTakesStandardErrorElseStandardOutputTrimmed) {

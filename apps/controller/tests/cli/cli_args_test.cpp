@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/store/session_store.h"
 #include "tests/support/cli_case_helpers.h"
 
 namespace ov::controller {
@@ -258,6 +259,10 @@ TEST(ControllerCliArgsTest, HelpTexts) {
   }
   EXPECT_NE(text.find("网关地址 [default: 127.0.0.1:42117]"), std::string::npos);
   EXPECT_NE(text.find("[default: " + std::string(kDefaultTokenPass) + "]"), std::string::npos);
+  EXPECT_NE(text.find("免密会话文件路径（缺省 " + default_sessions_path().string() + "）"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("%APPDATA%"), std::string::npos) << text;
 
   auto hold = parse({"help", "hold"});
   ASSERT_FALSE(hold);

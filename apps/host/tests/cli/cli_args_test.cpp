@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "identity/host_identity.h"
+
 namespace ov::host {
 namespace {
 
@@ -208,9 +210,17 @@ TEST(HostCliArgsTest, HelpListsEverythingInOrderWithoutTheAlias) {
   EXPECT_NE(text.find("直连 TCP 监听端口（0 = 不开直连） [default: 43120]"), std::string::npos);
   EXPECT_NE(text.find("UDP 发现端口 [default: 43121]"), std::string::npos);
   EXPECT_NE(text.find("视频目标码率（kbps） [default: 5000]"), std::string::npos);
-  EXPECT_NE(
-      text.find("host.json 路径覆盖（默认 %ProgramData%\\ovalink\\host.json；测试/多实例用）"),
-      std::string::npos);
+  // The default where this user's identity really is, in this system's words.
+  EXPECT_NE(text.find("host.json 路径覆盖（默认 " + identity::default_identity_path().string() +
+                      "；测试/多实例用）"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("服务模式（由系统服务 ov-host 的启动器拉起"), std::string::npos) << text;
+  EXPECT_NE(text.find("注册为系统服务 ov-host（开机自启"), std::string::npos) << text;
+  EXPECT_NE(text.find("删除系统服务 ov-host（需管理员权限）"), std::string::npos) << text;
+  for (const char* windows_word : {"%ProgramData%", "Windows", "SCM"}) {
+    EXPECT_EQ(text.find(windows_word), std::string::npos) << windows_word << "\n" << text;
+  }
 
   auto passwd = parse({"help", "passwd"});
   ASSERT_FALSE(passwd);

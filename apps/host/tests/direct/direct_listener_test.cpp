@@ -30,11 +30,12 @@ TEST(DirectListenerTest, BindErrorEndsTheListenerWithItsError) {
     auto ended = host.run(task.join());
     ASSERT_TRUE(ended.has_value()) << "the listener ends by itself";
     ASSERT_FALSE(*ended);
-    EXPECT_EQ(ended->error().chain(), "直连监听启动失败（TCP " + std::to_string(host.port()) +
-                                          "）：Address already in use");
+    // A taken port is most often another host: the reason says so, not the system's words.
+    const std::string taken = "TCP " + std::to_string(host.port()) +
+                              " 已被占用：可能已有另一个被控端（或其他程序）在运行";
+    EXPECT_EQ(ended->error().chain(), taken);
     // Only a relay-mode run goes on without it, and says so.
-    EXPECT_EQ(host.log().contains("直连监听启动失败（仅网关链路可用）：Address already in use"),
-              relay);
+    EXPECT_EQ(host.log().contains("直连监听启动失败（仅网关链路可用）：" + taken), relay);
   }
 
   // The first listener is untouched.

@@ -114,10 +114,16 @@ TEST_F(InstallRegistryTest, WithSystemdTheUnitIsWrittenNamedAndRemoved) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), systemd_unit_text("/opt/ovalink/ovalink", target(true).registry_root));
   EXPECT_EQ(mode_bits(unit), 0644u);
+  // Enabled as `systemctl enable` does it, or systemd would never start it at boot.
+  const auto link =
+      root_.path() / "sysroot" / "etc/systemd/system/multi-user.target.wants" / "ov-host.service";
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::equivalent(link, unit));
 
   std::ostringstream removed;
   ASSERT_TRUE(uninstall_service(target(true), removed, std::chrono::milliseconds(1)));
   EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(InstallRegistryTest, AServiceThatClaimsToRunButHasNoStarterIsStillRemoved) {

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/utf8.h"
 #include "desktop/app/command_args.h"
@@ -13,7 +16,7 @@
 namespace ov::desktop {
 namespace {
 
-constexpr std::string_view kNotCompleted = "提权操作未完成（可能取消了 UAC）";
+constexpr std::string_view kNotCompleted = "提权操作未完成（可能取消了管理员授权）";
 
 /// The program and arguments that run this executable with `args` under `elevation`.
 std::pair<std::string, std::vector<std::string>> elevated_command(
@@ -22,6 +25,16 @@ std::pair<std::string, std::vector<std::string>> elevated_command(
   if (!elevation.as_root) argv.push_back(elevation.program.string());
   argv.insert(argv.end(), args.begin(), args.end());
   return {elevation.as_root ? elevation.program.string() : elevation.pkexec, std::move(argv)};
+}
+
+/// The error when the authentication agent `agent` is not installed: which program, the
+/// package that brings it, and the command line (`args` of this executable) a root
+/// terminal can run instead.
+std::string missing_agent_text(const std::string& agent, const std::vector<std::string>& args) {
+  return fmt::format(
+      "未找到提权程序 pkexec（{}），无法取得管理员授权。请先安装：apt install pkexec"
+      "（Debian 12；较早版本的软件包名为 policykit-1），或在终端以 root 身份运行：ovalink {}",
+      agent, fmt::join(args, " "));
 }
 
 }  // namespace
@@ -36,6 +49,11 @@ Elevation default_elevation() {
 std::expected<void, std::string> run_elevated(const Elevation& elevation,
                                               const std::vector<std::string>& args) {
   if (elevation.program.empty()) return std::unexpected("无法确定本程序的路径（/proc/self/exe）");
+  // Said before the attempt: a bare "No such file or directory" names neither the program
+  // nor where to get it.
+  if (!elevation.as_root && ::access(elevation.pkexec.c_str(), F_OK) != 0 && errno == ENOENT) {
+    return std::unexpected(missing_agent_text(elevation.pkexec, args));
+  }
   const auto [program, argv] = elevated_command(elevation, args);
   platform::SpawnSpec spec{program, {program}, {}, std::nullopt};
   spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
@@ -76,14 +94,15 @@ asio::awaitable<CommandResult> install_host_autostart_with(Elevation elevation, 
   if (!installed) co_return std::unexpected(installed.error());
   start_host_service(elevation);
   co_return Json(fmt::format(
-      "已安装开机自启服务 ov-host，模式：{}（若弹出 UAC 请允许）。本机重启后也会自动被控。", mode));
+      "已安装开机自启服务 ov-host，模式：{}（若弹出管理员授权请允许）。本机重启后也会自动被控。",
+      mode));
 }
 
 asio::awaitable<CommandResult> uninstall_host_autostart_with(Elevation elevation) {
   auto run_uninstall = [elevation] { return run_elevated(elevation, {"host", "uninstall"}); };
   auto removed = co_await rt::spawn_blocking(std::move(run_uninstall));
   if (!removed) co_return std::unexpected(removed.error());
-  co_return Json("已请求卸载开机自启服务（请在 UAC 提示中允许）");
+  co_return Json("已请求卸载开机自启服务（请在管理员授权提示中允许）");
 }
 
 asio::awaitable<CommandResult> install_host_autostart(CommandContext context, Json args) {

@@ -25,7 +25,7 @@ struct Elevation {
   std::filesystem::path program;
   /// Already root: run the program directly.
   bool as_root = false;
-  /// The authentication agent used otherwise.
+  /// The authentication agent used otherwise (Debian's package `pkexec`).
   std::string pkexec = "/usr/bin/pkexec";
   /// Starts the service's starter, which runs on by itself.
   platform::ProcessLauncher* launcher = &platform::default_process_launcher();
@@ -35,8 +35,10 @@ struct Elevation {
 Elevation default_elevation();
 
 /// Runs the program with `args` elevated and waits for it (an argument vector throughout,
-/// never a command line). Errors: "提权启动失败：{}" when it cannot be started,
-/// "提权操作未完成（可能取消了 UAC）" when it (or the authentication) did not end with 0.
+/// never a command line). Errors: when the agent is not there, "未找到提权程序 pkexec（{path}），
+/// …" with the package that brings it and the command a root terminal can run instead;
+/// "提权启动失败：{}" when it cannot be started otherwise, "提权操作未完成（可能取消了管理员
+/// 授权）" when it (or the authentication) did not end with 0.
 [[nodiscard]] std::expected<void, std::string> run_elevated(const Elevation& elevation,
                                                             const std::vector<std::string>& args);
 
@@ -48,11 +50,11 @@ void start_host_service(const Elevation& elevation);
 /// installs in direct mode ("host", "install", "--direct"), else in relay mode with the
 /// address resolve_gateway_addr gives ("--gateway", "ip:port"; its failure text ends the
 /// command before anything runs); then the service is started. Answer:
-/// "已安装开机自启服务 ov-host，模式：{}（若弹出 UAC 请允许）。本机重启后也会自动被控。".
+/// "已安装开机自启服务 ov-host，模式：{}（若弹出管理员授权请允许）。本机重启后也会自动被控。".
 asio::awaitable<CommandResult> install_host_autostart_with(
     Elevation elevation, Json args, GatewayResolver resolver = system_gateway_resolver());
 /// `uninstall_host_autostart` with its elevation given ("host", "uninstall"). Answer:
-/// "已请求卸载开机自启服务（请在 UAC 提示中允许）".
+/// "已请求卸载开机自启服务（请在管理员授权提示中允许）".
 asio::awaitable<CommandResult> uninstall_host_autostart_with(Elevation elevation);
 
 /// The commands as the dispatcher calls them (this process's elevation).

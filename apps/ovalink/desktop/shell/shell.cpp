@@ -24,6 +24,7 @@
 #include "desktop/shell/gobject_ptr.h"
 #include "desktop/shell/graphics.h"
 #include "desktop/shell/page_delivery.h"
+#include "desktop/shell/script_dialog.h"
 #include "desktop/shell/tray_indicator.h"
 #include "desktop/shell/window_shape.h"
 #include "log/log.h"
@@ -452,6 +453,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
                         settings.get(), "user-content-manager", w->content.get(), nullptr));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
+    answer_script_dialogs(w->view, &config.title);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(window);

@@ -251,7 +251,7 @@ std::expected<std::string, std::string> Updater::install_msi(const std::string& 
       !started) {
     return std::unexpected(started.error());
   }
-  return std::string("已启动安装程序，Vantorra 即将退出。若弹出 UAC，请允许。");
+  return std::string("已启动安装程序，Vantorra 即将退出。若弹出管理员授权，请允许。");
 }
 
 std::expected<std::string, std::string> Updater::replace_portable(const std::string& url) {

@@ -162,8 +162,8 @@ export function installAutostart() {
   const relay = state.connectMode === 'relay';
   return runServiceCommand(
     relay
-      ? '将安装开机自启服务，并注册到网关（需管理员确认 UAC）。确定继续？'
-      : '将安装开机自启服务（直连，不检查网关，需管理员确认 UAC）。确定继续？',
+      ? '将安装开机自启服务，并注册到网关（需管理员授权）。确定继续？'
+      : '将安装开机自启服务（直连，不检查网关，需管理员授权）。确定继续？',
     relay ? '检查模式并安装中继自启…' : '安装直连开机自启…',
     'install_host_autostart',
     { gateway: hostGateway() },

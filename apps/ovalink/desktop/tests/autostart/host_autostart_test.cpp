@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/process/recording_launcher.h"
 #include "platform/service/service_registry.h"
 #include "platform/service/service_state.h"
 #include "runtime/runtime.h"
@@ -22,7 +23,7 @@ using testsupport::read_text;
 using testsupport::ScopedEnv;
 using testsupport::ScratchDir;
 
-constexpr const char* kNotCompleted = "提权操作未完成（可能取消了 UAC）";
+constexpr const char* kNotCompleted = "提权操作未完成（可能取消了管理员授权）";
 
 class HostAutostartTest : public ::testing::Test {
  protected:
@@ -55,7 +56,7 @@ TEST_F(HostAutostartTest, AsRootTheServiceIsRegisteredStartedAndRemoved) {
   const auto installed = install(elevation, Json{{"gateway", "  "}});
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed,
-            "已安装开机自启服务 ov-host，模式：直连（不检查网关）（若弹出 UAC 请允许）。"
+            "已安装开机自启服务 ov-host，模式：直连（不检查网关）（若弹出管理员授权请允许）。"
             "本机重启后也会自动被控。");
   auto entry = platform::load_service(dir_.path() / "services", "ov-host");
   ASSERT_TRUE(entry && *entry);
@@ -65,7 +66,7 @@ TEST_F(HostAutostartTest, AsRootTheServiceIsRegisteredStartedAndRemoved) {
 
   const auto removed = runtime_.block_on(uninstall_host_autostart_with(elevation));
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ(*removed, "已请求卸载开机自启服务（请在 UAC 提示中允许）");
+  EXPECT_EQ(*removed, "已请求卸载开机自启服务（请在管理员授权提示中允许）");
   EXPECT_FALSE(platform::host_service_running());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "services" / "ov-host"));
   // The starter saw its service stop and ended: nobody listens on its socket any more.
@@ -99,10 +100,15 @@ TEST_F(HostAutostartTest, ARefusedOrImpossibleElevationEndsTheCommand) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), kNotCompleted);
   }
-  const Elevation missing{"/opt/ovalink/ovalink", false, (dir_.path() / "no-agent").string()};
-  const auto unstarted = install(missing, Json::object());
+  // An agent that is there but cannot be run is the system's failure, said as such.
+  const auto unrunnable = dir_.path() / "agent-not-executable";
+  std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";
+  const Elevation broken{"/opt/ovalink/ovalink", false, unrunnable.string()};
+  const auto unstarted = install(broken, Json::object());
   ASSERT_FALSE(unstarted);
   EXPECT_TRUE(unstarted.error().starts_with("提权启动失败：")) << unstarted.error();
+
+  const Elevation missing{"/opt/ovalink/ovalink", false, (dir_.path() / "no-agent").string()};
 
   // A name that does not resolve ends the command before anything runs.
   const GatewayResolver no_names = [](const std::string&, std::uint16_t) {
@@ -113,6 +119,25 @@ TEST_F(HostAutostartTest, ARefusedOrImpossibleElevationEndsTheCommand) {
       install_host_autostart_with(missing, Json{{"gateway", "gw.example:1"}}, no_names));
   ASSERT_FALSE(unresolved);
   EXPECT_TRUE(unresolved.error().starts_with("网关域名无法解析：gw.example")) << unresolved.error();
+}
+
+// A desktop without the authentication agent: the user learns which program is missing,
+// which package brings it and what a root terminal can run instead; nothing is started.
+TEST_F(HostAutostartTest, AMissingAgentIsNamedWithThePackageThatBringsIt) {
+  platform::RecordingProcessLauncher launcher;
+  const std::string agent = (dir_.path() / "no-pkexec").string();
+  const Elevation missing{"/opt/ovalink/ovalink", false, agent, &launcher};
+  const std::string said =
+      "未找到提权程序 pkexec（" + agent +
+      "），无法取得管理员授权。请先安装：apt install pkexec（Debian 12；较早版本的软件包名为 "
+      "policykit-1），或在终端以 root 身份运行：ovalink ";
+  const auto installed = install(missing, Json{{"gateway", nullptr}});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), said + "host install --direct");
+  const auto removed = runtime_.block_on(uninstall_host_autostart_with(missing));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), said + "host uninstall");
+  EXPECT_TRUE(launcher.calls().empty()) << "no service start after a failed install";
 }
 
 }  // namespace

@@ -70,8 +70,11 @@ constexpr const char* kControlButton = "#host-mode-control";
 constexpr const char* kRelayButton = "#mode-relay";
 constexpr const char* kSaveButton = "#btn-settings-save";
 constexpr const char* kResetPermButton = "#btn-reset-perm";
-/// "OK" of the engine's confirm box, which the page's confirm() shows over the page.
-constexpr const char* kConfirmOk = "OK";
+/// The application's own confirm box, which the page's confirm() opens over the main window,
+/// and its two answers.
+constexpr const char* kConfirmBox = "confirm";
+constexpr const char* kConfirmOk = "确定";
+constexpr const char* kConfirmCancel = "取消";
 
 /// A value of the identity panel: where the page shows it and the "复制" that copies it.
 struct PanelValue {
@@ -319,9 +322,26 @@ TEST_F(AppMainWindowTest, TheIdentityPanelShowsHostJsonAndResetRaisesTheEpoch) {
   EXPECT_EQ(copied(kTempCode, *before->temp_access_code), *before->temp_access_code);
   keep_main_window(x, "main_window_identity");
 
-  // "重置" asks first; answered yes, the long-lived code and its epoch change on disk.
+  // "重置" asks first, in a box of the application's own (named for it, Chinese answers).
+  // Cancelled, it changes nothing: the one reset below raises the epoch by one.
   ASSERT_TRUE(click_element(kMain, kResetPermButton));
-  ASSERT_TRUE(click_button(kMain, kConfirmOk)) << "no confirm box";
+  ASSERT_TRUE(click_button(kConfirmBox, kConfirmCancel)) << "no confirm box";
+  ASSERT_TRUE(eventually([&] { return !x.find(kConfirmBox); }, kStartLimit))
+      << "the box stays after its answer";
+  ASSERT_TRUE(click_element(kMain, kResetPermButton));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto ok = probe_.button(kConfirmBox, kConfirmOk);
+        return ok && ok->reachable;
+      },
+      kStartLimit))
+      << "no confirm box";
+  const auto box = x.find(kConfirmBox);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(x.title(*box), "Vantorra");
+  if (auto shot = x.picture(x.root())) testing::keep_artefact(*shot, "main_window_confirm_box");
+  // Answered yes, the long-lived code and its epoch change on disk.
+  ASSERT_TRUE(click_button(kConfirmBox, kConfirmOk)) << "no confirm box";
   std::optional<identity::HostIdentity> after;
   ASSERT_TRUE(eventually(
       [&] { return (after = identity_file()) && after->cred_epoch > before->cred_epoch; },
@@ -454,9 +474,9 @@ TEST_F(AppMainWindowTest, SharingFailsWithTheReasonWhenTheDirectPortIsTaken) {
   auto app = start_app();
   XWindows x(screen_.display());
   ASSERT_TRUE(main_window_up(x, *app));
-  const std::string failed =
-      "开启被控失败：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
-      std::to_string(kSharedHostPort) + "）：Address already in use";
+  const std::string failed = "开启被控失败：直连模式下被控端无法被连接: TCP " +
+                             std::to_string(kSharedHostPort) +
+                             " 已被占用：可能已有另一个被控端（或其他程序）在运行";
   const bool shown = eventually([&] { return logged(failed) > 0; }, kStartLimit);
   keep_main_window(x, "main_window_host_port_taken");
   ASSERT_TRUE(shown) << gui_log();

@@ -227,9 +227,10 @@ TEST_F(SharingTest, ADirectHostWhosePortIsTakenFailsTheStartWithTheReason) {
   std::optional<testsupport::HeldTcpPort> holder(std::in_place, listen_port_);
   const auto started = start(Json{{"gateway", nullptr}, {"allowControl", true}});
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            "开启被控失败：直连模式下被控端无法被连接（未配置中继网关）: 直连监听启动失败（TCP " +
-                std::to_string(listen_port_) + "）：Address already in use");
+  // Said as the user needs it: no gateway clause (none was asked for), another host's hint.
+  EXPECT_EQ(started.error(), "开启被控失败：直连模式下被控端无法被连接: TCP " +
+                                 std::to_string(listen_port_) +
+                                 " 已被占用：可能已有另一个被控端（或其他程序）在运行");
   EXPECT_TRUE(logged(started.error()));
   EXPECT_TRUE(eventually([&] { return logged("内嵌被控已停止"); }));
   EXPECT_EQ(call(local_host_status),

@@ -175,7 +175,7 @@ TEST_F(UpdaterTest, ApplyInstallsTheOfferedPackageAndEndsTheApplication) {
   manifest(R"({"version":"v0.3.0","msi":")" + server_.url("/p.msi") + R"("})");
   auto said = rt_.block_on(updater_.apply_update(&app_, std::nullopt, "update"));
   ASSERT_TRUE(said) << said.error();
-  EXPECT_EQ(*said, "已启动安装程序，Vantorra 即将退出。若弹出 UAC，请允许。");
+  EXPECT_EQ(*said, "已启动安装程序，Vantorra 即将退出。若弹出管理员授权，请允许。");
   auto package = work() / "ovalink-v0.3.0.msi";
   EXPECT_EQ(fs::file_size(package), 1'000'000u);
   EXPECT_EQ(launcher_.calls(), (std::vector<platform::RecordingProcessLauncher::Call>{
