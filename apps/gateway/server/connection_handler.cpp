@@ -150,7 +150,7 @@ class ControlConnection {
         co_return true;
       case FrameType::ConnectReq: {
         if (device) break;
-        auto user = co_await serve_connect_req(std::move(frame.payload), state_, own_, observed_);
+        auto user = co_await serve_connect_req(std::move(frame.payload), state_, own_, source_);
         role_ = ConnRole::controller();
         co_return !user || prove_user(*user);
       }
@@ -160,7 +160,8 @@ class ControlConnection {
         co_return true;
       case FrameType::LoginReq: {
         if (device) break;
-        auto user = co_await serve_login(std::move(frame.payload), state_, own_, observed_);
+        auto user =
+            co_await serve_login(std::move(frame.payload), state_, own_, observed_, source_);
         role_ = ConnRole::controller();
         co_return !user || prove_user(*user);
       }

@@ -42,8 +42,13 @@ struct GatewayTiming {
   Duration reaper_period = std::chrono::seconds(30);
   /// A device is silent once more than this has passed since its last heartbeat.
   Duration silence_limit = std::chrono::seconds(90);
-  /// How long the first bridge connection of a session waits for its partner.
+  /// How long the first bridge connection of a session waits for its partner; a session
+  /// whose host has answered and that no bridge connection waits for ends after this long.
   Duration attach_wait = std::chrono::seconds(10);
+  /// How long the host has to answer a ConnectRelay before the request ends as timed out (the
+  /// requester gets ConnectAck with the session id and status 2). Below the controller's own
+  /// 5 s wait for ConnectAck, so that it hears the end instead of timing out itself.
+  Duration host_answer_wait = std::chrono::seconds(4);
   /// How long a new connection may stay unauthenticated (no Register accepted, no sign-in,
   /// no request with a valid token) before it is closed; its first frame is due in that time.
   Duration unauthenticated_wait = std::chrono::seconds(30);

@@ -91,6 +91,7 @@ GatewayOptions load_options() {
   options.timing.reaper_period = std::chrono::milliseconds(100);
   options.timing.silence_limit = kLoadSilence;
   options.timing.attach_wait = std::chrono::seconds(10);
+  options.timing.host_answer_wait = std::chrono::seconds(60);
   options.timing.unauthenticated_wait = std::chrono::seconds(30);
   options.limits.unauthenticated = 4096;
   options.limits.unauthenticated_per_source = 4096;
