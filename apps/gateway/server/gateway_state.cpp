@@ -287,7 +287,8 @@ GatewayState::GatewayState(GatewaySetup setup)
       first_use(setup.limits.first_use_registrations, setup.limits.first_use_period, 4096),
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
-      failures(setup.limits.failure_audit) {}
+      failures(setup.limits.failure_audit),
+      users(setup.limits.user) {}
 
 std::uint32_t take_session_id(GatewayState& state) {
   for (;;) {

@@ -33,6 +33,7 @@
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/peer_limits/peer_warnings.h"
 #include "gateway/server/peer_limits/source_quota.h"
+#include "gateway/server/user_limits/user_accounts.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
 
@@ -138,6 +139,8 @@ struct PendingBridge {
   /// When the request ends unless it has moved on: the host's answer is due by then; once
   /// answered, the next bridge connection (never while one waits in its slot).
   Clock::time_point expires{};
+  /// The request's place among its user's open ones.
+  OpenRequest open_request;
 };
 
 /// A pending bridge taken out of the table, with its session id.
@@ -307,6 +310,8 @@ struct GatewayState {
   FailureAudit failures;
   /// Device lists cut to fit their frame are warned about at most once a minute.
   log::Throttle list_cut_warnings{std::chrono::minutes(1)};
+  /// What each signed-in user may still ask for and hold.
+  UserAccounts users;
   /// The relays running, with what they have moved.
   RelayRegistry relays;
 

@@ -7,6 +7,7 @@
 #include "base/peer_text.h"
 #include "crypto/secret.h"
 #include "gateway/server/control/principal.h"
+#include "gateway/server/control/request_budget.h"
 #include "gateway/server/control/session_deadline.h"
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/session_history.h"
@@ -21,6 +22,7 @@ namespace {
 /// The acknowledgement statuses the gateway answers with itself.
 constexpr std::uint8_t kStatusPermDenied = 1;
 constexpr std::uint8_t kStatusOffline = 2;
+constexpr std::uint8_t kStatusBusy = 3;
 
 /// The gateway's own answer: session id, status, no key.
 void send_connect_ack(const ControlSender& own, std::uint32_t session_id, std::uint8_t status) {
@@ -55,6 +57,13 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     co_return std::nullopt;
   }
   const std::uint32_t device_id = request->device_id;
+  // A connection that proved its user is refused past the rate before its token is looked up.
+  std::shared_ptr<UserAccount> account = own.account();
+  if (account && !admit_request(*account, "ConnectReq")) {
+    crypto::wipe(request->token);
+    send_connect_ack(own, 0, kStatusBusy);
+    co_return account->user_id();
+  }
   auto principal = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
   if (!principal) {
@@ -63,6 +72,13 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                  fmt::format("bad token → device {}", device_id));
     send_connect_ack(own, 0, kStatusPermDenied);
     co_return std::nullopt;
+  }
+  if (!account) {
+    account = bind_account(*state, own, principal->user_id);
+    if (!admit_request(*account, "ConnectReq")) {
+      send_connect_ack(own, 0, kStatusBusy);
+      co_return account->user_id();
+    }
   }
   const std::string shown = printable_peer_text(principal->name);
 
@@ -73,15 +89,26 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                      fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id));
       log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
       send_connect_ack(own, 0, kStatusPermDenied);
-      co_return principal->user_id;
+      co_return account->user_id();
     }
   }
 
   std::optional<DeviceRoute> route = state->devices.route(device_id);
   if (!route) {
-    log->info("ConnectReq 目标 {} 不在线", device_id);
+    log_user_line(account->offline_lines, fmt::format("ConnectReq 目标 {} 不在线", device_id));
     send_connect_ack(own, 0, kStatusOffline);
-    co_return principal->user_id;
+    co_return account->user_id();
+  }
+  std::optional<OpenRequest> open = account->open_request();
+  if (!open) {
+    if (auto held_back = account->refusal_lines.admit()) {
+      log->warn("用户 id {} 进行中的连接请求已达上限 {}，拒绝{}", account->user_id(),
+                state->limits.user.open_requests,
+                *held_back == 0 ? std::string()
+                                : fmt::format("（上一条以来另有 {} 条同类）", *held_back));
+    }
+    send_connect_ack(own, 0, kStatusBusy);
+    co_return account->user_id();
   }
 
   // The record first: whatever ends the session once it is pending finds its row.
@@ -104,6 +131,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   bridge.requester = Requester{principal->user_id};
   bridge.host_key_digest = route->key_digest;
   bridge.expires = Clock::now() + state->timing.host_answer_wait;
+  bridge.open_request = std::move(*open);
   // A bridge still stored under a wrapped-around id is released here, outside the lock.
   (void)state->pending.insert(session_id, std::move(bridge));
   spawn_session_deadline(co_await asio::this_coro::executor, state, session_id);
@@ -123,7 +151,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     send_connect_ack(own, session_id, kStatusOffline);
     co_await end_session_record(state, session_id, kAbortedEndReason);
   }
-  co_return principal->user_id;
+  co_return account->user_id();
 }
 
 asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
