@@ -4,22 +4,33 @@
 // connections each and reopen any that close; what one token's silent connections hold and
 // how long another user's sign-in takes beside them; device rows and database growth after
 // 500 first-use registrations from one address; log lines after 10,000 frames a connection
-// that only make warnings. tests/ assert what must hold on any machine; times are here.
+// that only make warnings; what one signed-in user's connection requests as fast as one
+// connection sends them make in 20 s (session and audit rows, log lines) while another user
+// signs in, with a host that never answers and with one that answers and never attaches; and
+// what two accounts with 256 connections each that never read their device lists hold (the
+// gateway's resident memory and heap, the kernel's memory of its sockets and of the clients').
+// tests/ assert what must hold on any machine; times are here.
 //
 // A plain program, run by scripts/bench.
 
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +40,7 @@
 #include "log/log.h"
 #include "log/testing.h"
 #include "tests/support/peer_flood.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/raw_peer.h"
 
 namespace {
@@ -171,6 +183,224 @@ std::size_t held_with_token(const GatewayUnderTest& gateway,
   return held;
 }
 
+/// The kernel's memory of this process's sockets (received and queued bytes, SO_MEMINFO):
+/// those in `clients` (the attackers' ends on loopback) apart from the rest (the gateway's).
+struct KernelBytes {
+  std::size_t gateway = 0;
+  std::size_t clients = 0;
+};
+
+KernelBytes kernel_bytes(const std::set<int>& clients) {
+  KernelBytes out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    std::uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) != 0) continue;
+    const std::size_t bytes =
+        std::size_t{info[SK_MEMINFO_RMEM_ALLOC]} + info[SK_MEMINFO_WMEM_QUEUED];
+    (clients.contains(fd) ? out.clients : out.gateway) += bytes;
+  }
+  return out;
+}
+
+/// The machine's TCP memory in pages (/proc/net/sockstat "mem"): every process's sockets.
+long tcp_pages() {
+  std::ifstream sockstat("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(sockstat, line)) {
+    if (!line.starts_with("TCP:")) continue;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      if (word == "mem" && words >> word) return std::stol(word);
+    }
+  }
+  return -1;
+}
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+/// Row counts of the store: sessions and audit events.
+std::pair<std::size_t, std::size_t> store_rows(const ov::gateway::Store& store) {
+  auto sessions = store.recent_sessions(-1);
+  auto audit = store.recent_audit(-1);
+  return {sessions ? sessions->size() : 0, audit ? audit->size() : 0};
+}
+
+/// Reads what `fd` receives until its end, counting the statuses of its ConnectAcks (4: 4 or
+/// more).
+void count_connect_acks(int fd, std::array<std::atomic<long>, 5>& statuses) {
+  ov::Bytes buffer;
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) return;
+    buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
+    std::size_t at = 0;
+    while (buffer.size() - at >= ov::protocol::kFrameHeaderLen) {
+      auto header = ov::protocol::parse_header(
+          std::span<const std::uint8_t, ov::protocol::kFrameHeaderLen>(buffer.data() + at, 8));
+      if (!header) return;
+      const std::size_t whole = ov::protocol::kFrameHeaderLen + header->payload_len;
+      if (buffer.size() - at < whole) break;
+      if (header->type == FrameType::ConnectAck && header->payload_len >= 5) {
+        ++statuses[std::min<std::size_t>(buffer[at + ov::protocol::kFrameHeaderLen + 4], 4)];
+      }
+      at += whole;
+    }
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
+
+/// One signed-in user (`token`) sends ConnectReq to its own first-use host as fast as one
+/// connection can for `length`, reading every answer; `another` signs in every 4 s meanwhile.
+void connect_flood(const GatewayUnderTest& gateway, const ov::gateway::Store& store,
+                   const ov::Bytes32& token, bool answering, std::uint32_t device,
+                   Clock::duration length) {
+  auto host = connect_from(gateway, answering ? "127.0.7.2" : "127.0.7.1");
+  if (!host->send(register_frame(device, ov::crypto::sha256(std::to_string(device)))) ||
+      !host->read_frame(10000ms)) {
+    std::printf("  connection requests: the host did not register\n");
+    return;
+  }
+  std::atomic<bool> stop{false};
+  std::thread host_side([&] {
+    while (!stop) {
+      auto frame = host->read_frame(200ms);
+      if (!frame || !answering || frame->frame_type != FrameType::ConnectRelay) continue;
+      auto relay = ov::protocol::ConnectRelay::decode(frame->payload);
+      if (relay) {
+        (void)host->send(
+            ov::protocol::make_frame(ov::protocol::ConnectAck{relay->session_id, 0, std::nullopt}));
+      }
+    }
+  });
+  const auto [sessions_before, audit_before] = store_rows(store);
+  ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  std::atomic<long> sent{0};
+  std::atomic<long> connections{0};
+  std::array<std::atomic<long>, 5> statuses{};
+  const auto until = Clock::now() + length;
+  // One connection at a time, reopened when the gateway closes it, as an attacker would.
+  std::thread flooder([&] {
+    const ov::Bytes one = connect_req_frame(device, token).encode();
+    ov::Bytes batch;
+    for (int i = 0; i < 64; ++i) batch.insert(batch.end(), one.begin(), one.end());
+    while (Clock::now() < until) {
+      const int fd = ov::testsupport::connect_loopback(gateway.port(), "127.0.7.3");
+      if (fd < 0) break;
+      // A connection the gateway closed may leave a send waiting on a closed window for a
+      // minute (loopback's zero-window probes): a second without progress ends it.
+      const timeval second{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+      ++connections;
+      std::thread answers([fd, &statuses] { count_connect_acks(fd, statuses); });
+      while (Clock::now() < until && ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) ==
+                                         static_cast<ssize_t>(batch.size())) {
+        sent += 64;
+      }
+      ::shutdown(fd, SHUT_RDWR);
+      answers.join();
+      ::close(fd);
+    }
+  });
+  const auto started = Clock::now();
+  Clock::duration slowest{};
+  int signed_in = 0;
+  int tries = 0;
+  while (Clock::now() - started < length) {
+    const auto asked = Clock::now();
+    auto other = connect_from(gateway, "127.0.9.5");
+    auto ack = sign_in(*other, "bob", "bob-pass");
+    ++tries;
+    signed_in += ack && ack->status == 0 ? 1 : 0;
+    slowest = std::max(slowest, Clock::now() - asked);
+    std::this_thread::sleep_for(4s - std::min<Clock::duration>(4s, Clock::now() - asked));
+  }
+  flooder.join();
+  stop = true;
+  host_side.join();
+  const auto [sessions_after, audit_after] = store_rows(store);
+  std::printf(
+      "  one user's ConnectReq as fast as one connection sends, %.0f s, host %s:\n"
+      "    %ld sent on %ld connections; answered: %ld ok, %ld refused, %ld offline/timed out, "
+      "%ld busy;\n"
+      "    session rows %+zu, audit rows %+zu, log lines %zu; another user: %d of %d sign-ins, "
+      "slowest %.1f ms\n",
+      std::chrono::duration<double>(length).count(),
+      answering ? "answering OK, never attaching" : "never answering", sent.load(),
+      connections.load(), statuses[0].load(), statuses[1].load(), statuses[2].load(),
+      statuses[3].load(), sessions_after - sessions_before, audit_after - audit_before,
+      lines.texts().size(), signed_in, tries, ms(slowest));
+}
+
+/// `per_account` connections for each token, each sending `asks` ListDevices at once and never
+/// reading; what the gateway and the kernel hold every 10 s for `length`.
+void never_read(const GatewayUnderTest& gateway, const std::vector<ov::Bytes32>& tokens,
+                int per_account, int asks, Clock::duration length) {
+  std::vector<std::unique_ptr<ov::testsupport::RawPeer>> hosts;
+  for (std::uint32_t id = 400001; id <= 400100; ++id) {
+    hosts.push_back(connect_from(gateway, "127.0.8.100"));
+    (void)hosts.back()->send(register_frame(id, host_key(), std::string(250, 'n')));
+    (void)hosts.back()->read_frame(10000ms);
+  }
+  std::size_t list_bytes = 0;
+  {
+    auto reading = connect_from(gateway, "127.0.8.99");
+    (void)reading->send(list_frame(tokens[0]));
+    if (auto list = reading->read_frame(10000ms)) list_bytes = list->payload.size();
+  }
+  std::this_thread::sleep_for(1s);
+  ov::testsupport::Sockets held;
+  std::set<int> clients;
+  const auto before_kernel = kernel_bytes(clients);
+  const std::size_t before_rss = ov::testsupport::resident_bytes(::getpid());
+  const std::size_t before_heap = ov::testsupport::heap_in_use();
+  const long before_pages = tcp_pages();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::printf(
+      "  %zu accounts x %d connections asking %d device lists each (%zu B a list), never "
+      "reading:\n",
+      tokens.size(), per_account, asks, list_bytes);
+  for (std::size_t a = 0; a < tokens.size(); ++a) {
+    const ov::Bytes one = list_frame(tokens[a]).encode();
+    ov::Bytes all;
+    for (int i = 0; i < asks; ++i) all.insert(all.end(), one.begin(), one.end());
+    for (int c = 0; c < per_account; ++c) {
+      // Eight addresses an account: within what one address may have unproven at once.
+      const std::string source = "127.0.8." + std::to_string(a * 8 + c % 8 + 1);
+      const int fd = ov::testsupport::connect_loopback(gateway.port(), source.c_str());
+      if (fd < 0) continue;
+      (void)::send(fd, all.data(), all.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      held.add(fd);
+      clients.insert(fd);
+    }
+  }
+  const auto started = Clock::now();
+  for (auto next = started + 10s; next <= started + length; next += 10s) {
+    std::this_thread::sleep_until(next);
+    std::size_t open = 0;
+    for (int fd : clients) {
+      pollfd p{fd, POLLRDHUP, 0};
+      open += ::poll(&p, 1, 0) == 0 ? 1 : 0;
+    }
+    const KernelBytes kernel = kernel_bytes(clients);
+    std::printf(
+        "    at %2.0f s: %zu connections open; gateway resident %+.1f MiB, heap %+.1f MiB, its "
+        "sockets %.1f MiB; the clients' sockets %.1f MiB; machine TCP memory %+.1f MiB\n",
+        std::chrono::duration<double>(next - started).count(), open,
+        mib(static_cast<double>(ov::testsupport::resident_bytes(::getpid())) -
+            static_cast<double>(before_rss)),
+        mib(static_cast<double>(ov::testsupport::heap_in_use()) - static_cast<double>(before_heap)),
+        mib(static_cast<double>(kernel.gateway) - static_cast<double>(before_kernel.gateway)),
+        mib(static_cast<double>(kernel.clients)),
+        mib(static_cast<double>((tcp_pages() - before_pages) * page)));
+  }
+}
+
 int measure() {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -291,6 +521,17 @@ int measure() {
     flood(first_use(), {FrameType::ConnectAck, ov::Bytes{1}});
     std::printf("  10,000 frames a connection that only make warnings, six kinds: %zu log lines\n",
                 lines.texts().size());
+  }
+  {
+    // Both in full control of the default group, where every device starts.
+    (void)options.store->grant(1, 1, 2);  // alice
+    (void)options.store->grant(2, 1, 2);  // bob
+    const ov::Bytes32 bob_token = token_of(gateway, "bob", "bob-pass");
+    connect_flood(gateway, *options.store, token, false, 300001, 20s);
+    std::this_thread::sleep_for(15s);  // the flood's sessions end meanwhile
+    connect_flood(gateway, *options.store, token, true, 300002, 20s);
+    std::this_thread::sleep_for(15s);
+    never_read(gateway, {token, bob_token}, 256, 250, 30s);
   }
   std::filesystem::remove_all(dir);
   return 0;

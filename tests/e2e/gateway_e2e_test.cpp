@@ -203,14 +203,42 @@ TEST(GatewayE2eTest, StartsOnTheChosenPortStopsOnCtrlCAndRefusesAnUnopenableData
       gateway.out().find("网关已启动，监听 127.0.0.1:" + std::to_string(port) + "（管理面已启用）"),
       std::string::npos);
 
-  // Ctrl+C with a connection open: the stop line, code 0, the peer sees its end.
+  // Ctrl+C with a connection open and a session relaying: the stop line, code 0, the peer sees
+  // its end, and the session's row ends in this run ("gateway_stop").
   RawPeer peer(static_cast<std::uint16_t>(port));
   ASSERT_TRUE(peer.send(protocol::make_frame(protocol::ListDevices{})));
   ASSERT_TRUE(next_of(peer, FrameType::DeviceList));
+  const Bytes32 host_key{7, 7, 7};
+  const Bytes32 admin_key = crypto::key_from_text(crypto::kDefaultTokenPass);
+  RawPeer host(static_cast<std::uint16_t>(port));
+  protocol::Register reg;
+  reg.device_id = 77;
+  reg.token = host_key;  // taken on first use
+  reg.name = "stopping";
+  ASSERT_TRUE(host.send(protocol::make_frame(reg)));
+  ASSERT_TRUE(next_of(host, FrameType::RegisterAck));
+  ASSERT_TRUE(peer.send(protocol::make_frame(protocol::ConnectReq{77, admin_key, {}})));
+  auto relay = next_of(host, FrameType::ConnectRelay);
+  ASSERT_TRUE(relay);
+  const auto session = protocol::ConnectRelay::decode(relay->payload);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(
+      host.send(protocol::make_frame(protocol::ConnectAck{session->session_id, 0, std::nullopt})));
+  ASSERT_TRUE(next_of(peer, FrameType::ConnectAck));
+  RawPeer ctrl_side(static_cast<std::uint16_t>(port));
+  RawPeer host_side(static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(ctrl_side.send(protocol::make_frame(
+      protocol::BridgeAttach{session->session_id, protocol::kBridgeRoleController, admin_key})));
+  ASSERT_TRUE(host_side.send(protocol::make_frame(
+      protocol::BridgeAttach{session->session_id, protocol::kBridgeRoleHost, host_key})));
+  ASSERT_TRUE(next_of(ctrl_side, FrameType::BridgeAttachAck));
+  ASSERT_TRUE(next_of(host_side, FrameType::BridgeAttachAck));
   gateway.interrupt();
   EXPECT_EQ(gateway.finish(), 0) << gateway.err();
   EXPECT_NE(gateway.out().find("收到退出信号，关闭\n"), std::string::npos) << gateway.out();
   EXPECT_TRUE(peer.wait_closed(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  const std::string sessions = admin(db, {"sessions"});
+  EXPECT_NE(sessions.find("gateway_stop"), std::string::npos) << sessions;
 
   // A database that cannot be created: code 1 before any banner.
   std::filesystem::create_directory(dir.path() / "file");

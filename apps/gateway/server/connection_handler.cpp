@@ -150,7 +150,7 @@ class ControlConnection {
         co_return true;
       case FrameType::ConnectReq: {
         if (device) break;
-        auto user = co_await serve_connect_req(std::move(frame.payload), state_, own_, observed_);
+        auto user = co_await serve_connect_req(std::move(frame.payload), state_, own_, source_);
         role_ = ConnRole::controller();
         co_return !user || prove_user(*user);
       }
@@ -160,7 +160,8 @@ class ControlConnection {
         co_return true;
       case FrameType::LoginReq: {
         if (device) break;
-        auto user = co_await serve_login(std::move(frame.payload), state_, own_, observed_);
+        auto user =
+            co_await serve_login(std::move(frame.payload), state_, own_, observed_, source_);
         role_ = ConnRole::controller();
         co_return !user || prove_user(*user);
       }
@@ -345,9 +346,10 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
   ControlChannel channel =
       make_control_channel(state->limits.outbound_frames, state->limits.outbound_bytes,
                            connection_closer(strand, socket, observed));
+  limit_send_buffer(*socket, state->limits.control_send_buffer);
   // On this task's strand: its writes start where the reads do.
   rt::Task<void> writer =
-      rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver));
+      rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver, channel.charge));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
                                std::move(ticket));

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "admission/source_address.h"
 #include "gateway/server/store_call.h"
 #include "gateway/store/store.h"
 #include "log/log.h"
@@ -26,17 +25,6 @@ void write_summaries(const GatewayState& state, const std::vector<FailureAudit::
 }
 
 }  // namespace
-
-std::string source_of_observed(std::string_view observed) {
-  const std::size_t colon = observed.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? observed : observed.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
-  return ec ? std::string(host) : admission::source_of(address);
-}
 
 asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,
                                     std::string actor, std::string action, std::string detail) {

@@ -13,11 +13,6 @@
 
 namespace ov::gateway {
 
-/// The source an observed address ("a.b.c.d:port", "[v6]:port") is counted under, by the
-/// listener's own rule (admission::source_of: an IPv6 peer by its /64); the text without its
-/// port when it is no address.
-std::string source_of_observed(std::string_view observed);
-
 /// Notes a failure of `action` from `source` and, unless it is counted into its source's
 /// summary, writes its own row (`actor`, `action`, `detail`). True when the failure is to be
 /// shown (its row written, or no store to write it in): the caller logs its line then.

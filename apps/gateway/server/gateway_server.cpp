@@ -167,6 +167,8 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
   print_line("收到退出信号，关闭");
   // Failures counted since the last summaries still get their rows.
   flush_failure_audit(*running->state);
+  // The sessions this stop ends are ended by this run, not labelled by the next one.
+  end_sessions_at_stop(*running->state);
   co_return Result<void>{};
 }
 

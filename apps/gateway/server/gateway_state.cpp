@@ -114,7 +114,7 @@ std::optional<PendingBridge> PendingBridges::take(std::uint32_t session_id) {
 
 std::optional<HostAnswer> PendingBridges::answer(std::uint32_t session_id,
                                                  const ControlSender& answering,
-                                                 std::uint8_t status) {
+                                                 std::uint8_t status, Clock::time_point attach_by) {
   std::lock_guard lock(mutex_);
   auto at = bridges_.find(session_id);
   if (at == bridges_.end() || !(at->second.host_sender == answering)) return std::nullopt;
@@ -122,6 +122,10 @@ std::optional<HostAnswer> PendingBridges::answer(std::uint32_t session_id,
   if (status != 0) {
     out.released.emplace(std::move(at->second));
     bridges_.erase(at);
+  } else if (!at->second.answered) {
+    // A second answer gives no more time.
+    at->second.answered = true;
+    at->second.expires = attach_by;
   }
   return out;
 }
@@ -164,14 +168,55 @@ AttachResult PendingBridges::attach(std::uint32_t session_id, std::uint8_t role,
 }
 
 std::optional<BridgeSide> PendingBridges::take_side(std::uint32_t session_id, std::uint8_t role,
-                                                    std::uint64_t attach_id) {
+                                                    std::uint64_t attach_id,
+                                                    Clock::time_point attach_by) {
   std::lock_guard lock(mutex_);
   auto at = bridges_.find(session_id);
   if (at == bridges_.end()) return std::nullopt;
   std::optional<BridgeSide>& slot = slot_of(at->second, role);
   if (!slot || slot->attach_id != attach_id) return std::nullopt;
   at->second.partner_missed = true;
+  if (at->second.answered) at->second.expires = std::max(at->second.expires, attach_by);
   return std::exchange(slot, std::nullopt);
+}
+
+Expiry PendingBridges::expire(std::uint32_t session_id, Clock::time_point now,
+                              Clock::duration attach_wait) {
+  Expiry out;
+  std::lock_guard lock(mutex_);
+  auto at = bridges_.find(session_id);
+  if (at == bridges_.end()) return out;
+  PendingBridge& bridge = at->second;
+  if (now < bridge.expires) {
+    out.kind = Expiry::Kind::Later;
+    // An answer may bring the deadline forward (to one attach wait after it): look again by
+    // then at the latest.
+    out.next = bridge.answered ? bridge.expires : std::min(bridge.expires, now + attach_wait);
+    return out;
+  }
+  if (bridge.answered && (bridge.ctrl_bridge || bridge.host_bridge)) {
+    // A side waits for its partner: its own wait ends it, or gives the bridge more time.
+    out.kind = Expiry::Kind::Later;
+    out.next = now + attach_wait;
+    return out;
+  }
+  out.kind = bridge.answered ? Expiry::Kind::Unattached : Expiry::Kind::Unanswered;
+  out.bridge.emplace(std::move(bridge));
+  bridges_.erase(at);
+  return out;
+}
+
+bool PendingBridges::contains(std::uint32_t session_id) const {
+  std::lock_guard lock(mutex_);
+  return bridges_.contains(session_id);
+}
+
+std::vector<std::uint32_t> PendingBridges::ids() const {
+  std::vector<std::uint32_t> ids;
+  std::lock_guard lock(mutex_);
+  ids.reserve(bridges_.size());
+  for (const auto& [id, bridge] : bridges_) ids.push_back(id);
+  return ids;
 }
 
 bool PendingBridges::has_side(std::uint32_t session_id, std::uint8_t role) const {
@@ -242,6 +287,21 @@ GatewayState::GatewayState(GatewaySetup setup)
       first_use(setup.limits.first_use_registrations, setup.limits.first_use_period, 4096),
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
-      failures(setup.limits.failure_audit) {}
+      failures(setup.limits.failure_audit),
+      users(setup.limits.user) {}
+
+std::uint32_t take_session_id(GatewayState& state) {
+  for (;;) {
+    const std::uint32_t id = state.next_session_id.fetch_add(1);
+    // After the counter wraps: 0 is no session, and a pending one keeps its id.
+    if (id != 0 && !state.pending.contains(id)) return id;
+  }
+}
+
+void session_id_used(GatewayState& state, std::uint32_t taken, std::uint32_t used) {
+  if (used == taken) return;
+  std::uint32_t expected = taken + 1;
+  (void)state.next_session_id.compare_exchange_strong(expected, used + 1);
+}
 
 }  // namespace ov::gateway

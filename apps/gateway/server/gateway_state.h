@@ -26,12 +26,14 @@
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "gateway/server/async_gate.h"
+#include "gateway/server/bridge/relay_registry.h"
 #include "gateway/server/control/control_channel.h"
 #include "gateway/server/control/sign_in_throttle.h"
 #include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/peer_limits/peer_warnings.h"
 #include "gateway/server/peer_limits/source_quota.h"
+#include "gateway/server/user_limits/user_accounts.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
 
@@ -132,6 +134,13 @@ struct PendingBridge {
   Bytes32 host_key_digest{};
   /// A side's wait for its partner has run out (the bridge stays pending meanwhile).
   bool partner_missed = false;
+  /// The target device has answered with status 0.
+  bool answered = false;
+  /// When the request ends unless it has moved on: the host's answer is due by then; once
+  /// answered, the next bridge connection (never while one waits in its slot).
+  Clock::time_point expires{};
+  /// The request's place among its user's open ones.
+  OpenRequest open_request;
 };
 
 /// A pending bridge taken out of the table, with its session id.
@@ -164,6 +173,19 @@ struct AttachResult {
   std::optional<PendingBridge> released;
 };
 
+/// What a look at a pending bridge's deadline found.
+struct Expiry {
+  enum class Kind {
+    Gone,        ///< nothing pending under the id any more
+    Later,       ///< not due: look again at `next`
+    Unanswered,  ///< the host did not answer in time: taken out, in `bridge`
+    Unattached,  ///< answered, but no bridge connection came in time: taken out, in `bridge`
+  };
+  Kind kind = Kind::Gone;
+  Clock::time_point next{};
+  std::optional<PendingBridge> bridge;
+};
+
 /// What the target device's ConnectAck found.
 struct HostAnswer {
   /// The requester's connection, to forward the answer to.
@@ -180,18 +202,28 @@ class PendingBridges {
   std::optional<PendingBridge> take(std::uint32_t session_id);
   /// The answer of `answering` to `session_id`: nullopt unless a bridge is pending there and
   /// `answering` is its target device's connection. A status other than 0 removes the
-  /// bridge (it comes back in `released`).
+  /// bridge (it comes back in `released`); the first 0 gives it until `attach_by` for a
+  /// bridge connection.
   std::optional<HostAnswer> answer(std::uint32_t session_id, const ControlSender& answering,
-                                   std::uint8_t status);
+                                   std::uint8_t status, Clock::time_point attach_by);
   /// Puts `side` into the `role` slot (1 controller, 2 host) of the bridge under
   /// `session_id` when `belongs(bridge)` holds. Filling the slot, seeing both filled and
   /// taking the bridge out happen in one hold of the lock.
   AttachResult attach(std::uint32_t session_id, std::uint8_t role, BridgeSide side,
                       const std::function<bool(const PendingBridge&)>& belongs);
   /// Takes the side of attach `attach_id` back out of its slot after its wait ran out; the
-  /// bridge stays pending, marked `partner_missed`. Nullopt when it is no longer there.
+  /// bridge stays pending until `attach_by` for a new attach, marked `partner_missed`.
+  /// Nullopt when it is no longer there.
   std::optional<BridgeSide> take_side(std::uint32_t session_id, std::uint8_t role,
-                                      std::uint64_t attach_id);
+                                      std::uint64_t attach_id, Clock::time_point attach_by);
+  /// Takes the bridge under `session_id` out when it is due at `now`: unanswered past its
+  /// expiry, or answered, past its expiry and with no side in a slot. The next look is its
+  /// expiry, or at most `attach_wait` on while its host has not answered or a side waits.
+  Expiry expire(std::uint32_t session_id, Clock::time_point now, Clock::duration attach_wait);
+  /// Whether a bridge is pending under `session_id`.
+  bool contains(std::uint32_t session_id) const;
+  /// The session ids pending now.
+  std::vector<std::uint32_t> ids() const;
   /// Whether the `role` slot of the bridge under `session_id` holds a connection.
   bool has_side(std::uint32_t session_id, std::uint8_t role) const;
   /// Removes every bridge that `connection` requested or is the target of.
@@ -255,7 +287,7 @@ struct GatewayState {
   crypto::Secret32 shared_key;
   /// Present when the server runs with a database.
   std::shared_ptr<const Store> store;
-  /// The next session id; taken and incremented in one atomic step.
+  /// The next session id to try (take_session_id).
   std::atomic<std::uint32_t> next_session_id{1};
   GatewayTiming timing;
   GatewayLimits limits;
@@ -278,8 +310,20 @@ struct GatewayState {
   FailureAudit failures;
   /// Device lists cut to fit their frame are warned about at most once a minute.
   log::Throttle list_cut_warnings{std::chrono::minutes(1)};
+  /// What each signed-in user may still ask for and hold.
+  UserAccounts users;
+  /// The relays running, with what they have moved.
+  RelayRegistry relays;
 
   explicit GatewayState(GatewaySetup setup);
 };
+
+/// A session id for a new request: the counter's next value, passing over 0 (after the u32
+/// wraps) and ids still pending. A store may move it further on (Store::start_session_from):
+/// session_id_used says so.
+std::uint32_t take_session_id(GatewayState& state);
+/// The request that took `taken` recorded its session as `used`: the counter goes on after
+/// it unless others have moved it meanwhile.
+void session_id_used(GatewayState& state, std::uint32_t taken, std::uint32_t used);
 
 }  // namespace ov::gateway

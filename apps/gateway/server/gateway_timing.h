@@ -36,14 +36,39 @@ struct FailureAuditPolicy {
   std::size_t tracked = 4096;
 };
 
+/// What one signed-in user may ask for and hold, over all of its connections. A controller
+/// (the console or the desktop application) makes one request and then a bridge for each
+/// connection, and a list when its user asks for one, so these are far above what it needs
+/// and far below what a client that loops can take.
+struct UserPolicy {
+  using Duration = std::chrono::steady_clock::duration;
+  /// Requests (device lists, connection requests) answered at once...
+  std::size_t request_burst = 20;
+  /// ...then one per interval; past that a list is answered empty and a connection request
+  /// with ConnectAck status 3 (BUSY).
+  Duration request_interval = std::chrono::milliseconds(500);
+  /// Connection requests not yet paired or ended; past them ConnectAck status 3. Each ends
+  /// within the host's answer wait and the bridge's attach wait.
+  std::size_t open_requests = 8;
+  /// Bytes queued for all of the user's control connections together: two of the largest
+  /// frames, as one connection may hold. A connection that would take the user past it while
+  /// it holds frames already is closed (its peer does not read).
+  std::size_t queued_bytes = link::kOutboundLimit;
+};
+
 struct GatewayTiming {
   using Duration = std::chrono::steady_clock::duration;
   /// Between the end of one reaper pass and the start of the next (the first after one period).
   Duration reaper_period = std::chrono::seconds(30);
   /// A device is silent once more than this has passed since its last heartbeat.
   Duration silence_limit = std::chrono::seconds(90);
-  /// How long the first bridge connection of a session waits for its partner.
+  /// How long the first bridge connection of a session waits for its partner; a session
+  /// whose host has answered and that no bridge connection waits for ends after this long.
   Duration attach_wait = std::chrono::seconds(10);
+  /// How long the host has to answer a ConnectRelay before the request ends as timed out (the
+  /// requester gets ConnectAck with the session id and status 2). Below the controller's own
+  /// 5 s wait for ConnectAck, so that it hears the end instead of timing out itself.
+  Duration host_answer_wait = std::chrono::seconds(4);
   /// How long a new connection may stay unauthenticated (no Register accepted, no sign-in,
   /// no request with a valid token) before it is closed; its first frame is due in that time.
   Duration unauthenticated_wait = std::chrono::seconds(30);
@@ -89,8 +114,14 @@ struct GatewayLimits {
   /// Password checks (Argon2id, about 19 MiB each) that may run at once on the blocking pool;
   /// 0 means half the logical processors, at least one.
   std::size_t password_checks = 0;
+  /// The kernel's send buffer of a control connection (SO_SNDBUF; the kernel doubles it).
+  /// Control frames are small and a device list goes out in pieces as its peer reads: a peer
+  /// that never reads holds this much of the kernel's memory, not the few megabytes a send
+  /// buffer grows to on its own.
+  std::size_t control_send_buffer = 64 * 1024;
   SignInPolicy sign_in;
   FailureAuditPolicy failure_audit;
+  UserPolicy user;
   /// The largest DeviceList payload built; a list that would be longer is cut to fit.
   std::size_t device_list_payload = protocol::kMaxPayload;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "gateway/server/gateway_state.h"
 #include "gateway/server/store_call.h"
 #include "gateway/store/store.h"
 #include "log/log.h"
@@ -27,6 +28,36 @@ Result<std::uint32_t> resume_session_history(const Store& store) {
   constexpr std::int64_t kLargest = std::numeric_limits<std::uint32_t>::max();
   if (!*last || **last < 0 || **last >= kLargest) return 1;
   return static_cast<std::uint32_t>(**last + 1);
+}
+
+void end_sessions_at_stop(const GatewayState& state) {
+  if (!state.store) return;
+  const auto log = log::get("ov_gateway");
+  const Store& store = *state.store;
+  std::int64_t ended = 0;
+  std::optional<Error> failure;
+  const auto count = [&](Result<void> done) {
+    if (done) {
+      ++ended;
+    } else if (!failure) {
+      failure = std::move(done.error());
+    }
+  };
+  for (const RelayRegistry::Running& relay : state.relays.running()) {
+    count(store.end_session(relay.session_id, relay.ctrl_to_host, relay.host_to_ctrl,
+                            kStopEndReason));
+  }
+  for (const std::uint32_t session_id : state.pending.ids()) {
+    count(store.end_session(session_id, 0, 0, kStopEndReason));
+  }
+  // Sessions between their record and their table (or on their way out of it).
+  if (auto rest = store.end_open_sessions(kStopEndReason)) {
+    ended += *rest;
+  } else if (!failure) {
+    failure = std::move(rest.error());
+  }
+  if (failure) log->warn("停止时会话记录结束失败: {}", failure->display());
+  if (ended > 0) log->info("停止时结束 {} 条会话记录（{}）", ended, kStopEndReason);
 }
 
 asio::awaitable<void> end_session_record(std::shared_ptr<const GatewayState> state,

@@ -219,9 +219,18 @@ class Store {
   [[nodiscard]] Result<void> start_session(std::uint32_t session_id, std::int64_t user_id,
                                            std::uint32_t device_id, std::string_view path) const;
 
-  /// Completes a session record with now, the byte counts (saturated at the largest
-  /// 64-bit signed value) and `end_reason`; an unknown id succeeds without effect. Errors:
-  /// a database error.
+  /// Writes a session record started now under `first_id` or, when a row holds that id
+  /// already, under the next id that none holds (past the largest u32 the search goes on from
+  /// 1), all under one holding of the lock: no row is ever replaced. Result: the id written.
+  /// Errors: "会话编号已用尽" when every u32 id above 0 is recorded; a database error.
+  [[nodiscard]] Result<std::uint32_t> start_session_from(std::uint32_t first_id,
+                                                         std::int64_t user_id,
+                                                         std::uint32_t device_id,
+                                                         std::string_view path) const;
+
+  /// Completes a session record that is still open with now, the byte counts (saturated at
+  /// the largest 64-bit signed value) and `end_reason`; an unknown id, or a record that has
+  /// ended already (it keeps its end), succeeds without effect. Errors: a database error.
   [[nodiscard]] Result<void> end_session(std::uint32_t session_id, std::uint64_t bytes_up,
                                          std::uint64_t bytes_down,
                                          std::string_view end_reason) const;

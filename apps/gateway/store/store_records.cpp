@@ -10,6 +10,8 @@
 namespace ov::gateway {
 namespace {
 
+constexpr std::int64_t kLargestSessionId = std::numeric_limits<std::uint32_t>::max();
+
 std::int64_t saturated_count(std::uint64_t bytes) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(bytes, kMax));
@@ -27,13 +29,47 @@ Result<void> Store::start_session(std::uint32_t session_id, std::int64_t user_id
                   {std::int64_t{session_id}, user_id, std::int64_t{device_id}, path, impl_->now()});
 }
 
+Result<std::uint32_t> Store::start_session_from(std::uint32_t first_id, std::int64_t user_id,
+                                                std::uint32_t device_id,
+                                                std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  // The first free id at or after `from`, when there is one below the largest u32: `from`
+  // itself, else the end of the run of recorded ids that starts there.
+  const auto free_from = [db](std::int64_t from) -> Result<std::optional<std::int64_t>> {
+    auto taken = sql::query_row(db, "SELECT 1 FROM sessions WHERE session_id = ?1", {from},
+                                [](sql::Row& row) { return row.integer(0); });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return std::optional<std::int64_t>(from);
+    auto next = sql::query_row(
+        db,
+        "SELECT s.session_id + 1 FROM sessions s WHERE s.session_id >= ?1 AND s.session_id < ?2"
+        " AND NOT EXISTS (SELECT 1 FROM sessions t WHERE t.session_id = s.session_id + 1)"
+        " ORDER BY s.session_id LIMIT 1",
+        {from, kLargestSessionId}, [](sql::Row& row) { return row.integer(0); });
+    if (!next) return std::unexpected(std::move(next.error()));
+    return *next;
+  };
+  const std::int64_t first = first_id == 0 ? 1 : std::int64_t{first_id};
+  auto id = free_from(first);
+  if (id && !*id && first > 1) id = free_from(1);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::unexpected(Error("会话编号已用尽"));
+  auto written = sql::run(db,
+                          "INSERT INTO sessions(session_id, user_id, device_id, path, started_at)\n"
+                          "             VALUES (?1, ?2, ?3, ?4, ?5)",
+                          {**id, user_id, std::int64_t{device_id}, path, impl_->now()});
+  if (!written) return std::unexpected(std::move(written.error()));
+  return static_cast<std::uint32_t>(**id);
+}
+
 Result<void> Store::end_session(std::uint32_t session_id, std::uint64_t bytes_up,
                                 std::uint64_t bytes_down, std::string_view end_reason) const {
   std::lock_guard lock(impl_->mutex);
   return sql::run(impl_->db.get(),
                   "UPDATE sessions SET ended_at = ?2, bytes_up = ?3, bytes_down = ?4, end_reason "
                   "= ?5\n"
-                  "             WHERE session_id = ?1",
+                  "             WHERE session_id = ?1 AND ended_at IS NULL",
                   {std::int64_t{session_id}, impl_->now(), saturated_count(bytes_up),
                    saturated_count(bytes_down), end_reason});
 }

@@ -18,7 +18,10 @@ GatewayTiming fast_timing() {
   GatewayTiming timing;
   timing.reaper_period = 100ms;
   timing.silence_limit = 1s;
-  timing.attach_wait = 400ms;
+  // Long enough for a busy machine to open both bridge connections after the host's answer.
+  timing.attach_wait = 1s;
+  // Tests of this deadline set their own; the rest answer for their hosts at their own pace.
+  timing.host_answer_wait = 30s;
   timing.unauthenticated_wait = 1500ms;
   timing.accept_retry = 20ms;
   return timing;

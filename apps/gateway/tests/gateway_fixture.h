@@ -31,7 +31,8 @@ inline constexpr auto kWait = std::chrono::milliseconds(5000);
 /// rest of a loaded machine.
 inline constexpr auto kSlowWait = std::chrono::milliseconds(30000);
 
-/// Timers a test can wait out: the reaper, the partner wait and the first-frame wait.
+/// Timers a test can wait out: the reaper, the partner wait and the first-frame wait (the
+/// host's answer has a long one).
 GatewayTiming fast_timing();
 
 struct GatewayOptions {

@@ -125,7 +125,9 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
   // pending bridge drops it (and closes this socket with the slot).
   auto waited = co_await rt::with_timeout(state->timing.attach_wait, signal.receiver.recv());
   if (waited) co_return Result<void>{};
-  if (auto side = state->pending.take_side(session_id, role, attach_id)) {
+  // The session waits one more attach wait for a new attach, then ends (session_deadline).
+  const Clock::time_point attach_by = Clock::now() + state->timing.attach_wait;
+  if (auto side = state->pending.take_side(session_id, role, attach_id, attach_by)) {
     log->info("会话 {} 桥接附着超时（对端未到）", session_id);
     co_await write_attach_ack(&side->socket, 2);
     std::error_code ignored;

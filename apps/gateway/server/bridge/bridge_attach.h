@@ -26,8 +26,9 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 /// BridgeAttachAck and closes): "BridgeAttach 解析失败" (status 1) for a malformed payload,
 /// "附着被拒" (1) for a token or role refused, "会话不存在" (2) for no pending session,
 /// "重复附着" (3) for a role already attached; success once the relay has the socket, or
-/// when the partner did not come within `timing.attach_wait` (status 2), or when the pending
-/// bridge was released meanwhile (closed without an answer). An attach whose token passes
+/// when the partner did not come within `timing.attach_wait` (status 2; the session waits
+/// another `timing.attach_wait` for a new attach, then ends), or when the pending bridge was
+/// released meanwhile (closed without an answer). An attach whose token passes
 /// has proved itself (`ticket` leaves the unauthenticated connections); the one taken into
 /// its slot gets TCP keep-alive (`timing.keep_alive`), so that a peer that has gone without
 /// closing ends its bridge, and its ticket goes with the socket, into the relay too.

@@ -91,8 +91,9 @@ struct KernelPipe {
 /// another worker each time, and those wake-ups cost more than the moving.
 struct Relay {
   Relay(tcp::socket from_ctrl, tcp::socket from_host, RelayRoad road,
-        const std::shared_ptr<admission::ConnectionCounts>& descriptors)
-      : a(std::move(from_ctrl)), b(std::move(from_host)) {
+        const std::shared_ptr<admission::ConnectionCounts>& descriptors,
+        std::shared_ptr<RelayProgress> shown)
+      : a(std::move(from_ctrl)), b(std::move(from_host)), progress(std::move(shown)) {
     relays_running().fetch_add(1);
     // A blocking socket would hold a worker inside the copy loop: one that cannot be
     // switched ends the relay at once.
@@ -128,6 +129,8 @@ struct Relay {
   /// The copy road's buffers.
   std::unique_ptr<std::uint8_t[]> buffers;
   RelayOutcome outcome;
+  /// Follows the counts for those who look while the relay runs; may be null.
+  std::shared_ptr<RelayProgress> progress;
 
   /// What the stall watch sees of a direction (a → b first).
   struct Flow {
@@ -260,6 +263,10 @@ struct Relay {
       const bool delivered =
           pipe != nullptr ? co_await splice_out(pipe, to, *n, count)
                           : co_await write_all(to, asio::buffer(buffer(forward).data(), *n), count);
+      if (progress) {
+        (forward ? progress->ctrl_to_host : progress->host_to_ctrl)
+            .store(*count, std::memory_order_relaxed);
+      }
       if (!delivered) co_return;
       flow.holding = false;
       if (turn_over(moved)) {
@@ -309,9 +316,10 @@ struct Relay {
 
 asio::awaitable<RelayOutcome> relay_bytes(tcp::socket a, tcp::socket b, RelayRoad road,
                                           std::shared_ptr<admission::ConnectionCounts> descriptors,
-                                          std::chrono::steady_clock::duration stall_limit) {
+                                          std::chrono::steady_clock::duration stall_limit,
+                                          std::shared_ptr<RelayProgress> progress) {
   using namespace asio::experimental::awaitable_operators;
-  Relay relay(std::move(a), std::move(b), road, descriptors);
+  Relay relay(std::move(a), std::move(b), road, descriptors, std::move(progress));
   // The watch is cancelled once both directions have ended; a stall it finds ends them.
   co_await ((relay.move(true) && relay.move(false)) || relay.watch_stalls(stall_limit));
   co_return relay.outcome;
@@ -335,9 +343,10 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
   }
 
   log->info("会话 {} 桥接已接通，透明转发字节（不解析）", id);
-  const RelayOutcome outcome =
-      co_await relay_bytes(std::move(pair.ctrl.socket), std::move(pair.host.socket),
-                           RelayRoad::kernel, state->connections, state->timing.bridge_stall);
+  const RelayRegistry::Entry running = state->relays.add(id);
+  const RelayOutcome outcome = co_await relay_bytes(
+      std::move(pair.ctrl.socket), std::move(pair.host.socket), RelayRoad::kernel,
+      state->connections, state->timing.bridge_stall, running.progress());
   if (outcome.error) {
     const std::string text =
         outcome.stalled
@@ -347,7 +356,13 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
             : outcome.error->message();
     log->info("会话 {} 桥接结束（{}）", id, text);
     co_await audit(state, "gateway", "session_end", fmt::format("session {}: {}", id, text));
-    co_await end_session_record(state, id, outcome.stalled ? kStalledEndReason : "error");
+    // A stall ends a bridge that carried its bytes until then: they are recorded.
+    if (outcome.stalled) {
+      co_await end_session_record(state, id, kStalledEndReason, outcome.ctrl_to_host,
+                                  outcome.host_to_ctrl);
+    } else {
+      co_await end_session_record(state, id, "error");
+    }
   } else {
     const std::uint64_t up = outcome.ctrl_to_host;
     const std::uint64_t down = outcome.host_to_ctrl;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "admission/connection_limits.h"
+#include "gateway/server/bridge/relay_registry.h"
 #include "gateway/server/gateway_state.h"
 
 namespace ov::gateway {
@@ -50,11 +51,12 @@ struct RelayOutcome {
 /// silent after the other direction ended (`stalled`, error timed_out). A quiet relay with
 /// nothing waiting runs on. Counts are the bytes each direction delivered. Both sockets are
 /// closed at the end. `descriptors`, when given, are the listener's counts the pipes take
-/// their places in.
+/// their places in; `progress`, when given, follows the counts while the relay runs.
 asio::awaitable<RelayOutcome> relay_bytes(
     asio::ip::tcp::socket a, asio::ip::tcp::socket b, RelayRoad road = RelayRoad::kernel,
     std::shared_ptr<admission::ConnectionCounts> descriptors = nullptr,
-    std::chrono::steady_clock::duration stall_limit = GatewayTiming{}.bridge_stall);
+    std::chrono::steady_clock::duration stall_limit = GatewayTiming{}.bridge_stall,
+    std::shared_ptr<RelayProgress> progress = nullptr);
 
 /// The relay task: BridgeAttachAck 0 to the controller side, then (only if that worked) to
 /// the host side; both waiting handlers are released either way. A failed acknowledgement:
@@ -63,7 +65,8 @@ asio::awaitable<RelayOutcome> relay_bytes(
 /// limit; the end is logged ("会话 {} 桥接结束：主控→被控 {}B / 被控→主控 {}B", or
 /// "会话 {} 桥接结束（{}）" after an I/O error or "（停滞：{} 秒无进展）" after a stall) and,
 /// with a store, written as the audit row "session_end" and the end of the session record
-/// ("normal", or "error" or kStalledEndReason with counts 0).
+/// ("normal" or kStalledEndReason with the counts, "error" with counts 0). While it relays it
+/// is in the state's RelayRegistry.
 asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<GatewayState> state);
 
 /// Starts bridge_pump_task on a strand of its own over `executor`; nobody keeps its handle.

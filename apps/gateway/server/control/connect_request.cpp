@@ -1,10 +1,14 @@
 #include "gateway/server/control/connect_request.h"
 
+#include <asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "base/peer_text.h"
 #include "crypto/secret.h"
 #include "gateway/server/control/principal.h"
+#include "gateway/server/control/request_budget.h"
+#include "gateway/server/control/session_deadline.h"
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/session_history.h"
 #include "gateway/server/store_call.h"
@@ -14,6 +18,11 @@
 namespace ov::gateway {
 
 namespace {
+
+/// The acknowledgement statuses the gateway answers with itself.
+constexpr std::uint8_t kStatusPermDenied = 1;
+constexpr std::uint8_t kStatusOffline = 2;
+constexpr std::uint8_t kStatusBusy = 3;
 
 /// The gateway's own answer: session id, status, no key.
 void send_connect_ack(const ControlSender& own, std::uint32_t session_id, std::uint8_t status) {
@@ -39,7 +48,7 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
                                                                ControlSender own,
-                                                               std::string observed_addr) {
+                                                               std::string source) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ConnectReq::decode(payload);
   crypto::wipe(payload);
@@ -48,14 +57,28 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     co_return std::nullopt;
   }
   const std::uint32_t device_id = request->device_id;
+  // A connection that proved its user is refused past the rate before its token is looked up.
+  std::shared_ptr<UserAccount> account = own.account();
+  if (account && !admit_request(*account, "ConnectReq")) {
+    crypto::wipe(request->token);
+    send_connect_ack(own, 0, kStatusBusy);
+    co_return account->user_id();
+  }
   auto principal = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
   if (!principal) {
     // Anyone can send these: a flood from one address is folded into summary rows.
-    (void)co_await audit_failure(state, source_of_observed(observed_addr), "anonymous", "conn_deny",
+    (void)co_await audit_failure(state, source, "anonymous", "conn_deny",
                                  fmt::format("bad token → device {}", device_id));
-    send_connect_ack(own, 0, 1);
+    send_connect_ack(own, 0, kStatusPermDenied);
     co_return std::nullopt;
+  }
+  if (!account) {
+    account = bind_account(*state, own, principal->user_id);
+    if (!admit_request(*account, "ConnectReq")) {
+      send_connect_ack(own, 0, kStatusBusy);
+      co_return account->user_id();
+    }
   }
   const std::string shown = printable_peer_text(principal->name);
 
@@ -65,36 +88,55 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
       co_await audit(state, principal->name, "conn_deny",
                      fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id));
       log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
-      send_connect_ack(own, 0, 1);
-      co_return principal->user_id;
+      send_connect_ack(own, 0, kStatusPermDenied);
+      co_return account->user_id();
     }
   }
 
   std::optional<DeviceRoute> route = state->devices.route(device_id);
   if (!route) {
-    log->info("ConnectReq 目标 {} 不在线", device_id);
-    send_connect_ack(own, 0, 2);
-    co_return principal->user_id;
+    log_user_line(account->offline_lines, fmt::format("ConnectReq 目标 {} 不在线", device_id));
+    send_connect_ack(own, 0, kStatusOffline);
+    co_return account->user_id();
+  }
+  std::optional<OpenRequest> open = account->open_request();
+  if (!open) {
+    if (auto held_back = account->refusal_lines.admit()) {
+      log->warn("用户 id {} 进行中的连接请求已达上限 {}，拒绝{}", account->user_id(),
+                state->limits.user.open_requests,
+                *held_back == 0 ? std::string()
+                                : fmt::format("（上一条以来另有 {} 条同类）", *held_back));
+    }
+    send_connect_ack(own, 0, kStatusBusy);
+    co_return account->user_id();
   }
 
-  const std::uint32_t session_id = state->next_session_id.fetch_add(1);
+  // The record first: whatever ends the session once it is pending finds its row.
+  std::uint32_t session_id = take_session_id(*state);
+  if (state->store) {
+    auto start = [session_id, user_id = principal->user_id, device_id](const Store& store) {
+      return store.start_session_from(session_id, user_id, device_id, "bridged");
+    };
+    if (auto started = co_await on_store(state, std::move(start)); started) {
+      session_id_used(*state, session_id, *started);
+      session_id = *started;
+    } else {
+      log->warn("会话 {} 记账失败: {}", session_id, started.error().display());
+    }
+  }
   PendingBridge bridge;
   bridge.ctrl_sender = own;
   bridge.host_sender = route->sender;
   bridge.device_id = device_id;
   bridge.requester = Requester{principal->user_id};
   bridge.host_key_digest = route->key_digest;
+  bridge.expires = Clock::now() + state->timing.host_answer_wait;
+  bridge.open_request = std::move(*open);
   // A bridge still stored under a wrapped-around id is released here, outside the lock.
   (void)state->pending.insert(session_id, std::move(bridge));
+  spawn_session_deadline(co_await asio::this_coro::executor, state, session_id);
   log->info("会话 {} 创建：{}（用户 {}）→ 设备 {}", session_id, session_id, shown, device_id);
-
   if (state->store) {
-    auto start = [session_id, user_id = principal->user_id, device_id](const Store& store) {
-      return store.start_session(session_id, user_id, device_id, "bridged");
-    };
-    if (auto started = co_await on_store(state, std::move(start)); !started) {
-      log->warn("会话 {} 记账失败: {}", session_id, started.error().display());
-    }
     co_await audit(state, principal->name, "conn_req",
                    fmt::format("session {} → device {}", session_id, device_id));
   }
@@ -106,10 +148,10 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     // connection of the device has registered meanwhile).
     (void)state->pending.take(session_id);
     (void)state->devices.remove_owned(device_id, route->sender);
-    send_connect_ack(own, session_id, 2);
+    send_connect_ack(own, session_id, kStatusOffline);
     co_await end_session_record(state, session_id, kAbortedEndReason);
   }
-  co_return principal->user_id;
+  co_return account->user_id();
 }
 
 asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
@@ -120,7 +162,8 @@ asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<Gate
     log->warn("ConnectAck 载荷解析失败: {}", ack.error().display());
     co_return;
   }
-  std::optional<HostAnswer> answer = state->pending.answer(ack->session_id, own, ack->status);
+  std::optional<HostAnswer> answer = state->pending.answer(
+      ack->session_id, own, ack->status, Clock::now() + state->timing.attach_wait);
   if (!answer) {
     state->peer_warnings.warn("ConnectAck 对应会话不存在", source,
                               fmt::format("ConnectAck 对应会话 {} 不存在", ack->session_id));

@@ -14,30 +14,35 @@
 
 namespace ov::gateway {
 
-/// Serves one ConnectReq from the connection of `own`. A payload other than 68 bytes: WARN
-/// "ConnectReq 载荷解析失败: {}", no answer. A token naming nobody: ConnectAck 0/1 (audit
-/// "conn_deny" through the failure audit, by the source address of `observed_addr`). A store user
-/// below full control (level 2) of the device's group: WARN "用户 {} 对设备 {}
-/// 无完全控制权限，拒绝", ConnectAck 0/1 (audit "conn_deny"). A device not registered: INFO
-/// "ConnectReq 目标 {} 不在线", ConnectAck 0/2. Else a new session id and a pending bridge that
-/// remembers the requester, the target and the key the target was admitted with; INFO "会话 {}
-/// 创建：{}（用户 {}）→ 设备 {}"; with a store the session row and the audit row "conn_req"; then
-/// ConnectRelay to the device. When the device's connection takes no more frames: the bridge and
-/// the device's entry go, the requester gets ConnectAck with the session id and status 2, and
-/// the session row ends ("aborted").
-/// The user id of the principal the token named (0 for the built-in administrator), if any.
+/// Serves one ConnectReq from the connection of `own`, whose peer's source address is
+/// `source`. A payload other than 68 bytes: WARN "ConnectReq 载荷解析失败: {}", no answer. A
+/// request past its user's rate (request_budget.h; the connection's user, else the one its
+/// token names): ConnectAck 0/3 (BUSY). A token naming nobody: ConnectAck 0/1 (audit
+/// "conn_deny" through the failure audit, by `source`). A store user below full control
+/// (level 2) of the device's group: WARN "用户 {} 对设备 {} 无完全控制权限，拒绝", ConnectAck 0/1
+/// (audit "conn_deny"). A device not registered: INFO "ConnectReq 目标 {} 不在线" (a few a second
+/// per user), ConnectAck 0/2. A user with all its `limits.user.open_requests` open:
+/// ConnectAck 0/3. Else a session id (take_session_id; with a store, the record written first
+/// under the first id no record holds: Store::start_session_from), then a pending bridge that
+/// remembers the requester, the target and the key the target was admitted with, and holds
+/// the request's place among its user's open ones; INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}";
+/// the audit row "conn_req"; then ConnectRelay to the device and the session's deadline
+/// (session_deadline.h). When the device's connection takes no more frames: the bridge and the
+/// device's entry go, the requester gets ConnectAck with the session id and status 2, and the
+/// session row ends ("aborted"). The user id of the principal the connection counts for, if
+/// any.
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
                                                                ControlSender own,
-                                                               std::string observed_addr);
+                                                               std::string source);
 
 /// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:
 /// WARN "ConnectAck 载荷解析失败: {}". A session that is not pending, or whose target is
 /// another connection: WARN "ConnectAck 对应会话 {} 不存在" (through the state's peer warnings,
 /// by `source`). Else the payload goes unchanged
-/// to the requester; status 0 keeps the bridge pending (INFO "会话 {} 建立，开始桥接"), any
-/// other releases it (INFO "会话 {} 被被控端拒绝（status={}），已移除") and ends its session
-/// row ("refused").
+/// to the requester; status 0 keeps the bridge pending (INFO "会话 {} 建立，开始桥接") for
+/// `timing.attach_wait`, any other releases it (INFO "会话 {} 被被控端拒绝（status={}），已移除")
+/// and ends its session row ("refused").
 asio::awaitable<void> serve_host_connect_ack(Bytes payload, std::shared_ptr<GatewayState> state,
                                              ControlSender own, std::string source);
 

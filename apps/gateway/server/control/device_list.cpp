@@ -2,6 +2,7 @@
 
 #include "base/peer_text.h"
 #include "gateway/server/control/principal.h"
+#include "gateway/server/control/request_budget.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
 
@@ -106,12 +107,27 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
     log->warn("ListDevices 载荷解析失败: {}", request.error().display());
     co_return std::nullopt;
   }
+  // Past its user's rate a list is answered as for a token that names nobody: empty. A
+  // connection that proved its user is refused before its token is looked up.
+  std::shared_ptr<UserAccount> account = own.account();
+  if (account && !admit_request(*account, "ListDevices")) {
+    crypto::wipe(request->token);
+    (void)own.send(protocol::make_frame(protocol::DeviceList{}));
+    co_return account->user_id();
+  }
   auto principal = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
   if (!principal) {
     state->peer_warnings.warn("ListDevices 认证失败", source, "ListDevices 认证失败");
     (void)own.send(protocol::make_frame(protocol::DeviceList{}));
     co_return std::nullopt;
+  }
+  if (!account) {
+    account = bind_account(*state, own, principal->user_id);
+    if (!admit_request(*account, "ListDevices")) {
+      (void)own.send(protocol::make_frame(protocol::DeviceList{}));
+      co_return account->user_id();
+    }
   }
   AllowedGroups allowed = co_await allowed_groups(state, *principal);
   protocol::DeviceList list;
@@ -126,7 +142,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
   }
   log->debug("ListDevices 返回 {} 台设备（用户 {}）", list.entries.size(), shown);
   (void)own.send(protocol::make_frame(list));
-  co_return principal->user_id;
+  co_return account->user_id();
 }
 
 }  // namespace ov::gateway

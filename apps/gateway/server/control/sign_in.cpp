@@ -58,7 +58,8 @@ asio::awaitable<void> refuse_sign_in(std::shared_ptr<GatewayState> state, Contro
 asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
                                                          std::shared_ptr<GatewayState> state,
                                                          ControlSender own,
-                                                         std::string observed_addr) {
+                                                         std::string observed_addr,
+                                                         std::string source) {
   const auto log = log::get("ov_gateway");
   auto login = protocol::LoginReq::decode(payload);
   crypto::wipe(payload);
@@ -72,8 +73,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
     co_return std::nullopt;
   }
 
-  Attempt attempt{printable_peer_text(login->user), observed_addr,
-                  source_of_observed(observed_addr)};
+  Attempt attempt{printable_peer_text(login->user), observed_addr, std::move(source)};
   SignInThrottle::Ticket ticket = state->sign_ins.admit(attempt.source, login->user, Clock::now());
   if (!ticket.check()) {
     wipe_text(login->password);

@@ -23,11 +23,13 @@ namespace ov::gateway {
 /// match a new bearer token (WARN "签发 token 失败: {}" and status 4 when none can be
 /// issued), the audit row "login", INFO "用户 {}({}) 登录成功（{}）" and status 0 with the
 /// user id and the token. Failure rows and their warnings go through the failure audit; the
-/// user name is escaped and cut (printable_peer_text) wherever it is written. The user id,
-/// only on a match.
+/// user name is escaped and cut (printable_peer_text) wherever it is written. `observed_addr`
+/// is the peer's address as lines and rows show it, `source` what the throttle and the failure
+/// audit count it under (admission::source_of). The user id, only on a match.
 asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
                                                          std::shared_ptr<GatewayState> state,
                                                          ControlSender own,
-                                                         std::string observed_addr);
+                                                         std::string observed_addr,
+                                                         std::string source);
 
 }  // namespace ov::gateway

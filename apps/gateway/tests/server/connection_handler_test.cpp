@@ -284,7 +284,8 @@ TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflowsInFrame
     GatewayOptions options;
     options.limits.outbound_frames = row.frames;
     options.limits.outbound_bytes = row.bytes;
-    options.timing.silence_limit = 60s;  // the hosts here send no heartbeats
+    options.limits.user.request_burst = 1'000'000;  // the queue's bounds are measured here
+    options.timing.silence_limit = 60s;             // the hosts here send no heartbeats
     GatewayUnderTest gateway(options);
     // Device lists as big as names allow (each is cut to a few hundred bytes), asked for
     // often enough to fill the socket's buffers.

@@ -71,22 +71,5 @@ TEST(FailureAuditTest, OnceFullFurtherAddressesShareOneSummary) {
   EXPECT_EQ(audit.size(), 0u);
 }
 
-TEST(FailureAuditTest, AnObservedAddressCountsUnderTheListenersSourceIPv6ByItsNetwork) {
-  struct Row {
-    const char* observed;
-    const char* source;
-  };
-  const Row rows[] = {
-      {"127.0.0.1:5000", "127.0.0.1"},
-      {"[::1]:42117", "::/64"},
-      {"[2001:db8:1:2::17]:443", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:2:ffff::9]:443", "2001:db8:1:2::/64"},
-      {"[::ffff:192.0.2.7]:80", "192.0.2.7"},
-      {"no-port", "no-port"},
-  };
-  for (const Row& row : rows)
-    EXPECT_EQ(source_of_observed(row.observed), row.source) << row.observed;
-}
-
 }  // namespace
 }  // namespace ov::gateway

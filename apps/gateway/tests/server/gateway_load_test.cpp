@@ -91,6 +91,11 @@ GatewayOptions load_options() {
   options.timing.reaper_period = std::chrono::milliseconds(100);
   options.timing.silence_limit = kLoadSilence;
   options.timing.attach_wait = std::chrono::seconds(10);
+  options.timing.host_answer_wait = std::chrono::seconds(60);
+  // A hundred sessions asked for at once by one user: the load is measured here, not the
+  // user's rate.
+  options.limits.user.request_burst = 1'000'000;
+  options.limits.user.open_requests = 1'000'000;
   options.timing.unauthenticated_wait = std::chrono::seconds(30);
   options.limits.unauthenticated = 4096;
   options.limits.unauthenticated_per_source = 4096;

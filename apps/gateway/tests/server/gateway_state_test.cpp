@@ -174,26 +174,62 @@ TEST_F(PendingBridgesTest, AnAttachThatDoesNotBelongIsGivenBack) {
 TEST_F(PendingBridgesTest, ATimedOutSideLeavesItsSlotAndTheBridgeStays) {
   (void)pending_.insert(1, bridge());
   (void)pending_.attach(1, 2, side(10), any);
-  EXPECT_FALSE(pending_.take_side(1, 2, 99)) << "another attach's id";
-  EXPECT_FALSE(pending_.take_side(1, 1, 10)) << "the other role's slot is empty";
-  EXPECT_TRUE(pending_.take_side(1, 2, 10));
+  EXPECT_FALSE(pending_.take_side(1, 2, 99, Clock::now())) << "another attach's id";
+  EXPECT_FALSE(pending_.take_side(1, 1, 10, Clock::now())) << "the other role's slot is empty";
+  EXPECT_TRUE(pending_.take_side(1, 2, 10, Clock::now()));
   EXPECT_EQ(pending_.size(), 1u);
   EXPECT_EQ(pending_.attach(1, 2, side(11), any).outcome, AttachOutcome::Waiting);
 }
 
 TEST_F(PendingBridgesTest, OnlyTheTargetDeviceAnswersAndARefusalReleases) {
   (void)pending_.insert(1, bridge());
-  EXPECT_FALSE(pending_.answer(1, other_.channel.sender, 0)) << "not the target's connection";
-  EXPECT_FALSE(pending_.answer(1, ctrl_.channel.sender, 0)) << "not the target's connection";
-  EXPECT_FALSE(pending_.answer(2, host_.channel.sender, 0)) << "no such session";
-  auto kept = pending_.answer(1, host_.channel.sender, 0);
+  EXPECT_FALSE(pending_.answer(1, other_.channel.sender, 0, Clock::now()))
+      << "not the target's connection";
+  EXPECT_FALSE(pending_.answer(1, ctrl_.channel.sender, 0, Clock::now()))
+      << "not the target's connection";
+  EXPECT_FALSE(pending_.answer(2, host_.channel.sender, 0, Clock::now())) << "no such session";
+  auto kept = pending_.answer(1, host_.channel.sender, 0, Clock::now());
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->ctrl_sender == ctrl_.channel.sender);
   EXPECT_FALSE(kept->released);
   EXPECT_EQ(pending_.size(), 1u);
-  auto refused = pending_.answer(1, host_.channel.sender, 3);
+  auto refused = pending_.answer(1, host_.channel.sender, 3, Clock::now());
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->released);
+  EXPECT_EQ(pending_.size(), 0u);
+}
+
+TEST_F(PendingBridgesTest, ABridgeExpiresUnansweredOrUnattachedButNotWhileASideWaits) {
+  using namespace std::chrono_literals;
+  const Clock::time_point t0 = Clock::now();
+  const auto kind = [&](std::uint32_t id, Clock::duration at) {
+    return pending_.expire(id, t0 + at, 1s).kind;
+  };
+  // 1: the host never answers; a side that attached early goes with it.
+  PendingBridge unanswered = bridge();
+  unanswered.expires = t0 + 4s;
+  (void)pending_.insert(1, std::move(unanswered));
+  (void)pending_.attach(1, 1, side(10), any);
+  EXPECT_EQ(kind(1, 3s), Expiry::Kind::Later);
+  EXPECT_EQ(kind(1, 4s), Expiry::Kind::Unanswered);
+  EXPECT_EQ(kind(1, 5s), Expiry::Kind::Gone);
+
+  // 2: answered; a waiting side holds it, its wait's end gives it one more attach wait.
+  PendingBridge answered = bridge();
+  answered.expires = t0 + 4s;
+  (void)pending_.insert(2, std::move(answered));
+  ASSERT_TRUE(pending_.answer(2, host_.channel.sender, 0, t0 + 2s));
+  ASSERT_TRUE(pending_.answer(2, host_.channel.sender, 0, t0 + 9s)) << "gives no more time";
+  (void)pending_.attach(2, 2, side(20), any);
+  const Expiry waiting = pending_.expire(2, t0 + 2s, 1s);
+  EXPECT_EQ(waiting.kind, Expiry::Kind::Later);
+  EXPECT_EQ(waiting.next, t0 + 3s);
+  ASSERT_TRUE(pending_.take_side(2, 2, 20, t0 + 5s));
+  EXPECT_EQ(kind(2, 4s), Expiry::Kind::Later);
+  const Expiry due = pending_.expire(2, t0 + 5s, 1s);
+  EXPECT_EQ(due.kind, Expiry::Kind::Unattached);
+  ASSERT_TRUE(due.bridge);
+  EXPECT_TRUE(due.bridge->partner_missed);
   EXPECT_EQ(pending_.size(), 0u);
 }
 

@@ -146,6 +146,12 @@ TEST_F(LifecycleAuditTest, ABridgeWhoseHostDoesNotReadEndsAsStalledWithOneLineAn
       fmt::format("SELECT end_reason FROM sessions WHERE session_id = {}", session);
   EXPECT_TRUE(eventually([&] { return raw_.value(reason) == "stalled"; }, kSlowWait))
       << raw_.value(reason);
+  // What it carried until it stalled (every buffer on the way to the host) is recorded.
+  const RawRows counts = raw_.rows(
+      fmt::format("SELECT bytes_up, bytes_down FROM sessions WHERE session_id = {}", session));
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_GT(std::stoll(counts[0][0]), 0) << "a stalled end records the bytes moved";
+  EXPECT_EQ(counts[0][1], "0");
   const auto texts = log_.texts();
   EXPECT_EQ(std::ranges::count_if(texts,
                                   [&](const std::string& text) {

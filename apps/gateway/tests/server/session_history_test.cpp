@@ -8,11 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "gateway/server/gateway_state.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/store_fixture.h"
@@ -55,6 +61,10 @@ TEST(SessionHistoryTest, EveryRowEndsInItsOwnRunWithItsOwnReasonAndARestartGoesO
   GatewayOptions options;
   options.store = store;
   options.timing.silence_limit = std::chrono::hours(1);
+  // Session 5's host never answers: within the life of this test it stays pending. Session 2's
+  // requester goes well before its bridge connections would be missed.
+  options.timing.host_answer_wait = std::chrono::hours(1);
+  options.timing.attach_wait = std::chrono::seconds(2);
   const std::map<std::int64_t, std::optional<std::string>> ended_in_the_first_run = {
       {1, "refused"}, {2, "aborted"}, {3, "timeout"}, {4, "normal"}, {5, std::nullopt}};
   {
@@ -94,8 +104,11 @@ TEST(SessionHistoryTest, EveryRowEndsInItsOwnRunWithItsOwnReasonAndARestartGoesO
     EXPECT_EQ(open_session(*controller, *host, 7), 4u);
     relay_and_end(first, 4, 1000);
 
-    // 5: requested, never bridged, still pending when the server ends.
-    EXPECT_EQ(open_session(*controller, *host, 7), 5u);
+    // 5: requested, never answered, still pending when the server ends.
+    ASSERT_TRUE(controller->send(connect_req_frame(7, admin_token())));
+    relay = next_frame_of(*host, protocol::FrameType::ConnectRelay);
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(protocol::ConnectRelay::decode(relay->payload)->session_id, 5u);
     EXPECT_TRUE(testsupport::eventually(
         [&] { return end_reasons(*store) == ended_in_the_first_run; }, kSlowWait))
         << "each row but the pending one ends in its own run";
@@ -164,6 +177,129 @@ TEST(SessionHistoryTest, TheNextIdFollowsTheLargestRecordedOneWithinTheU32Range)
   auto rows = store->recent_sessions(-1);
   ASSERT_TRUE(rows);
   for (const SessionRow& row : *rows) EXPECT_EQ(row.end_reason, kRestartEndReason);
+}
+
+TEST(SessionHistoryTest, ABridgeIsPendingOnlyOnceItsRecordIsWritten) {
+  testsupport::ScratchDir dir;
+  const std::string path = (dir.path() / "gateway.db").string();
+  (void)open_shared_store(path);
+  // At every store operation, each pending session must have its row already: an end that
+  // came in between would find none and leave the row open for ever.
+  std::atomic<GatewayState*> watched{nullptr};
+  std::atomic<int> rowless{0};
+  RawDb looker(path);
+  auto opened = Store::open(path, [&] {
+    if (GatewayState* state = watched.load()) {
+      for (const std::uint32_t id : state->pending.ids()) {
+        const std::string count =
+            looker.value(fmt::format("SELECT COUNT(*) FROM sessions WHERE session_id = {}", id));
+        if (count != "1") ++rowless;
+      }
+    }
+    return static_cast<std::int64_t>(std::time(nullptr));
+  });
+  ASSERT_TRUE(opened) << opened.error().chain();
+  GatewayOptions options;
+  options.store = std::make_shared<const Store>(std::move(*opened));
+  options.timing.silence_limit = std::chrono::hours(1);
+  GatewayUnderTest gateway(options);
+  watched = &gateway.state();
+  auto host = register_host(gateway, 7);
+  auto controller = gateway.connect();
+  for (std::uint32_t expected = 1; expected <= 3; ++expected) {
+    EXPECT_EQ(open_session(*controller, *host, 7), expected);
+  }
+  watched = nullptr;
+  EXPECT_EQ(rowless.load(), 0) << "a bridge was pending before its row was written";
+}
+
+TEST(SessionHistoryTest, AfterTheIdsWrapNewSessionsPassOverTheRecordedOnes) {
+  testsupport::ScratchDir dir;
+  auto store = open_shared_store((dir.path() / "gateway.db").string());
+  for (std::uint32_t id : {1u, 2u, 3u, 4294967295u}) {
+    ASSERT_TRUE(store->start_session(id, 9, 70, "bridged"));
+    ASSERT_TRUE(store->end_session(id, 100, 200, "normal"));
+  }
+  const auto before = store->recent_sessions(-1);
+  ASSERT_TRUE(before);
+  GatewayOptions options;
+  options.store = store;
+  options.timing.silence_limit = std::chrono::hours(1);
+  GatewayUnderTest gateway(options);
+  ASSERT_EQ(gateway.state().next_session_id.load(), 1u) << "past the largest u32, from 1";
+  auto host = register_host(gateway, 7);
+  auto controller = gateway.connect();
+
+  // The host refuses both: each ends its own row.
+  for (std::uint32_t expected : {4u, 5u}) {
+    ASSERT_TRUE(controller->send(connect_req_frame(7, admin_token())));
+    auto relay = next_frame_of(*host, protocol::FrameType::ConnectRelay);
+    ASSERT_TRUE(relay);
+    const auto session = protocol::ConnectRelay::decode(relay->payload);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->session_id, expected) << "the first id no row holds";
+    ASSERT_TRUE(host->send(
+        protocol::make_frame(protocol::ConnectAck{session->session_id, 1, std::nullopt})));
+    ASSERT_TRUE(next_frame_of(*controller, protocol::FrameType::ConnectAck));
+  }
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        auto reasons = end_reasons(*store);
+        return reasons[4] == "refused" && reasons[5] == "refused";
+      },
+      kSlowWait));
+  auto after = store->recent_sessions(-1);
+  ASSERT_TRUE(after);
+  for (const SessionRow& earlier : *before) {
+    EXPECT_NE(std::ranges::find(*after, earlier), after->end()) << "row " << earlier.session_id;
+  }
+}
+
+TEST(SessionHistoryTest, ACleanStopEndsWhatRelaysWithItsCountsAndWhatIsPending) {
+  testsupport::ScratchDir dir;
+  auto store = open_shared_store((dir.path() / "gateway.db").string());
+  GatewayOptions options;
+  options.store = store;
+  options.timing.silence_limit = std::chrono::hours(1);
+  options.timing.host_answer_wait = std::chrono::hours(1);
+  std::uint32_t relaying = 0;
+  std::uint32_t pending = 0;
+  {
+    log::testing::Capture log("ov_gateway");
+    GatewayUnderTest gateway(options);
+    auto host = register_host(gateway, 7);
+    auto controller = gateway.connect();
+    relaying = open_session(*controller, *host, 7);
+    auto [ctrl, host_side] = pair_bridge(gateway, relaying);
+    ASSERT_TRUE(ctrl->send_bytes(Bytes(1000, 'u')));
+    ASSERT_TRUE(host_side->read_bytes(1000, kWait));
+    ASSERT_TRUE(testsupport::eventually([&] {
+      const auto running = gateway.state().relays.running();
+      return running.size() == 1 && running[0].ctrl_to_host == 1000;
+    }));
+    ASSERT_TRUE(controller->send(connect_req_frame(7, admin_token())));
+    auto relay = next_frame_of(*host, protocol::FrameType::ConnectRelay);
+    ASSERT_TRUE(relay);
+    pending = protocol::ConnectRelay::decode(relay->payload)->session_id;
+
+    end_sessions_at_stop(gateway.state());
+    EXPECT_TRUE(log.contains("停止时结束 2 条会话记录（gateway_stop）"));
+    // The relay's own end, when the server's end closes it, changes nothing.
+  }
+  auto rows = store->recent_sessions(-1);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const SessionRow& row : *rows) {
+    EXPECT_EQ(row.end_reason, kStopEndReason) << row.session_id;
+    EXPECT_EQ(row.bytes_up, row.session_id == relaying ? 1000 : 0) << row.session_id;
+    EXPECT_EQ(row.bytes_down, 0) << row.session_id;
+  }
+  EXPECT_TRUE(
+      std::ranges::any_of(*rows, [&](const SessionRow& row) { return row.session_id == pending; }));
+
+  log::testing::Capture log("ov_gateway");
+  GatewayUnderTest next(options);
+  EXPECT_FALSE(log.contains("上次运行遗留")) << "the stop ended them in their own run";
 }
 
 }  // namespace

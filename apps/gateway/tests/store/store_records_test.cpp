@@ -25,6 +25,38 @@ TEST_F(StoreTest, StartingASessionIdAgainFailsAndKeepsTheRecordedRow) {
                                       testing::kFixtureStart, 10, 20, "normal"}}));
 }
 
+TEST_F(StoreTest, EndingASessionAgainKeepsItsFirstEnd) {
+  ASSERT_TRUE(store_.start_session(1, 5, 100, "bridged"));
+  ASSERT_TRUE(store_.end_session(1, 10, 20, "normal"));
+  set_now(testing::kFixtureStart + 5);
+  ASSERT_TRUE(store_.end_session(1, 0, 0, "aborted"));
+  EXPECT_EQ(store_.recent_sessions(20),
+            (std::vector<SessionRow>{{1, 5, 100, "bridged", testing::kFixtureStart,
+                                      testing::kFixtureStart, 10, 20, "normal"}}));
+}
+
+TEST_F(StoreTest, ASessionStartedFromATakenIdGoesUnderTheNextFreeOneWrappingPastTheLargest) {
+  constexpr std::uint32_t kLargest = 4294967295u;
+  for (std::uint32_t id : {5u, 6u, 7u, 1u, 2u, kLargest - 1, kLargest}) {
+    ASSERT_TRUE(store_.start_session(id, 1, 100, "bridged")) << id;
+    ASSERT_TRUE(store_.end_session(id, 1, 1, "normal")) << id;
+  }
+  struct Case {
+    std::uint32_t from;
+    std::uint32_t written;
+  };
+  for (const Case& c :
+       {Case{3, 3}, Case{5, 8}, Case{kLargest - 1, 4}, Case{kLargest, 9}, Case{0, 10}}) {
+    EXPECT_EQ(store_.start_session_from(c.from, 2, 200, "bridged"), c.written) << c.from;
+  }
+  // The earlier rows keep their ends; the new ones are open.
+  auto rows = store_.recent_sessions(-1);
+  ASSERT_TRUE(rows);
+  for (const SessionRow& row : *rows) {
+    EXPECT_EQ(row.end_reason.has_value(), row.user_id == 1) << row.session_id;
+  }
+}
+
 TEST_F(StoreTest, TheLastSessionIdIsTheLargestRecordedOne) {
   const auto last = [this] { return store_.last_session_id().value_or(-1); };
   EXPECT_EQ(last(), std::nullopt);

@@ -1,0 +1,91 @@
+#pragma once
+// What one signed-in user may cost the gateway, whichever connections and addresses the
+// requests come from: requests (device lists, connection requests) at a bounded rate with a
+// burst, a bounded number of connection requests open at once, a bounded number of bytes
+// queued for all of the user's control connections together, and a few lines a second of
+// each kind its requests cause. One account per user, shared by every connection that
+// proved the user; thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "gateway/server/gateway_timing.h"
+#include "log/throttle.h"
+
+namespace ov::gateway {
+
+class UserAccount;
+
+/// One connection request of a user that is open: answered and paired, or ended, when this
+/// is dropped. Move-only; an empty one holds nothing.
+class OpenRequest {
+ public:
+  OpenRequest() = default;
+  OpenRequest(OpenRequest&& other) noexcept = default;
+  OpenRequest& operator=(OpenRequest&& other) noexcept;
+  OpenRequest(const OpenRequest&) = delete;
+  OpenRequest& operator=(const OpenRequest&) = delete;
+  ~OpenRequest();
+
+ private:
+  friend class UserAccount;
+  explicit OpenRequest(std::shared_ptr<UserAccount> account) : account_(std::move(account)) {}
+
+  std::shared_ptr<UserAccount> account_;
+};
+
+class UserAccount : public std::enable_shared_from_this<UserAccount> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  UserAccount(std::int64_t user_id, UserPolicy policy, Clock::time_point now);
+  UserAccount(const UserAccount&) = delete;
+  UserAccount& operator=(const UserAccount&) = delete;
+
+  std::int64_t user_id() const { return user_id_; }
+
+  /// Whether one more request may be served at `now`: `policy.request_burst` at once, then
+  /// one every `policy.request_interval`. A grant is counted.
+  bool take_request(Clock::time_point now);
+
+  /// A place among the user's open connection requests; nullopt when all
+  /// `policy.open_requests` are taken.
+  std::optional<OpenRequest> open_request();
+  std::size_t open_requests() const { return open_.load(); }
+
+  /// Counts `bytes` more queued for the user's connections. Refused (nothing counted) when
+  /// that would pass `policy.queued_bytes`, unless `always` (a connection with nothing
+  /// queued may always queue its next frame, so that a user's connections that do not read
+  /// cannot shut out the one that does).
+  bool charge(std::size_t bytes, bool always);
+  /// Bytes that were written or dropped.
+  void discharge(std::size_t bytes);
+  std::size_t queued() const { return queued_.load(); }
+
+  /// Whether the account may be forgotten at `now`: its requests' allowance is whole again.
+  bool idle(Clock::time_point now) const;
+
+  /// Lines about this user's refused requests and absent targets: the first few of a second,
+  /// then one a second carrying how many were held back.
+  log::BurstThrottle refusal_lines{3, std::chrono::seconds(1)};
+  log::BurstThrottle offline_lines{3, std::chrono::seconds(1)};
+
+ private:
+  friend class OpenRequest;
+
+  const std::int64_t user_id_;
+  const UserPolicy policy_;
+  mutable std::mutex mutex_;
+  /// The rate's theoretical arrival time: requests are granted while it stays within the
+  /// burst's allowance ahead of now.
+  Clock::time_point due_;
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> queued_{0};
+};
+
+}  // namespace ov::gateway
