@@ -234,34 +234,45 @@ class FileSizeLimit {
   sighandler_t old_handler_{};
 };
 
+/// A road on which host.json cannot be written: `attempt` runs while it is blocked.
+struct BlockedFile {
+  const char* name;
+  std::function<void(const IdentityFile&, const std::function<void()>&)> while_blocked;
+};
+
+std::vector<BlockedFile> blocked_files() {
+  return {
+      {"save fails",
+       [](const IdentityFile&, const std::function<void()>& attempt) {
+         FileSizeLimit limit;
+         attempt();
+       }},
+      {"folder lock busy",
+       [](const IdentityFile& file, const std::function<void()>& attempt) {
+         auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
+         ASSERT_TRUE(other_writer);
+         attempt();
+       }},
+  };
+}
+
+/// A host on `file` whose one-shot code was just used.
+std::shared_ptr<HostState> host_after_use(const IdentityFile& file, const Bytes32& used) {
+  auto state = file.host();
+  EXPECT_EQ(state->claim_credential(used), CredentialKind::Temporary);
+  return state;
+}
+
 // A used one-shot code whose replacement cannot be written stays spent: the file still names
 // it, and no reload may make it open a second session. Another code on file ends that.
 TEST(RotateTempPasswordTest, AUsedCodeStaysSpentWhenItsReplacementCannotBeWritten) {
-  struct Row {
-    const char* name;
-    std::function<void(HostState&, const IdentityFile&)> fail_to_rotate;
-  };
-  const Row rows[] = {
-      {"save fails",
-       [](HostState& state, const IdentityFile&) {
-         FileSizeLimit limit;
-         rotate_temp_password(state);
-       }},
-      {"folder lock busy",
-       [](HostState& state, const IdentityFile& file) {
-         auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
-         ASSERT_TRUE(other_writer);
-         rotate_temp_password(state, 20ms);
-       }},
-  };
   const Bytes32 used = digest_of_code("TEMPCODE6789");
-  for (const Row& row : rows) {
+  for (const BlockedFile& row : blocked_files()) {
     Capture capture("ov_host");
     IdentityFile file;
-    auto state = file.host();
-    ASSERT_EQ(state->claim_credential(used), CredentialKind::Temporary) << row.name;
+    auto state = host_after_use(file, used);
 
-    row.fail_to_rotate(*state, file);
+    row.while_blocked(file, [&] { rotate_temp_password(*state, 20ms); });
     EXPECT_FALSE(state->temp_digest()) << row.name;
     EXPECT_TRUE(capture.contains("临时密码轮换写盘失败：")) << row.name;
     EXPECT_EQ(file.read(), file.identity) << row.name << ": the file is unchanged";
@@ -286,29 +297,11 @@ TEST(RotateTempPasswordTest, AUsedCodeStaysSpentWhenItsReplacementCannotBeWritte
 // file can be written, said once as it fails and once as it is written, and a host started
 // from the file afterwards knows nothing of the used code.
 TEST(RotateTempPasswordTest, AnOwedReplacementIsWrittenOnceTheFileCanBeWritten) {
-  struct Row {
-    const char* name;
-    std::function<void(const IdentityFile&, const std::function<void()>&)> while_blocked;
-  };
-  const Row rows[] = {
-      {"save fails",
-       [](const IdentityFile&, const std::function<void()>& attempt) {
-         FileSizeLimit limit;
-         attempt();
-       }},
-      {"folder lock busy",
-       [](const IdentityFile& file, const std::function<void()>& attempt) {
-         auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
-         ASSERT_TRUE(other_writer);
-         attempt();
-       }},
-  };
   const Bytes32 used = digest_of_code("TEMPCODE6789");
-  for (const Row& row : rows) {
+  for (const BlockedFile& row : blocked_files()) {
     Capture capture("ov_host");
     IdentityFile file;
-    auto state = file.host();
-    ASSERT_EQ(state->claim_credential(used), CredentialKind::Temporary) << row.name;
+    auto state = host_after_use(file, used);
 
     row.while_blocked(file, [&] {
       rotate_temp_password(*state, 20ms);
@@ -356,9 +349,7 @@ TEST(RotateTempPasswordTest, AnOwedReplacementEndsWhenTheFileNoLongerNamesTheUse
   for (const Row& row : rows) {
     Capture capture("ov_host");
     IdentityFile file;
-    auto state = file.host();
-    ASSERT_EQ(state->claim_credential(digest_of_code("TEMPCODE6789")), CredentialKind::Temporary)
-        << row.name;
+    auto state = host_after_use(file, digest_of_code("TEMPCODE6789"));
     {
       auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
       ASSERT_TRUE(other_writer) << row.name;
