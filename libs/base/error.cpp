@@ -14,6 +14,14 @@ std::string indent(std::string_view text) {
   return out;
 }
 
+/// Whether a level whose text is `outer` already says its cause's `inner` text: wrappers
+/// such as "IO 错误: {}" end with their cause's words, and a chain would say them twice.
+bool says_cause(std::string_view outer, std::string_view inner) {
+  if (inner.empty() || !outer.ends_with(inner)) return false;
+  const std::string_view lead = outer.substr(0, outer.size() - inner.size());
+  return lead.empty() || lead.ends_with(": ") || lead.ends_with("：");
+}
+
 }  // namespace
 
 DebugValue debug_num(unsigned long long value) {
@@ -100,9 +108,15 @@ std::vector<std::string> Error::messages() const {
 
 std::string error_chain(const ErrorBase& error, std::string_view separator) {
   std::string out = error.display();
+  std::string above = out;
   for (const ErrorBase* c = error.cause(); c != nullptr; c = c->cause()) {
-    out += separator;
-    out += c->display();
+    std::string text = c->display();
+    if (!says_cause(above, text)) {
+      out += separator;
+      out += text;
+    }
+    // A cause's own cause is measured against the cause, said or not.
+    above = std::move(text);
   }
   return out;
 }

@@ -66,9 +66,9 @@ class Error final : public ErrorBase {
   const ErrorBase* cause() const override { return inner_.get(); }
 
   Fault fault() const { return fault_; }
-  /// Every level's text, outermost first, joined with `separator`.
+  /// Every level's text, outermost first, joined with `separator`, as error_chain says it.
   std::string chain(std::string_view separator = ": ") const;
-  /// The texts of every level, outermost first.
+  /// The texts of every level, outermost first, each as it is (repeats included).
   std::vector<std::string> messages() const;
 
  private:
@@ -81,6 +81,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 /// The display texts of `error` and its causes, outermost first, joined with `separator`.
+/// A cause whose text its wrapper's text already ends with (whole, or after ": " or "："),
+/// as "IO 错误: early eof" ends with "early eof", is not said again; its own causes are.
 std::string error_chain(const ErrorBase& error, std::string_view separator = ": ");
 
 }  // namespace ov

@@ -544,6 +544,54 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal(await main.text('#peers .peer-section:nth-child(2) .empty'), '暂无已存免密会话');
   });
 
+  // The application ends a session with gui://closed and, at once, the not-connected
+  // gui://status; its own reasons already begin with their prefix.
+  test('a lost session is reported once with its reason, past the status that follows', async (t) => {
+    const main = await openMain(t, { clock: true, storage: { 'ovalink-auto-host': '0' } });
+    await started(main);
+    await freezeClock(main);
+    const { page } = main;
+    const rows = [
+      {
+        kind: 'error',
+        reason: '连接断开：IO 错误: early eof',
+        shown: '连接断开：IO 错误: early eof',
+      },
+      {
+        kind: 'revoked',
+        reason: '会话被撤销：设备访问码已更新（访问码已更新，请重新验证）',
+        shown: '会话被撤销：设备访问码已更新（访问码已更新，请重新验证）',
+      },
+      { kind: 'bye', reason: '对方关闭了会话', shown: '被控端结束流：对方关闭了会话' },
+      { kind: 'error', reason: '', shown: '连接断开：' },
+    ];
+    await page.fill('#target-id', '42');
+    for (const row of rows) {
+      const what = `${row.kind} "${row.reason}"`;
+      await page.click('#btn-connect');
+      await eventually(() => main.visible('#session-card'), { what: `card: ${what}` });
+      await main.app(() => ovShell.__handlers.disconnect());
+      const identityReads = (await main.calls('local_identity')).length;
+      await page.evaluate(
+        ([closed, status]) => {
+          ovShell.__emit('gui://closed', closed);
+          ovShell.__emit('gui://status', status);
+        },
+        [{ kind: row.kind, reason: row.reason }, NOT_CONNECTED],
+      );
+      if (row.kind === 'revoked') {
+        // Its check is set once the saved token is forgotten and the identity asked for.
+        await main.waitCalls('local_identity', identityReads + 1);
+      }
+      await page.clock.runFor(1500);
+      await eventually(async () => !(await main.visible('#session-card')), {
+        what: `card hidden: ${what}`,
+      });
+      assert.equal(await main.text('#message'), row.shown, what);
+      assert.equal(await main.visible('#message'), true, what);
+    }
+  });
+
   test('the message bar hides itself 5 s after its last message', async (t) => {
     const main = await openMain(t, { clock: true, storage: { 'ovalink-auto-host': '0' } });
     await started(main);

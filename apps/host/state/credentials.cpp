@@ -27,30 +27,19 @@ std::optional<Bytes32> temp_digest_of(const identity::HostIdentity& identity) {
   return digest;
 }
 
-}  // namespace
+/// A replacement that could not be written: the used code stays spent (HostState::
+/// set_temp_digest), as the file may still name it, and its replacement is owed.
+void replacement_failed(HostState& state, const Error& error) {
+  if (state.owe_temp_replacement()) {
+    host_log()->warn("临时密码轮换写盘失败：{}", error.chain());
+  }
+  state.set_temp_digest(std::nullopt);
+}
 
-void rotate_temp_password(HostState& state, std::chrono::milliseconds lock_limit) {
-  const auto file_lock = state.lock_identity_file();
-  const auto path = state.identity_path();
-  if (!path) {
-    state.set_temp_digest(std::nullopt);
-    return;
-  }
-  // Held from the read to the rename: a code another process sets meanwhile (`host passwd`,
-  // the application) is never written over with this older copy. Whatever fails below, the
-  // used code stays spent (HostState::set_temp_digest): the file may still name it.
-  auto file = identity::LockedIdentityFile::lock(*path, lock_limit);
-  if (!file) {
-    host_log()->warn("临时密码轮换写盘失败：{}", file.error().chain());
-    state.set_temp_digest(std::nullopt);
-    return;
-  }
-  auto loaded = file->load();
-  if (!loaded || !loaded->has_value()) {
-    state.set_temp_digest(std::nullopt);
-    return;
-  }
-  const identity::HostIdentity& current = **loaded;
+/// What follows a used temporary code, with `current` read from the locked `file`: a code
+/// the file marks reusable stays, a one-shot code is replaced by a new one on file.
+void replace_used_code(HostState& state, const identity::LockedIdentityFile& file,
+                       const identity::HostIdentity& current) {
   if (!current.temp_one_shot) {
     // The file says the code stays usable: whatever the state took it for, it is not spent.
     state.forget_spent_temp();
@@ -63,15 +52,60 @@ void rotate_temp_password(HostState& state, std::chrono::milliseconds lock_limit
   const std::size_t length = change.temp_code.size();
   crypto::wipe(
       std::span(reinterpret_cast<std::uint8_t*>(change.temp_code.data()), change.temp_code.size()));
-  if (auto saved = file->save(change.identity); !saved) {
-    host_log()->warn("临时密码轮换写盘失败：{}", saved.error().chain());
-    state.set_temp_digest(std::nullopt);
+  if (auto saved = file.save(change.identity); !saved) {
+    replacement_failed(state, saved.error());
     return;
   }
   state.set_temp_digest(temp_digest_of(change.identity));
   // The state's own replacement, not a change made behind its back: tokens stay.
   state.note_temp_on_file(temp_code_on_file(change.identity));
   host_log()->info("临时密码已用完并换新（新码已落盘，长度 {}）", length);
+}
+
+}  // namespace
+
+void rotate_temp_password(HostState& state, std::chrono::milliseconds lock_limit) {
+  const auto file_lock = state.lock_identity_file();
+  const auto path = state.identity_path();
+  if (!path) {
+    state.set_temp_digest(std::nullopt);
+    return;
+  }
+  // Held from the read to the rename: a code another process sets meanwhile (`host passwd`,
+  // the application) is never written over with this older copy.
+  auto file = identity::LockedIdentityFile::lock(*path, lock_limit);
+  if (!file) {
+    replacement_failed(state, file.error());
+    return;
+  }
+  auto loaded = file->load();
+  if (!loaded || !loaded->has_value()) {
+    state.set_temp_digest(std::nullopt);
+    return;
+  }
+  replace_used_code(state, *file, **loaded);
+}
+
+void retry_temp_replacement(HostState& state, std::chrono::milliseconds lock_limit) {
+  const auto file_lock = state.lock_identity_file();
+  if (!state.temp_replacement_due()) return;
+  const auto path = state.identity_path();
+  if (!path) {
+    state.settle_temp_replacement();
+    return;
+  }
+  // Failing again is no news: the first failure was said, and the next tick tries again.
+  auto file = identity::LockedIdentityFile::lock(*path, lock_limit);
+  if (!file) return;
+  auto loaded = file->load();
+  if (!loaded) return;
+  if (!loaded->has_value() || !state.is_spent_temp(temp_code_on_file(**loaded))) {
+    // Another writer replaced the code (the next reload installs it) or removed the file:
+    // nothing is left to replace, and nothing is written over their change.
+    state.settle_temp_replacement();
+    return;
+  }
+  replace_used_code(state, *file, **loaded);
 }
 
 asio::awaitable<void> rotate_temp_password_on_blocking_pool(std::shared_ptr<HostState> state) {

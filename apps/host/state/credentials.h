@@ -28,12 +28,23 @@ inline constexpr std::string_view kRevokeReason = "设备访问码已更新（ho
 /// installed (info "临时密码已用完并换新（新码已落盘，长度 {}）"). The read and the save hold
 /// the identity folder's lock (identity::LockedIdentityFile), waited for up to `lock_limit`.
 /// A failed save, or a lock not had within its limit, logs the warning
-/// "临时密码轮换写盘失败：{:#}" and disables the temporary credential until another code is on
-/// file: the used code stays spent, also when a hot reload reads it from the file again.
+/// "临时密码轮换写盘失败：{:#}" (unless a replacement was owed already) and disables the
+/// temporary credential until another code is on file: the used code stays spent, also when
+/// a hot reload reads it from the file again, and its replacement is owed
+/// (HostState::temp_replacement_due) for retry_temp_replacement.
 /// Reads, writes and fsyncs host.json: the handshakes run it on the blocking pool, never on a
 /// runtime worker.
 void rotate_temp_password(HostState& state,
                           std::chrono::milliseconds lock_limit = identity::kIdentityLockLimit);
+
+/// The owed replacement of a spent one-shot code, tried again (the identity watcher's ticks):
+/// nothing when none is owed. While host.json still names the spent code it is replaced as
+/// rotate_temp_password replaces it, with its info line once written; failing again logs
+/// nothing and leaves it owed. A file that names another code, or none, settles the debt
+/// without a write (the hot reload takes the other code up). Same locks and file work as
+/// rotate_temp_password: run it on the blocking pool.
+void retry_temp_replacement(HostState& state,
+                            std::chrono::milliseconds lock_limit = identity::kIdentityLockLimit);
 
 /// rotate_temp_password run on the runtime's blocking pool; completes when it is done.
 asio::awaitable<void> rotate_temp_password_on_blocking_pool(std::shared_ptr<HostState> state);

@@ -36,6 +36,12 @@ asio::awaitable<void> reload_on_blocking_pool(std::filesystem::path path,
   co_await rt::spawn_blocking(std::move(reload));
 }
 
+/// The owed replacement may wait for the folder's lock: on the blocking pool too.
+asio::awaitable<void> retry_replacement_on_blocking_pool(std::shared_ptr<HostState> state) {
+  auto retry = [state = std::move(state)] { retry_temp_replacement(*state); };
+  co_await rt::spawn_blocking(std::move(retry));
+}
+
 }  // namespace
 
 asio::awaitable<void> host_json_watcher_task(std::filesystem::path path,
@@ -53,7 +59,18 @@ asio::awaitable<void> host_json_watcher_task(std::filesystem::path path,
     return true;
   };
 
+  // Notices may come faster than the period: the retries keep to it.
+  std::optional<std::chrono::steady_clock::time_point> last_retry;
+  auto retry_now = [&] {
+    if (!state->temp_replacement_due()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_retry && now - *last_retry < period) return false;
+    last_retry = now;
+    return true;
+  };
+
   for (;;) {
+    if (retry_now()) co_await retry_replacement_on_blocking_pool(state);
     if (!reload_signal) {
       co_await rt::sleep_for(period);
       if (changed()) co_await reload_on_blocking_pool(path, state);

@@ -22,7 +22,9 @@ using ReloadSignal = rt::Receiver<ReloadNotice>;
 /// when the file is missing or unreadable) with the one seen at the last reload and calls
 /// reload_host_json when it differs or none was seen yet. Each notice on `reload_signal`
 /// reloads at once, whatever the time says; when its senders are gone the watcher goes on
-/// with checks only. Never ends by itself (abort it); logs nothing of its own.
+/// with checks only. While a used one-time code's replacement is owed, each pass also tries
+/// it again (retry_temp_replacement), at most once a `period`. Never ends by itself (abort
+/// it); logs nothing of its own.
 asio::awaitable<void> host_json_watcher_task(
     std::filesystem::path path, std::shared_ptr<HostState> state,
     std::optional<ReloadSignal> reload_signal,

@@ -129,12 +129,38 @@ void HostState::set_temp_digest(std::optional<Bytes32> digest, bool one_shot) {
 void HostState::forget_spent_temp() {
   std::lock_guard lock(temp_mutex_);
   spent_temp_.reset();
+  temp_replacement_due_ = false;
+}
+
+bool HostState::is_spent_temp(const std::optional<Bytes32>& digest) const {
+  std::lock_guard lock(temp_mutex_);
+  return digest && spent_temp_ && crypto::ct_equal(*digest, *spent_temp_);
+}
+
+bool HostState::owe_temp_replacement() {
+  std::lock_guard lock(temp_mutex_);
+  const bool owed_before = temp_replacement_due_;
+  temp_replacement_due_ = spent_temp_.has_value();
+  return !owed_before;
+}
+
+bool HostState::temp_replacement_due() const {
+  std::lock_guard lock(temp_mutex_);
+  return temp_replacement_due_;
+}
+
+void HostState::settle_temp_replacement() {
+  std::lock_guard lock(temp_mutex_);
+  temp_replacement_due_ = false;
 }
 
 bool HostState::note_temp_on_file(std::optional<Bytes32> digest) {
   std::lock_guard lock(temp_mutex_);
-  // Only a code the file still names can come back through a reload.
-  if (spent_temp_ && !(digest && crypto::ct_equal(*digest, *spent_temp_))) spent_temp_.reset();
+  // Only a code the file still names can come back through a reload, or needs replacing.
+  if (spent_temp_ && !(digest && crypto::ct_equal(*digest, *spent_temp_))) {
+    spent_temp_.reset();
+    temp_replacement_due_ = false;
+  }
   const bool changed = digest.has_value() != temp_on_file_.has_value() ||
                        (digest && !crypto::ct_equal(*digest, *temp_on_file_));
   temp_on_file_ = digest;

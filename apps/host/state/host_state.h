@@ -138,6 +138,16 @@ class HostState {
   /// Forgets the spent digest, so that set_temp_digest may install it again: only for a
   /// host.json that marks that very code reusable.
   void forget_spent_temp();
+  /// Whether `digest` (a code on file) is the spent one-shot code.
+  bool is_spent_temp(const std::optional<Bytes32>& digest) const;
+  /// Records that the spent code's replacement could not be written and is owed (only while
+  /// a spent code is known); false when it was owed already, so a failure is said once.
+  bool owe_temp_replacement();
+  /// Whether the spent code's replacement is owed: until a replacement is written, host.json
+  /// no longer names the spent code (note_temp_on_file), or settle_temp_replacement.
+  bool temp_replacement_due() const;
+  /// Nothing more is owed: the file needs no replacement.
+  void settle_temp_replacement();
   /// The credential epoch in force.
   std::uint64_t cred_epoch() const { return cred_epoch_.load(); }
   /// Stores the credential epoch (credential maintenance only).
@@ -356,6 +366,7 @@ class HostState {
   std::optional<Bytes32> temp_digest_;
   bool temp_one_shot_ = true;
   std::optional<Bytes32> spent_temp_;    ///< the one-shot digest claimed last, while on file
+  bool temp_replacement_due_ = false;    ///< spent_temp_'s replacement failed and is owed
   std::optional<Bytes32> temp_on_file_;  ///< host.json's temporary code, as last read or written
   std::mutex identity_file_mutex_;
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "crypto/crypto_error.h"
+
 namespace ov::link {
 namespace {
 
@@ -41,6 +43,49 @@ TEST(LinkErrorTest, EachLayerSaysWhoFailedAndKeepsItsTexts) {
     EXPECT_EQ(row.error.fault(), row.fault) << row.name;
     EXPECT_EQ(row.error.messages(), row.messages) << row.name;
   }
+}
+
+// The lower layers' wrappers carry their cause's text in their own ("IO 错误: early eof"
+// over "early eof"): a chain says each cause once, and every context above it still.
+TEST(LinkErrorTest, AChainSaysEachCauseOnce) {
+  const std::error_code pipe = std::make_error_code(std::errc::broken_pipe);
+  const struct Row {
+    const char* name;
+    Error error;
+    std::string chain;
+  } rows[] = {
+      {"stream ended", link_error(transport::TransportError(transport::IoError::unexpected_eof())),
+       "IO 错误: early eof"},
+      {"write accepted nothing",
+       link_error(transport::TransportError(transport::IoError::write_zero())),
+       "IO 错误: write zero"},
+      {"system error", link_error(transport::TransportError(transport::IoError(pipe))),
+       "IO 错误: " + pipe.message()},
+      {"bad header", link_error(transport::TransportError(protocol::FrameError::bad_magic(0x5858))),
+       "协议错误: magic 不匹配: 0x5858"},
+      {"sealed box", link_error(session::SessionError(crypto::CryptoError::decrypt_failed())),
+       "解密失败: 解密失败（密钥不匹配或数据被篡改）"},
+      {"message body", link_error(session::SessionError(protocol::FrameError::truncated("u8"))),
+       "协议错误: 载荷截断: u8"},
+      {"socket call", link_error(pipe), pipe.message()},
+      {"read in context",
+       link_error(transport::TransportError(transport::IoError::unexpected_eof()))
+           .context("直连读帧失败")
+           .context("会话结束"),
+       "会话结束: 直连读帧失败: IO 错误: early eof"},
+      {"decrypt in context",
+       link_error(session::SessionError(crypto::CryptoError::bad_ciphertext_len(10)))
+           .context("Bridge 打不开"),
+       "Bridge 打不开: 解密失败: 密文长度非法: 10"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.error.chain(), row.chain) << row.name;
+  }
+  // The same over the lower layers' own errors, before any conversion.
+  EXPECT_EQ(error_chain(transport::TransportError(transport::IoError::unexpected_eof())),
+            "IO 错误: early eof");
+  EXPECT_EQ(error_chain(session::SessionError(crypto::CryptoError::decrypt_failed())),
+            "解密失败: 解密失败（密钥不匹配或数据被篡改）");
 }
 
 TEST(LinkErrorTest, FaultOfATransportErrorFollowsItsKind) {

@@ -47,10 +47,12 @@ TEST(SessionErrorTest, Texts) {
   }
 }
 
-TEST(SessionErrorTest, ChainShowsTheInnerTextTwice) {
+// The inner error stays the cause, but its text is in the wrapper's: a chain says it once.
+TEST(SessionErrorTest, ChainSaysTheInnerTextOnce) {
   const SessionError error = CryptoError::decrypt_failed();
-  EXPECT_EQ(error_chain(error, " | "),
-            "解密失败: 解密失败（密钥不匹配或数据被篡改） | 解密失败（密钥不匹配或数据被篡改）");
+  ASSERT_NE(error.cause(), nullptr);
+  EXPECT_EQ(error.cause()->display(), "解密失败（密钥不匹配或数据被篡改）");
+  EXPECT_EQ(error_chain(error, " | "), "解密失败: 解密失败（密钥不匹配或数据被篡改）");
 }
 
 TEST(SessionErrorTest, ConversionsKeepTheInnerError) {

@@ -52,8 +52,10 @@ TEST(TransportErrorTest, ConversionsKeepTheInnerError) {
   ASSERT_NE(proto.proto(), nullptr);
   EXPECT_EQ(*proto.proto(), FrameError::bad_magic(0x564F));
   EXPECT_EQ(proto.io(), nullptr);
-  // A chain that prints every cause shows the inner text twice.
-  EXPECT_EQ(error_chain(proto), "协议错误: magic 不匹配: 0x564f: magic 不匹配: 0x564f");
+  // The inner error stays the cause, but a chain says its text once: the wrapper's has it.
+  ASSERT_NE(proto.cause(), nullptr);
+  EXPECT_EQ(proto.cause()->display(), "magic 不匹配: 0x564f");
+  EXPECT_EQ(error_chain(proto), "协议错误: magic 不匹配: 0x564f");
 
   TransportError io = IoError(std::make_error_code(std::errc::operation_canceled));
   EXPECT_EQ(io.kind(), TransportError::Kind::Io);

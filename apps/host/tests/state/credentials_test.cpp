@@ -234,34 +234,45 @@ class FileSizeLimit {
   sighandler_t old_handler_{};
 };
 
+/// A road on which host.json cannot be written: `attempt` runs while it is blocked.
+struct BlockedFile {
+  const char* name;
+  std::function<void(const IdentityFile&, const std::function<void()>&)> while_blocked;
+};
+
+std::vector<BlockedFile> blocked_files() {
+  return {
+      {"save fails",
+       [](const IdentityFile&, const std::function<void()>& attempt) {
+         FileSizeLimit limit;
+         attempt();
+       }},
+      {"folder lock busy",
+       [](const IdentityFile& file, const std::function<void()>& attempt) {
+         auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
+         ASSERT_TRUE(other_writer);
+         attempt();
+       }},
+  };
+}
+
+/// A host on `file` whose one-shot code was just used.
+std::shared_ptr<HostState> host_after_use(const IdentityFile& file, const Bytes32& used) {
+  auto state = file.host();
+  EXPECT_EQ(state->claim_credential(used), CredentialKind::Temporary);
+  return state;
+}
+
 // A used one-shot code whose replacement cannot be written stays spent: the file still names
 // it, and no reload may make it open a second session. Another code on file ends that.
 TEST(RotateTempPasswordTest, AUsedCodeStaysSpentWhenItsReplacementCannotBeWritten) {
-  struct Row {
-    const char* name;
-    std::function<void(HostState&, const IdentityFile&)> fail_to_rotate;
-  };
-  const Row rows[] = {
-      {"save fails",
-       [](HostState& state, const IdentityFile&) {
-         FileSizeLimit limit;
-         rotate_temp_password(state);
-       }},
-      {"folder lock busy",
-       [](HostState& state, const IdentityFile& file) {
-         auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
-         ASSERT_TRUE(other_writer);
-         rotate_temp_password(state, 20ms);
-       }},
-  };
   const Bytes32 used = digest_of_code("TEMPCODE6789");
-  for (const Row& row : rows) {
+  for (const BlockedFile& row : blocked_files()) {
     Capture capture("ov_host");
     IdentityFile file;
-    auto state = file.host();
-    ASSERT_EQ(state->claim_credential(used), CredentialKind::Temporary) << row.name;
+    auto state = host_after_use(file, used);
 
-    row.fail_to_rotate(*state, file);
+    row.while_blocked(file, [&] { rotate_temp_password(*state, 20ms); });
     EXPECT_FALSE(state->temp_digest()) << row.name;
     EXPECT_TRUE(capture.contains("临时密码轮换写盘失败：")) << row.name;
     EXPECT_EQ(file.read(), file.identity) << row.name << ": the file is unchanged";
@@ -279,6 +290,81 @@ TEST(RotateTempPasswordTest, AUsedCodeStaysSpentWhenItsReplacementCannotBeWritte
     reload_host_json(file.path, *state);
     EXPECT_TRUE(state->is_temp_key(digest_of_code("OTHERTEMP234"))) << row.name;
     EXPECT_FALSE(state->is_temp_key(used)) << row.name;
+  }
+}
+
+// The replacement that could not be written is owed: tried again, it is written once the
+// file can be written, said once as it fails and once as it is written, and a host started
+// from the file afterwards knows nothing of the used code.
+TEST(RotateTempPasswordTest, AnOwedReplacementIsWrittenOnceTheFileCanBeWritten) {
+  const Bytes32 used = digest_of_code("TEMPCODE6789");
+  for (const BlockedFile& row : blocked_files()) {
+    Capture capture("ov_host");
+    IdentityFile file;
+    auto state = host_after_use(file, used);
+
+    row.while_blocked(file, [&] {
+      rotate_temp_password(*state, 20ms);
+      retry_temp_replacement(*state, 20ms);
+      retry_temp_replacement(*state, 20ms);
+    });
+    EXPECT_EQ(count_containing(capture, "临时密码轮换写盘失败："), 1u) << row.name;
+    EXPECT_TRUE(state->temp_replacement_due()) << row.name;
+    EXPECT_EQ(file.read(), file.identity) << row.name << ": the file is unchanged";
+
+    retry_temp_replacement(*state, 20ms);
+    const auto saved = file.read();
+    ASSERT_TRUE(saved.temp_access_code) << row.name;
+    EXPECT_NE(*saved.temp_access_code, "TEMPCODE6789") << row.name;
+    EXPECT_TRUE(saved.temp_one_shot) << row.name;
+    EXPECT_EQ(state->temp_digest(), digest_of_code(*saved.temp_access_code)) << row.name;
+    EXPECT_FALSE(state->temp_replacement_due()) << row.name;
+    retry_temp_replacement(*state, 20ms);  // nothing is owed any more
+    EXPECT_EQ(file.read(), saved) << row.name;
+    EXPECT_EQ(count_containing(capture, "临时密码已用完并换新（新码已落盘，长度 12）"), 1u)
+        << row.name;
+    EXPECT_EQ(count_containing(capture, "临时密码轮换写盘失败："), 1u) << row.name;
+
+    auto restarted = HostState::create(42, 5000, make_shared_flag(true));
+    restarted->apply_identity(saved);
+    EXPECT_EQ(restarted->claim_credential(used), CredentialKind::None) << row.name;
+  }
+}
+
+// Once host.json no longer names the used code, nothing is owed: another writer's code is
+// never written over.
+TEST(RotateTempPasswordTest, AnOwedReplacementEndsWhenTheFileNoLongerNamesTheUsedCode) {
+  struct Row {
+    const char* name;
+    std::function<void(IdentityFile&)> change;
+  };
+  const Row rows[] = {
+      {"another code",
+       [](IdentityFile& file) {
+         file.identity = file.identity.with_temp_code("OTHERTEMP234", std::nullopt, true).identity;
+         file.save();
+       }},
+      {"file removed", [](IdentityFile& file) { std::filesystem::remove(file.path); }},
+  };
+  for (const Row& row : rows) {
+    Capture capture("ov_host");
+    IdentityFile file;
+    auto state = host_after_use(file, digest_of_code("TEMPCODE6789"));
+    {
+      auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
+      ASSERT_TRUE(other_writer) << row.name;
+      rotate_temp_password(*state, 20ms);
+      row.change(file);
+    }
+    ASSERT_TRUE(state->temp_replacement_due()) << row.name;
+
+    retry_temp_replacement(*state, 20ms);
+    EXPECT_FALSE(state->temp_replacement_due()) << row.name;
+    EXPECT_FALSE(state->temp_digest()) << row.name;
+    EXPECT_EQ(count_containing(capture, "临时密码已用完并换新"), 0u) << row.name;
+    if (std::filesystem::exists(file.path)) {
+      EXPECT_EQ(file.read(), file.identity) << row.name << ": the other writer's code stays";
+    }
   }
 }
 

@@ -4,11 +4,14 @@
 
 #include <thread>
 
+#include "host/state/credentials.h"
 #include "host/tests/test_support.h"
 #include "identity/host_identity.h"
 #include "log/testing.h"
+#include "platform/folder_lock.h"
 #include "runtime/runtime.h"
 #include "runtime/unbounded_channel.h"
+#include "tests/support/log_count.h"
 
 namespace ov::host {
 namespace {
@@ -106,6 +109,35 @@ TEST_F(WatcherTest, WithoutNoticeSendersTheChecksGoOn) {
   ASSERT_TRUE(first_check_done());
   write_identity("NEWCODE23456");
   EXPECT_TRUE(capture_.wait_for("host.json 热重载完成：epoch 2", kWait));
+}
+
+// A used one-time code whose replacement could not take the folder's lock is replaced by the
+// watcher once the lock is free: host.json names another code, which the host accepts.
+TEST_F(WatcherTest, AUsedCodeWhoseReplacementFailedIsReplacedOnceTheLockIsFree) {
+  write_identity("LONGCODE2345");
+  identity_ = identity_.with_temp_code("TEMPCODE6789", std::nullopt, true).identity;
+  ASSERT_TRUE(identity_.save(path_));
+  state_->set_identity_path(path_);
+  state_->apply_identity(identity_);
+  const Bytes32 used = testing::digest_of_code("TEMPCODE6789");
+  ASSERT_EQ(state_->claim_credential(used), CredentialKind::Temporary);
+  {
+    auto other_writer = platform::FolderLock::acquire(dir_.path(), 0ms);
+    ASSERT_TRUE(other_writer);
+    rotate_temp_password(*state_, 20ms);
+    ASSERT_TRUE(capture_.contains("临时密码轮换写盘失败："));
+    start();
+  }
+
+  ASSERT_TRUE(capture_.wait_for("临时密码已用完并换新（新码已落盘，长度 12）", kWait));
+  auto loaded = identity::HostIdentity::load(path_);
+  ASSERT_TRUE(loaded && *loaded);
+  const auto& saved = **loaded;
+  ASSERT_TRUE(saved.temp_access_code);
+  EXPECT_NE(*saved.temp_access_code, "TEMPCODE6789");
+  EXPECT_EQ(state_->temp_digest(), testing::digest_of_code(*saved.temp_access_code));
+  EXPECT_EQ(state_->claim_credential(used), CredentialKind::None);
+  EXPECT_EQ(testsupport::count_containing(capture_, "临时密码轮换写盘失败："), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and what the page does with the session events.
 import { invoke, errorText } from './bridge.js';
 import { RELAY_GATEWAY } from './relay.js';
+import { closedWords } from './session_end.js';
 import {
   state,
   KEYS,
@@ -271,20 +272,25 @@ async function hangUp() {
 // ---- drop check -----------------------------------------------------------------------
 
 let dropTimer = null;
+let dropTold = false; // the pending check carries a kind or a reason
 
 function cancelDropCheck() {
   clearTimeout(dropTimer);
   dropTimer = null;
+  dropTold = false;
 }
 
-const DROP_PREFIX = { revoked: '会话被撤销：', bye: '被控端结束流：' };
-
 // A session may end without the page's doing: look again a moment later and report it
-// unless a session is live by then.
+// unless a session is live by then. The not-connected status that follows a closed event
+// asks for a check without words: it leaves the pending one, which tells why.
 export function scheduleConsoleDrop(kind, reason) {
+  const told = Boolean(kind || reason);
+  if (!told && dropTimer !== null && dropTold) return;
   cancelDropCheck();
+  dropTold = told;
   dropTimer = setTimeout(async () => {
     dropTimer = null;
+    dropTold = false;
     let status;
     try {
       status = await invoke('status');
@@ -293,7 +299,9 @@ export function scheduleConsoleDrop(kind, reason) {
     }
     if (status?.connected) return;
     setDisconnectedUi();
-    if (kind || reason) showMessage(`${DROP_PREFIX[kind] ?? '连接断开：'}${reason ?? ''}`);
+    if (!told) return;
+    const words = closedWords(kind, reason);
+    showMessage(`${words.title}：${words.detail}`);
   }, DROP_CHECK_MS);
 }
 

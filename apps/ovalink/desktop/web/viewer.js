@@ -7,6 +7,7 @@ import { parseFrameMessage, base64Bytes, FramePainter } from './viewer_frames.js
 import { InputQueue, attachCanvasInput } from './viewer_input.js';
 import { createDocsDialog } from './viewer_docs.js';
 import { ArrivalWatch } from './viewer_arrivals.js';
+import { closedWords } from './session_end.js';
 
 const QUALITY_LABELS = ['流畅', '均衡', '高清', '原画'];
 const QUALITY_KEY = 'ovalink-quality';
@@ -409,16 +410,6 @@ async function adoptSessionTarget(device) {
   } catch (err) {
     console.warn('读取最近目标失败', errorText(err));
   }
-}
-
-const CLOSED_PREFIX = { revoked: '会话被撤销', bye: '被控端结束流' };
-
-// The words of a closed session: its kind's prefix and the reason. The application's own
-// reasons already begin with that prefix ("连接断开：…", "会话被撤销：…"): it is said once.
-function closedWords(kind, reason) {
-  const title = CLOSED_PREFIX[kind] ?? '连接断开';
-  const lead = `${title}：`;
-  return { title, detail: reason.startsWith(lead) ? reason.slice(lead.length) : reason };
 }
 
 function onClosed(payload) {
