@@ -101,7 +101,7 @@ class EncoderRun {
     (void)p_.outbound.send(session::seal_message(p_.key, message));
   }
   void bye(std::string reason) { send(SessionMessage::Bye{std::move(reason)}); }
-  void yield() { log_encoder_yield(p_.session_id, units_encoded_); }
+  void yield() { log_encoder_yield(p_.lines, p_.session_id, units_encoded_); }
 
   struct Window {
     Clock::time_point start;
@@ -191,6 +191,12 @@ bool EncoderRun::pending_ready(Clock::time_point now) const {
 }
 
 EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
+  // A picture that reached a stream stopped meanwhile costs no encoder and no encode: a
+  // controller starting and stopping at full rate would otherwise make one per picture.
+  if (p_.stop->load()) {
+    yield();
+    return Next::End;
+  }
   if (p_.outbound.is_closed()) {
     log_->info("会话 {} 出站通道关闭，编码线程退出", p_.session_id);
     return Next::End;
@@ -290,14 +296,17 @@ EncoderRun::Next EncoderRun::make_encoder(const PictureSize& size,
   }
   encoder_ = std::move(*made);
   encoder_size_ = size;
-  if (units_encoded_ == 0) {
-    log_->info("会话 {} 编码器：{} 编码{}x{}（捕获 {}x{}）{}", p_.session_id,
+  const auto held = admit_stream_line(p_.lines, StreamLines::Kind::Encoder);
+  if (!held) {
+    // Held back: a later encoder line of the session carries the count.
+  } else if (units_encoded_ == 0) {
+    log_->info("会话 {} 编码器：{} 编码{}x{}（捕获 {}x{}）{}{}", p_.session_id,
                encoder_->backend_name(), size.width, size.height, record.width, record.height,
-               real_name_note(*encoder_));
+               real_name_note(*encoder_), held_back_note(*held));
   } else {
-    log_->info("会话 {} 编码尺寸 → {}x{}（捕获 {}x{}），编码器已重建（{}）{}", p_.session_id,
+    log_->info("会话 {} 编码尺寸 → {}x{}（捕获 {}x{}），编码器已重建（{}）{}{}", p_.session_id,
                size.width, size.height, record.width, record.height, encoder_->backend_name(),
-               real_name_note(*encoder_));
+               real_name_note(*encoder_), held_back_note(*held));
   }
   key_pending_ = true;
   return Next::Continue;
@@ -348,9 +357,12 @@ void encoder_thread(EncoderThreadParams params) {
   run.run();
 }
 
-void log_encoder_yield(std::uint32_t session_id, std::uint64_t units) {
-  ov::log::get("ov_host")->info("会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）",
-                                session_id, units);
+void log_encoder_yield(const std::shared_ptr<StreamLines>& lines, std::uint32_t session_id,
+                       std::uint64_t units) {
+  const auto held = admit_stream_line(lines, StreamLines::Kind::Yield);
+  if (!held) return;
+  ov::log::get("ov_host")->info("会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）{}",
+                                session_id, units, held_back_note(*held));
 }
 
 }  // namespace ov::host
