@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/free_memory.h"
 #include "codec/annex_b.h"
 #include "crypto/secret.h"
 #include "host/stream/picture_scaling.h"
@@ -26,6 +27,10 @@ constexpr auto kReportEvery = std::chrono::seconds(2);
 constexpr auto kLossKeyInterval = std::chrono::milliseconds(300);
 /// How often a picture held back by a full mailbox looks again whether the writer took it.
 constexpr auto kMailboxPoll = std::chrono::milliseconds(4);
+/// A video frame the writer has not taken for this long means a peer that does not read:
+/// the encoder (megabytes of pictures and its threads, the bulk of what a stream holds) is
+/// released, and made again with a key frame once the writer takes the frame.
+constexpr auto kStalledWriter = std::chrono::seconds(5);
 constexpr unsigned kIdrNalType = 5;
 
 class H264StreamEncoder final : public StreamEncoder {
@@ -65,6 +70,7 @@ class EncoderRun {
         last_key_request_(due_ - kLossKeyInterval) {
     if (!p_.make_encoder) p_.make_encoder = make_h264_stream_encoder;
     window_.start = due_;
+    put_at_ = due_;
   }
   EncoderRun(const EncoderRun&) = delete;
   EncoderRun& operator=(const EncoderRun&) = delete;
@@ -102,6 +108,11 @@ class EncoderRun {
   }
   void bye(std::string reason) { send(SessionMessage::Bye{std::move(reason)}); }
   void yield() { log_encoder_yield(p_.lines, p_.session_id, units_encoded_); }
+  /// Whether the frame left in the mailbox last has waited kStalledWriter or longer.
+  bool writer_stalled(Clock::time_point now) const {
+    return now - put_at_ >= kStalledWriter && link::mailbox_has_frame(p_.mailbox);
+  }
+  void release_encoder();
 
   struct Window {
     Clock::time_point start;
@@ -127,6 +138,7 @@ class EncoderRun {
   bool loss_ = false;
   Window window_;
   std::uint64_t units_encoded_ = 0;
+  Clock::time_point put_at_;  // when a frame was last put into the mailbox
   std::optional<Pending> pending_;
   Bytes scaled_;  // the picture scaled to the tier, reused from picture to picture
 };
@@ -134,6 +146,7 @@ class EncoderRun {
 void EncoderRun::run() {
   for (;;) {
     if (p_.stop->load()) return yield();
+    if (encoder_ && writer_stalled(Clock::now())) release_encoder();
     auto got = p_.frames.blocking_recv_for(receive_wait(Clock::now()));
     if (got) {
       pending_.reset();  // the newer picture supersedes a held one
@@ -279,6 +292,7 @@ EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
       ++window_.overwrites;
       loss_ = true;
     }
+    put_at_ = Clock::now();
     window_.bytes += length;
   }
   report(Clock::now());
@@ -310,6 +324,17 @@ EncoderRun::Next EncoderRun::make_encoder(const PictureSize& size,
   }
   key_pending_ = true;
   return Next::Continue;
+}
+
+void EncoderRun::release_encoder() {
+  log_->info("会话 {} 画面 {} 秒未被取走（对端未读取），释放编码器，待对端读取后重建",
+             p_.session_id,
+             std::chrono::duration_cast<std::chrono::seconds>(kStalledWriter).count());
+  encoder_.reset();
+  encoder_size_ = PictureSize{};
+  Bytes().swap(scaled_);
+  // What the encoder freed sits in this thread's arena until handed back.
+  release_free_memory();
 }
 
 void EncoderRun::report(Clock::time_point now) {

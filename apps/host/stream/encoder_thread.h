@@ -5,7 +5,10 @@
 // seals each access unit as Video into the link's one-slot mailbox and reports Stats every
 // 2 seconds. The capture thread sends only changed pictures, so the newest picture dropped
 // for pacing, a busy writer or the key-frame limit is held and encoded as soon as it may be
-// (unless a newer one replaces it). It ends on its stop flag (yielding quietly), on a closed
+// (unless a newer one replaces it). A frame the writer leaves in the mailbox for 5 s (a peer
+// that does not read) releases the encoder, logged as "会话 {} 画面 5 秒未被取走（对端未读
+// 取），释放编码器，待对端读取后重建"; the next picture after the writer took the frame makes
+// it again, with a key frame. It ends on its stop flag (yielding quietly), on a closed
 // outbound channel, on the end of capture or on a codec failure (the last two with Bye).
 // Log target "ov_host".
 
