@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "controller/connect/dial.h"
+#include "controller/connect/session_link.h"
+#include "host/state/session_places.h"
 #include "runtime/runtime.h"
+#include "session/session_message.h"
 #include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/descriptor_limit.h"
@@ -53,6 +58,9 @@ constexpr auto kStall = 3s;
 /// host's encoder, well inside the watch.
 constexpr auto kFirstPicture = 5s;
 constexpr const char* kHostileCode = "Ab3dEf7gHj9k";
+/// What sessions that stream a 640×480 screen and never read may add to the host: the
+/// sessions it lets in, each with its encoder, mailbox and writer.
+constexpr std::size_t kNeverReadingBound = 160 * 1024 * 1024;
 constexpr std::uint32_t kHostileDevice = 4343;
 
 /// `ovalink host` on free loopback ports with a known device and code, its identity in a
@@ -271,6 +279,151 @@ TEST_F(HostileLoadTest, FloodOfIdleHeaderOnlyAndRandomPeersLeavesLoginsStreamsAn
   RecordProperty("rss_before_kib", static_cast<int>(rss_before / 1024));
   RecordProperty("rss_flooded_kib", static_cast<int>(rss_flooded / 1024));
   RecordProperty("rss_after_kib", static_cast<int>(rss_after / 1024));
+  host.stop();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+}
+
+std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+/// StreamStart and StreamStop back to back on `link` for `length`, as fast as the link takes
+/// them; the pairs sent, or nullopt when the host closed the link.
+asio::awaitable<std::optional<std::uint64_t>> start_stop_storm(controller::SessionLink* link,
+                                                               Clock::duration length) {
+  std::uint64_t pairs = 0;
+  for (const auto until = Clock::now() + length; Clock::now() < until; ++pairs) {
+    if (!co_await controller::send_message(link, session::SessionMessage::StreamStart{30, 1}) ||
+        !co_await controller::send_message(link, session::SessionMessage::StreamStop{})) {
+      co_return std::nullopt;
+    }
+  }
+  co_return pairs;
+}
+
+TEST_F(HostileLoadTest, AStartStopStormCostsAFewLinesASecondAndOneEncoderThread) {
+  ov::testing::Xvfb xvfb(320, 240);
+  xvfb.use();
+  ScreenAnimation animation(xvfb.display());
+  HostProcess host(dir_, 1024, env());
+  ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
+  rt::Runtime runtime;
+  auto dialled =
+      runtime.block_on(controller::connect_direct(host.endpoint(), kHostileCode, kHostileDevice));
+  ASSERT_TRUE(dialled) << dialled.error().chain();
+  std::optional<controller::SessionLink> link(std::move(*dialled));
+  // One stream as a user starts it: its lines are written as they always are.
+  ASSERT_TRUE(runtime.block_on(
+      controller::send_message(&*link, session::SessionMessage::StreamStart{30, 1})));
+  ASSERT_TRUE(host.wait_log("编码器：")) << host.log();
+  const std::size_t threads_streaming = testsupport::process_threads(host.pid());
+  ASSERT_GT(threads_streaming, 0u);
+
+  std::atomic<bool> storming{true};
+  std::size_t most_threads = 0;
+  std::thread watch([&] {
+    while (storming.load()) {
+      most_threads = std::max(most_threads, testsupport::process_threads(host.pid()));
+      std::this_thread::sleep_for(5ms);  // a sampling pace, not a wait for a result
+    }
+  });
+  const std::size_t lines_before = lines_in(host.log());
+  const auto pairs = runtime.block_on(start_stop_storm(&*link, 5s));
+  storming.store(false);
+  watch.join();
+  ASSERT_TRUE(pairs) << host.log();
+  // What the host still had queued from the storm, and the link's end.
+  link.reset();
+  ASSERT_TRUE(host.wait_log("直连 v2 会话 2147483649 结束")) << host.log();
+  const std::size_t lines = lines_in(host.log()) - lines_before;
+  EXPECT_LE(lines, 200u) << *pairs << " pairs; the host wrote:\n" << host.log().substr(0, 20000);
+  EXPECT_TRUE(host.log().contains("未逐条写出")) << "the held-back lines are counted";
+  // A stream's encoder thread and the encoder's own, once: not one per pair.
+  EXPECT_LE(most_threads, threads_streaming + 2) << *pairs << " pairs";
+  EXPECT_TRUE(host.running()) << host.log();
+  RecordProperty("pairs", static_cast<int>(*pairs));
+  RecordProperty("lines", static_cast<int>(lines));
+  host.stop();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+}
+
+TEST_F(HostileLoadTest, ASessionPastTheBoundIsRefusedAndAFreshConnectGetsInOnceOneEnds) {
+  HostProcess host(dir_, 1024, env());
+  ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
+  rt::Runtime runtime;
+  std::vector<controller::SessionLink> held;
+  for (std::size_t i = 0; i < host::kMaxSessions; ++i) {
+    auto link =
+        runtime.block_on(controller::connect_direct(host.endpoint(), kHostileCode, kHostileDevice));
+    ASSERT_TRUE(link) << "session " << i << ": " << link.error().chain() << host.log();
+    held.push_back(std::move(*link));
+  }
+
+  const Ran refused = connect_direct(host);
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_TRUE(refused.err.contains("本机会话已满（最多 " + std::to_string(host::kMaxSessions) +
+                                   " 个），请稍后再试"))
+      << refused.err;
+  EXPECT_EQ(host.count("会话数已达上限"), 1u) << host.log();
+
+  held.pop_back();
+  ASSERT_TRUE(host.wait_log("直连读帧失败")) << host.log();
+  const Ran fresh = connect_direct(host);
+  EXPECT_EQ(fresh.code, 0) << fresh.out << fresh.err << host.log();
+  EXPECT_TRUE(host.running()) << host.log();
+  host.stop();
+  EXPECT_FALSE(host.sanitizer_report()) << host.log();
+}
+
+TEST_F(HostileLoadTest, SessionsThatStreamAndNeverReadHoldBoundedMemory) {
+  constexpr std::size_t kSessions = 64;
+  ov::testing::Xvfb xvfb(640, 480);
+  xvfb.use();
+  ScreenAnimation animation(xvfb.display());
+  HostProcess host(dir_, 1024, env());
+  ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
+  // One stream read to its end: what the host holds after it is the baseline.
+  const Ran calm =
+      controller({"--password", kHostileCode, "--no-session", "stream-direct", "--addr",
+                  host.addr(), "--device", std::to_string(kHostileDevice), "--secs", "2"});
+  ASSERT_EQ(calm.code, 0) << calm.out << calm.err << host.log();
+  const std::size_t rss_before = host.rss_bytes();
+  ASSERT_GT(rss_before, 0u);
+  const std::size_t encoders_before = host.count("编码器：");
+
+  // Sessions that ask for a stream and never read a byte.
+  rt::Runtime runtime;
+  std::vector<controller::SessionLink> held;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kSessions; ++i) {
+    auto link =
+        runtime.block_on(controller::connect_direct(host.endpoint(), kHostileCode, kHostileDevice));
+    if (!link) {
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(runtime.block_on(
+        controller::send_message(&*link, session::SessionMessage::StreamStart{30, 1})));
+    held.push_back(std::move(*link));
+  }
+  EXPECT_EQ(held.size(), host::kMaxSessions);
+  EXPECT_EQ(refused, kSessions - host::kMaxSessions);
+  // Every admitted stream has made its encoder; the memory they hold is measured for a while.
+  ASSERT_TRUE(
+      eventually([&] { return host.count("编码器：") >= encoders_before + held.size(); }, 30s))
+      << host.log();
+  std::size_t rss_peak = 0;
+  const auto until = Clock::now() + 3s;
+  while (Clock::now() < until) {
+    rss_peak = std::max(rss_peak, host.rss_bytes());
+    std::this_thread::sleep_for(100ms);  // a sampling pace
+  }
+  EXPECT_LT(rss_peak, rss_before + kNeverReadingBound)
+      << (rss_peak - rss_before) / 1024 << " KiB more than the baseline";
+  EXPECT_TRUE(host.running()) << host.log();
+  RecordProperty("rss_before_kib", static_cast<int>(rss_before / 1024));
+  RecordProperty("rss_peak_kib", static_cast<int>(rss_peak / 1024));
+  held.clear();
   host.stop();
   EXPECT_FALSE(host.sanitizer_report()) << host.log();
 }

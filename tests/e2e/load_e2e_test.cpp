@@ -142,7 +142,8 @@ Round run_round(rt::Runtime& runtime, const HostUnderTest& host, std::uint32_t f
 TEST(LoadE2eTest, TwoHundredControllersAtOnceAllAuthenticateAndMemoryReturnsToIdle) {
   rt::Runtime runtime({.worker_threads = 4});
   HostSetup setup;
-  setup.timing.handshake = 60s;  // everything arrives at once on a possibly slow machine
+  setup.timing.handshake = 60s;       // everything arrives at once on a possibly slow machine
+  setup.max_sessions = kControllers;  // the host's bound would refuse all but a few
   HostUnderTest host(runtime, setup);
   // 200 sessions log several lines each; the figures matter here, not the lines.
   const auto host_log = log::get("ov_host");

@@ -54,6 +54,7 @@ HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(r
   config_.timing = setup.timing;
 
   state_ = host::HostState::create(config_.device_id, config_.bitrate_kbps, config_.allow_control);
+  state_->session_places().set_limit(setup.max_sessions);
   // The listener and the responder each count themselves in once bound.
   const int expected = listen_port_ == 0 ? 1 : 2;
   auto count_in = [listening = listening_](std::uint16_t) { listening->fetch_add(1); };

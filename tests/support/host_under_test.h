@@ -45,6 +45,8 @@ struct HostSetup {
   host::HostTiming timing = fast_timing();
   /// Relay bridges being set up at once.
   std::size_t relay_bridge_setups = host::kRelayBridgeSetups;
+  /// Sessions served at once (tests that load the host with more raise it).
+  std::size_t max_sessions = host::kMaxSessions;
 };
 
 class HostUnderTest {

@@ -56,6 +56,16 @@ inline std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+/// The threads of process `pid` alive now (0 when /proc cannot be read).
+inline std::size_t process_threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoull(line.substr(8));
+  }
+  return 0;
+}
+
 /// The descriptors process `pid` holds open (0 when /proc cannot be read).
 inline std::size_t open_descriptors(pid_t pid) {
   std::error_code ec;

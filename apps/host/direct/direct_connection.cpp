@@ -10,6 +10,7 @@
 #include "host/direct/tcp_address.h"
 #include "host/session/accept_hello_v1.h"
 #include "host/session/accept_hello_v2.h"
+#include "host/session/session_limit.h"
 #include "host/session/ticketed_read_half.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
@@ -90,7 +91,10 @@ asio::awaitable<Result<void>> handle_direct_connection(
     admission::ConnectionTicket ticket) {
   auto result = co_await serve_connection(std::move(stream), std::move(config), std::move(state),
                                           std::move(counter), std::move(ticket));
-  if (!result) ov::log::get("ov_host")->warn("直连会话结束：{}", result.error().display());
+  // A refusal for the session bound was logged where it happened, at most once a second.
+  if (!result && !is_session_limit_error(result.error())) {
+    ov::log::get("ov_host")->warn("直连会话结束：{}", result.error().display());
+  }
   co_return result;
 }
 

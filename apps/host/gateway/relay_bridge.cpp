@@ -12,6 +12,7 @@
 #include "host/session/accept_hello_v1.h"
 #include "host/session/accept_hello_v2.h"
 #include "host/session/link_session.h"
+#include "host/session/session_limit.h"
 #include "host/session/ticketed_read_half.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
@@ -36,8 +37,15 @@ asio::awaitable<Result<void>> legacy_bridge_session(std::shared_ptr<HostState> s
                                                     std::unique_ptr<link::ReadHalf> read_half,
                                                     SocketAddress gateway) {
   const std::uint32_t session_id = key.session_id;
+  // No refusal frame exists for this mode: past the session bound the bridge just closes.
+  std::optional<SessionPlace> place = take_session_place(*state, gateway.to_string());
+  if (!place) {
+    co_return std::unexpected(
+        session_limit_error(fmt::format("P2 桥接拒绝（{}）", gateway.to_string())));
+  }
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
-  LinkSession link = LinkSession::open(strand, std::move(state), std::move(write_half), key);
+  LinkSession link =
+      LinkSession::open(strand, std::move(state), std::move(write_half), key, std::move(*place));
   log::get("ov_host")->info("会话 {} 桥接连接就绪（legacy 纯 ECDH，服务器零解析搬运）", session_id);
   std::string end_line = fmt::format("会话 {} 桥接连接结束（{}）", session_id, gateway.to_string());
   co_return co_await link.serve(gateway, read_half.get(), config.timing, std::move(end_line),

@@ -12,6 +12,7 @@
 #include "crypto/secret.h"
 #include "crypto/x25519.h"
 #include "host/session/link_session.h"
+#include "host/session/session_limit.h"
 #include "host/state/credentials.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
@@ -99,14 +100,28 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   const std::uint64_t epoch = state->cred_epoch();
   const std::uint64_t token_generation = state->token_generation();
   CredentialKind credential = CredentialKind::None;
+  std::optional<SessionPlace> place;
+  bool full = false;
   if (hello->target_id != config->device_id) {
     log->warn("直连 v1 握手拒绝（{}）：target_id={} 非本机 {}", peer, hello->target_id,
               config->device_id);
   } else {
-    credential = classify(*state, *hello, peer);
+    // Past the session bound the credential is not looked at: no one-shot code is spent,
+    // and the refusal is the same six bytes whatever the key. A key that opens nothing
+    // gives its place back at once.
+    place = take_session_place(*state, peer);
+    full = !place;
+    if (place) credential = classify(*state, *hello, peer);
+    if (credential == CredentialKind::None) place.reset();
   }
   crypto::wipe(hello->credential_key);
 
+  if (full) {
+    protocol::Frame refusal = refusal_frame();
+    auto written = co_await link::send_frame(write_half.get(), std::move(refusal));
+    if (!written) co_return written;
+    co_return std::unexpected(session_limit_error(fmt::format("直连 v1 握手被拒绝（{}）", peer)));
+  }
   if (credential == CredentialKind::None)
     co_return co_await refuse_hello_v1(write_half.get(), peer);
 
@@ -121,7 +136,8 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   // yields, so the wire order is unchanged): a credential reload that lands after the check
   // above shows in the registration's epoch and is refused here instead of being missed.
   auto executor = co_await asio::this_coro::executor;
-  LinkSession link = LinkSession::open(executor, state, std::move(write_half), key);
+  LinkSession link =
+      LinkSession::open(executor, state, std::move(write_half), key, std::move(*place));
   if (state->grant_epoch(session_id) != epoch) {
     log->warn("直连 v1 握手拒绝（{}）：握手期间凭据已更新", peer);
     link.remove();

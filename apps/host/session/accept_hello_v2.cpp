@@ -13,6 +13,7 @@
 #include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "host/session/link_session.h"
+#include "host/session/session_limit.h"
 #include "host/state/credentials.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
@@ -78,6 +79,18 @@ asio::awaitable<Result<void>> refuse_credential(link::WriteHalf* write_half, std
   auto written = co_await link::send_frame(write_half, std::move(refusal_frame));
   if (!written) co_return written;
   co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
+}
+
+/// Answers a proved credential with HelloV2Done status 1 when the host serves all the
+/// sessions it may; the handshake's result. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_session_limit(link::WriteHalf* write_half,
+                                                   const HostState& state, std::string peer) {
+  HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
+                   .message = session_limit_message(state)};
+  protocol::Frame refusal_frame = protocol::make_frame(done);
+  auto written = co_await link::send_frame(write_half, std::move(refusal_frame));
+  if (!written) co_return written;
+  co_return std::unexpected(session_limit_error(fmt::format("直连 v2 拒绝（{}）", peer)));
 }
 
 /// Writes the refusing HelloV2Ack (no key, no nonce, the refusal's message); the result
@@ -170,11 +183,20 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
     co_return co_await refuse_credential(write_half.get(), peer);
   }
 
+  // Past the session bound nothing is granted: no one-shot code is spent, no token issued.
+  std::optional<SessionPlace> place = take_session_place(*state, peer);
+  if (!place) {
+    shared = crypto::Secret32();
+    crypto::wipe(*matched);
+    co_return co_await refuse_session_limit(write_half.get(), *state, peer);
+  }
+
   // A one-shot temporary code is taken out of use here, before anything else: of several
   // logins that proved it at once, only one gets past this point with it.
   const CredentialKind credential = state->claim_credential(*matched);
   if (credential == CredentialKind::None) {
     crypto::wipe(*matched);
+    place.reset();
     co_return co_await refuse_credential(write_half.get(), peer);
   }
   const bool access_code = credential != CredentialKind::SessionToken;
@@ -190,7 +212,8 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (temporary) co_await rotate_temp_password_on_blocking_pool(state);
 
   auto executor = co_await asio::this_coro::executor;
-  LinkSession link = LinkSession::open(executor, state, std::move(write_half), key);
+  LinkSession link =
+      LinkSession::open(executor, state, std::move(write_half), key, std::move(*place));
 
   if (state->grant_epoch(session_id) != epoch) {
     log->warn("直连 v2 拒绝（{}）：握手期间凭据已更新", peer);

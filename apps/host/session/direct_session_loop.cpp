@@ -40,6 +40,8 @@ asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
                                                   SessionLoopTexts texts) {
   const auto log = ov::log::get("ov_host");
   PeerWarnings warnings(log, peer.to_string());
+  // Shared with the streams the link starts, whose encoder threads write some of its lines.
+  const auto stream_lines = std::make_shared<StreamLines>();
   for (;;) {
     // Looked at before each wait as well, so a peer that keeps frames coming cannot hold
     // off a revocation, nor keep a link whose replies cannot go out.
@@ -78,7 +80,9 @@ asio::awaitable<Result<void>> direct_session_loop(SocketAddress peer,
       warnings.warn(texts.other_session, session_id, *named);
       continue;
     }
-    if (auto done = dispatch_session_message(*state, frame.payload, outbound, &warnings); !done) {
+    if (auto done =
+            dispatch_session_message(*state, frame.payload, outbound, &warnings, stream_lines);
+        !done) {
       warnings.warn(texts.dispatch_failed, done.error().display());
     }
   }

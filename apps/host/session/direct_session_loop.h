@@ -47,8 +47,9 @@ inline constexpr SessionLoopTexts kLegacyBridgeLoopTexts{
 /// - the outbound channel closes (the link's writer ended, or the peer stopped reading and
 ///   its replies overflowed the channel): the error link::writer_closed_error() or
 ///   link::outbound_overflow_error();
-/// - a Bridge frame for this session: dispatch_session_message with `outbound` and the
-///   link's PeerWarnings; its error is logged "处理直连 Bridge 帧失败：{}" and the loop goes on;
+/// - a Bridge frame for this session: dispatch_session_message with `outbound`, the link's
+///   PeerWarnings and its StreamLines; its error is logged "处理直连 Bridge 帧失败：{}" and the
+///   loop goes on;
 /// - a Bridge frame naming another session: warning "会话 {} 的链路收到会话 {} 的 Bridge 帧，
 ///   丢弃" (a link never acts for another session);
 /// - any other frame: warning "直连会话收到未处理的帧类型 {}，忽略".

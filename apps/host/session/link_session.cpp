@@ -9,7 +9,7 @@ namespace ov::host {
 
 LinkSession LinkSession::open(const asio::any_io_executor& ex, std::shared_ptr<HostState> state,
                               std::unique_ptr<link::WriteHalf> write_half,
-                              const session::SessionKey& key) {
+                              const session::SessionKey& key, SessionPlace place) {
   auto channel = link::outbound_channel();
   link::SpawnedWriter writer =
       link::spawn_frame_writer(ex, std::move(write_half), std::move(channel.receiver));
@@ -17,13 +17,14 @@ LinkSession LinkSession::open(const asio::any_io_executor& ex, std::shared_ptr<H
   SessionRegistration registration = state->register_session(
       key.session_id, key, channel.sender, writer.mailbox, std::move(revoke.sender));
   return LinkSession(std::move(state), std::move(channel.sender), std::move(writer), registration,
-                     std::move(revoke.receiver));
+                     std::move(revoke.receiver), std::move(place));
 }
 
 LinkSession::LinkSession(std::shared_ptr<HostState> state, link::OutboundSender outbound,
                          link::SpawnedWriter writer, SessionRegistration registration,
-                         RevokeReceiver revoke)
-    : state_(std::move(state)),
+                         RevokeReceiver revoke, SessionPlace place)
+    : place_(std::move(place)),
+      state_(std::move(state)),
       outbound_(std::move(outbound)),
       writer_(std::move(writer.writer)),
       registration_(registration),

@@ -1,7 +1,8 @@
 #pragma once
 // What every authenticated link of a host holds once its handshake has succeeded: the
-// outbound channel, the frame writer with its video mailbox, the revoke signal and the
-// session's registration in HostState; and the common end of such a link.
+// outbound channel, the frame writer with its video mailbox, the revoke signal, the
+// session's registration in HostState and its place among the host's sessions; and the
+// common end of such a link.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "host/run/host_timing.h"
 #include "host/session/direct_session_loop.h"
 #include "host/state/host_state.h"
+#include "host/state/session_places.h"
 #include "link/frame_writer.h"
 #include "link/outbound.h"
 #include "link/read_half.h"
@@ -21,16 +23,18 @@
 
 namespace ov::host {
 
-/// A registered session link. Destroying it removes its registration (if still there) and
-/// stops its writer without draining, so an unwound task leaves nothing in HostState.
+/// A registered session link. Destroying it removes its registration (if still there),
+/// stops its writer without draining and gives its place back, so an unwound task leaves
+/// nothing in HostState.
 class LinkSession {
  public:
   /// Creates the outbound channel, starts the frame writer on `ex` (the reading task's
   /// strand) with `write_half`, creates the revoke signal and registers the session under
-  /// `key` (its session id) in `state`.
+  /// `key` (its session id) in `state`; `place` (taken from the state's session places) is
+  /// held until the link is destroyed.
   static LinkSession open(const asio::any_io_executor& ex, std::shared_ptr<HostState> state,
                           std::unique_ptr<link::WriteHalf> write_half,
-                          const session::SessionKey& key);
+                          const session::SessionKey& key, SessionPlace place);
 
   LinkSession(LinkSession&&) noexcept = default;
   LinkSession& operator=(LinkSession&&) = delete;
@@ -59,8 +63,11 @@ class LinkSession {
 
  private:
   LinkSession(std::shared_ptr<HostState> state, link::OutboundSender outbound,
-              link::SpawnedWriter writer, SessionRegistration registration, RevokeReceiver revoke);
+              link::SpawnedWriter writer, SessionRegistration registration, RevokeReceiver revoke,
+              SessionPlace place);
 
+  // First, so that it goes last: the place is free once everything else of the link is.
+  SessionPlace place_;
   std::shared_ptr<HostState> state_;
   link::OutboundSender outbound_;
   link::FrameWriterHandle writer_;

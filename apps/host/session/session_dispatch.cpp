@@ -56,8 +56,11 @@ void take_input(HostState& state, std::uint32_t session_id, const session::Input
   }
 }
 
-void stop_stream(HostState& state, std::uint32_t session_id) {
-  ov::log::get("ov_host")->info("会话 {} 请求停流", session_id);
+void stop_stream(HostState& state, std::uint32_t session_id,
+                 const std::shared_ptr<StreamLines>& lines) {
+  if (const auto held = admit_stream_line(lines, StreamLines::Kind::Stop)) {
+    ov::log::get("ov_host")->info("会话 {} 请求停流{}", session_id, held_back_note(*held));
+  }
   state.raise_stop_flag(session_id);
 }
 
@@ -71,7 +74,7 @@ void only_hosts_send(PeerWarnings& warnings, std::uint32_t session_id, std::stri
 // (starting its thread if none runs), and the session's encoder thread streams at the
 // requested tier once the previous stream has yielded.
 void start_stream(HostState& state, std::uint32_t session_id,
-                  const SessionMessage::StreamStart& request) {
+                  const SessionMessage::StreamStart& request, std::shared_ptr<StreamLines> lines) {
   const auto log = ov::log::get("ov_host");
   std::optional<RegisteredKey> session = state.session_key(session_id);
   if (!session) {
@@ -101,10 +104,12 @@ void start_stream(HostState& state, std::uint32_t session_id,
 
   const std::uint8_t fps = requested_fps(request.fps);
   const QualityTier tier = quality_tier(request.quality, state.bitrate_kbps());
-  const std::string edge =
-      tier.max_edge ? fmt::format("Some({})", *tier.max_edge) : std::string("None");
-  log->info("会话 {} 开流：档={} {}fps {}kbps max_edge={}（原生捕获，不改桌面分辨率）", session_id,
-            tier.label, fps, tier.kbps, edge);
+  if (const auto held = admit_stream_line(lines, StreamLines::Kind::Start)) {
+    const std::string edge =
+        tier.max_edge ? fmt::format("Some({})", *tier.max_edge) : std::string("None");
+    log->info("会话 {} 开流：档={} {}fps {}kbps max_edge={}（原生捕获，不改桌面分辨率）{}",
+              session_id, tier.label, fps, tier.kbps, edge, held_back_note(*held));
+  }
 
   EncoderThreadParams params;
   params.frames = std::move(frames.receiver);
@@ -116,6 +121,7 @@ void start_stream(HostState& state, std::uint32_t session_id,
   params.kbps = tier.kbps;
   params.max_edge = tier.max_edge;
   params.fps = fps;
+  params.lines = std::move(lines);
   if (auto started = state.stream_workers().start(session_id, std::move(params)); !started) {
     // Without its thread the stream cannot run; raising its flag lets the capture thread
     // drop the subscriber.
@@ -126,7 +132,7 @@ void start_stream(HostState& state, std::uint32_t session_id,
 
 std::expected<void, protocol::FrameError> dispatch_session_message(
     HostState& state, ByteView payload, link::OutboundSender& link_outbound,
-    PeerWarnings* peer_warnings) {
+    PeerWarnings* peer_warnings, const std::shared_ptr<StreamLines>& stream_lines) {
   const std::optional<std::uint32_t> named = protocol::bridge_session_id(payload);
   if (!named) return std::unexpected(protocol::FrameError::truncated("raw"));
   const std::uint32_t session_id = *named;
@@ -157,9 +163,9 @@ std::expected<void, protocol::FrameError> dispatch_session_message(
         } else if constexpr (std::is_same_v<M, SessionMessage::Bye>) {
           end_by_peer(state, *session, body.reason);
         } else if constexpr (std::is_same_v<M, SessionMessage::StreamStart>) {
-          start_stream(state, session_id, body);
+          start_stream(state, session_id, body, stream_lines);
         } else if constexpr (std::is_same_v<M, SessionMessage::StreamStop>) {
-          stop_stream(state, session_id);
+          stop_stream(state, session_id, stream_lines);
         } else if constexpr (std::is_same_v<M, SessionMessage::Input>) {
           take_input(state, session_id, body.event);
         } else if constexpr (std::is_same_v<M, SessionMessage::File>) {

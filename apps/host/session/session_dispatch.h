@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "base/bytes.h"
 #include "host/session/peer_warnings.h"
 #include "host/state/host_state.h"
+#include "host/stream/stream_lines.h"
 #include "link/outbound.h"
 #include "protocol/frame_error.h"
 #include "session/session_message.h"
@@ -17,9 +19,10 @@
 namespace ov::host {
 
 /// StreamStart for `session_id` as the dispatcher runs it (see below); for callers that
-/// already opened the message.
+/// already opened the message. `lines`: the session's stream lines (none: all written).
 void start_stream(HostState& state, std::uint32_t session_id,
-                  const session::SessionMessage::StreamStart& request);
+                  const session::SessionMessage::StreamStart& request,
+                  std::shared_ptr<StreamLines> lines = nullptr);
 
 /// Opens `payload` (session id u32, then the sealed message) with the key HostState holds
 /// for that id and acts on the message:
@@ -47,10 +50,12 @@ void start_stream(HostState& state, std::uint32_t session_id,
 /// (bad length, failed tag, undecodable message, unknown kind): warning
 /// "会话 {} Bridge 解密失败：{}". The warnings a peer causes (unknown session, failed opening,
 /// kinds it may not send or that are not served yet) go through `peer_warnings`, the link's
-/// filter, when given. Errors: only Truncated("raw") for a payload below 4 bytes; everything
-/// else is logged here and reported as success.
+/// filter, when given; the start, stop, yield and encoder lines of its streams go through
+/// `stream_lines`, the link's (StreamLines: a few a second, then counted), when given.
+/// Errors: only Truncated("raw") for a payload below 4 bytes; everything else is logged here
+/// and reported as success.
 [[nodiscard]] std::expected<void, protocol::FrameError> dispatch_session_message(
     HostState& state, ByteView payload, link::OutboundSender& link_outbound,
-    PeerWarnings* peer_warnings = nullptr);
+    PeerWarnings* peer_warnings = nullptr, const std::shared_ptr<StreamLines>& stream_lines = {});
 
 }  // namespace ov::host

@@ -26,6 +26,7 @@
 #include "host/documents/doc_transfers.h"
 #include "host/input/input_injector.h"
 #include "host/run/host_config.h"
+#include "host/state/session_places.h"
 #include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
 #include "link/outbound.h"
@@ -248,6 +249,8 @@ class HostState {
   std::optional<std::uint64_t> grant_epoch(std::uint32_t session_id) const;
   /// Which tables hold an entry for the id.
   SessionPresence presence(std::uint32_t session_id) const;
+  /// The places of the run's sessions (kMaxSessions), which the handshakes take.
+  SessionPlaces& session_places() const { return *session_places_; }
 
   /// Raises the session's current stop flag, if any; the entry stays (StreamStop, and the
   /// first step of StreamStart).
@@ -375,6 +378,7 @@ class HostState {
   rt::TaskSet tasks_;
   const std::unique_ptr<InputInjector> input_ = std::make_unique<InputInjector>();
   const std::unique_ptr<DocTransfers> documents_ = std::make_unique<DocTransfers>();
+  const std::unique_ptr<SessionPlaces> session_places_ = std::make_unique<SessionPlaces>();
 };
 
 }  // namespace ov::host

@@ -71,6 +71,10 @@ struct CaptureHub {
   /// How long the thread idles without subscribers before it looks again; a StreamStart's
   /// notify cuts it short. Tests lengthen it to tell the notify from the timeout.
   std::chrono::steady_clock::duration idle_wait = std::chrono::milliseconds(500);
+  /// How long the thread keeps its capturer once no stream is left: a stream started again
+  /// meanwhile finds it ready, and a controller that starts and stops its stream at full
+  /// rate does not make one (and log it) every pass.
+  std::chrono::steady_clock::duration keep_capturer = std::chrono::milliseconds(500);
   /// For tests: runs on the capture thread right after it gave up (subscribers taken,
   /// `running` cleared), before it ends.
   std::function<void()> after_give_up;

@@ -70,6 +70,7 @@ class CaptureLoop {
 
   void release() {
     capturer_.reset();
+    nobody_since_.reset();
     forget_last();
     memory_.reset();
   }
@@ -77,20 +78,32 @@ class CaptureLoop {
  private:
   enum class Pass { Grab, Idle, Stop };
 
-  /// Prunes; with nobody left, releases the capturer and idles up to the hub's idle wait
-  /// (a StreamStart's notify cuts the wait short).
+  /// Prunes; with nobody left for the hub's keep_capturer, releases the capturer; idles up
+  /// to the hub's idle wait, or until the capturer is due for release (a StreamStart's
+  /// notify cuts the wait short).
   Pass next_pass() {
     std::unique_lock lock(hub_->lock);
     if (hub_->stopping) return Pass::Stop;
     prune_subscribers(hub_->subscribers);
     forget_gone_subscribers();
-    if (!hub_->subscribers.empty()) return Pass::Grab;
-    if (capturer_) {
-      log_->info("无流订阅者，释放 DesktopDuplication{}",
-                 capture::backend_note(capturer_->is_gdi()));
-      release();
+    if (!hub_->subscribers.empty()) {
+      nobody_since_.reset();
+      return Pass::Grab;
     }
-    hub_->wake.wait_for(lock, hub_->idle_wait);
+    auto wait = hub_->idle_wait;
+    if (capturer_) {
+      const auto now = Clock::now();
+      if (!nobody_since_) nobody_since_ = now;
+      const auto kept = now - *nobody_since_;
+      if (kept >= hub_->keep_capturer) {
+        log_->info("无流订阅者，释放 DesktopDuplication{}",
+                   capture::backend_note(capturer_->is_gdi()));
+        release();
+      } else {
+        wait = std::min(wait, hub_->keep_capturer - kept);
+      }
+    }
+    hub_->wake.wait_for(lock, wait);
     return Pass::Idle;
   }
 
@@ -227,6 +240,8 @@ class CaptureLoop {
   // Held while this thread keeps a capturer or pictures; released after them.
   std::optional<StreamMemoryHold> memory_;
   CapturerPtr capturer_;
+  // Since when the capturer has had no stream to serve.
+  std::optional<Clock::time_point> nobody_since_;
   std::optional<SharedCaptureFrame> last_;  // the last picture sent; none = send the next one
   // Subscribers (by their stop flag) that have taken `last_`.
   std::vector<StopFlag> served_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/free_memory.h"
 #include "codec/annex_b.h"
 #include "crypto/secret.h"
 #include "host/stream/picture_scaling.h"
@@ -26,6 +27,10 @@ constexpr auto kReportEvery = std::chrono::seconds(2);
 constexpr auto kLossKeyInterval = std::chrono::milliseconds(300);
 /// How often a picture held back by a full mailbox looks again whether the writer took it.
 constexpr auto kMailboxPoll = std::chrono::milliseconds(4);
+/// A video frame the writer has not taken for this long means a peer that does not read:
+/// the encoder (megabytes of pictures and its threads, the bulk of what a stream holds) is
+/// released, and made again with a key frame once the writer takes the frame.
+constexpr auto kStalledWriter = std::chrono::seconds(5);
 constexpr unsigned kIdrNalType = 5;
 
 class H264StreamEncoder final : public StreamEncoder {
@@ -65,6 +70,7 @@ class EncoderRun {
         last_key_request_(due_ - kLossKeyInterval) {
     if (!p_.make_encoder) p_.make_encoder = make_h264_stream_encoder;
     window_.start = due_;
+    put_at_ = due_;
   }
   EncoderRun(const EncoderRun&) = delete;
   EncoderRun& operator=(const EncoderRun&) = delete;
@@ -101,7 +107,12 @@ class EncoderRun {
     (void)p_.outbound.send(session::seal_message(p_.key, message));
   }
   void bye(std::string reason) { send(SessionMessage::Bye{std::move(reason)}); }
-  void yield() { log_encoder_yield(p_.session_id, units_encoded_); }
+  void yield() { log_encoder_yield(p_.lines, p_.session_id, units_encoded_); }
+  /// Whether the frame left in the mailbox last has waited kStalledWriter or longer.
+  bool writer_stalled(Clock::time_point now) const {
+    return now - put_at_ >= kStalledWriter && link::mailbox_has_frame(p_.mailbox);
+  }
+  void release_encoder();
 
   struct Window {
     Clock::time_point start;
@@ -127,6 +138,7 @@ class EncoderRun {
   bool loss_ = false;
   Window window_;
   std::uint64_t units_encoded_ = 0;
+  Clock::time_point put_at_;  // when a frame was last put into the mailbox
   std::optional<Pending> pending_;
   Bytes scaled_;  // the picture scaled to the tier, reused from picture to picture
 };
@@ -134,6 +146,7 @@ class EncoderRun {
 void EncoderRun::run() {
   for (;;) {
     if (p_.stop->load()) return yield();
+    if (encoder_ && writer_stalled(Clock::now())) release_encoder();
     auto got = p_.frames.blocking_recv_for(receive_wait(Clock::now()));
     if (got) {
       pending_.reset();  // the newer picture supersedes a held one
@@ -191,6 +204,12 @@ bool EncoderRun::pending_ready(Clock::time_point now) const {
 }
 
 EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
+  // A picture that reached a stream stopped meanwhile costs no encoder and no encode: a
+  // controller starting and stopping at full rate would otherwise make one per picture.
+  if (p_.stop->load()) {
+    yield();
+    return Next::End;
+  }
   if (p_.outbound.is_closed()) {
     log_->info("会话 {} 出站通道关闭，编码线程退出", p_.session_id);
     return Next::End;
@@ -273,6 +292,7 @@ EncoderRun::Next EncoderRun::handle(SharedCaptureFrame record, bool paced) {
       ++window_.overwrites;
       loss_ = true;
     }
+    put_at_ = Clock::now();
     window_.bytes += length;
   }
   report(Clock::now());
@@ -290,17 +310,31 @@ EncoderRun::Next EncoderRun::make_encoder(const PictureSize& size,
   }
   encoder_ = std::move(*made);
   encoder_size_ = size;
-  if (units_encoded_ == 0) {
-    log_->info("会话 {} 编码器：{} 编码{}x{}（捕获 {}x{}）{}", p_.session_id,
+  const auto held = admit_stream_line(p_.lines, StreamLines::Kind::Encoder);
+  if (!held) {
+    // Held back: a later encoder line of the session carries the count.
+  } else if (units_encoded_ == 0) {
+    log_->info("会话 {} 编码器：{} 编码{}x{}（捕获 {}x{}）{}{}", p_.session_id,
                encoder_->backend_name(), size.width, size.height, record.width, record.height,
-               real_name_note(*encoder_));
+               real_name_note(*encoder_), held_back_note(*held));
   } else {
-    log_->info("会话 {} 编码尺寸 → {}x{}（捕获 {}x{}），编码器已重建（{}）{}", p_.session_id,
+    log_->info("会话 {} 编码尺寸 → {}x{}（捕获 {}x{}），编码器已重建（{}）{}{}", p_.session_id,
                size.width, size.height, record.width, record.height, encoder_->backend_name(),
-               real_name_note(*encoder_));
+               real_name_note(*encoder_), held_back_note(*held));
   }
   key_pending_ = true;
   return Next::Continue;
+}
+
+void EncoderRun::release_encoder() {
+  log_->info("会话 {} 画面 {} 秒未被取走（对端未读取），释放编码器，待对端读取后重建",
+             p_.session_id,
+             std::chrono::duration_cast<std::chrono::seconds>(kStalledWriter).count());
+  encoder_.reset();
+  encoder_size_ = PictureSize{};
+  Bytes().swap(scaled_);
+  // What the encoder freed sits in this thread's arena until handed back.
+  release_free_memory();
 }
 
 void EncoderRun::report(Clock::time_point now) {
@@ -348,9 +382,12 @@ void encoder_thread(EncoderThreadParams params) {
   run.run();
 }
 
-void log_encoder_yield(std::uint32_t session_id, std::uint64_t units) {
-  ov::log::get("ov_host")->info("会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）",
-                                session_id, units);
+void log_encoder_yield(const std::shared_ptr<StreamLines>& lines, std::uint32_t session_id,
+                       std::uint64_t units) {
+  const auto held = admit_stream_line(lines, StreamLines::Kind::Yield);
+  if (!held) return;
+  ov::log::get("ov_host")->info("会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）{}",
+                                session_id, units, held_back_note(*held));
 }
 
 }  // namespace ov::host

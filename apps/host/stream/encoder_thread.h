@@ -5,7 +5,10 @@
 // seals each access unit as Video into the link's one-slot mailbox and reports Stats every
 // 2 seconds. The capture thread sends only changed pictures, so the newest picture dropped
 // for pacing, a busy writer or the key-frame limit is held and encoded as soon as it may be
-// (unless a newer one replaces it). It ends on its stop flag (yielding quietly), on a closed
+// (unless a newer one replaces it). A frame the writer leaves in the mailbox for 5 s (a peer
+// that does not read) releases the encoder, logged as "会话 {} 画面 5 秒未被取走（对端未读
+// 取），释放编码器，待对端读取后重建"; the next picture after the writer took the frame makes
+// it again, with a key frame. It ends on its stop flag (yielding quietly), on a closed
 // outbound channel, on the end of capture or on a codec failure (the last two with Bye).
 // Log target "ov_host".
 
@@ -23,6 +26,7 @@
 #include "codec/h264_encoder.h"
 #include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
+#include "host/stream/stream_lines.h"
 #include "link/outbound.h"
 #include "link/video_mailbox.h"
 #include "session/session_key.h"
@@ -70,6 +74,9 @@ struct EncoderThreadParams {
   std::uint8_t fps = 30;
   /// Empty: make_h264_stream_encoder.
   EncoderFactory make_encoder;
+  /// The session's stream lines (the yield and encoder lines go through them); none: every
+  /// line is written.
+  std::shared_ptr<StreamLines> lines;
 };
 
 /// Frames per second after clamping (0 counts as 1, at most 60).
@@ -82,7 +89,9 @@ std::uint32_t stream_interval_ms(std::uint32_t rate);
 void encoder_thread(EncoderThreadParams params);
 
 /// Logs that the session's stream yielded (a newer StreamStart or a StreamStop) after
-/// `units` encoded units: info "会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）".
-void log_encoder_yield(std::uint32_t session_id, std::uint64_t units);
+/// `units` encoded units: info "会话 {} 编码线程让出（换画质或停流，连接保持，累计编码 {} 帧）",
+/// unless the session's `lines` hold it back (then a later one carries the count).
+void log_encoder_yield(const std::shared_ptr<StreamLines>& lines, std::uint32_t session_id,
+                       std::uint64_t units);
 
 }  // namespace ov::host

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <system_error>
@@ -11,14 +12,15 @@
 
 namespace ov::host {
 
-/// One session's encoder thread and what it is handed. `next`, `current` and `closing` go
-/// with `m`.
+/// One session's encoder thread and what it is handed. `next`, `current`, `started_at` and
+/// `closing` go with `m`.
 struct StreamWorkers::Worker {
   std::uint32_t session_id = 0;
   std::mutex m;
   std::condition_variable wake;
   std::optional<EncoderThreadParams> next;
   StopFlag current;
+  std::optional<std::chrono::steady_clock::time_point> started_at;  // of the stream run last
   bool closing = false;
   std::atomic<bool> ended{false};
   std::thread thread;
@@ -33,7 +35,7 @@ struct StreamWorkers::Worker {
       if (current) current->store(true);
     }
     wake.notify_all();
-    if (dropped) log_encoder_yield(session_id, 0);
+    if (dropped) log_encoder_yield(dropped->lines, session_id, 0);
   }
 
   void join() {
@@ -46,7 +48,8 @@ namespace {
 
 using Worker = StreamWorkers::Worker;
 
-/// The thread's body: runs each stream it is handed, one after the other, until closed.
+/// The thread's body: runs each stream it is handed, one after the other, until closed; one
+/// stream starts per kStreamStartSpacing at most, the newest handed over by then.
 void serve_streams(const std::shared_ptr<Worker>& worker) {
   pthread_setname_np(pthread_self(), "ov-encode");
   for (;;) {
@@ -54,10 +57,15 @@ void serve_streams(const std::shared_ptr<Worker>& worker) {
     {
       std::unique_lock lock(worker->m);
       worker->wake.wait(lock, [&] { return worker->next.has_value() || worker->closing; });
+      if (worker->started_at) {
+        worker->wake.wait_until(lock, *worker->started_at + kStreamStartSpacing,
+                                [&] { return worker->closing; });
+      }
       if (worker->closing) break;
       params = std::move(*worker->next);
       worker->next.reset();
       worker->current = params.stop;
+      worker->started_at = std::chrono::steady_clock::now();
     }
     encoder_thread(std::move(params));
   }
@@ -83,7 +91,7 @@ std::expected<void, std::string> StreamWorkers::start(std::uint32_t session_id,
       worker.next.emplace(std::move(params));
     }
     worker.wake.notify_all();
-    if (replaced) log_encoder_yield(session_id, 0);
+    if (replaced) log_encoder_yield(replaced->lines, session_id, 0);
     return {};
   }
   auto worker = std::make_shared<Worker>();

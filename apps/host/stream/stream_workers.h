@@ -2,9 +2,13 @@
 // The encoder threads of a host run, one per streaming session and owned here: a StreamStart
 // hands the new stream to the session's thread, which first lets the stream it runs yield
 // (its stop flag raised by the caller), so a storm of StreamStart/StreamStop never has more
-// than one encoder thread alive per session. A removed session's thread ends with its
-// stream; stop_all ends and joins every thread (the end of the run).
+// than one encoder thread alive per session. A session's streams start one per
+// kStreamStartSpacing at most (the newest handed over by then; those it replaced yield
+// unstarted), so such a storm cannot make an encoder for every pair either. A removed
+// session's thread ends with its stream; stop_all ends and joins every thread (the end of
+// the run).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +22,11 @@
 
 namespace ov::host {
 
+/// The shortest time between the starts of two streams of one session: far shorter than a
+/// person switches quality, long enough that a controller restarting its stream at full rate
+/// costs a few encoders a second.
+inline constexpr std::chrono::milliseconds kStreamStartSpacing{200};
+
 class StreamWorkers {
  public:
   StreamWorkers() = default;
@@ -27,10 +36,11 @@ class StreamWorkers {
   ~StreamWorkers();
 
   /// Hands `params` to the session's encoder thread, starting one when the session has none.
-  /// The thread runs it once the stream it runs now has yielded; a stream handed over before
-  /// the thread took up the previous one replaces it (the replaced one is logged as having
-  /// yielded with no picture). After stop_all the stream is dropped. Errors: the system's
-  /// refusal to start a thread (the params are released).
+  /// The thread runs it once the stream it runs now has yielded and kStreamStartSpacing has
+  /// passed since that one started; a stream handed over before the thread took up the
+  /// previous one replaces it (the replaced one is logged as having yielded with no
+  /// picture). After stop_all the stream is dropped. Errors: the system's refusal to start a
+  /// thread (the params are released).
   [[nodiscard]] std::expected<void, std::string> start(std::uint32_t session_id,
                                                        EncoderThreadParams params);
   /// The session is gone: its thread raises the stop flag of the stream it runs, ends and is

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/compiler.h"
 #include "crypto/credential.h"
@@ -13,6 +16,7 @@
 #include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "host/state/credentials.h"
+#include "host/state/session_places.h"
 #include "log/testing.h"
 #include "protocol/frame_error.h"
 #include "protocol/gateway_payloads.h"
@@ -220,6 +224,46 @@ TEST_F(RelayBridgeTest, LegacySessionEndsWithTheReadError) {
   gateway_->close();
   EXPECT_EQ(result(), "桥连接读帧失败: IO 错误: early eof");
   EXPECT_FALSE(state_->presence(kSession).any());
+}
+
+TEST_F(RelayBridgeTest, RelayedSessionsShareTheHostsBound) {
+  state_->set_long_term_key(crypto::sha256(crypto::key_from_text(kHostCode)), 1);
+  // Direct sessions hold every place.
+  std::vector<SessionPlace> direct;
+  while (auto place = state_->session_places().take()) direct.push_back(std::move(*place));
+
+  // A v1 hello gets the short refusal, a legacy session is closed unregistered.
+  start(config());
+  acknowledge();
+  const crypto::KeyPair pair = crypto::generate_keypair();
+  ASSERT_TRUE(gateway_->send(protocol::make_frame(
+      protocol::DirectHello{kDevice, crypto::key_from_text(kHostCode), pair.public_key})));
+  auto ack = gateway_->read_frame(kBridgeWait);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->payload, (Bytes{1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(result(), "直连 v1 握手被拒绝（" + gateway_at() + "）：会话已满");
+
+  session::SessionKey key{crypto::Secret32(crypto::random_32()), kSession};
+  start(config(), key);
+  acknowledge();
+  ASSERT_TRUE(gateway_->send(protocol::Frame{protocol::FrameType::Bridge, Bytes{0}}));
+  EXPECT_EQ(result(), "P2 桥接拒绝（" + gateway_at() + "）：会话已满");
+  EXPECT_TRUE(gateway_->wait_closed(kBridgeWait));
+  EXPECT_FALSE(state_->presence(kSession).any());
+  EXPECT_FALSE(log_.contains("桥接连接就绪"));
+  EXPECT_TRUE(log_.contains(
+      fmt::format("会话数已达上限 {}，拒绝 {} 的新会话", kMaxSessions, gateway_at())));
+
+  // Once a direct session ends, the bridge gets its place.
+  direct.pop_back();
+  start(config(), key);
+  acknowledge();
+  ASSERT_TRUE(gateway_->send(protocol::Frame{protocol::FrameType::Bridge, Bytes{0}}));
+  EXPECT_TRUE(log_.wait_for("会话 9001 桥接连接就绪", kBridgeWait));
+  EXPECT_EQ(state_->session_places().taken(), kMaxSessions);
+  gateway_->close();
+  (void)result();
+  EXPECT_EQ(state_->session_places().taken(), kMaxSessions - 1);
 }
 
 }  // namespace

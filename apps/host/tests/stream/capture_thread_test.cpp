@@ -341,6 +341,32 @@ TEST(CaptureThreadTest, AStoppedStreamIsPrunedAndTheCapturerReleasedOnce) {
   }
 }
 
+TEST(CaptureThreadTest, AStreamBackWithinTheKeepTimeFindsTheCapturerReady) {
+  log::testing::Capture log("ov_host");
+  auto hub = std::make_shared<CaptureHub>();
+  hub->idle_wait = kLongIdle;
+  hub->keep_capturer = kLongIdle;
+  auto script = std::make_shared<CaptureScript>();
+  auto first = std::make_unique<Stream>(*hub, 1);
+  script->push(picture(1));
+  Running run(hub, script);
+  ASSERT_TRUE(first->frames.blocking_recv_for(2s).has_value());
+
+  // Stopped and started again, as a controller switching at full rate does: the stopped
+  // stream is pruned, the capturer stays and serves the next one.
+  first->stop->store(true);
+  EXPECT_TRUE(ends_closed(first->frames));
+  script->push(picture(2));
+  Stream second(*hub, 2);
+  hub->wake.notify_all();
+  auto record = second.frames.blocking_recv_for(kServedAtOnce);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->pixels->front(), 2);
+  EXPECT_FALSE(log.contains("无流订阅者"));
+  std::lock_guard lock(script->m);
+  EXPECT_EQ(script->created, 1);
+}
+
 TEST(CaptureThreadTest, ASubscriberThatWasFullGetsTheLastPictureOnceTheScreenIsStill) {
   auto hub = std::make_shared<CaptureHub>();
   auto script = std::make_shared<CaptureScript>();

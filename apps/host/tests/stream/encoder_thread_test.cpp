@@ -237,6 +237,44 @@ TEST(EncoderThreadTest, AWriterThatNeverDrainsHoldsOneVideoAndCountsSkips) {
   EXPECT_EQ(rig.script->encodes(), 2u);
 }
 
+TEST(EncoderThreadTest, AWriterStalledForSecondsReleasesTheEncoderUntilItDrains) {
+  EncoderRig rig;
+  rig.start(30);
+  rig.feed(desktop_picture(32, 32, 1));
+  ASSERT_TRUE(eventually([&] { return link::mailbox_has_frame(rig.mailbox); }));
+  // The peer reads nothing while the screen keeps changing.
+  const std::string released =
+      "会话 " + kEncoderIdText + " 画面 5 秒未被取走（对端未读取），释放编码器，待对端读取后重建";
+  std::uint64_t n = 1;
+  std::uint64_t newest = 1;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!rig.log.contains(released) && std::chrono::steady_clock::now() < give_up) {
+    if (rig.frames.sender.try_send(desktop_picture(32, 32, ++n))) newest = n;
+    std::this_thread::sleep_for(30ms);  // a screen's pace
+  }
+  ASSERT_TRUE(rig.log.contains(released));
+  EXPECT_EQ(rig.script->encodes(), 1u);
+  {
+    std::lock_guard lock(rig.script->m);
+    EXPECT_EQ(rig.script->created.size(), 1u);
+  }
+  EXPECT_EQ(rig.log.texts().size(), 2u) << "one line for the encoder, one for its release";
+
+  // The writer takes the frame: the newest picture is encoded by a new encoder, as a key
+  // frame, and the stream goes on.
+  ASSERT_TRUE(rig.video().has_value());
+  auto resumed = rig.await_video(2s);
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_TRUE(resumed->keyframe);
+  EXPECT_EQ(resumed->timestamp, newest);
+  {
+    std::lock_guard lock(rig.script->m);
+    EXPECT_EQ(rig.script->created.size(), 2u);
+  }
+  EXPECT_TRUE(rig.log.contains("会话 " + kEncoderIdText +
+                               " 编码尺寸 → 32x32（捕获 32x32），编码器已重建（scripted）"));
+}
+
 TEST(EncoderThreadTest, ADroppedNewestPictureIsEncodedOnceItMayBe) {
   {
     // Too early: held until the due time, then encoded without any newer picture.

@@ -12,6 +12,7 @@
 #include "host/session/session_dispatch.h"
 #include "host/state/host_state.h"
 #include "host/stream/capture_thread.h"
+#include "host/stream/stream_lines.h"
 #include "host/stream/stream_memory.h"
 #include "host/stream/stream_workers.h"
 #include "host/tests/stream_test_support.h"
@@ -59,9 +60,10 @@ struct StreamSession {
     std::lock_guard lock(state->capture_hub()->lock);
     state->capture_hub()->subscribers.clear();
   }
-  void dispatch(const SessionMessage& message) {
+  void dispatch(const SessionMessage& message,
+                const std::shared_ptr<StreamLines>& lines = nullptr) {
     const Bytes payload = session::seal_message(key, message).payload;
-    ASSERT_TRUE(dispatch_session_message(*state, payload, link.sender).has_value());
+    ASSERT_TRUE(dispatch_session_message(*state, payload, link.sender, nullptr, lines).has_value());
   }
   /// Drops stopped subscribers and hands `frame` to the others, as the capture thread does.
   std::size_t broadcast(const SharedCaptureFrame& frame) {
@@ -211,6 +213,80 @@ TEST(StreamDispatchTest, AStartStopStormKeepsOneEncoderThreadAndGivesItsMemoryBa
   EXPECT_EQ(s.state->stream_workers().alive(), 1u);
   // The log capture keeps every line of the storm: allow for them.
   EXPECT_TRUE(heap_returns(heap_before, 1024 * 1024, 3s));
+}
+
+TEST(StreamDispatchTest, StreamsAskedForFasterThanTheSpacingStartOnePerSpacing) {
+  StreamSession s;
+  std::uint64_t asked = 0;
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 1s) {
+    s.dispatch(SessionMessage::StreamStart{30, 1});
+    s.broadcast(desktop_picture(64, 48, ++asked));
+    s.dispatch(SessionMessage::StreamStop{});
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // Each stream that starts may make its encoder before its stop arrives; the others yield
+  // unstarted.
+  const auto most = static_cast<std::size_t>(elapsed / kStreamStartSpacing) + 2;
+  EXPECT_GT(asked, 4 * most) << "not a storm";
+  EXPECT_LE(s.count("编码器："), most) << asked << " streams asked for";
+  EXPECT_EQ(s.state->stream_workers().alive(), 1u);
+}
+
+/// The lines of `capture` containing `fragment`, each counted with the lines it says were
+/// held back before it ("（此前另有 N 条同类记录未逐条写出）").
+std::size_t written_and_held(const log::testing::Capture& capture, std::string_view fragment) {
+  constexpr std::string_view kHeld = "（此前另有 ";
+  std::size_t n = 0;
+  for (const auto& text : capture.texts()) {
+    if (text.find(fragment) == std::string::npos) continue;
+    ++n;
+    if (const auto at = text.find(kHeld); at != std::string::npos) {
+      n += std::stoull(text.substr(at + kHeld.size()));
+    }
+  }
+  return n;
+}
+
+TEST(StreamDispatchTest, AStartStopStormWritesAFewLinesAPeriodAndCountsTheRest) {
+  constexpr std::size_t kPairs = 300;
+  constexpr std::size_t kBurst = 4;
+  constexpr auto kPeriod = 300ms;
+  StreamSession s;
+  const auto lines = std::make_shared<StreamLines>(kBurst, kPeriod);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kPairs; ++i) {
+    s.dispatch(SessionMessage::StreamStart{30, 1}, lines);
+    s.dispatch(SessionMessage::StreamStop{}, lines);
+  }
+  const auto storm_end = std::chrono::steady_clock::now();
+  // A period with nothing held back lets the next one write its first few again.
+  const auto periods = static_cast<std::size_t>((storm_end - started) / kPeriod) + 1;
+  // The first lines of each kind read as they always do.
+  std::vector<std::string> starts;
+  for (const auto& text : s.log.texts()) {
+    if (text.contains("开流：")) starts.push_back(text);
+  }
+  ASSERT_GE(starts.size(), kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    EXPECT_EQ(starts[i], "会话 " + kIdText +
+                             " 开流：档=均衡 30fps 5000kbps max_edge=Some(1920)（原生捕获，"
+                             "不改桌面分辨率）");
+  }
+  EXPECT_LE(starts.size(), kBurst * periods);
+  EXPECT_LE(s.count("请求停流"), kBurst * periods);
+  // The streams' own yields may come a little after the storm.
+  EXPECT_LE(s.count("编码线程让出"), kBurst * (periods + 1));
+
+  // Once the last period is over, the next line of each kind carries the count held back:
+  // nothing goes unsaid.
+  std::this_thread::sleep_until(storm_end + kPeriod);  // the throttle's state: a period past
+  s.dispatch(SessionMessage::StreamStart{30, 1}, lines);
+  s.dispatch(SessionMessage::StreamStop{}, lines);
+  EXPECT_EQ(written_and_held(s.log, "开流："), kPairs + 1);
+  EXPECT_EQ(written_and_held(s.log, "请求停流"), kPairs + 1);
+  EXPECT_LE(written_and_held(s.log, "编码线程让出"), kPairs + 1);
+  EXPECT_EQ(s.state->stream_workers().alive(), 1u);
 }
 
 TEST(StreamDispatchTest, AStartStreamsTheRealScreen) {
