@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "admission/connection_limits.h"
 #include "admission/keyed_places.h"
+#include "admission/ledger.h"
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "gateway/server/async_gate.h"
@@ -109,8 +109,8 @@ struct BridgeSide {
   rt::OneShotSender<void> paired;
   /// Tells this attach from a later one in the same slot.
   std::uint64_t attach_id = 0;
-  /// The connection's place among those open: it goes with the socket, into the relay too.
-  admission::ConnectionTicket ticket;
+  /// The connection's place under its source: it goes with the socket, into the relay too.
+  admission::LedgerPlace place;
 };
 
 /// Who asked for a session: the principal's user id (0 for the built-in administrator).
@@ -224,6 +224,11 @@ struct Principal {
   bool is_admin = false;
 };
 
+/// Charges a control connection for the user (`user_id`, 0 for the built-in administrator)
+/// that a request's token names, before the request runs: false when the connection may not
+/// act for that user, and the request is then neither served nor answered.
+using ChargeUser = std::function<bool(std::int64_t user_id)>;
+
 /// What a server runs with besides its address.
 struct GatewaySetup {
   /// SHA-256 of the pass phrase's text: the key hosts register with.
@@ -239,7 +244,8 @@ struct GatewaySetup {
 
 /// The connection bounds of a gateway with `limits` in this process now: what the
 /// descriptor limit leaves (or `limits.connections`), unauthenticated connections also
-/// within `limits.unauthenticated` and `limits.unauthenticated_per_source`.
+/// within `limits.unauthenticated` and `limits.unauthenticated_per_source`, one source's
+/// connections within `limits.connections_per_source`.
 admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limits);
 
 /// The setup for the pass phrase `token_pass`: shared_digest is SHA-256 of its text (also
@@ -259,8 +265,8 @@ struct GatewayState {
   std::atomic<std::uint32_t> next_session_id{1};
   GatewayTiming timing;
   GatewayLimits limits;
-  /// Connections open, and those still unauthenticated in all and by source address.
-  std::shared_ptr<admission::ConnectionCounts> connections;
+  /// The ledger: every connection's place under its source, from its accept to its close.
+  std::shared_ptr<admission::Ledger> connections;
   /// Warnings that peers who proved nothing cause: a line a period per kind and source.
   PeerWarnings peer_warnings{std::chrono::seconds(10), 4096};
   /// Signed-in control connections by source address and by user.

@@ -40,8 +40,13 @@ struct GatewayTiming {
   using Duration = std::chrono::steady_clock::duration;
   /// Between the end of one reaper pass and the start of the next (the first after one period).
   Duration reaper_period = std::chrono::seconds(30);
-  /// A device is silent once more than this has passed since its last heartbeat.
+  /// A device is silent once more than this has passed since its last heartbeat; a host's
+  /// connection (proven or taken on trust) that sends nothing for this long and one reaper
+  /// period more ends, whether or not it still owns a registration.
   Duration silence_limit = std::chrono::seconds(90);
+  /// A host's heartbeats are served at most one per this (a host beats every 30 s); those in
+  /// between are read and ignored, costing no store call. Well below `silence_limit`.
+  Duration heartbeat_spacing = std::chrono::seconds(1);
   /// How long the first bridge connection of a session waits for its partner.
   Duration attach_wait = std::chrono::seconds(10);
   /// How long a new connection may stay unauthenticated (no Register accepted, no sign-in,
@@ -71,10 +76,13 @@ struct GatewayLimits {
   /// a host's link may; a frame more closes it.
   std::size_t outbound_bytes = link::kOutboundLimit;
   /// Unauthenticated connections at once (also at most half of what the descriptor limit
-  /// leaves); beyond it new ones are closed.
+  /// leaves); beyond it a newcomer displaces one of them (admission/ledger.h).
   std::size_t unauthenticated = 1024;
-  /// Of those, connections from one source address.
-  std::size_t unauthenticated_per_source = admission::kHandshakingPerSource;
+  /// Of those, connections from one source address; beyond it new ones are closed.
+  std::size_t unauthenticated_per_source = admission::kUnprovenPerSource;
+  /// Connections of every kind and state that one source address may hold at once; beyond
+  /// it new ones are closed.
+  std::size_t connections_per_source = admission::kPlacesPerSource;
   /// Signed-in control connections (not a host's) that one source address may hold at once.
   std::size_t controls_per_source = 512;
   /// Signed-in control connections that one user may hold at once, from anywhere.

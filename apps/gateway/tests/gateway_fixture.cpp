@@ -18,6 +18,7 @@ GatewayTiming fast_timing() {
   GatewayTiming timing;
   timing.reaper_period = 100ms;
   timing.silence_limit = 1s;
+  timing.heartbeat_spacing = 50ms;
   timing.attach_wait = 400ms;
   timing.unauthenticated_wait = 1500ms;
   timing.accept_retry = 20ms;

@@ -39,7 +39,8 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
                                                                ControlSender own,
-                                                               std::string observed_addr) {
+                                                               std::string observed_addr,
+                                                               ChargeUser charge) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ConnectReq::decode(payload);
   crypto::wipe(payload);
@@ -57,6 +58,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     send_connect_ack(own, 0, 1);
     co_return std::nullopt;
   }
+  if (!charge(principal->user_id)) co_return std::nullopt;
   const std::string shown = printable_peer_text(principal->name);
 
   if (!principal->is_admin && state->store) {

@@ -16,7 +16,8 @@ namespace ov::gateway {
 
 /// Serves one ConnectReq from the connection of `own`. A payload other than 68 bytes: WARN
 /// "ConnectReq 载荷解析失败: {}", no answer. A token naming nobody: ConnectAck 0/1 (audit
-/// "conn_deny" through the failure audit, by the source address of `observed_addr`). A store user
+/// "conn_deny" through the failure audit, by the source address of `observed_addr`). A principal
+/// that `charge` refuses: no answer, nothing written. A store user
 /// below full control (level 2) of the device's group: WARN "用户 {} 对设备 {}
 /// 无完全控制权限，拒绝", ConnectAck 0/1 (audit "conn_deny"). A device not registered: INFO
 /// "ConnectReq 目标 {} 不在线", ConnectAck 0/2. Else a new session id and a pending bridge that
@@ -25,11 +26,12 @@ namespace ov::gateway {
 /// ConnectRelay to the device. When the device's connection takes no more frames: the bridge and
 /// the device's entry go, the requester gets ConnectAck with the session id and status 2, and
 /// the session row ends ("aborted").
-/// The user id of the principal the token named (0 for the built-in administrator), if any.
+/// The user id of the principal served (0 for the built-in administrator), if any.
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
                                                                ControlSender own,
-                                                               std::string observed_addr);
+                                                               std::string observed_addr,
+                                                               ChargeUser charge);
 
 /// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:
 /// WARN "ConnectAck 载荷解析失败: {}". A session that is not pending, or whose target is

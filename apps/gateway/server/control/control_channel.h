@@ -20,6 +20,7 @@ namespace ov::gateway {
 enum class CloseCause {
   Overflow,  ///< its peer does not read: its queue is full
   Reaped,    ///< its device went silent and the reaper removed it
+  Replaced,  ///< its device registered again on a newer connection
 };
 
 /// Closes a control connection (idempotent, any thread): its handler sees its stream end.
