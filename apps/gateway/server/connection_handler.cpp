@@ -280,6 +280,8 @@ class ControlConnection {
       co_return false;
     }
     const std::uint32_t id = reg->device_id;
+    // Its store calls take their turn among its source's registrations.
+    const SourceGates::Pass turn = co_await state_->registrations.enter(source_);
     const KeyCheck key = co_await admits(id, reg->token);
     if (key == KeyCheck::Refused) {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));

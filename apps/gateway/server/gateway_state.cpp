@@ -241,6 +241,7 @@ GatewayState::GatewayState(GatewaySetup setup)
       controls_by_source(admission::KeyedPlaces::create(setup.limits.controls_per_source)),
       controls_by_user(admission::KeyedPlaces::create(setup.limits.controls_per_user)),
       first_use(setup.limits.first_use_registrations, setup.limits.first_use_period, 4096),
+      registrations(setup.limits.registrations_per_source),
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
       failures(setup.limits.failure_audit) {}

@@ -31,6 +31,7 @@
 #include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/peer_limits/peer_warnings.h"
+#include "gateway/server/peer_limits/source_gates.h"
 #include "gateway/server/peer_limits/source_quota.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
@@ -274,6 +275,8 @@ struct GatewayState {
   std::shared_ptr<admission::KeyedPlaces> controls_by_user;
   /// First-use registrations by source address.
   SourceQuota first_use;
+  /// Registrations being served, by source address.
+  SourceGates registrations;
   /// Bounds the password checks running on the blocking pool.
   AsyncGate password_checks;
   /// Numbers the bridge attaches, to tell the occupant of a slot.

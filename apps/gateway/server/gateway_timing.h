@@ -90,6 +90,10 @@ struct GatewayLimits {
   /// Registrations of devices the store has never seen (taken on trust, any key) that one
   /// source address may make in `first_use_period`; more are refused.
   std::size_t first_use_registrations = 10;
+  /// Registrations (a few store calls each) of one source address served at once; the others
+  /// wait their turn, so that one source registering as fast as the store writes does not
+  /// queue its writes ahead of every other source's.
+  std::size_t registrations_per_source = 2;
   std::chrono::steady_clock::duration first_use_period = std::chrono::minutes(10);
   /// Connections open at once before accepting pauses; 0 means what the descriptor limit
   /// leaves after a reserve (admission::current_connection_bounds).
