@@ -42,15 +42,18 @@ using asio::ip::tcp;
 using protocol::Frame;
 using protocol::FrameType;
 
-/// The close hook of a control connection's channel: on the connection's strand, both
-/// directions shut down and pending operations cancelled, so the handler sees its stream end
-/// and the writer stops. An overflow is logged once; the reaper and a newer registration of
-/// the device log their own closes.
+/// The close hook of a control connection's channel: `closed` is set, so that the handler
+/// reads nothing more (a peer that sent much would otherwise keep it reading what is
+/// queued), and on the connection's strand both directions shut down and pending operations
+/// are cancelled, so the handler sees its stream end and the writer stops. An overflow is
+/// logged once; the reaper and a newer registration of the device log their own closes.
 ConnectionCloser connection_closer(asio::any_io_executor strand, std::weak_ptr<tcp::socket> socket,
-                                   std::string observed) {
+                                   std::string observed,
+                                   std::shared_ptr<std::atomic<bool>> closed) {
   auto logged = std::make_shared<std::atomic<bool>>(false);
   return [strand = std::move(strand), socket = std::move(socket), observed = std::move(observed),
-          logged](CloseCause cause) {
+          logged, closed = std::move(closed)](CloseCause cause) {
+    closed->store(true);
     if (cause == CloseCause::Overflow && !logged->exchange(true)) {
       log::get("ov_gateway")->warn("控制连接 {} 的发送队列已满（对端不读），关闭连接", observed);
     }
@@ -419,9 +422,10 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
   // The first frame's reader kept nothing beyond that frame, so a new one goes on from here.
   GatewayFrameReader reader(*socket);
   const auto strand = co_await asio::this_coro::executor;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
   ControlChannel channel =
       make_control_channel(state->limits.outbound_frames, state->limits.outbound_bytes,
-                           connection_closer(strand, socket, observed));
+                           connection_closer(strand, socket, observed, closed));
   // On this task's strand: its writes start where the reads do.
   rt::AbortOnDrop<void> writer(
       rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver)));
@@ -431,7 +435,7 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
 
   bool open = co_await connection.dispatch(std::move(first));
   bool kept_alive = false;
-  while (open) {
+  while (open && !closed->load()) {
     const Trust trust = connection.trust();
     const bool host = connection.role().kind == ConnRole::Kind::Device;
     if (host && !std::exchange(kept_alive, true)) {

@@ -3,12 +3,17 @@
 // sign-in), a known device's key registered again and again, one token opening signed-in
 // connections that then stay silent or name other users, and frames that only make the
 // gateway write warnings.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/tests/gateway_fixture.h"
@@ -98,6 +103,34 @@ TEST(PeerBoundsTest, AKnownDeviceRegisteringAgainClosesItsOlderConnectionAtOnce)
   EXPECT_TRUE(gateway.state().devices.route(61));
   EXPECT_FALSE(older->wait_closed(10ms));
   EXPECT_TRUE(admin_lists_from(gateway, "127.0.0.32"));
+}
+
+TEST(PeerBoundsTest, AReplacedHostEndsAtOnceWhateverItStillHadToRead) {
+  GatewayOptions options;
+  options.timing.silence_limit = std::chrono::hours(1);
+  GatewayUnderTest gateway(options);
+  const auto& ledger = *gateway.state().connections;
+  auto older = connect_from(gateway, "127.0.0.33");
+  ASSERT_TRUE(older->send(register_frame(63, host_key())));
+  ASSERT_TRUE(next_frame_of(*older, FrameType::RegisterAck));
+  // The older connection has sent far more than the gateway reads in a second.
+  Bytes backlog;
+  const Bytes beat = protocol::make_frame(protocol::Heartbeat{1}).encode();
+  for (int i = 0; i < 200'000; ++i) backlog.insert(backlog.end(), beat.begin(), beat.end());
+  std::thread flood([&] { (void)older->send_bytes(backlog); });  // until sent or closed
+  // Wait until the gateway's side holds all it takes and more waits on ours.
+  ASSERT_TRUE(eventually([&] {
+    int queued = 0;
+    return ::ioctl(older->fd(), SIOCOUTQ, &queued) == 0 && queued > 0;
+  }));
+  auto newer = connect_from(gateway, "127.0.0.33");
+  ASSERT_TRUE(newer->send(register_frame(63, host_key())));
+  ASSERT_TRUE(next_frame_of(*newer, FrameType::RegisterAck));
+  // Its place (and descriptor) goes now, not once it would have read all that.
+  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.33") == 1; }, 2s))
+      << ledger.held_by("127.0.0.33");
+  ::shutdown(older->fd(), SHUT_RDWR);  // ends the flood's send
+  flood.join();
 }
 
 TEST(PeerBoundsTest, ConnectionsWaitingForALockedOutSignInAreDisplacedForANewcomer) {

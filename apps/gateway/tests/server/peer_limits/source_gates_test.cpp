@@ -19,10 +19,10 @@ namespace ov::gateway {
 namespace {
 
 /// Holds a place of `source` until `release` fires; counts itself in `holding` meanwhile.
-asio::awaitable<void> hold(SourceGates& gates, std::string source,
+asio::awaitable<void> hold(SourceGates* gates, std::string source,
                            std::shared_ptr<std::atomic<int>> holding,
                            rt::OneShotReceiver<void> release) {
-  SourceGates::Pass pass = co_await gates.enter(std::move(source));
+  SourceGates::Pass pass = co_await gates->enter(std::move(source));
   ++*holding;
   (void)co_await release.recv();
   --*holding;
@@ -40,7 +40,7 @@ TEST(SourceGatesTest, EachSourceHoldsItsShareAndWaitersLeaveNoTrace) {
     Holder holder;
     auto signal = rt::oneshot<void>();
     holder.release = std::move(signal.sender);
-    holder.task = runtime.spawn(hold(gates, source, holder.holding, std::move(signal.receiver)));
+    holder.task = runtime.spawn(hold(&gates, source, holder.holding, std::move(signal.receiver)));
     return holder;
   };
   std::vector<Holder> a;
