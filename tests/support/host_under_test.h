@@ -45,6 +45,8 @@ struct HostSetup {
   host::HostTiming timing = fast_timing();
   /// Relay bridges being set up at once.
   std::size_t relay_bridge_setups = host::kRelayBridgeSetups;
+  /// The direct listener's bounds; none: from the descriptor limit.
+  std::optional<admission::ConnectionBounds> direct_bounds = std::nullopt;
 };
 
 class HostUnderTest {
