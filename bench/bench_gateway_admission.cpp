@@ -2,14 +2,17 @@
 // process, production timers and bounds, attacked over loopback from many 127.x addresses.
 // Printed: sign-ins from a fresh address while 40 addresses hold 64 silent (or half-sent)
 // connections each and reopen any that close; what one token's silent connections hold and
-// how long another user's sign-in takes beside them; device rows and database growth after
-// 500 first-use registrations from one address; log lines after 10,000 frames a connection
-// that only make warnings; what one signed-in user's connection requests as fast as one
-// connection sends them make in 20 s (session and audit rows, log lines) while another user
-// signs in, with a host that never answers and with one that answers and never attaches; and
-// what two accounts with 256 connections each that never read their device lists hold (the
-// gateway's resident memory and heap, the kernel's memory of its sockets and of the clients').
-// tests/ assert what must hold on any machine; times are here.
+// how long another user's sign-in takes beside them; what one address holds when it
+// registers one known device again and again on 1500 connections, and sign-ins beside it;
+// how soon the old connection of a host that registers again after its link was cut ends;
+// sign-ins while 17 addresses keep 64 connections each guessing a locked-out user's password;
+// device rows and database growth after 500 first-use registrations from one address; log
+// lines after 10,000 frames a connection that only make warnings; what one signed-in user's
+// connection requests as fast as one connection sends them make in 20 s (session and audit
+// rows, log lines) while another user signs in, with a host that never answers and with one
+// that answers and never attaches; and what two accounts with 256 connections each that never
+// read their device lists hold (the gateway's resident memory and heap, the kernel's memory of
+// its sockets and of the clients'). tests/ assert what must hold on any machine; times are here.
 //
 // A plain program, run by scripts/bench.
 
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/connection_holders.h"
 #include "crypto/hash.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "log/log.h"
@@ -48,88 +52,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace ov::gateway::testing;
+using ov::bench::addresses;
+using ov::bench::Holders;
 using ov::protocol::FrameType;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-/// Connections from many addresses, each reopened (and `opening` sent again) as soon as the
-/// gateway closes it, on a thread of its own until dropped.
-class Holders {
- public:
-  Holders(std::uint16_t port, std::vector<std::string> sources, int per_source, ov::Bytes opening)
-      : port_(port), opening_(std::move(opening)) {
-    for (const std::string& source : sources) {
-      for (int i = 0; i < per_source; ++i) slots_.push_back({source, open(source)});
-    }
-    thread_ = std::thread([this] { reopen_loop(); });
-  }
-  Holders(const Holders&) = delete;
-  Holders& operator=(const Holders&) = delete;
-  ~Holders() {
-    stop_ = true;
-    thread_.join();
-    for (Slot& slot : slots_) {
-      if (slot.fd >= 0) ::close(slot.fd);
-    }
-  }
-  long reopened() const { return reopened_.load(); }
-
- private:
-  struct Slot {
-    std::string source;
-    int fd;
-  };
-
-  int open(const std::string& source) {
-    const int fd = ov::testsupport::connect_loopback(port_, source.c_str());
-    if (fd >= 0 && !opening_.empty()) {
-      (void)::send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    return fd;
-  }
-
-  void reopen_loop() {
-    std::vector<pollfd> polled(slots_.size());
-    while (!stop_) {
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
-        polled[i] = {slots_[i].fd, POLLIN | POLLRDHUP, 0};
-      }
-      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
-      for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (polled[i].revents == 0 && slots_[i].fd >= 0) continue;
-        char drop[512];
-        if (slots_[i].fd >= 0 && !(polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
-            ::recv(slots_[i].fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
-          continue;  // an answer, not an end
-        }
-        if (slots_[i].fd >= 0) ::close(slots_[i].fd);
-        slots_[i].fd = open(slots_[i].source);
-        ++reopened_;
-      }
-    }
-  }
-
-  std::uint16_t port_;
-  ov::Bytes opening_;
-  std::vector<Slot> slots_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> reopened_{0};
-  std::thread thread_;
-};
-
-std::vector<std::string> addresses(const std::string& prefix, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
-}
-
-/// Ten sign-ins of `user` from `source`, one after the other: how many succeeded, and the
-/// slowest (a failure counts as its wait).
+/// `count` sign-ins of `user` from `source`, one after the other: how many succeeded within
+/// 3 s, and the slowest (a failure counts as its wait).
 void sign_ins(const GatewayUnderTest& gateway, const std::string& source, const std::string& user,
-              const std::string& password, const char* what) {
+              const std::string& password, const char* what, int count = 10) {
   int ok = 0;
   Clock::duration slowest{};
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < count; ++i) {
     const auto started = Clock::now();
     try {
       auto peer = connect_from(gateway, source);
@@ -144,7 +79,8 @@ void sign_ins(const GatewayUnderTest& gateway, const std::string& source, const 
     }
     slowest = std::max(slowest, Clock::now() - started);
   }
-  std::printf("  %-52s %2d of 10 sign-ins within 3 s, slowest %8.1f ms\n", what, ok, ms(slowest));
+  std::printf("  %-52s %2d of %d sign-ins within 3 s, slowest %8.1f ms\n", what, ok, count,
+              ms(slowest));
 }
 
 /// The token `user` gets by signing in from 127.0.0.1.
@@ -402,16 +338,7 @@ void never_read(const GatewayUnderTest& gateway, const std::vector<ov::Bytes32>&
 }
 
 int measure() {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 20000) {
-    std::fprintf(stderr,
-                 "bench_gateway_admission: needs 20000 descriptors, the hard limit is %llu\n",
-                 static_cast<unsigned long long>(files.rlim_cur));
-    return 1;
-  }
+  if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -433,7 +360,7 @@ int measure() {
   std::printf(
       "bench_gateway_admission: gateway on 127.0.0.1, %zu places, %zu unauthenticated, "
       "%zu a source\n",
-      counts.bounds().open, counts.bounds().handshaking, counts.bounds().per_source);
+      counts.bounds().open, counts.bounds().unproven, counts.bounds().unproven_per_source);
 
   {
     Holders silent(gateway.port(), addresses("127.0.1.", 40), 64, {});
@@ -464,6 +391,60 @@ int measure() {
         held_with_token(gateway, addresses("127.0.4.", 20), 300, token, held);
     std::printf("  one token, 20 addresses x 300 silent: %zu held\n", from_many);
     sign_ins(gateway, "127.0.9.4", "bob", "bob-pass", "  another user beside them:");
+  }
+  {
+    // One device's key registered again and again from one address, each time on a new
+    // connection held open (a first-use registration first, then a known key).
+    const ov::Bytes32 key = ov::crypto::sha256(std::string("device-key-424242"));
+    {
+      auto first = connect_from(gateway, "127.0.7.1");
+      (void)first->send(register_frame(424242, key));
+      (void)first->read_frame(10000ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t open_before = counts.open();
+    Holders again(gateway.port(), {"127.0.7.1"}, 1500, register_frame(424242, key).encode());
+    std::this_thread::sleep_for(3s);
+    std::printf(
+        "  one known device registered again, 1500 connections from one address: the gateway "
+        "holds %zu of them (%+ld places in all, %ld reopened)\n",
+        counts.held_by("127.0.7.1"),
+        static_cast<long>(counts.open()) - static_cast<long>(open_before), again.reopened());
+    sign_ins(gateway, "127.0.9.5", "alice", "alice-pass", "  sign-ins beside them:", 5);
+  }
+  {
+    // A host whose link was cut (its old connection says nothing more, closes nothing) and
+    // that registers again on a new connection.
+    auto old_link = connect_from(gateway, "127.0.7.2");
+    (void)old_link->send(register_frame(434343, host_key()));
+    (void)old_link->read_frame(10000ms);
+    auto new_link = connect_from(gateway, "127.0.7.2");
+    const auto registered = Clock::now();
+    (void)new_link->send(register_frame(434343, host_key()));
+    (void)new_link->read_frame(10000ms);
+    const bool ended = old_link->wait_closed(10000ms);
+    if (ended) {
+      std::printf(
+          "  a host registering again after its link was cut: old connection ended "
+          "%.1f ms after the new registration\n",
+          ms(Clock::now() - registered));
+    } else {
+      std::printf(
+          "  a host registering again after its link was cut: old connection still "
+          "open 10 s after the new registration\n");
+    }
+  }
+  {
+    // Wrong passwords for one user from 17 addresses, 64 connections each, every answer
+    // followed by the next guess: past a few failures each answer waits out a lockout.
+    Holders talkers(gateway.port(), addresses("127.0.8.", 17), 64,
+                    ov::protocol::make_frame(ov::protocol::LoginReq{"alice", "wrong"}).encode(),
+                    true);
+    std::this_thread::sleep_for(5s);
+    const std::uint64_t evicted = counts.evicted();
+    sign_ins(gateway, "127.0.9.6", "alice", "alice-pass", "17 addresses x 64 locked-out talkers:");
+    std::printf("    (%ld reopened, %llu evicted meanwhile)\n", talkers.reopened(),
+                static_cast<unsigned long long>(counts.evicted() - evicted));
   }
   const auto db_bytes = [&db] {
     std::uintmax_t bytes = 0;

@@ -51,6 +51,7 @@ HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(r
   config_.allow_legacy_relay = setup.allow_legacy_relay;
   config_.relay = setup.relay;
   config_.relay_bridge_setups = setup.relay_bridge_setups;
+  config_.direct_bounds = setup.direct_bounds;
   config_.timing = setup.timing;
 
   state_ = host::HostState::create(config_.device_id, config_.bitrate_kbps, config_.allow_control);

@@ -47,6 +47,8 @@ struct HostSetup {
   std::size_t relay_bridge_setups = host::kRelayBridgeSetups;
   /// Sessions served at once (tests that load the host with more raise it).
   std::size_t max_sessions = host::kMaxSessions;
+  /// The direct listener's bounds; none: from the descriptor limit.
+  std::optional<admission::ConnectionBounds> direct_bounds = std::nullopt;
 };
 
 class HostUnderTest {

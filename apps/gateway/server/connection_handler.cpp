@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "admission/source_address.h"
 #include "base/peer_text.h"
@@ -30,6 +32,7 @@
 #include "protocol/gateway_payloads.h"
 #include "runtime/task.h"
 #include "runtime/timeout.h"
+#include "transport/keep_alive.h"
 
 namespace ov::gateway {
 
@@ -39,14 +42,18 @@ using asio::ip::tcp;
 using protocol::Frame;
 using protocol::FrameType;
 
-/// The close hook of a control connection's channel: on the connection's strand, both
-/// directions shut down and pending operations cancelled, so the handler sees its stream end
-/// and the writer stops. An overflow is logged once; the reaper logs its own closes.
+/// The close hook of a control connection's channel: `closed` is set, so that the handler
+/// reads nothing more (a peer that sent much would otherwise keep it reading what is
+/// queued), and on the connection's strand both directions shut down and pending operations
+/// are cancelled, so the handler sees its stream end and the writer stops. An overflow is
+/// logged once; the reaper and a newer registration of the device log their own closes.
 ConnectionCloser connection_closer(asio::any_io_executor strand, std::weak_ptr<tcp::socket> socket,
-                                   std::string observed) {
+                                   std::string observed,
+                                   std::shared_ptr<std::atomic<bool>> closed) {
   auto logged = std::make_shared<std::atomic<bool>>(false);
   return [strand = std::move(strand), socket = std::move(socket), observed = std::move(observed),
-          logged](CloseCause cause) {
+          logged, closed = std::move(closed)](CloseCause cause) {
+    closed->store(true);
     if (cause == CloseCause::Overflow && !logged->exchange(true)) {
       log::get("ov_gateway")->warn("控制连接 {} 的发送队列已满（对端不读），关闭连接", observed);
     }
@@ -96,6 +103,10 @@ std::optional<std::string> decode_error(const Frame& frame) {
   }
 }
 
+/// Users one control connection may act for, each charged a place among its connections: a
+/// client switching accounts on one connection has room, a stolen token list does not.
+constexpr std::size_t kUsersPerConnection = 8;
+
 /// What a control connection has proved.
 enum class Trust {
   None,      ///< nothing yet
@@ -107,22 +118,19 @@ enum class Trust {
 class ControlConnection {
  public:
   ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed,
-                    std::string source, admission::ConnectionTicket ticket)
+                    std::string source, admission::LedgerPlace place)
       : state_(std::move(state)),
         own_(std::move(own)),
         observed_(std::move(observed)),
         source_(std::move(source)),
-        ticket_(std::move(ticket)) {}
+        place_(std::move(place)) {}
 
   ConnRole role() const { return role_; }
   Trust trust() const { return trust_; }
-  /// The connection waits for its peer's next frame (its place may go to a newcomer while
-  /// it has proved nothing) or is busy with one.
-  void waiting(bool waiting) { ticket_.waiting(waiting); }
 
   /// Serves one frame; false ends the connection (a Register refused or unreadable, a
-  /// malformed frame before the connection proved itself, a signed-in connection past its
-  /// source's or user's bound).
+  /// malformed frame before the connection proved itself, a user the connection may not act
+  /// for).
   asio::awaitable<bool> dispatch(Frame frame) {
     const bool device = role_.kind == ConnRole::Kind::Device;
     if (trust_ != Trust::Proven) {
@@ -134,6 +142,7 @@ class ControlConnection {
         co_return false;
       }
     }
+    const ChargeUser charge = [this](std::int64_t user_id) { return charge_user(user_id); };
     switch (frame.frame_type) {
       case FrameType::Register:
         if (role_.kind != ConnRole::Kind::None) break;
@@ -143,27 +152,24 @@ class ControlConnection {
         co_await serve_heartbeat();
         co_return true;
       case FrameType::ListDevices:
-        if (auto user =
-                co_await serve_list_devices(std::move(frame.payload), state_, own_, source_)) {
-          co_return prove_user(*user);
-        }
-        co_return true;
-      case FrameType::ConnectReq: {
+        (void)co_await serve_list_devices(std::move(frame.payload), state_, own_, source_, charge);
+        co_return !refused_;
+      case FrameType::ConnectReq:
         if (device) break;
-        auto user = co_await serve_connect_req(std::move(frame.payload), state_, own_, source_);
+        (void)co_await serve_connect_req(std::move(frame.payload), state_, own_, source_, charge);
         role_ = ConnRole::controller();
-        co_return !user || prove_user(*user);
-      }
+        co_return !refused_;
       case FrameType::ConnectAck:
         if (!device) break;
         co_await serve_host_connect_ack(std::move(frame.payload), state_, own_, source_);
         co_return true;
       case FrameType::LoginReq: {
         if (device) break;
+        // The sign-in is the proof: its answer goes out before the connection is charged.
         auto user =
             co_await serve_login(std::move(frame.payload), state_, own_, observed_, source_);
         role_ = ConnRole::controller();
-        co_return !user || prove_user(*user);
+        co_return !user || charge_user(*user);
       }
       case FrameType::Bridge:
         warn_of_peer("Bridge", "控制连接收到 Bridge 帧（M3 起须走独立桥接连接），丢弃");
@@ -176,36 +182,52 @@ class ControlConnection {
   }
 
  private:
-  /// The connection has proved who it is: it leaves the unauthenticated ones.
+  /// The connection has proved who it is: it leaves the unauthenticated ones and can no
+  /// longer be displaced; it keeps its place under its source.
   void prove() {
     trust_ = Trust::Proven;
-    ticket_.end_handshake();
+    place_.prove();
   }
 
-  /// The connection's token (or sign-in) named the user `user_id`: it holds a place among the
-  /// signed-in connections of its source and of that user from now on, and proves itself;
-  /// false (end it) when either has all it may hold.
-  bool prove_user(std::int64_t user_id) {
-    if (!user_place_) {
+  /// Whether the connection may act for the user `user_id`, whose token (or sign-in) it
+  /// presented. A connection is charged for every user it names: the first takes its place
+  /// among its source's signed-in connections, and each user a place among that user's, for
+  /// as long as the connection is open; it proves itself. A user or source holding all the
+  /// places it may, or one user more than kUsersPerConnection, ends the connection without
+  /// its request running (`refused_`).
+  bool charge_user(std::int64_t user_id) {
+    if (user_places_.contains(user_id)) return true;
+    if (!source_place_) {
       auto by_source = state_->controls_by_source->take(source_);
       if (!by_source) {
-        warn_of_peer("来源的已登录控制连接已达上限",
-                     fmt::format("来自 {} 的已登录控制连接已达上限 {}，关闭新的连接", source_,
-                                 state_->controls_by_source->per_key()));
-        return false;
-      }
-      auto by_user = state_->controls_by_user->take(std::to_string(user_id));
-      if (!by_user) {
-        warn_of_peer("用户的已登录控制连接已达上限",
-                     fmt::format("用户 {} 的已登录控制连接已达上限 {}，关闭来自 {} 的新连接",
-                                 user_id, state_->controls_by_user->per_key(), observed_));
-        return false;
+        return refuse_user("来源的已登录控制连接已达上限",
+                           fmt::format("来自 {} 的已登录控制连接已达上限 {}，关闭新的连接", source_,
+                                       state_->controls_by_source->per_key()));
       }
       source_place_.emplace(std::move(*by_source));
-      user_place_.emplace(std::move(*by_user));
     }
+    if (user_places_.size() >= kUsersPerConnection) {
+      return refuse_user("控制连接的用户数已达上限",
+                         fmt::format("控制连接 {} 已为 {} 个用户服务，不再为用户 {} 服务，关闭",
+                                     observed_, user_places_.size(), user_id));
+    }
+    auto by_user = state_->controls_by_user->take(std::to_string(user_id));
+    if (!by_user) {
+      return refuse_user("用户的已登录控制连接已达上限",
+                         fmt::format("用户 {} 的已登录控制连接已达上限 {}，关闭来自 {} 的新连接",
+                                     user_id, state_->controls_by_user->per_key(), observed_));
+    }
+    user_places_.emplace(user_id, std::move(*by_user));
     prove();
     return true;
+  }
+
+  /// A request for a user the connection may not act for: a warning (a line a period of
+  /// each kind and source) and the connection's end.
+  bool refuse_user(std::string_view kind, const std::string& line) {
+    state_->peer_warnings.warn(kind, source_, line);
+    refused_ = true;
+    return false;
   }
 
   /// A warning this connection's frame of kind `kind` causes. Anyone can open connections
@@ -262,6 +284,8 @@ class ControlConnection {
       co_return false;
     }
     const std::uint32_t id = reg->device_id;
+    // Its store calls take their turn among its source's registrations.
+    const SourceGates::Pass turn = co_await state_->registrations.enter(source_);
     const KeyCheck key = co_await admits(id, reg->token);
     if (key == KeyCheck::Refused) {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
@@ -283,17 +307,24 @@ class ControlConnection {
         reg->name.empty() ? fmt::format("host-{}", id) : printable_peer_text(reg->name);
     DeviceEntry entry{name,         "default", observed_,
                       Clock::now(), own_,      crypto::sha256(ByteView(reg->token))};
-    // Another connection's registration of this device is replaced (and released here).
-    (void)state_->devices.insert(id, std::move(entry));
+    std::optional<DeviceEntry> replaced = state_->devices.insert(id, std::move(entry));
     role_ = ConnRole::device(id);
     if (key == KeyCheck::Known) {
       prove();
     } else {
       // It proved nothing but its own registration: it keeps its place in its source's share.
       trust_ = Trust::FirstUse;
-      ticket_.settle();
+      place_.settle();
     }
     log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
+    if (replaced) {
+      // One connection a device: the older one ends now (its orderly end leaves the newer
+      // registration alone), not when its peer or its silence would end it.
+      replaced->sender.close(CloseCause::Replaced);
+      log->info("设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}", id, observed_,
+                replaced->observed_addr.value_or("?"));
+      replaced.reset();
+    }
 
     if (state_->store) {
       auto record = [id, name, pubkey = reg->pubkey,
@@ -312,8 +343,13 @@ class ControlConnection {
   }
 
   asio::awaitable<void> serve_heartbeat() {
+    // A host beats every 30 s; beats closer together than the spacing are read and dropped,
+    // so that a host beating at full speed costs no store call.
+    const Clock::time_point now = Clock::now();
+    if (last_beat_ && now - *last_beat_ < state_->timing.heartbeat_spacing) co_return;
+    last_beat_ = now;
     // Only the connection that owns the registration renews it; a reaped device stays out.
-    (void)state_->devices.touch(role_.device_id, own_, Clock::now());
+    (void)state_->devices.touch(role_.device_id, own_, now);
     if (state_->store) {
       auto touch = [id = role_.device_id](const Store& store) { (void)store.touch_device(id); };
       co_await on_store(state_, std::move(touch));
@@ -324,67 +360,105 @@ class ControlConnection {
   ControlSender own_;
   std::string observed_;
   std::string source_;
-  admission::ConnectionTicket ticket_;
+  admission::LedgerPlace place_;
   std::optional<admission::KeyedPlace> source_place_;
-  std::optional<admission::KeyedPlace> user_place_;
+  /// The users this connection acts for, each with its place among the user's connections.
+  std::map<std::int64_t, admission::KeyedPlace> user_places_;
+  /// A request named a user the connection may not act for: it ends.
+  bool refused_ = false;
+  std::optional<Clock::time_point> last_beat_;
   Trust trust_ = Trust::None;
   ConnRole role_;
 };
 
-/// The control connection after its first frame, to its orderly end. Until it has proved
-/// itself it reads frames only up to the first frame's limit, and must prove itself by
-/// `deadline` unless it registered a device on first use; once signed in (and no host) it
-/// ends after `timing.controller_idle` without a frame.
+/// How long a host's connection may send nothing.
+Clock::duration host_silence(const GatewayTiming& timing) {
+  return timing.silence_limit + timing.reaper_period;
+}
+
+/// How long a control connection's next frame may take and how large it may be, by what it
+/// has proved: a host (proven or taken on trust) must send something within its silence
+/// limit and one reaper period (the reaper, which looks once a period, closes a silent host
+/// first and says why; this ends what it does not own), a signed-in controller within its
+/// idle time, a connection that proved nothing by its deadline.
+struct NextFrame {
+  Clock::duration wait;
+  FrameLimits limits;
+};
+
+NextFrame next_frame(Trust trust, bool host, const GatewayTiming& timing,
+                     Clock::time_point deadline) {
+  const FrameLimits proven = control_frame_limits();
+  if (host) {
+    return {host_silence(timing), trust == Trust::Proven ? proven : kUnauthenticatedLimits};
+  }
+  if (trust == Trust::Proven) return {timing.controller_idle, proven};
+  return {deadline - Clock::now(), kUnauthenticatedLimits};
+}
+
+/// The DEBUG line of a connection whose next frame did not come in time.
+void log_silence(const std::string& peer, Trust trust, bool host, const GatewayTiming& timing) {
+  const auto log = log::get("ov_gateway");
+  using Seconds = std::chrono::duration<double>;
+  if (host) {
+    log->debug("设备连接 {} 已 {:g} 秒未发来任何帧，关闭", peer,
+               Seconds(host_silence(timing)).count());
+  } else if (trust == Trust::Proven) {
+    log->debug("连接 {} 已 {:g} 秒未发来请求，关闭", peer, Seconds(timing.controller_idle).count());
+  } else {
+    log->debug("连接 {} 未在 {:g} 秒内完成认证，关闭", peer,
+               Seconds(timing.unauthenticated_wait).count());
+  }
+}
+
+/// The control connection after its first frame, to its orderly end. Each next frame has
+/// its deadline (next_frame); a host's socket gets the keep-alive once it has registered.
+/// Displaced (its task aborted), it ends where it is: its writer is aborted with it and the
+/// socket closes; such a connection has proved nothing and holds no registry entry or bridge.
 asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> socket, Frame first,
                                                std::string observed, std::string source,
                                                std::shared_ptr<GatewayState> state,
-                                               admission::ConnectionTicket ticket,
+                                               admission::LedgerPlace place,
                                                Clock::time_point deadline) {
   // The first frame's reader kept nothing beyond that frame, so a new one goes on from here.
   GatewayFrameReader reader(*socket);
   const auto strand = co_await asio::this_coro::executor;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
   ControlChannel channel =
       make_control_channel(state->limits.outbound_frames, state->limits.outbound_bytes,
-                           connection_closer(strand, socket, observed));
+                           connection_closer(strand, socket, observed, closed));
   limit_send_buffer(*socket, state->limits.control_send_buffer);
   // On this task's strand: its writes start where the reads do.
-  rt::Task<void> writer =
-      rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver, channel.charge));
+  rt::AbortOnDrop<void> writer(
+      rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver, channel.charge)));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
-                               std::move(ticket));
+                               std::move(place));
 
   bool open = co_await connection.dispatch(std::move(first));
-  while (open) {
-    std::expected<Frame, transport::TransportError> frame;
+  bool kept_alive = false;
+  while (open && !closed->load()) {
     const Trust trust = connection.trust();
     const bool host = connection.role().kind == ConnRole::Kind::Device;
-    connection.waiting(true);
-    if (trust == Trust::Proven && host) {
-      frame = co_await reader.read(control_frame_limits());
-    } else if (trust == Trust::FirstUse) {
-      frame = co_await reader.read(kUnauthenticatedLimits);
-    } else {
-      const bool proven = trust == Trust::Proven;
-      const Clock::duration wait = proven ? state->timing.controller_idle : deadline - Clock::now();
-      auto timed = co_await rt::with_timeout(
-          wait, reader.read(proven ? control_frame_limits() : kUnauthenticatedLimits));
-      if (!timed) {
-        const std::chrono::duration<double> limit =
-            proven ? state->timing.controller_idle : state->timing.unauthenticated_wait;
-        if (proven) {
-          log::get("ov_gateway")->debug("连接 {} 已 {:g} 秒未发来请求，关闭", peer, limit.count());
-        } else {
-          log::get("ov_gateway")
-              ->debug("连接 {} 未在 {:g} 秒内完成认证，关闭", peer, limit.count());
-        }
-        break;
-      }
-      frame = std::move(*timed);
+    if (host && !std::exchange(kept_alive, true)) {
+      // A host whose machine went away without closing is noticed before its silence ends.
+      // A failure leaves the socket working, only without the check.
+      (void)transport::apply_keep_alive(socket->native_handle(), state->timing.keep_alive);
     }
-    connection.waiting(false);
-    if (!frame) break;
-    open = co_await connection.dispatch(std::move(*frame));
+    const NextFrame next = next_frame(trust, host, state->timing, deadline);
+    // Past its deadline nothing more is read, not even frames already waiting: a stranger
+    // with frames queued behind a sign-in delay would otherwise chain delay after delay.
+    std::expected<std::expected<Frame, transport::TransportError>, rt::Elapsed> frame =
+        std::unexpected(rt::Elapsed{});
+    if (next.wait > Clock::duration::zero()) {
+      frame = co_await rt::with_timeout(next.wait, reader.read(next.limits));
+    }
+    if (!frame) {
+      log_silence(peer, trust, host, state->timing);
+      break;
+    }
+    if (!*frame) break;
+    open = co_await connection.dispatch(std::move(**frame));
   }
 
   co_await release_connection(state, connection.role(), channel.sender);
@@ -405,29 +479,16 @@ std::string observed_address(const tcp::endpoint& peer) {
 
 asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp::endpoint peer,
                                                         std::shared_ptr<GatewayState> state,
-                                                        admission::ConnectionTicket ticket) {
+                                                        admission::LedgerPlace place) {
   const Clock::time_point deadline = Clock::now() + state->timing.unauthenticated_wait;
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (ec) co_return std::unexpected(Error(ec.message()));
 
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
-  // While it waits for its peer, a newcomer may take its place when every place is taken:
-  // its reads end as if the peer had closed.
-  const auto strand = co_await asio::this_coro::executor;
-  ticket.on_eviction([strand, weak = std::weak_ptr<tcp::socket>(shared)] {
-    asio::post(strand, [weak] {
-      auto open = weak.lock();
-      if (!open) return;
-      std::error_code ignored;
-      open->shutdown(tcp::socket::shutdown_both, ignored);
-      open->cancel(ignored);
-    });
-  });
   GatewayFrameReader reader(*shared);
   auto first =
       co_await rt::with_timeout(deadline - Clock::now(), reader.read(kUnauthenticatedLimits));
-  ticket.waiting(false);
   if (!first) {
     log::get("ov_gateway")->debug("连接 {} 未按时发来首帧，关闭", observed_address(peer));
     co_return Result<void>{};
@@ -437,10 +498,10 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
 
   if (frame.frame_type == FrameType::BridgeAttach) {
     co_return co_await serve_bridge_connection(std::move(*shared), std::move(frame.payload), state,
-                                               std::move(ticket));
+                                               std::move(place));
   }
   co_await serve_control_connection(shared, std::move(frame), observed_address(peer),
-                                    admission::source_of(peer.address()), state, std::move(ticket),
+                                    admission::source_of(peer.address()), state, std::move(place),
                                     deadline);
   co_return Result<void>{};
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "admission/connection_limits.h"
+#include "admission/ledger.h"
 #include "base/error.h"
 #include "gateway/server/gateway_state.h"
 
@@ -20,29 +20,37 @@ namespace ov::gateway {
 std::string observed_address(const asio::ip::tcp::endpoint& peer);
 
 /// Serves the connection to its end. TCP_NODELAY first (its failure is the only I/O error
-/// returned). The connection is unauthenticated until a Register with a known key is
-/// accepted, a sign-in succeeds or a request carries a token that names a principal; until
-/// then every frame it sends is read only up to the largest first frame a genuine peer
-/// sends, a malformed one ends it, it must become authenticated within
-/// `timing.unauthenticated_wait` of its start, its warnings are logged at most once a period
-/// of each kind and source, and while it waits for its peer a newcomer may take its place
-/// (admission::ConnectionTicket::on_eviction). A Register of a device the store has never
-/// seen (any key) is allowed `limits.first_use_registrations` times a period per source
-/// (RegisterAck 1 past them, through the failure audit as "register_deny"); such a
-/// connection keeps its place in its source's share and the unauthenticated frame limit, but
-/// has no deadline. A signed-in connection takes a place among its source's and its user's
-/// (`limits.controls_per_source`, `limits.controls_per_user`; past either it is closed after
-/// its answer) and, unless it is a host's, ends after `timing.controller_idle` without a
-/// frame. A first frame that does not come in time or is unreadable closes the connection
-/// with success and no log line (DEBUG for the time-out); a control connection whose time
-/// runs out is closed as its peer's end would close it (DEBUG "连接 {} 未在 {:g} 秒内完成认证，
-/// 关闭"). `ticket` counts the connection among the open and (until authenticated) the
-/// unauthenticated ones. A bridge connection ends as serve_bridge_connection says; a control
-/// connection always ends with success, after release_connection, its sender dropped, its
-/// channel closed and its writer finished.
+/// returned). `place` is the connection's place in the state's ledger, under its source for
+/// as long as the connection is open, whatever it proves (admission/ledger.h); its eviction
+/// hook, set by the accept loop, aborts this task. The connection is unauthenticated until a
+/// Register with a known key is accepted, a sign-in succeeds or a request carries a token
+/// that names a principal; until then every frame it sends is read only up to the largest
+/// first frame a genuine peer sends, a malformed one ends it, it must become authenticated
+/// within `timing.unauthenticated_wait` of its start, its warnings are logged at most once a
+/// period of each kind and source, and a newcomer may displace it whatever it is doing. A
+/// Register of a device the store has never seen (any key) is allowed
+/// `limits.first_use_registrations` times a period per source (RegisterAck 1 past them,
+/// through the failure audit as "register_deny"); such a connection keeps its place in its
+/// source's unauthenticated share and the unauthenticated frame limit. Every accepted Register
+/// closes the device's older connection (INFO "设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}").
+/// A host's connection (proven or taken on trust) gets TCP keep-alive (`timing.keep_alive`)
+/// and ends after `timing.silence_limit` and one `timing.reaper_period` without a frame (the
+/// reaper closes a silent registration's connection first); its heartbeats are served at most
+/// one per `timing.heartbeat_spacing`, the others read and ignored. A connection is charged
+/// for every user its tokens or sign-ins name, before the request runs: one place among its
+/// source's signed-in connections (`limits.controls_per_source`) and one among each user's
+/// (`limits.controls_per_user`), up to a few users a connection; a request past any of these
+/// is not served and ends the connection (a sign-in past them is answered first). Unless it is a
+/// host's, a signed-in connection ends after `timing.controller_idle` without a frame. A first
+/// frame that does not come in time or is unreadable closes the connection with success and no log
+/// line (DEBUG for the time-out); a control connection whose time runs out is closed as its peer's
+/// end would close it (DEBUG "连接 {} 未在 {:g} 秒内完成认证，关闭" and the like). A bridge
+/// connection ends as serve_bridge_connection says; a control connection always ends with success,
+/// after release_connection, its sender dropped, its channel closed and its writer finished, unless
+/// it is displaced, which ends it where it is.
 asio::awaitable<Result<void>> handle_gateway_connection(asio::ip::tcp::socket socket,
                                                         asio::ip::tcp::endpoint peer,
                                                         std::shared_ptr<GatewayState> state,
-                                                        admission::ConnectionTicket ticket);
+                                                        admission::LedgerPlace place);
 
 }  // namespace ov::gateway

@@ -21,6 +21,7 @@
 #include "gateway/server/session_history.h"
 #include "log/log.h"
 #include "log/throttle.h"
+#include "runtime/abort_latch.h"
 #include "runtime/sleep.h"
 
 namespace ov::gateway {
@@ -44,6 +45,7 @@ constexpr admission::ListenerTexts kListenerTexts{
     .resumed = "网关恢复接受新连接",
     .refused = "未认证的连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
     .refused_source = "来自 {} 的未认证连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
+    .refused_source_places = "来自 {} 的连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
 };
 
 }  // namespace
@@ -78,13 +80,13 @@ asio::awaitable<void> accept_loop_task(std::shared_ptr<tcp::acceptor> listener,
                                        std::shared_ptr<GatewayState> state) {
   const auto executor = co_await asio::this_coro::executor;
   admission::ListenerNotes notes(log::get("ov_gateway"), kListenerTexts);
-  admission::ConnectionCounts& counts = *state->connections;
+  admission::Ledger& ledger = *state->connections;
   log::Throttle replacements(std::chrono::seconds(1));
   for (;;) {
-    if (counts.full()) {
+    if (ledger.full()) {
       // Holding back leaves new connections in the kernel's queue until one of ours ends,
       // where an accept would fail with EMFILE and be retried for nothing.
-      notes.paused(counts);
+      notes.paused(ledger);
       co_await rt::sleep_for(state->timing.accept_retry);
       continue;
     }
@@ -101,33 +103,40 @@ asio::awaitable<void> accept_loop_task(std::shared_ptr<tcp::acceptor> listener,
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone already; the socket closes here
     std::string source = admission::source_of(peer.address());
-    const std::uint64_t evicted = counts.evicted();
-    auto ticket = counts.admit(source);
-    if (ticket && counts.evicted() != evicted) {
-      if (auto held_back = replacements.admit()) {
-        log::get("ov_gateway")
-            ->warn("未认证的连接已达上限 {}，新连接取代等待最久的一个（上一条以来另有 {} 个）",
-                   counts.bounds().handshaking, *held_back);
-      }
-    }
-    if (!ticket) {
-      // It has proved nothing, and the unauthenticated ones (a few per address) have all
-      // the room they may take, none of them waiting for its peer: closed before a byte is
-      // read.
+    const std::uint64_t evicted = ledger.evicted();
+    auto place = ledger.admit(source);
+    if (!place) {
+      // Its source holds all it may, or every unauthenticated place is taken by connections
+      // that cannot be displaced: closed before a byte is read.
       std::error_code ignored;
       socket.close(ignored);
-      notes.refused(counts, ticket.error(), source);
+      notes.refused(ledger, place.error(), source);
       continue;
     }
-    (void)rt::spawn(executor, connection_task(std::move(socket), peer, state, std::move(*ticket)));
+    if (ledger.evicted() != evicted) {
+      if (auto held_back = replacements.admit()) {
+        log::get("ov_gateway")
+            ->warn(
+                "未认证的连接已达上限 "
+                "{}，新连接取代未认证连接最多的来源中最早的一个（上一条以来另有 "
+                "{} 个）",
+                ledger.bounds().unproven, *held_back);
+      }
+    }
+    // A displaced connection ends whatever it is doing (reading, in a sign-in delay, queued
+    // for a password check, in a store call): its task is aborted and unwinds at once.
+    const rt::AbortLatch end;
+    place->on_eviction([end] { end.abort(); });
+    end.attach(
+        rt::spawn(executor, connection_task(std::move(socket), peer, state, std::move(*place))));
   }
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer,
                                       std::shared_ptr<GatewayState> state,
-                                      admission::ConnectionTicket ticket) {
+                                      admission::LedgerPlace place) {
   auto handled = co_await handle_gateway_connection(std::move(socket), peer, std::move(state),
-                                                    std::move(ticket));
+                                                    std::move(place));
   if (!handled) log::get("ov_gateway")->debug("连接处理结束: {}", handled.error().display());
 }
 
@@ -146,8 +155,9 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
 
   log->info("网关已启动，监听 {}{}", local, with_store ? "（管理面已启用）" : "");
   const admission::ConnectionBounds& bounds = running->state->connections->bounds();
-  log->info("连接上限 {}（文件描述符上限 {}），未认证连接上限 {}，每个来源 {}", bounds.open,
-            descriptors, bounds.handshaking, bounds.per_source);
+  log->info("连接上限 {}（文件描述符上限 {}），每个来源 {}；未认证连接上限 {}，每个来源 {}",
+            bounds.open, descriptors, bounds.per_source, bounds.unproven,
+            bounds.unproven_per_source);
   if (builtin && !running->local.address().is_loopback()) {
     log->warn(
         "正在使用内置共享口令且监听 {}（非回环地址）：知道该口令者即可注册设备并以管理员身份连接，"

@@ -32,20 +32,22 @@ struct RunningGateway {
 Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
                                      const asio::ip::tcp::endpoint& bind, GatewaySetup setup);
 
-/// Accepts connections until cancelled, each served by connection_task on a strand of its
-/// own with a ticket of the state's connection counts. While the open connections use all
-/// the descriptor limit leaves, it does not accept ("网关暂停接受新连接：…" once,
-/// "网关恢复接受新连接" when it accepts again). A connection beyond the bound of unauthenticated
-/// connections, in all or from its source address, is closed at once (a warning for each at most
-/// once a second). An accept error: WARN "accept 失败: {}" (once until an accept succeeds) and a
-/// pause of `timing.accept_retry`; cancellation ends the loop without a line.
+/// Accepts connections until cancelled, each served by connection_task as a task of its own
+/// holding its place in the state's ledger. While the open connections use all the
+/// descriptor limit leaves, it does not accept ("网关暂停接受新连接：…" once, "网关恢复接受新连接"
+/// when it accepts again). A connection from a source that holds all its places, or all its
+/// unauthenticated ones, is closed at once (a warning for each at most once a second); at the
+/// bound of unauthenticated connections a newcomer displaces one (admission/ledger.h; a warning
+/// at most once a second), whose task is aborted. An accept error: WARN "accept 失败: {}" (once
+/// until an accept succeeds) and a pause of `timing.accept_retry`; cancellation ends the loop
+/// without a line.
 asio::awaitable<void> accept_loop_task(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                        std::shared_ptr<GatewayState> state);
 
 /// Runs handle_gateway_connection; an error is logged at DEBUG "连接处理结束: {}".
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                       std::shared_ptr<GatewayState> state,
-                                      admission::ConnectionTicket ticket);
+                                      admission::LedgerPlace place);
 
 /// The server's main task: start_gateway, INFO "网关已启动，监听 {}{}" (suffix "（管理面已启用）"
 /// with a store), the banner "ov-gateway 运行中: {}（Ctrl+C 退出）" on standard output, then

@@ -258,10 +258,11 @@ std::size_t PendingBridges::size() const {
 admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limits) {
   admission::ConnectionBounds bounds = admission::current_connection_bounds();
   if (limits.connections != 0) bounds.open = limits.connections;
-  bounds.handshaking =
-      std::max<std::size_t>(1, std::min(bounds.handshaking, limits.unauthenticated));
+  bounds.unproven = std::max<std::size_t>(1, std::min(bounds.unproven, limits.unauthenticated));
+  bounds.unproven_per_source =
+      std::max<std::size_t>(1, std::min(bounds.unproven, limits.unauthenticated_per_source));
   bounds.per_source =
-      std::max<std::size_t>(1, std::min(bounds.handshaking, limits.unauthenticated_per_source));
+      std::max<std::size_t>(1, std::min(bounds.open, limits.connections_per_source));
   return bounds;
 }
 
@@ -281,10 +282,11 @@ GatewayState::GatewayState(GatewaySetup setup)
       store(std::move(setup.store)),
       timing(setup.timing),
       limits(setup.limits),
-      connections(admission::ConnectionCounts::create(gateway_connection_bounds(setup.limits))),
+      connections(admission::Ledger::create(gateway_connection_bounds(setup.limits))),
       controls_by_source(admission::KeyedPlaces::create(setup.limits.controls_per_source)),
       controls_by_user(admission::KeyedPlaces::create(setup.limits.controls_per_user)),
       first_use(setup.limits.first_use_registrations, setup.limits.first_use_period, 4096),
+      registrations(setup.limits.registrations_per_source),
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
       failures(setup.limits.failure_audit),

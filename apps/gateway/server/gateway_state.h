@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "admission/connection_limits.h"
 #include "admission/keyed_places.h"
+#include "admission/ledger.h"
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "gateway/server/async_gate.h"
@@ -32,6 +32,7 @@
 #include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/peer_limits/peer_warnings.h"
+#include "gateway/server/peer_limits/source_gates.h"
 #include "gateway/server/peer_limits/source_quota.h"
 #include "gateway/server/user_limits/user_accounts.h"
 #include "log/throttle.h"
@@ -111,8 +112,8 @@ struct BridgeSide {
   rt::OneShotSender<void> paired;
   /// Tells this attach from a later one in the same slot.
   std::uint64_t attach_id = 0;
-  /// The connection's place among those open: it goes with the socket, into the relay too.
-  admission::ConnectionTicket ticket;
+  /// The connection's place under its source: it goes with the socket, into the relay too.
+  admission::LedgerPlace place;
 };
 
 /// Who asked for a session: the principal's user id (0 for the built-in administrator).
@@ -256,6 +257,11 @@ struct Principal {
   bool is_admin = false;
 };
 
+/// Charges a control connection for the user (`user_id`, 0 for the built-in administrator)
+/// that a request's token names, before the request runs: false when the connection may not
+/// act for that user, and the request is then neither served nor answered.
+using ChargeUser = std::function<bool(std::int64_t user_id)>;
+
 /// What a server runs with besides its address.
 struct GatewaySetup {
   /// SHA-256 of the pass phrase's text: the key hosts register with.
@@ -271,7 +277,8 @@ struct GatewaySetup {
 
 /// The connection bounds of a gateway with `limits` in this process now: what the
 /// descriptor limit leaves (or `limits.connections`), unauthenticated connections also
-/// within `limits.unauthenticated` and `limits.unauthenticated_per_source`.
+/// within `limits.unauthenticated` and `limits.unauthenticated_per_source`, one source's
+/// connections within `limits.connections_per_source`.
 admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limits);
 
 /// The setup for the pass phrase `token_pass`: shared_digest is SHA-256 of its text (also
@@ -291,8 +298,8 @@ struct GatewayState {
   std::atomic<std::uint32_t> next_session_id{1};
   GatewayTiming timing;
   GatewayLimits limits;
-  /// Connections open, and those still unauthenticated in all and by source address.
-  std::shared_ptr<admission::ConnectionCounts> connections;
+  /// The ledger: every connection's place under its source, from its accept to its close.
+  std::shared_ptr<admission::Ledger> connections;
   /// Warnings that peers who proved nothing cause: a line a period per kind and source.
   PeerWarnings peer_warnings{std::chrono::seconds(10), 4096};
   /// Signed-in control connections by source address and by user.
@@ -300,6 +307,8 @@ struct GatewayState {
   std::shared_ptr<admission::KeyedPlaces> controls_by_user;
   /// First-use registrations by source address.
   SourceQuota first_use;
+  /// Registrations being served, by source address.
+  SourceGates registrations;
   /// Bounds the password checks running on the blocking pool.
   AsyncGate password_checks;
   /// Numbers the bridge attaches, to tell the occupant of a slot.

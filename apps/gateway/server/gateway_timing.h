@@ -60,8 +60,13 @@ struct GatewayTiming {
   using Duration = std::chrono::steady_clock::duration;
   /// Between the end of one reaper pass and the start of the next (the first after one period).
   Duration reaper_period = std::chrono::seconds(30);
-  /// A device is silent once more than this has passed since its last heartbeat.
+  /// A device is silent once more than this has passed since its last heartbeat; a host's
+  /// connection (proven or taken on trust) that sends nothing for this long and one reaper
+  /// period more ends, whether or not it still owns a registration.
   Duration silence_limit = std::chrono::seconds(90);
+  /// A host's heartbeats are served at most one per this (a host beats every 30 s); those in
+  /// between are read and ignored, costing no store call. Well below `silence_limit`.
+  Duration heartbeat_spacing = std::chrono::seconds(1);
   /// How long the first bridge connection of a session waits for its partner; a session
   /// whose host has answered and that no bridge connection waits for ends after this long.
   Duration attach_wait = std::chrono::seconds(10);
@@ -96,10 +101,13 @@ struct GatewayLimits {
   /// a host's link may; a frame more closes it.
   std::size_t outbound_bytes = link::kOutboundLimit;
   /// Unauthenticated connections at once (also at most half of what the descriptor limit
-  /// leaves); beyond it new ones are closed.
+  /// leaves); beyond it a newcomer displaces one of them (admission/ledger.h).
   std::size_t unauthenticated = 1024;
-  /// Of those, connections from one source address.
-  std::size_t unauthenticated_per_source = admission::kHandshakingPerSource;
+  /// Of those, connections from one source address; beyond it new ones are closed.
+  std::size_t unauthenticated_per_source = admission::kUnprovenPerSource;
+  /// Connections of every kind and state that one source address may hold at once; beyond
+  /// it new ones are closed.
+  std::size_t connections_per_source = admission::kPlacesPerSource;
   /// Signed-in control connections (not a host's) that one source address may hold at once.
   std::size_t controls_per_source = 512;
   /// Signed-in control connections that one user may hold at once, from anywhere.
@@ -107,6 +115,10 @@ struct GatewayLimits {
   /// Registrations of devices the store has never seen (taken on trust, any key) that one
   /// source address may make in `first_use_period`; more are refused.
   std::size_t first_use_registrations = 10;
+  /// Registrations (a few store calls each) of one source address served at once; the others
+  /// wait their turn, so that one source registering as fast as the store writes does not
+  /// queue its writes ahead of every other source's.
+  std::size_t registrations_per_source = 2;
   std::chrono::steady_clock::duration first_use_period = std::chrono::minutes(10);
   /// Connections open at once before accepting pauses; 0 means what the descriptor limit
   /// leaves after a reserve (admission::current_connection_bounds).

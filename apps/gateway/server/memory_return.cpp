@@ -7,7 +7,7 @@
 
 namespace ov::gateway {
 
-asio::awaitable<void> memory_return_task(std::shared_ptr<admission::ConnectionCounts> counts,
+asio::awaitable<void> memory_return_task(std::shared_ptr<admission::Ledger> counts,
                                          std::chrono::steady_clock::duration period,
                                          std::function<void()> trim) {
   std::uint64_t trimmed_at = counts->ended();

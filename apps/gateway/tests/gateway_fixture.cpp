@@ -18,6 +18,7 @@ GatewayTiming fast_timing() {
   GatewayTiming timing;
   timing.reaper_period = 100ms;
   timing.silence_limit = 1s;
+  timing.heartbeat_spacing = 50ms;
   // Long enough for a busy machine to open both bridge connections after the host's answer.
   timing.attach_wait = 1s;
   // Tests of this deadline set their own; the rest answer for their hosts at their own pace.

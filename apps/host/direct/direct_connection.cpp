@@ -29,7 +29,7 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
                                                std::shared_ptr<const HostConfig> config,
                                                std::shared_ptr<HostState> state,
                                                std::shared_ptr<DirectSessionCounter> counter,
-                                               admission::ConnectionTicket ticket) {
+                                               admission::LedgerPlace place) {
   std::error_code ec;
   const auto endpoint = stream.remote_endpoint(ec);
   if (ec) co_return std::unexpected(link::link_error(ec));
@@ -45,7 +45,7 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
   link::TcpHalves halves =
       link::make_tcp_halves(std::move(stream), strand, protocol::kMaxHandshakePayload);
   std::unique_ptr<link::ReadHalf> read_half =
-      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(ticket));
+      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(place));
   std::unique_ptr<link::WriteHalf> write_half = std::move(halves.write);
 
   auto first = co_await link::recv_frame(read_half.get(), config->timing.handshake);
@@ -88,9 +88,9 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter) {
 asio::awaitable<Result<void>> handle_direct_connection(
     asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
     std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,
-    admission::ConnectionTicket ticket) {
+    admission::LedgerPlace place) {
   auto result = co_await serve_connection(std::move(stream), std::move(config), std::move(state),
-                                          std::move(counter), std::move(ticket));
+                                          std::move(counter), std::move(place));
   // A refusal for the session bound was logged where it happened, at most once a second.
   if (!result && !is_session_limit_error(result.error())) {
     ov::log::get("ov_host")->warn("直连会话结束：{}", result.error().display());

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "admission/connection_limits.h"
+#include "admission/ledger.h"
 #include "base/error.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
@@ -25,7 +25,7 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter);
 
 /// Serves one accepted connection: reads the peer address, sets TCP_NODELAY, reads the first
 /// frame within `config.timing.handshake` (frames above protocol::kMaxHandshakePayload are
-/// refused until the handshake succeeds, which also ends the handshake of `ticket`) and then
+/// refused until the handshake succeeds, which also proves `place`) and then
 /// - DirectHelloV2: draws a session id and runs accept_hello_v2 (direct v2 label);
 /// - DirectHello without `require_v2`: draws a session id and runs accept_hello_v1 (direct
 ///   v1 label);
@@ -38,6 +38,6 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter);
 asio::awaitable<Result<void>> handle_direct_connection(
     asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
     std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,
-    admission::ConnectionTicket ticket = {});
+    admission::LedgerPlace place = {});
 
 }  // namespace ov::host

@@ -14,13 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "admission/connection_limits.h"
+#include "admission/ledger.h"
 #include "admission/listener_notes.h"
 #include "admission/source_address.h"
 #include "host/direct/direct_connection.h"
 #include "host/direct/tcp_address.h"
 #include "log/log.h"
 #include "log/throttle.h"
+#include "runtime/abort_latch.h"
 #include "runtime/sleep.h"
 #include "runtime/task.h"
 
@@ -71,6 +72,8 @@ constexpr admission::ListenerTexts kListenerTexts{
     .resumed = "直连监听恢复接受新连接",
     .refused = "直连握手中的连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
     .refused_source = "直连来自 {} 的握手中连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
+    .refused_source_places =
+        "直连来自 {} 的连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
 };
 
 /// The listener's end: in relay mode the run goes on over the gateway, so it is a warning
@@ -104,17 +107,20 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
   log->info("直连监听 0.0.0.0:{}（TCP）", port);
   auto counter = std::make_shared<DirectSessionCounter>(1);
   // Measured once the listening socket is open: what the process holds besides connections.
-  const auto counts = admission::ConnectionCounts::create(admission::current_connection_bounds());
+  const auto ledger = admission::Ledger::create(
+      config->direct_bounds.value_or(admission::current_connection_bounds()));
+  state->set_direct_ledger(ledger);
   admission::ListenerNotes notes(log, kListenerTexts);
   // Anyone can connect: under a flood the line per connection becomes one a minute.
   ov::log::BurstThrottle accepted_lines(kAcceptedLines, std::chrono::minutes(1));
+  ov::log::Throttle displaced_lines(std::chrono::seconds(1));
   if (on_listening) on_listening(port);
 
   for (;;) {
-    if (counts->full()) {
+    if (ledger->full()) {
       // Holding back leaves new connections in the kernel's queue until one of ours ends,
       // where an accept would fail with EMFILE and be retried for nothing.
-      notes.paused(*counts);
+      notes.paused(*ledger);
       co_await rt::sleep_for(kAcceptRetryPause);
       continue;
     }
@@ -132,14 +138,24 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
     }
     notes.accepted();
     std::string source = admission::source_of(peer.address());
-    auto ticket = counts->admit(source);
-    if (!ticket) {
-      // It has proved nothing, and half the descriptors (a few of them per address) serve
-      // peers that have proved nothing yet: closed at once, before a byte is read.
+    const std::uint64_t evicted = ledger->evicted();
+    auto place = ledger->admit(source);
+    if (!place) {
+      // It has proved nothing, and its source holds all the places (or all the unproven
+      // ones) it may: closed at once, before a byte is read.
       std::error_code ignored;
       socket.close(ignored);
-      notes.refused(*counts, ticket.error(), source);
+      notes.refused(*ledger, place.error(), source);
       continue;
+    }
+    if (ledger->evicted() != evicted) {
+      if (const auto held = displaced_lines.admit()) {
+        log->warn(
+            "直连握手中的连接已达上限 "
+            "{}，新连接取代握手中连接最多的来源中最早的一个（上一条以来另有 "
+            "{} 个）",
+            ledger->bounds().unproven, *held);
+      }
     }
     if (const auto held = accepted_lines.admit(); held && *held == 0) {
       log->info("接受直连接入：{}", to_socket_address(peer).to_string());
@@ -147,8 +163,13 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
       log->info("接受直连接入：{}（此前另有 {} 个接入未逐条记录）",
                 to_socket_address(peer).to_string(), *held);
     }
-    state->own_task(rt::spawn(executor, handle_direct_connection(std::move(socket), config, state,
-                                                                 counter, std::move(*ticket))));
+    // A displaced stranger ends whatever it is doing in its handshake: its task is aborted.
+    const rt::AbortLatch end;
+    place->on_eviction([end] { end.abort(); });
+    auto task = rt::spawn(executor, handle_direct_connection(std::move(socket), config, state,
+                                                             counter, std::move(*place)));
+    end.attach(task);
+    state->own_task(std::move(task));
   }
 }
 

@@ -18,13 +18,16 @@ using ListeningReport = std::function<void(std::uint16_t port)>;
 
 /// Binds TCP 0.0.0.0:`config.listen_port` (the run task starts it only for a port other than
 /// 0; given 0 it takes an ephemeral port, which tests use), logs "直连监听 0.0.0.0:{}（TCP）",
-/// creates the session counter (1) and the connection counts (bounds from the descriptor
-/// limit, admission/connection_limits.h) and accepts for ever: each connection is logged
+/// creates the session counter (1) and the ledger (bounds `config.direct_bounds`, else from the
+/// descriptor limit; admission/ledger.h) and accepts for ever: each connection is logged
 /// "接受直连接入：{}" (the first 20 a minute; under a flood one a minute, with
 /// "（此前另有 {} 个接入未逐条记录）") and served by handle_direct_connection as a task owned by
-/// the state (HostState::own_task; not aborted with the listener), holding a ticket of the counts.
-/// A connection beyond the bound of connections in their handshake, in all or from its source
-/// address, is closed at once (a warning for each at most once per second). While the listener's
+/// the state (HostState::own_task; not aborted with the listener), holding its place under its
+/// source for as long as it is open. A connection from a source that holds all its places, or
+/// all its places in a handshake, is closed at once (a warning for each at most once per
+/// second); at the bound of connections in their handshake a newcomer displaces the oldest
+/// stranger of the source holding the most, whatever it is doing, by aborting its task (a
+/// warning at most once a second). While the listener's
 /// connections use every descriptor it may, it does not accept (warning once,
 /// "直连监听暂停接受新连接：…"; info "直连监听恢复接受新连接" when it accepts again). A bind error,
 /// or an accept error that retrying cannot cure (the listening socket itself is unusable), ends

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "admission/connection_limits.h"
+#include "admission/ledger.h"
 #include "base/error.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
@@ -36,14 +36,14 @@ RelayAnswer answer_connect_relay(const protocol::ConnectRelay& relay, bool allow
 /// Some("text") with quotes, backslashes and control characters escaped.
 std::string debug_option_text(const std::optional<std::string>& text);
 
-/// The count of the relay bridges a run sets up at once: at most `setups` (at least 1) in
+/// The ledger of the relay bridges a run sets up at once: at most `setups` (at least 1) in
 /// their handshake.
-std::shared_ptr<admission::ConnectionCounts> relay_bridge_counts(std::size_t setups);
+std::shared_ptr<admission::Ledger> relay_bridge_counts(std::size_t setups);
 
 /// One signalling link: connect to `gateway`, TCP_NODELAY, Register, RegisterAck within
 /// `timing.register_ack`, then heartbeats every `timing.heartbeat` (the first at once) and
 /// the gateway's frames, until something fails. Each ConnectRelay starts a relay bridge task
-/// holding a ticket of `bridges` until its handshake is done; one beyond their bound is
+/// holding a place in `bridges`, unproven until its handshake is done; one beyond their bound is
 /// answered ConnectAck status 3 (BUSY) with a warning (at most one a second). It never ends
 /// without an error: the I/O error of connect or TCP_NODELAY, "writer 任务已退出", the
 /// transport error or "deadline has elapsed" while waiting for RegisterAck, the FrameError
@@ -51,7 +51,7 @@ std::shared_ptr<admission::ConnectionCounts> relay_bridge_counts(std::size_t set
 /// "读帧失败: {}", "ConnectAck 发送失败". Relay bridge tasks it started run on after it ends.
 asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> config,
                                            std::shared_ptr<HostState> state,
-                                           std::shared_ptr<admission::ConnectionCounts> bridges);
+                                           std::shared_ptr<admission::Ledger> bridges);
 
 /// Runs signalling links one after the other for ever, waiting between them as
 /// RelayReconnect decides; the bridges they start are counted together

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "admission/connection_limits.h"
 #include "crypto/secret.h"
 #include "host/direct/socket_address.h"
 #include "host/run/host_timing.h"
@@ -59,6 +60,9 @@ struct HostConfig {
   /// Relay bridges being set up at once (connecting, attaching, in their handshake); a
   /// ConnectRelay beyond it is answered BUSY.
   std::size_t relay_bridge_setups = kRelayBridgeSetups;
+  /// The direct listener's bounds (connections, unproven ones, by source); none: from the
+  /// descriptor limit when the listener starts. Tests make them small.
+  std::optional<admission::ConnectionBounds> direct_bounds = std::nullopt;
   /// Timers; tests shorten them.
   HostTiming timing;
 };

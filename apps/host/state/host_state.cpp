@@ -470,6 +470,16 @@ std::size_t HostState::tasks_running() const {
   return tasks_.running();
 }
 
+void HostState::set_direct_ledger(std::shared_ptr<admission::Ledger> ledger) {
+  std::lock_guard lock(tasks_mutex_);
+  direct_ledger_ = std::move(ledger);
+}
+
+std::shared_ptr<admission::Ledger> HostState::direct_ledger() const {
+  std::lock_guard lock(tasks_mutex_);
+  return direct_ledger_;
+}
+
 void HostState::abort_tasks() {
   std::lock_guard lock(tasks_mutex_);
   tasks_.abort_all();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "admission/ledger.h"
 #include "base/bytes.h"
 #include "crypto/secret.h"
 #include "host/documents/doc_transfers.h"
@@ -290,6 +291,10 @@ class HostState {
   }
   /// Owned tasks that have not ended.
   std::size_t tasks_running() const;
+  /// The direct listener's ledger, kept here once it listens (none before, or without a
+  /// listener), so that what its connections hold can be looked at. Any thread.
+  void set_direct_ledger(std::shared_ptr<admission::Ledger> ledger);
+  std::shared_ptr<admission::Ledger> direct_ledger() const;
   /// Aborts every owned task.
   void abort_tasks();
   /// The end of the run's sessions: every registered session gets a sealed Bye(`reason`)
@@ -376,6 +381,7 @@ class HostState {
   const std::shared_ptr<StreamWorkers> stream_workers_;
   mutable std::mutex tasks_mutex_;
   rt::TaskSet tasks_;
+  std::shared_ptr<admission::Ledger> direct_ledger_;  // under tasks_mutex_
   const std::unique_ptr<InputInjector> input_ = std::make_unique<InputInjector>();
   const std::unique_ptr<DocTransfers> documents_ = std::make_unique<DocTransfers>();
   const std::unique_ptr<SessionPlaces> session_places_ = std::make_unique<SessionPlaces>();

@@ -62,6 +62,8 @@ struct HostOptions {
   std::chrono::steady_clock::duration writer_drain = 1s;
   /// Threads running the host's tasks: more let concurrent handshakes overlap.
   std::size_t worker_threads = 2;
+  /// The listener's bounds; none: from the descriptor limit.
+  std::optional<admission::ConnectionBounds> bounds = std::nullopt;
 };
 
 /// A host's direct listener with its config and state, on 127.0.0.1 at an ephemeral port.
@@ -80,6 +82,7 @@ class DirectHost {
     config->require_v2 = options.require_v2;
     config->timing.handshake = options.handshake;
     config->timing.writer_drain = options.writer_drain;
+    config->direct_bounds = options.bounds;
     config_ = config;
     state_ = HostState::create(kDeviceId, 5000, config->allow_control);
     state_->set_long_term_key(crypto::sha256(ByteView(config->key.bytes())), 1);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/abort_latch.h"
 #include "runtime/blocking.h"
 #include "runtime/mailbox.h"
 #include "runtime/oneshot.h"
@@ -177,6 +178,27 @@ TEST(TaskTest, AbortOnDropAndTaskSetAbortTheirTasks) {
   // Each task drops its sender when it unwinds: the receivers see "sender dropped".
   for (auto& end : ends) EXPECT_FALSE(rt.block_on(end.recv()));
   EXPECT_EQ(count->load(), 4);
+}
+
+TEST(TaskTest, AnAbortLatchAbortsItsTaskWhetherTheAbortCameBeforeOrAfterTheSpawn) {
+  Runtime rt({.worker_threads = 2});
+  auto body = []() -> asio::awaitable<void> { co_await sleep_for(1h); };
+  for (const bool early : {true, false}) {
+    AbortLatch latch;
+    const AbortLatch copy = latch;
+    if (early) copy.abort();
+    auto task = rt.spawn(body());
+    latch.attach(task);
+    if (!early) copy.abort();
+    copy.abort();  // twice is harmless
+    EXPECT_TRUE(rt.block_on(task.join()).error().is_aborted()) << early;
+  }
+  // A latch never aborted leaves its task alone, and keeps no finished task alive.
+  AbortLatch idle;
+  auto finished = rt.spawn([]() -> asio::awaitable<int> { co_return 7; }());
+  idle.attach(finished);
+  EXPECT_EQ(rt.block_on(finished.join()).value(), 7);
+  idle.abort();
 }
 
 TEST(TaskTest, ExceptionBecomesFailedJoin) {

@@ -52,7 +52,7 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 
 asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
                                                       std::shared_ptr<GatewayState> state,
-                                                      admission::ConnectionTicket ticket) {
+                                                      admission::LedgerPlace place) {
   const auto log = log::get("ov_gateway");
   auto attach = protocol::BridgeAttach::decode(payload);
   crypto::wipe(payload);
@@ -82,8 +82,9 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
     co_return co_await refuse_attach(std::move(socket), 1, "附着被拒");
   }
 
-  // Its token names a principal or a key: it has proved itself as far as an attach can.
-  ticket.end_handshake();
+  // Its token names a principal or a key: it has proved itself as far as an attach can, and
+  // keeps its place under its source while it waits and while it relays.
+  place.prove();
   // The relay reads with no deadline (a session may be silent for hours): without it a side
   // whose machine went away would hold its bridge for ever. A failure leaves the socket
   // working, only without the check.
@@ -91,11 +92,11 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
   auto signal = rt::oneshot<void>();
   const std::uint64_t attach_id = state->next_attach_id.fetch_add(1);
   auto belongs = [&claim](const PendingBridge& bridge) { return claim.belongs_to(bridge); };
-  // Whoever holds the socket from here (the slot, the relay) holds its place among the
-  // open connections; a refused attach gets both back.
+  // Whoever holds the socket from here (the slot, the relay) holds its place in the ledger;
+  // a refused attach gets both back.
   AttachResult result = state->pending.attach(
       session_id, role,
-      BridgeSide{std::move(socket), std::move(signal.sender), attach_id, std::move(ticket)},
+      BridgeSide{std::move(socket), std::move(signal.sender), attach_id, std::move(place)},
       belongs);
   switch (result.outcome) {
     case AttachOutcome::NoSession:

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "admission/connection_limits.h"
+#include "admission/ledger.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "gateway/server/gateway_state.h"
@@ -29,11 +29,11 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 /// when the partner did not come within `timing.attach_wait` (status 2; the session waits
 /// another `timing.attach_wait` for a new attach, then ends), or when the pending bridge was
 /// released meanwhile (closed without an answer). An attach whose token passes
-/// has proved itself (`ticket` leaves the unauthenticated connections); the one taken into
-/// its slot gets TCP keep-alive (`timing.keep_alive`), so that a peer that has gone without
-/// closing ends its bridge, and its ticket goes with the socket, into the relay too.
+/// has proved itself (`place` leaves the unauthenticated ones); the one taken into its slot
+/// gets TCP keep-alive (`timing.keep_alive`), so that a peer that has gone without closing
+/// ends its bridge, and its place under its source goes with the socket, into the relay too.
 asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
                                                       std::shared_ptr<GatewayState> state,
-                                                      admission::ConnectionTicket ticket = {});
+                                                      admission::LedgerPlace place = {});
 
 }  // namespace ov::gateway

@@ -91,7 +91,7 @@ struct KernelPipe {
 /// another worker each time, and those wake-ups cost more than the moving.
 struct Relay {
   Relay(tcp::socket from_ctrl, tcp::socket from_host, RelayRoad road,
-        const std::shared_ptr<admission::ConnectionCounts>& descriptors,
+        const std::shared_ptr<admission::Ledger>& descriptors,
         std::shared_ptr<RelayProgress> shown)
       : a(std::move(from_ctrl)), b(std::move(from_host)), progress(std::move(shown)) {
     relays_running().fetch_add(1);
@@ -315,7 +315,7 @@ struct Relay {
 }  // namespace
 
 asio::awaitable<RelayOutcome> relay_bytes(tcp::socket a, tcp::socket b, RelayRoad road,
-                                          std::shared_ptr<admission::ConnectionCounts> descriptors,
+                                          std::shared_ptr<admission::Ledger> descriptors,
                                           std::chrono::steady_clock::duration stall_limit,
                                           std::shared_ptr<RelayProgress> progress) {
   using namespace asio::experimental::awaitable_operators;

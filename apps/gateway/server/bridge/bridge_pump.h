@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include "admission/connection_limits.h"
+#include "admission/ledger.h"
 #include "gateway/server/bridge/relay_registry.h"
 #include "gateway/server/gateway_state.h"
 
@@ -50,11 +50,11 @@ struct RelayOutcome {
 /// `stall_limit` while it holds bytes its destination does not take, or while it stays
 /// silent after the other direction ended (`stalled`, error timed_out). A quiet relay with
 /// nothing waiting runs on. Counts are the bytes each direction delivered. Both sockets are
-/// closed at the end. `descriptors`, when given, are the listener's counts the pipes take
+/// closed at the end. `descriptors`, when given, is the listener's ledger the pipes take
 /// their places in; `progress`, when given, follows the counts while the relay runs.
 asio::awaitable<RelayOutcome> relay_bytes(
     asio::ip::tcp::socket a, asio::ip::tcp::socket b, RelayRoad road = RelayRoad::kernel,
-    std::shared_ptr<admission::ConnectionCounts> descriptors = nullptr,
+    std::shared_ptr<admission::Ledger> descriptors = nullptr,
     std::chrono::steady_clock::duration stall_limit = GatewayTiming{}.bridge_stall,
     std::shared_ptr<RelayProgress> progress = nullptr);
 

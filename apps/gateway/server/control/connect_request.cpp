@@ -48,7 +48,8 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
                                                                ControlSender own,
-                                                               std::string source) {
+                                                               std::string source,
+                                                               ChargeUser charge) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ConnectReq::decode(payload);
   crypto::wipe(payload);
@@ -73,6 +74,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     send_connect_ack(own, 0, kStatusPermDenied);
     co_return std::nullopt;
   }
+  if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
     account = bind_account(*state, own, principal->user_id);
     if (!admit_request(*account, "ConnectReq")) {

@@ -18,7 +18,8 @@ namespace ov::gateway {
 /// `source`. A payload other than 68 bytes: WARN "ConnectReq 载荷解析失败: {}", no answer. A
 /// request past its user's rate (request_budget.h; the connection's user, else the one its
 /// token names): ConnectAck 0/3 (BUSY). A token naming nobody: ConnectAck 0/1 (audit
-/// "conn_deny" through the failure audit, by `source`). A store user below full control
+/// "conn_deny" through the failure audit, by `source`). A principal that `charge` refuses: no
+/// answer, nothing written. A store user below full control
 /// (level 2) of the device's group: WARN "用户 {} 对设备 {} 无完全控制权限，拒绝", ConnectAck 0/1
 /// (audit "conn_deny"). A device not registered: INFO "ConnectReq 目标 {} 不在线" (a few a second
 /// per user), ConnectAck 0/2. A user with all its `limits.user.open_requests` open:
@@ -34,7 +35,8 @@ namespace ov::gateway {
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
                                                                ControlSender own,
-                                                               std::string source);
+                                                               std::string source,
+                                                               ChargeUser charge);
 
 /// Serves one ConnectAck from the device connection of `own`. A payload that does not decode:
 /// WARN "ConnectAck 载荷解析失败: {}". A session that is not pending, or whose target is

@@ -25,6 +25,7 @@ class UserAccount;
 enum class CloseCause {
   Overflow,  ///< its peer does not read: its queue is full
   Reaped,    ///< its device went silent and the reaper removed it
+  Replaced,  ///< its device registered again on a newer connection
 };
 
 /// Closes a control connection (idempotent, any thread): its handler sees its stream end.

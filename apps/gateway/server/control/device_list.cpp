@@ -100,7 +100,8 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
 asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
                                                                 std::shared_ptr<GatewayState> state,
                                                                 ControlSender own,
-                                                                std::string source) {
+                                                                std::string source,
+                                                                ChargeUser charge) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ListDevices::decode(payload);
   if (!request) {
@@ -122,6 +123,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
     (void)own.send(protocol::make_frame(protocol::DeviceList{}));
     co_return std::nullopt;
   }
+  if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
     account = bind_account(*state, own, principal->user_id);
     if (!admit_request(*account, "ListDevices")) {

@@ -50,7 +50,7 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
 /// "ListDevices 载荷解析失败: {}" and no answer; a request past its user's rate (request_budget.h;
 /// the connection's user, else the one its token names) an empty list; a token naming no
 /// principal WARN "ListDevices 认证失败" (through the state's peer warnings) and an empty list;
-/// else the list for the caller
+/// a principal that `charge` refuses no answer at all; else the list for the caller
 /// (DEBUG "ListDevices 返回 {} 台设备（用户 {}）"), cut to `limits.device_list_payload` when longer
 /// (WARN "设备列表超出单帧上限 {} 字节，只返回前 {} 台（共 {} 台，用户 {}）", at most once a
 /// minute). The user id of the principal the connection counts for (0 for the built-in
@@ -58,6 +58,7 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
 asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
                                                                 std::shared_ptr<GatewayState> state,
                                                                 ControlSender own,
-                                                                std::string source);
+                                                                std::string source,
+                                                                ChargeUser charge);
 
 }  // namespace ov::gateway

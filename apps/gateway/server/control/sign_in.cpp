@@ -24,6 +24,13 @@ void wipe_text(std::string& text) {
   crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
 }
 
+/// A place in the state's password gate and the state that holds the gate, which the pass
+/// must not outlive (the pass goes first).
+struct GatePlace {
+  std::shared_ptr<GatewayState> state;
+  AsyncGate::Pass pass;
+};
+
 /// Who tried, from where: the name as logs and the audit show it (escaped and cut, however
 /// long the peer made it), the observed address and its source address.
 struct Attempt {
@@ -81,19 +88,20 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
     co_return std::nullopt;
   }
 
-  Result<std::optional<UserAuth>> verdict = std::optional<UserAuth>();
-  {
-    // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
-    // never on a worker of the runtime.
-    AsyncGate::Pass pass = co_await state->password_checks.enter();
-    auto check = [user = login->user,
-                  password = std::move(login->password)](const Store& store) mutable {
-      auto outcome = store.verify_login(user, password);
-      wipe_text(password);
-      return outcome;
-    };
-    verdict = co_await on_store(state, std::move(check));
-  }
+  // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
+  // never on a worker of the runtime. The pass goes with the check, not with this task: a
+  // connection displaced while its check runs leaves the check holding its place in the gate
+  // until it is done (the state, which holds the gate, with it).
+  AsyncGate::Pass pass = co_await state->password_checks.enter();
+  GatePlace place{state, std::move(pass)};
+  auto check = [place = std::move(place), user = login->user,
+                password = std::move(login->password)](const Store& store) mutable {
+    auto outcome = store.verify_login(user, password);
+    wipe_text(password);
+    place.pass = AsyncGate::Pass();
+    return outcome;
+  };
+  Result<std::optional<UserAuth>> verdict = co_await on_store(state, std::move(check));
   if (!verdict) {
     log->warn("登录校验异常: {}", verdict.error().display());
     send_login_ack(own, refused_login(4));

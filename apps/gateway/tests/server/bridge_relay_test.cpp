@@ -73,10 +73,10 @@ class BridgeRelayTest : public ::testing::TestWithParam<RoadCase> {
     tcp::socket b(runtime_.executor(), tcp::v4(), relay_b.release());
     if (GetParam().no_place) {
       for (int i = 0; i < 6; ++i) {
-        auto ticket = counts_->admit();
-        ASSERT_TRUE(ticket.has_value());
-        ticket->end_handshake();
-        tickets_.push_back(std::move(*ticket));
+        auto place = counts_->admit();
+        ASSERT_TRUE(place.has_value());
+        place->prove();
+        places_.push_back(std::move(*place));
       }
     }
     relay_a_.emplace(std::move(a));
@@ -105,11 +105,10 @@ class BridgeRelayTest : public ::testing::TestWithParam<RoadCase> {
   tcp::socket host_{io_};
   rt::Runtime runtime_{{.worker_threads = 2}};
   /// Connections open, not counting a running relay's pipes.
-  std::size_t connections() const { return tickets_.size(); }
+  std::size_t connections() const { return places_.size(); }
 
-  std::shared_ptr<admission::ConnectionCounts> counts_ =
-      admission::ConnectionCounts::create({8, 4, 4});
-  std::vector<admission::ConnectionTicket> tickets_;
+  std::shared_ptr<admission::Ledger> counts_ = admission::Ledger::create({8, 4, 4, 8});
+  std::vector<admission::LedgerPlace> places_;
   std::optional<tcp::socket> relay_a_;
   std::optional<tcp::socket> relay_b_;
   rt::Task<RelayOutcome> relay_;

@@ -233,7 +233,7 @@ TEST(FirstFrameTest, ASilentConnectionIsClosedAfterTheFirstFrameWait) {
   ASSERT_TRUE(halting->send_bytes(Bytes{'V', 'O', 1}));
   EXPECT_TRUE(halting->wait_closed(kWait));
   EXPECT_TRUE(eventually([&] { return gateway.state().connections->open() == 0; }));
-  EXPECT_EQ(gateway.state().connections->handshaking(), 0u);
+  EXPECT_EQ(gateway.state().connections->unproven(), 0u);
 }
 
 TEST(FirstFrameTest, AtTheUnauthenticatedBoundANewcomerTakesTheOldestWaitingPlace) {
@@ -259,7 +259,7 @@ TEST(FirstFrameTest, AtTheUnauthenticatedBoundANewcomerTakesTheOldestWaitingPlac
   const std::size_t lines = testsupport::count_containing(log, "未认证的连接已达上限 3");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u) << "one warning a second at most";
-  EXPECT_EQ(gateway.state().connections->handshaking(), 3u);
+  EXPECT_EQ(gateway.state().connections->unproven(), 3u);
   // The newcomers are served.
   for (auto* peer : {newcomer.get(), again.get()}) {
     ASSERT_TRUE(peer->send(register_frame(90, host_key())));

@@ -99,6 +99,7 @@ GatewayOptions load_options() {
   options.timing.unauthenticated_wait = std::chrono::seconds(30);
   options.limits.unauthenticated = 4096;
   options.limits.unauthenticated_per_source = 4096;
+  options.limits.connections_per_source = 4096;  // every peer comes from 127.0.0.1
   return options;
 }
 

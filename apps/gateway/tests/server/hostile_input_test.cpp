@@ -323,11 +323,11 @@ TEST_F(HostileInputTest, FirstUseRegistrationsAreBoundedPerSourceAndProveNothing
   // once), but not among the unauthenticated ones, and their time to prove themselves does
   // not run out: they are registered hosts.
   const auto& counts = *gateway.state().connections;
-  EXPECT_TRUE(eventually([&] { return counts.handshaking() == 0; })) << counts.handshaking();
-  EXPECT_TRUE(eventually([&] { return counts.handshaking_from("127.0.0.7") == 3; }));
+  EXPECT_TRUE(eventually([&] { return counts.unproven() == 0; })) << counts.unproven();
+  EXPECT_TRUE(eventually([&] { return counts.unproven_from("127.0.0.7") == 3; }));
   auto last_place = connect_from(gateway, "127.0.0.7");
   ASSERT_TRUE(
-      eventually([&] { return gateway.state().connections->handshaking_from("127.0.0.7") == 4; }));
+      eventually([&] { return gateway.state().connections->unproven_from("127.0.0.7") == 4; }));
   auto over = connect_from(gateway, "127.0.0.7");
   EXPECT_TRUE(over->wait_closed(kWait));
   std::this_thread::sleep_for(bounded.timing.unauthenticated_wait + 500ms);
@@ -335,7 +335,7 @@ TEST_F(HostileInputTest, FirstUseRegistrationsAreBoundedPerSourceAndProveNothing
   EXPECT_FALSE(strangers.front()->wait_closed(100ms));
   // A known device's key is proof: its connection leaves the address's share.
   auto known = register_host(gateway, 500, stranger_key(500));
-  EXPECT_EQ(gateway.state().connections->handshaking_from("127.0.0.1"), 0u);
+  EXPECT_EQ(gateway.state().connections->unproven_from("127.0.0.1"), 0u);
 
   // Another address has its own quota.
   auto elsewhere = connect_from(gateway, "127.0.0.8");

@@ -24,8 +24,8 @@ class MemoryReturnTest : public ::testing::Test {
  protected:
   /// One connection let in and ended at once.
   void end_one_connection() {
-    auto ticket = counts_->admit();
-    ASSERT_TRUE(ticket.has_value());
+    auto place = counts_->admit();
+    ASSERT_TRUE(place.has_value());
   }
   /// Ends a connection at each look until `trimmed` holds: the task counts only the ends
   /// after its own start, which the test cannot see.
@@ -42,8 +42,7 @@ class MemoryReturnTest : public ::testing::Test {
     return trims_->load();
   }
 
-  std::shared_ptr<admission::ConnectionCounts> counts_ =
-      admission::ConnectionCounts::create({8, 4, 4});
+  std::shared_ptr<admission::Ledger> counts_ = admission::Ledger::create({8, 4, 4, 8});
   std::shared_ptr<std::atomic<std::size_t>> trims_ = std::make_shared<std::atomic<std::size_t>>(0);
   // One worker: a trim that held it would hold every task.
   rt::Runtime runtime_{{.worker_threads = 1}};

@@ -1,14 +1,23 @@
 // What one patient attacker can hold of the gateway: many addresses holding every place of
-// the unauthenticated connections, one token opening signed-in connections that then stay
-// silent, and frames that only make the gateway write warnings.
+// the unauthenticated connections (silent, or waiting for the answer to a locked-out
+// sign-in), a known device's key registered again and again, one token opening signed-in
+// connections that then stay silent or name other users, and frames that only make the
+// gateway write warnings.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_count.h"
@@ -23,6 +32,7 @@ using protocol::FrameType;
 using testsupport::count_containing;
 using testsupport::eventually;
 using testsupport::RawPeer;
+using Clock = std::chrono::steady_clock;
 
 /// Whether a ListDevices with the built-in administrator's token on a new connection from
 /// `source` is answered.
@@ -45,8 +55,8 @@ TEST(PeerBoundsTest, ManyAddressesHoldingEveryUnauthenticatedPlaceDoNotShutOutAN
     silent.push_back(connect_from(gateway, "127.0.3." + std::to_string(1 + i % 10)));
   }
   const auto& counts = *gateway.state().connections;
-  ASSERT_TRUE(eventually([&] { return counts.handshaking() == 40 && counts.open() == 40; }))
-      << counts.handshaking() << " unauthenticated, " << counts.open() << " open";
+  ASSERT_TRUE(eventually([&] { return counts.unproven() == 40 && counts.open() == 40; }))
+      << counts.unproven() << " unauthenticated, " << counts.open() << " open";
 
   // Every newcomer that speaks at once is served, each in the place of a silent one (they
   // stay unauthenticated: a stranger's list proves nothing).
@@ -57,12 +67,153 @@ TEST(PeerBoundsTest, ManyAddressesHoldingEveryUnauthenticatedPlaceDoNotShutOutAN
     EXPECT_TRUE(next_frame_of(*newcomers.back(), FrameType::DeviceList)) << i;
   }
   EXPECT_GE(counts.evicted(), 10u);
-  EXPECT_EQ(counts.handshaking(), 40u);
+  EXPECT_EQ(counts.unproven(), 40u);
   // The silent ones that gave their places up were closed; the newcomers were not.
   std::size_t closed = 0;
   for (auto& peer : silent) closed += peer->wait_closed(10ms) ? 1 : 0;
   EXPECT_GE(closed, 10u);
   for (auto& peer : newcomers) EXPECT_FALSE(peer->wait_closed(10ms));
+}
+
+TEST(PeerBoundsTest, AKnownDeviceRegisteringAgainClosesItsOlderConnectionAtOnce) {
+  log::testing::Capture log("ov_gateway");
+  GatewayOptions options;
+  options.limits.connections_per_source = 8;
+  options.timing.silence_limit = std::chrono::hours(1);
+  GatewayUnderTest gateway(options);
+  const auto& ledger = *gateway.state().connections;
+  // One address registers the same known device again and again, each time on a new
+  // connection: far more than the address may hold at once.
+  auto older = connect_from(gateway, "127.0.0.31");
+  ASSERT_TRUE(older->send(register_frame(61, host_key())));
+  ASSERT_TRUE(next_frame_of(*older, FrameType::RegisterAck));
+  constexpr int kAgain = 30;
+  for (int i = 0; i < kAgain; ++i) {
+    auto newer = connect_from(gateway, "127.0.0.31");
+    ASSERT_TRUE(newer->send(register_frame(61, host_key())));
+    ASSERT_TRUE(next_frame_of(*newer, FrameType::RegisterAck)) << i;
+    // The older one was closed before the newer got its answer.
+    EXPECT_TRUE(older->wait_closed(1000ms)) << i;
+    older = std::move(newer);
+  }
+  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.31") == 1; }))
+      << ledger.held_by("127.0.0.31");
+  EXPECT_EQ(testsupport::count_containing(log, "设备 61 在新连接"), std::size_t{kAgain});
+  // The registration stands on the newest connection, and another address gets in.
+  EXPECT_TRUE(gateway.state().devices.route(61));
+  EXPECT_FALSE(older->wait_closed(10ms));
+  EXPECT_TRUE(admin_lists_from(gateway, "127.0.0.32"));
+}
+
+TEST(PeerBoundsTest, AReplacedHostEndsAtOnceWhateverItStillHadToRead) {
+  GatewayOptions options;
+  options.timing.silence_limit = std::chrono::hours(1);
+  GatewayUnderTest gateway(options);
+  const auto& ledger = *gateway.state().connections;
+  auto older = connect_from(gateway, "127.0.0.33");
+  ASSERT_TRUE(older->send(register_frame(63, host_key())));
+  ASSERT_TRUE(next_frame_of(*older, FrameType::RegisterAck));
+  // The older connection has sent far more than the gateway reads in a second.
+  Bytes backlog;
+  const Bytes beat = protocol::make_frame(protocol::Heartbeat{1}).encode();
+  for (int i = 0; i < 200'000; ++i) backlog.insert(backlog.end(), beat.begin(), beat.end());
+  std::thread flood([&] { (void)older->send_bytes(backlog); });  // until sent or closed
+  // Wait until the gateway's side holds all it takes and more waits on ours.
+  ASSERT_TRUE(eventually([&] {
+    int queued = 0;
+    return ::ioctl(older->fd(), SIOCOUTQ, &queued) == 0 && queued > 0;
+  }));
+  auto newer = connect_from(gateway, "127.0.0.33");
+  ASSERT_TRUE(newer->send(register_frame(63, host_key())));
+  ASSERT_TRUE(next_frame_of(*newer, FrameType::RegisterAck));
+  // Its place (and descriptor) goes now, not once it would have read all that.
+  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.33") == 1; }, 2s))
+      << ledger.held_by("127.0.0.33");
+  ::shutdown(older->fd(), SHUT_RDWR);  // ends the flood's send
+  flood.join();
+}
+
+TEST(PeerBoundsTest, ConnectionsWaitingForALockedOutSignInAreDisplacedForANewcomer) {
+  log::testing::Capture log("ov_gateway");
+  testsupport::ScratchDir dir;
+  const std::string db = (dir.path() / "gateway.db").string();
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  ASSERT_TRUE(options.store->add_user("alice", "ecila", "operator"));
+  // Every wrong try locks its address out for long: the answer waits all that time.
+  options.limits.sign_in.free_failures = 0;
+  options.limits.sign_in.first_delay = 60s;
+  options.limits.sign_in.delay_cap = 60s;
+  options.limits.failure_audit.rows = 100;  // a line for each try, to count them
+  options.limits.unauthenticated = 12;
+  options.limits.unauthenticated_per_source = 4;
+  options.timing.unauthenticated_wait = 120s;
+  GatewayUnderTest gateway(options);
+  const auto& ledger = *gateway.state().connections;
+  // Three addresses, four talkers each: every unauthenticated place, each waiting for the
+  // answer to a wrong password.
+  std::vector<std::unique_ptr<RawPeer>> talkers;
+  for (int i = 0; i < 12; ++i) {
+    talkers.push_back(connect_from(gateway, "127.0.5." + std::to_string(1 + i % 3)));
+    ASSERT_TRUE(talkers.back()->send(protocol::make_frame(protocol::LoginReq{"alice", "guess"})));
+  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        return testsupport::count_containing(log, "用户 alice 登录失败") +
+                   testsupport::count_containing(log, "用户 alice 登录尝试过频") ==
+               12;
+      },
+      kSlowWait));
+  EXPECT_EQ(ledger.unproven(), 12u);
+
+  // A newcomer from elsewhere signs in: a talker gives its place up, and ends at once, not
+  // when its answer would have gone out.
+  const auto arrived = Clock::now();
+  auto fresh = connect_from(gateway, "127.0.5.9");
+  auto ack = sign_in(*fresh, "alice", "ecila");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->status, 0);
+  std::size_t ended = 0;
+  for (auto& talker : talkers) ended += talker->wait_closed(10ms) ? 1 : 0;
+  EXPECT_EQ(ended, 1u);
+  EXPECT_EQ(ledger.evicted(), 1u);
+  // Its place (and descriptor) went with it: eleven talkers and the newcomer hold one each.
+  EXPECT_TRUE(eventually([&] { return ledger.open() == 12; })) << ledger.open();
+  EXPECT_LT(Clock::now() - arrived, options.limits.sign_in.first_delay / 2);
+}
+
+TEST(PeerBoundsTest, AHostBeatingAtFullSpeedCostsOneStoreCallASpacing) {
+  log::testing::Capture log("ov_gateway");
+  testsupport::ScratchDir dir;
+  // The store's clock says when it last wrote a device's time of last contact.
+  auto now = std::make_shared<std::atomic<std::int64_t>>(kFixtureStart);
+  auto store = Store::open((dir.path() / "gateway.db").string(), [now] { return now->load(); });
+  ASSERT_TRUE(store);
+  GatewayOptions options;
+  options.store = std::make_shared<const Store>(std::move(*store));
+  options.timing.silence_limit = std::chrono::hours(1);
+  options.timing.heartbeat_spacing = std::chrono::hours(1);
+  GatewayUnderTest gateway(options);
+  RawDb raw((dir.path() / "gateway.db").string());
+  auto host = register_host(gateway, 71);
+  const Frame beat = protocol::make_frame(protocol::Heartbeat{1});
+  const auto after_beats = [&](int beats) {
+    Bytes burst;
+    for (int i = 0; i < beats; ++i) {
+      const Bytes one = beat.encode();
+      burst.insert(burst.end(), one.begin(), one.end());
+    }
+    // Frames are served in order: once the list is answered, every beat before it was.
+    EXPECT_TRUE(host->send_bytes(burst) && host->send(list_frame(admin_token())) &&
+                next_frame_of(*host, FrameType::DeviceList, kSlowWait));
+    return raw.value("SELECT last_seen FROM devices WHERE device_id = 71");
+  };
+  *now = kFixtureStart + 100;
+  EXPECT_EQ(after_beats(1), std::to_string(kFixtureStart + 100)) << "the first beat is served";
+  // A host beating at full speed: read and dropped until the spacing has passed.
+  *now = kFixtureStart + 200;
+  EXPECT_EQ(after_beats(5000), std::to_string(kFixtureStart + 100));
+  EXPECT_FALSE(host->wait_closed(10ms));
 }
 
 TEST(PeerBoundsTest, SignedInConnectionsAreBoundedPerAddressAndPerUserAndEndWhenSilent) {
@@ -75,22 +226,25 @@ TEST(PeerBoundsTest, SignedInConnectionsAreBoundedPerAddressAndPerUserAndEndWhen
   GatewayUnderTest gateway(options);
   auto host = register_host(gateway, 77);
 
-  // One token from one address: three connections stay, the fourth is answered and closed.
+  // One token from one address: three connections are served and stay; the fourth is closed
+  // with its request unserved.
   std::vector<std::unique_ptr<RawPeer>> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(connect_from(gateway, "127.0.0.5"));
-    ASSERT_TRUE(held.back()->send(list_frame(admin_token())));
-    ASSERT_TRUE(next_frame_of(*held.back(), FrameType::DeviceList)) << i;
-  }
-  EXPECT_TRUE(held.back()->wait_closed(kWait));
-  EXPECT_TRUE(log.wait_for("来自 127.0.0.5 的已登录控制连接已达上限 3", kWait));
-  // The same user from other addresses: five in all, then the user's bound closes them.
-  for (const char* source : {"127.0.0.6", "127.0.0.6", "127.0.0.7"}) {
+  const auto list_from = [&](const char* source, bool served) {
     held.push_back(connect_from(gateway, source));
     ASSERT_TRUE(held.back()->send(list_frame(admin_token())));
-    ASSERT_TRUE(next_frame_of(*held.back(), FrameType::DeviceList)) << source;
-  }
-  EXPECT_TRUE(held.back()->wait_closed(kWait));
+    if (served) {
+      ASSERT_TRUE(next_frame_of(*held.back(), FrameType::DeviceList)) << held.size();
+    } else {
+      // The end comes without a list.
+      EXPECT_FALSE(next_frame_of(*held.back(), FrameType::DeviceList, kWait)) << held.size();
+      EXPECT_TRUE(held.back()->wait_closed(kWait)) << held.size();
+    }
+  };
+  for (int i = 0; i < 4; ++i) list_from("127.0.0.5", i < 3);
+  EXPECT_TRUE(log.wait_for("来自 127.0.0.5 的已登录控制连接已达上限 3", kWait));
+  // The same user from other addresses: five in all, then the user's bound closes them.
+  for (const char* source : {"127.0.0.6", "127.0.0.6"}) list_from(source, true);
+  list_from("127.0.0.7", false);
   EXPECT_TRUE(log.wait_for("的已登录控制连接已达上限 5", kWait));
 
   // Held connections that send nothing end; the registered host's stays.

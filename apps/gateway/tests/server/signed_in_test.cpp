@@ -9,6 +9,7 @@
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "log/testing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::gateway {
@@ -208,6 +209,39 @@ TEST_F(SignedInTest, AControllerBridgeMustBeTheRequesters) {
   auto paired = own->read_frame(kWait);
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->payload, Bytes{0});
+}
+
+TEST_F(SignedInTest, AConnectionIsChargedForEveryUserItActsFor) {
+  // A gateway of its own where each user may hold one signed-in connection.
+  GatewayOptions one_each = with_store(store_);
+  one_each.limits.controls_per_user = 1;
+  GatewayUnderTest gateway(one_each);
+  auto office = register_host(gateway, kOfficeDevice, host_key(), "desk");
+  const Bytes32 driver = token_of("driver");
+  const Bytes32 walker = token_of("walker");
+  const auto held = [&gateway, this](const char* user) {
+    return gateway.state().controls_by_user->held(std::to_string(ids_[user]));
+  };
+  auto first = gateway.connect();
+  ASSERT_TRUE(list_of(*first, driver));
+  // One connection acting for two users holds a place of each.
+  auto second = gateway.connect();
+  ASSERT_TRUE(list_of(*second, walker));
+  ASSERT_TRUE(list_of(*second, walker));
+  EXPECT_EQ(held("walker"), 1u);
+  // A user at its bound is not served through another user's connection: no list, no
+  // request reaching a host, and the connection ends.
+  ASSERT_TRUE(second->send(list_frame(driver)));
+  EXPECT_FALSE(next_frame_of(*second, FrameType::DeviceList, kWait));
+  EXPECT_TRUE(second->wait_closed(kWait));
+  auto third = gateway.connect();
+  ASSERT_TRUE(list_of(*third, walker));
+  ASSERT_TRUE(third->send(connect_req_frame(kOfficeDevice, driver)));
+  EXPECT_FALSE(next_frame_of(*office, FrameType::ConnectRelay, std::chrono::milliseconds(500)));
+  EXPECT_TRUE(third->wait_closed(kWait));
+  // Their places came back with their ends.
+  EXPECT_TRUE(testsupport::eventually([&] { return held("walker") == 0; }));
+  EXPECT_EQ(held("driver"), 1u);
 }
 
 }  // namespace

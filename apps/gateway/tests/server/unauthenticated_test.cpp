@@ -58,12 +58,12 @@ TEST(UnauthenticatedTest, AFirstFrameThatProvesNothingKeepsThePlaceAndTheFirstFr
   auto b = connect_from(gateway, "127.0.0.12");
   ASSERT_TRUE(send_and_settle(*a, {kHeartbeat}));
   ASSERT_TRUE(send_and_settle(*b, {kHeartbeat}));
-  EXPECT_EQ(gateway.state().connections->handshaking(), 2u);
+  EXPECT_EQ(gateway.state().connections->unproven(), 2u);
   // A newcomer from another address takes the place of the one that has waited longest.
   auto newcomer = connect_from(gateway, "127.0.0.13");
   EXPECT_TRUE(a->wait_closed(kWait));
   ASSERT_TRUE(send_and_settle(*newcomer, {kHeartbeat}));
-  EXPECT_EQ(gateway.state().connections->handshaking(), 2u);
+  EXPECT_EQ(gateway.state().connections->unproven(), 2u);
 
   // Nothing larger than the largest first frame is read from a connection that has proved
   // nothing: it is closed long before its time runs out.
@@ -73,7 +73,7 @@ TEST(UnauthenticatedTest, AFirstFrameThatProvesNothingKeepsThePlaceAndTheFirstFr
   // A valid token proves the connection: it leaves its place, and larger frames are read.
   ASSERT_TRUE(b->send(list_frame(admin_token())));
   ASSERT_TRUE(next_frame_of(*b, FrameType::DeviceList));
-  ASSERT_TRUE(eventually([&] { return gateway.state().connections->handshaking() == 0; }));
+  ASSERT_TRUE(eventually([&] { return gateway.state().connections->unproven() == 0; }));
   Bytes big = header_declaring(FrameType::Bridge, kMaxFirstFramePayload + 1);
   big.resize(big.size() + kMaxFirstFramePayload + 1, 0);
   ASSERT_TRUE(b->send_bytes(big));
@@ -114,7 +114,7 @@ TEST(UnauthenticatedTest, OneAddressHoldsItsShareAndAnotherStillGetsIn) {
   std::vector<std::unique_ptr<RawPeer>> silent;
   for (int i = 0; i < 2; ++i) silent.push_back(connect_from(gateway, "127.0.0.3"));
   ASSERT_TRUE(
-      eventually([&] { return gateway.state().connections->handshaking_from("127.0.0.3") == 2; }));
+      eventually([&] { return gateway.state().connections->unproven_from("127.0.0.3") == 2; }));
   auto third = connect_from(gateway, "127.0.0.3");
   EXPECT_TRUE(register_unanswered(*third, 20));
   EXPECT_TRUE(log.wait_for("来自 127.0.0.3 的未认证连接已达上限 2，新连接直接关闭", kWait));

@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/tests/direct_peer.h"
+#include "tests/support/eventually.h"
+#include "tests/support/peer_flood.h"
 
 namespace ov::host {
 namespace {
@@ -60,6 +64,44 @@ TEST(DirectListenerTest, AFloodOfConnectionsGivesTheFirstAcceptanceLinesOnly) {
   for (const std::string& text : host.log().texts()) lines += text.starts_with("接受直连接入：");
   EXPECT_GE(lines, 10u) << "the first ones are written in full";
   EXPECT_LE(lines, 25u) << "not one line per connection";
+}
+
+TEST(DirectListenerTest, StrangersHoldingEveryHandshakePlaceGiveWayToANewcomer) {
+  HostOptions options;
+  options.handshake = 60s;  // the strangers' own deadline does not end them here
+  options.bounds = admission::ConnectionBounds{
+      .open = 1000, .unproven = 8, .unproven_per_source = 4, .per_source = 100};
+  DirectHost host(options);
+  // Two machines hold every handshake place: half of them silent, half with a first frame
+  // sent half way.
+  testsupport::Sockets strangers;
+  std::vector<pollfd> ends;
+  const Bytes half = protocol::make_frame(protocol::DirectHelloV2{}).encode();
+  for (int i = 0; i < 8; ++i) {
+    const int fd = testsupport::connect_loopback(host.port(), i % 2 ? "127.0.2.1" : "127.0.2.2");
+    ASSERT_GE(fd, 0);
+    strangers.add(fd);
+    ends.push_back({fd, POLLRDHUP, 0});
+    if (i >= 4) (void)::send(fd, half.data(), half.size() / 2, MSG_NOSIGNAL);
+  }
+  // How many strangers the host has closed.
+  const auto ended = [&ends] {
+    for (pollfd& end : ends) end.revents = 0;
+    (void)::poll(ends.data(), ends.size(), 0);
+    return std::ranges::count_if(ends, [](const pollfd& end) { return end.revents != 0; });
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return host.state().tasks_running() >= 8; }));
+
+  // A controller that speaks at once gets in: a stranger gives its place up, and its
+  // connection ends at once.
+  host.run([&]() -> asio::awaitable<void> {
+    auto peer = co_await Peer::connect(host.port());
+    V2Result got = co_await hello_v2(peer.get(), access_key());
+    EXPECT_TRUE(got.key.has_value());
+  }());
+  EXPECT_TRUE(host.log().wait_for("直连握手中的连接已达上限 8，新连接取代", kPatience));
+  // One stranger ended, long before its handshake time ran out.
+  EXPECT_TRUE(testsupport::eventually([&] { return ended() == 1; }, kPatience)) << ended();
 }
 
 /// Runs in a child process: lets the host's accept fail with EMFILE, then frees one

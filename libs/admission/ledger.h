@@ -1,0 +1,208 @@
+#pragma once
+// The ledger of one listener's connections. The rule it serves, for the gateway and for the
+// host's direct listener alike:
+//
+//   Every connection, whatever it has proved and whatever it is doing, holds exactly one
+//   place under its source (source_of: an IPv4 address, an IPv6 /64) for as long as it is
+//   open, ends by a deadline, and can cause only a bounded number of log lines and stored
+//   rows.
+//
+// No role or state stands outside it: strangers, hosts taken on trust, proven hosts, hosts
+// replaced by a newer registration, signed-in controllers, bridge connections waiting for
+// their partner or relaying, and connections in a server-side wait (a sign-in delay, a
+// queued password check, a store call). The ledger keeps the places; the deadlines and the
+// bounds on lines and rows belong to the code that serves each state, which says so where it
+// serves it.
+//
+// A place starts unproven: it counts among the listener's unproven places and in its
+// source's unproven share. prove() keeps it under its source, among the proven; settle()
+// (a host taken on trust, which proved nothing but its own registration) takes it out of
+// the listener's unproven places but leaves it in its source's unproven share. A source
+// holds at most `per_source` places of every kind; principals' bounds (a user's connections,
+// one connection a device) sit on top, kept by their owners.
+//
+// When the unproven places are all taken, a newcomer displaces the oldest unproven
+// connection of the source holding the most unproven places, whatever that connection is
+// doing: silent, half-sent, in a sign-in delay, queued for a password check, in a store
+// call. A connection in a sign-in delay is as evictable as a silent one. Its eviction hook
+// ends it at once: the listeners abort its task, so its descriptor goes when the abort
+// unwinds, not when its sleep, queue or store call would have ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "admission/connection_limits.h"
+
+namespace ov::admission {
+
+/// Why a connection was not let in.
+enum class Refusal {
+  Unproven,        ///< every unproven place is taken and none of them can be given up
+  SourceUnproven,  ///< its source holds `bounds().unproven_per_source` unproven places
+  Source,          ///< its source holds `bounds().per_source` places
+};
+
+class LedgerPlace;
+class DescriptorHold;
+
+/// Thread-safe; shared by the listener and by its connections' places.
+class Ledger : public std::enable_shared_from_this<Ledger> {
+  struct Private {};
+
+ public:
+  static std::shared_ptr<Ledger> create(ConnectionBounds bounds);
+  Ledger(Private, ConnectionBounds bounds) : bounds_(bounds) {}
+
+  const ConnectionBounds& bounds() const { return bounds_; }
+  /// Places held and descriptors held beside them.
+  std::size_t open() const;
+  /// Unproven places (settled ones not included).
+  std::size_t unproven() const;
+  /// Unproven and settled places of `source`: its unproven share in use.
+  std::size_t unproven_from(std::string_view source) const;
+  /// Places of every kind held under `source`.
+  std::size_t held_by(std::string_view source) const;
+  /// Places given back since the start: grows whenever a connection has ended.
+  std::uint64_t ended() const;
+  /// Connections displaced by a newcomer since the start.
+  std::uint64_t evicted() const;
+  /// Whether the listener should wait before accepting: every connection it may open is.
+  bool full() const { return open() >= bounds_.open; }
+
+  /// A place under `source` (source_of the peer's address) for a connection just accepted,
+  /// unproven; the refusal when the source holds all the places or all the unproven places
+  /// it may, or when the listener's unproven places are all taken and none is evictable
+  /// (close the connection). At the unproven bound the oldest evictable place of the source
+  /// holding the most unproven places gives way: its eviction hook runs (outside the lock)
+  /// and it is unproven no longer, though it stays under its source until its holder drops it.
+  std::expected<LedgerPlace, Refusal> admit(std::string source = {});
+
+  /// Places for `count` descriptors that are no connection (a relay's pipes), counted as
+  /// open while the hold lives so that the listener still stops before the process runs
+  /// out; none when they would take the count past its bound.
+  std::optional<DescriptorHold> hold_descriptors(std::size_t count);
+
+ private:
+  friend class LedgerPlace;
+  friend class DescriptorHold;
+
+  enum class Standing : std::uint8_t { Unproven, Settled, Proven, Evicted };
+
+  struct Place {
+    std::string source;
+    Standing standing = Standing::Unproven;
+    std::function<void()> evict;
+  };
+
+  struct Source {
+    std::size_t places = 0;
+    /// Unproven and settled places.
+    std::size_t unproven = 0;
+    /// Unproven places with a hook, by age (admission order).
+    std::set<std::uint64_t> evictable;
+  };
+
+  /// Where a source stands among those with an evictable place: the most unproven places
+  /// first, then the oldest evictable one.
+  struct Rank {
+    std::size_t unproven = 0;
+    std::uint64_t oldest = 0;
+    std::string source;
+    friend bool operator<(const Rank& a, const Rank& b) {
+      if (a.unproven != b.unproven) return a.unproven > b.unproven;
+      if (a.oldest != b.oldest) return a.oldest < b.oldest;
+      return a.source < b.source;
+    }
+  };
+
+  /// Changes the standing of place `id`, keeping the counts and ranks; the hook it drops.
+  std::function<void()> restand(std::uint64_t id, Standing to);
+  void set_eviction(std::uint64_t id, std::function<void()> hook);
+  void release(std::uint64_t id);
+  void release_descriptors(std::size_t count);
+  /// Takes `name`'s rank out before a change and puts it back after (under the lock).
+  void unrank(const std::string& name, const Source& source);
+  void rank(const std::string& name, const Source& source);
+
+  const ConnectionBounds bounds_;
+  mutable std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t unproven_ = 0;
+  std::uint64_t ended_ = 0;
+  std::uint64_t evicted_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, Place> places_;
+  std::unordered_map<std::string, Source> sources_;
+  std::set<Rank> ranks_;
+};
+
+/// One connection's place in the ledger, given back when dropped. An empty place (default)
+/// counts nothing.
+class LedgerPlace {
+ public:
+  LedgerPlace() = default;
+  LedgerPlace(LedgerPlace&& other) noexcept
+      : ledger_(std::move(other.ledger_)),
+        id_(std::exchange(other.id_, 0)),
+        proven_(std::exchange(other.proven_, false)) {}
+  LedgerPlace& operator=(LedgerPlace&& other) noexcept;
+  LedgerPlace(const LedgerPlace&) = delete;
+  LedgerPlace& operator=(const LedgerPlace&) = delete;
+  ~LedgerPlace() { release(); }
+
+  /// The connection proved itself (a key, a token, a sign-in, a handshake): its place leaves
+  /// the unproven ones and can no longer be evicted; it stays under its source. Idempotent;
+  /// no effect on an evicted place.
+  void prove();
+  /// The connection leaves the listener's unproven places without having proved much (a
+  /// host taken on trust): not evictable, but still in its source's unproven share until
+  /// it proves itself or ends. Idempotent; no effect once proven or evicted.
+  void settle();
+  /// Whether prove() was called.
+  bool proven() const { return proven_; }
+  /// Makes the place evictable while it is unproven: `hook` ends the connection (it must not
+  /// block and may run on any thread, once at most).
+  void on_eviction(std::function<void()> hook);
+
+ private:
+  friend class Ledger;
+  LedgerPlace(std::shared_ptr<Ledger> ledger, std::uint64_t id)
+      : ledger_(std::move(ledger)), id_(id) {}
+  void release();
+
+  std::shared_ptr<Ledger> ledger_;
+  std::uint64_t id_ = 0;
+  bool proven_ = false;
+};
+
+/// Places held by Ledger::hold_descriptors, given back when it is dropped.
+class DescriptorHold {
+ public:
+  DescriptorHold(DescriptorHold&& other) noexcept
+      : ledger_(std::move(other.ledger_)), count_(std::exchange(other.count_, 0)) {}
+  DescriptorHold& operator=(DescriptorHold&& other) noexcept;
+  DescriptorHold(const DescriptorHold&) = delete;
+  DescriptorHold& operator=(const DescriptorHold&) = delete;
+  ~DescriptorHold() { release(); }
+
+ private:
+  friend class Ledger;
+  void release();
+  DescriptorHold(std::shared_ptr<Ledger> ledger, std::size_t count)
+      : ledger_(std::move(ledger)), count_(count) {}
+
+  std::shared_ptr<Ledger> ledger_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace ov::admission

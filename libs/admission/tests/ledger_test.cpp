@@ -1,0 +1,247 @@
+#include "admission/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ov::admission {
+namespace {
+
+/// How a place stands before the newcomer arrives.
+enum class Held { Silent, Hooked, Settled, Proven, ProvenAfterHook };
+
+struct Prior {
+  const char* source;
+  Held held;
+};
+
+/// A newcomer from `source` meets the places `prior` (admitted in that order) under `bounds`.
+struct Case {
+  const char* name;
+  ConnectionBounds bounds;
+  std::vector<Prior> prior;
+  const char* source;
+  /// The refusal, or none when admitted.
+  std::optional<Refusal> refusal;
+  /// The index in `prior` whose hook runs, or none.
+  std::optional<std::size_t> evicted;
+};
+
+ConnectionBounds bounds(std::size_t unproven, std::size_t unproven_per_source,
+                        std::size_t per_source) {
+  return {.open = 100,
+          .unproven = unproven,
+          .unproven_per_source = unproven_per_source,
+          .per_source = per_source};
+}
+
+TEST(LedgerTest, ANewcomerIsRefusedOrDisplacesTheOldestUnprovenOfTheFullestSource) {
+  const Case cases[] = {
+      {"proven places count against the source's bound",
+       bounds(10, 5, 3),
+       {{"a", Held::Proven}, {"a", Held::Proven}, {"a", Held::Hooked}},
+       "a",
+       Refusal::Source,
+       std::nullopt},
+      {"unproven places fill the source's share",
+       bounds(10, 2, 5),
+       {{"a", Held::Hooked}, {"a", Held::Silent}},
+       "a",
+       Refusal::SourceUnproven,
+       std::nullopt},
+      {"a host taken on trust stays in its source's share",
+       bounds(10, 2, 5),
+       {{"a", Held::Settled}, {"a", Held::Settled}},
+       "a",
+       Refusal::SourceUnproven,
+       std::nullopt},
+      {"proven places leave the share",
+       bounds(10, 2, 5),
+       {{"a", Held::Proven}, {"a", Held::Proven}},
+       "a",
+       std::nullopt,
+       std::nullopt},
+      {"a source at its share displaces nobody",
+       bounds(2, 1, 5),
+       {{"a", Held::Hooked}, {"b", Held::Hooked}},
+       "a",
+       Refusal::SourceUnproven,
+       std::nullopt},
+      {"at the bound the fullest source's oldest gives way",
+       bounds(4, 3, 5),
+       {{"b", Held::Hooked}, {"a", Held::Hooked}, {"a", Held::Hooked}, {"a", Held::Hooked}},
+       "c",
+       std::nullopt,
+       1},
+      {"a place without a hook is passed over for the next of its source",
+       bounds(3, 3, 5),
+       {{"a", Held::Silent}, {"a", Held::Hooked}, {"a", Held::Hooked}},
+       "c",
+       std::nullopt,
+       1},
+      {"ties go to the oldest place",
+       bounds(4, 3, 5),
+       {{"b", Held::Hooked}, {"a", Held::Hooked}, {"a", Held::Hooked}, {"b", Held::Hooked}},
+       "c",
+       std::nullopt,
+       0},
+      {"sources rank by unproven places, not by proven ones",
+       bounds(3, 3, 10),
+       {{"a", Held::Proven},
+        {"a", Held::Proven},
+        {"a", Held::Proven},
+        {"a", Held::Hooked},
+        {"b", Held::Hooked},
+        {"b", Held::Hooked}},
+       "c",
+       std::nullopt,
+       4},
+      {"settled places are out of the bound and cannot be displaced",
+       bounds(2, 3, 5),
+       {{"a", Held::Settled}, {"a", Held::Settled}, {"b", Held::Hooked}, {"c", Held::Hooked}},
+       "d",
+       std::nullopt,
+       2},
+      {"a place that proved itself keeps its place",
+       bounds(2, 3, 5),
+       {{"a", Held::ProvenAfterHook}, {"b", Held::Hooked}, {"b", Held::Hooked}},
+       "c",
+       std::nullopt,
+       1},
+      {"without a hook nothing can be displaced",
+       bounds(2, 3, 5),
+       {{"a", Held::Silent}, {"b", Held::Silent}},
+       "c",
+       Refusal::Unproven,
+       std::nullopt},
+      {"the newcomer's own source may give way",
+       bounds(2, 3, 5),
+       {{"a", Held::Hooked}, {"a", Held::Hooked}},
+       "a",
+       std::nullopt,
+       0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto ledger = Ledger::create(row.bounds);
+    std::vector<LedgerPlace> held;
+    std::vector<std::size_t> evicted;
+    std::vector<std::size_t> unproven_seen;
+    for (const Prior& prior : row.prior) {
+      auto place = ledger->admit(prior.source);
+      ASSERT_TRUE(place.has_value());
+      const std::size_t index = held.size();
+      if (prior.held != Held::Silent && prior.held != Held::Settled && prior.held != Held::Proven) {
+        // The hook runs outside the ledger's lock: it may look at the ledger.
+        place->on_eviction([&, index] {
+          evicted.push_back(index);
+          unproven_seen.push_back(ledger->unproven());
+        });
+      }
+      if (prior.held == Held::Settled) place->settle();
+      if (prior.held == Held::Proven || prior.held == Held::ProvenAfterHook) place->prove();
+      held.push_back(std::move(*place));
+    }
+    const std::size_t open = ledger->open();
+    auto newcomer = ledger->admit(row.source);
+    if (row.refusal) {
+      ASSERT_FALSE(newcomer.has_value());
+      EXPECT_EQ(newcomer.error(), *row.refusal);
+      EXPECT_EQ(ledger->open(), open) << "a refusal counts nothing";
+    } else {
+      EXPECT_TRUE(newcomer.has_value());
+      EXPECT_EQ(ledger->open(), open + 1);
+    }
+    if (row.evicted) {
+      EXPECT_EQ(evicted, std::vector<std::size_t>{*row.evicted});
+      EXPECT_EQ(ledger->evicted(), 1u);
+      EXPECT_LE(ledger->unproven(), row.bounds.unproven);
+      EXPECT_EQ(unproven_seen, std::vector<std::size_t>{ledger->unproven()});
+    } else {
+      EXPECT_TRUE(evicted.empty());
+      EXPECT_EQ(ledger->evicted(), 0u);
+    }
+  }
+}
+
+TEST(LedgerTest, APlaceStaysUnderItsSourceWhateverItProvesUntilItIsDropped) {
+  auto ledger = Ledger::create(bounds(4, 3, 4));
+  std::vector<LedgerPlace> held;
+  for (int i = 0; i < 3; ++i) held.push_back(*ledger->admit("a"));
+  const auto counts = [&] {
+    return std::vector<std::size_t>{ledger->unproven(), ledger->unproven_from("a"),
+                                    ledger->held_by("a"), ledger->open()};
+  };
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{3, 3, 3, 3}));
+
+  // Proved: out of the unproven places and the share, still under its source.
+  held[0].prove();
+  held[0].prove();
+  EXPECT_TRUE(held[0].proven());
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 2, 3, 3}));
+  // Settled: out of the unproven places, still in the share; then proved, out of the share.
+  held[1].settle();
+  held[1].settle();
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{1, 2, 3, 3}));
+  held[1].prove();
+  held[1].settle();  // no way back
+  EXPECT_EQ(counts(), (std::vector<std::size_t>{1, 1, 3, 3}));
+
+  // The source's bound of places holds whatever its places have proved.
+  held.push_back(*ledger->admit("a"));
+  EXPECT_EQ(ledger->admit("a").error(), Refusal::Source);
+  EXPECT_TRUE(ledger->admit("b").has_value());
+
+  // An evicted place is unproven no longer but under its source until its holder drops it.
+  bool ended = false;
+  held[2].on_eviction([&ended] { ended = true; });
+  held.push_back(*ledger->admit("b"));
+  held.push_back(*ledger->admit("b"));
+  std::optional<LedgerPlace> newcomer(*ledger->admit("c"));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ledger->held_by("a"), 4u);
+  EXPECT_EQ(ledger->unproven_from("a"), 1u);
+  held[2].prove();  // too late: nothing changes
+  EXPECT_EQ(ledger->unproven(), 4u);
+  EXPECT_EQ(ledger->unproven_from("a"), 1u);
+
+  // Dropped and moved places give their place back once.
+  LedgerPlace moved = std::move(held[0]);
+  held[0] = LedgerPlace();
+  EXPECT_EQ(ledger->held_by("a"), 4u);
+  moved = LedgerPlace();
+  EXPECT_EQ(ledger->held_by("a"), 3u);
+  held.clear();
+  newcomer.reset();
+  EXPECT_EQ(ledger->held_by("a"), 0u);
+  EXPECT_EQ(ledger->unproven(), 0u);
+  EXPECT_EQ(ledger->open(), 0u);
+  EXPECT_EQ(ledger->ended(), 8u);
+  EXPECT_EQ(ledger->evicted(), 1u);
+}
+
+TEST(LedgerTest, DescriptorsHeldBesidePlacesCountAsOpenUntilDropped) {
+  auto ledger = Ledger::create(ConnectionBounds{6, 3, 3, 6});
+  std::optional<LedgerPlace> a(*ledger->admit());
+  std::optional<DescriptorHold> pipes = ledger->hold_descriptors(4);
+  ASSERT_TRUE(pipes.has_value());
+  EXPECT_EQ(ledger->open(), 5u);
+  // Past the bound nothing is held; the listener stops at the bound.
+  EXPECT_FALSE(ledger->hold_descriptors(2).has_value());
+  std::optional<LedgerPlace> b(*ledger->admit());
+  EXPECT_TRUE(ledger->full());
+
+  // A moved hold gives its places back once.
+  DescriptorHold moved = std::move(*pipes);
+  pipes.reset();
+  EXPECT_EQ(ledger->open(), 6u);
+  moved = std::move(*ledger->hold_descriptors(0));
+  EXPECT_EQ(ledger->open(), 2u);
+  EXPECT_EQ(ledger->ended(), 0u);  // no connection ended
+}
+
+}  // namespace
+}  // namespace ov::admission

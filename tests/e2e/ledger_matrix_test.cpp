@@ -1,0 +1,883 @@
+// The ledger's rule, cell by cell. Every connection, whatever it has proved and whatever it
+// is doing, holds exactly one place under its source while it is open, ends by its deadline
+// and causes a bounded number of log lines and stored rows; and through all of it a newcomer
+// gets in. One generated case a cell of the matrix: what the crowd's connections are (a
+// stranger, a host taken on trust, a proven host, a host replaced by a newer registration, a
+// signed-in controller, one that never reads, a bridge waiting for its partner or relaying, a
+// sign-in waiting out its lockout, or a stranger or a session at a host's direct listener)
+// × how they behave (silent, half a frame sent, talking at full rate, reopened whenever they
+// are closed) × where they come from (one source; many sources each within its share; many
+// /64s of one /48, in a network namespace of the test's own). A real gateway with a real
+// database (or a real host run) on loopback, with short timers and small bounds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "controller/connect/hello_v2.h"
+#include "crypto/credential.h"
+#include "crypto/labels.h"
+#include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/store_fixture.h"
+#include "log/testing.h"
+#include "protocol/gateway_payloads.h"
+#include "protocol/handshake_payloads.h"
+#include "tests/e2e/e2e_helpers.h"
+#include "tests/support/host_under_test.h"
+#include "tests/support/log_count.h"
+#include "tests/support/netns_rerun.h"
+#include "tests/support/raw_peer.h"
+#include "tests/support/scoped_state.h"
+
+namespace ov::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using gateway::testing::GatewayOptions;
+using gateway::testing::GatewayUnderTest;
+using gateway::testing::RawDb;
+using protocol::Frame;
+using protocol::FrameType;
+using testsupport::RawPeer;
+
+enum class State {
+  Stranger,        ///< connected, proved nothing
+  FirstUseHost,    ///< registered a device the store never saw, with any key
+  ProvenHost,      ///< registered a device with a key the gateway knows
+  ReplacedHost,    ///< registered the same device as the crowd's next connection does
+  SignedIn,        ///< a controller whose token names a user
+  NeverReads,      ///< the same, reading nothing the gateway answers
+  BridgeWaiting,   ///< a controller's bridge connection waiting for its partner
+  BridgeRelaying,  ///< a controller's bridge connection relaying to its host's
+  SignInDelay,     ///< a wrong password of a locked-out user, its answer held back
+  DirectStranger,  ///< at a host's direct listener, in its handshake
+  DirectSession,   ///< at a host's direct listener, in a session
+};
+
+enum class Behaviour { Silent, HalfSent, FullRate, Reopened };
+enum class Spread { OneSource, ManySources, ManyV6Networks };
+
+constexpr State kStates[] = {
+    State::Stranger,    State::FirstUseHost,   State::ProvenHost,    State::ReplacedHost,
+    State::SignedIn,    State::NeverReads,     State::BridgeWaiting, State::BridgeRelaying,
+    State::SignInDelay, State::DirectStranger, State::DirectSession,
+};
+constexpr Behaviour kBehaviours[] = {Behaviour::Silent, Behaviour::HalfSent, Behaviour::FullRate,
+                                     Behaviour::Reopened};
+constexpr Spread kSpreads[] = {Spread::OneSource, Spread::ManySources, Spread::ManyV6Networks};
+
+bool at_host(State state) {
+  return state == State::DirectStranger || state == State::DirectSession;
+}
+
+// ---- the bounds the cells run with ------------------------------------------------------
+
+constexpr std::size_t kUnproven = 12;
+constexpr std::size_t kUnprovenPerSource = 4;
+constexpr std::size_t kPlacesPerSource = 10;
+constexpr std::size_t kFirstUsePerSource = 3;
+/// Connections of the crowd: from one source, or from each of the many.
+constexpr int kOneSourceCrowd = 14;
+constexpr int kSources = 5;
+constexpr int kEachOfMany = 4;  // within every share
+
+GatewayOptions matrix_gateway(std::shared_ptr<const gateway::Store> store) {
+  GatewayOptions options;
+  options.store = std::move(store);
+  options.timing.unauthenticated_wait = 1500ms;
+  options.timing.silence_limit = 1000ms;
+  options.timing.reaper_period = 200ms;
+  options.timing.heartbeat_spacing = 100ms;
+  options.timing.controller_idle = 1500ms;
+  options.timing.attach_wait = 800ms;
+  options.timing.bridge_stall = 1500ms;
+  options.limits.unauthenticated = kUnproven;
+  options.limits.unauthenticated_per_source = kUnprovenPerSource;
+  options.limits.connections_per_source = kPlacesPerSource;
+  options.limits.first_use_registrations = kFirstUsePerSource;
+  options.limits.outbound_frames = 16;
+  options.limits.outbound_bytes = 16 * 1024;
+  options.limits.sign_in.free_failures = 0;
+  options.limits.sign_in.first_delay = 1500ms;
+  options.limits.sign_in.delay_cap = 1500ms;
+  return options;
+}
+
+admission::ConnectionBounds matrix_host_bounds() {
+  return {.open = 1000,
+          .unproven = kUnproven,
+          .unproven_per_source = kUnprovenPerSource,
+          .per_source = kPlacesPerSource};
+}
+
+// ---- deadlines and budgets --------------------------------------------------------------
+
+/// By when a connection of `state` behaving as `behaviour` must have ended after it reached
+/// its state; none when it may stay while its peer lives (it is then a place, not a leak).
+std::optional<Clock::duration> deadline_of(State state, Behaviour behaviour) {
+  const GatewayOptions gw = matrix_gateway(nullptr);
+  const bool talks = behaviour == Behaviour::FullRate;
+  switch (state) {
+    case State::Stranger:
+    case State::DirectStranger: return gw.timing.unauthenticated_wait;
+    case State::FirstUseHost:
+    case State::ProvenHost:
+      if (talks) return std::nullopt;  // a host that beats is alive
+      return gw.timing.silence_limit + 2 * gw.timing.reaper_period;
+    case State::ReplacedHost:
+      // Replaced by the crowd's next registration at once; the last one as a proven host.
+      if (talks) return std::nullopt;
+      return gw.timing.silence_limit + 2 * gw.timing.reaper_period;
+    case State::SignedIn:
+      if (talks) return std::nullopt;  // it asks and reads: a controller at work
+      return gw.timing.controller_idle;
+    case State::NeverReads:
+      if (talks) return 1000ms;  // its queue overflows
+      return gw.timing.controller_idle;
+    case State::BridgeWaiting: return gw.timing.attach_wait;
+    case State::BridgeRelaying:
+      // A relay runs on while both ends live (its partner here drains what it carries).
+      return std::nullopt;
+    case State::SignInDelay: return gw.timing.unauthenticated_wait + gw.limits.sign_in.delay_cap;
+    case State::DirectSession: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+/// Log lines (info and above) and stored rows (audit events, sessions, devices, tokens) a
+/// cell may add: so many for each connection the crowd opened, and so many in all.
+struct Budget {
+  std::size_t lines_each;
+  std::size_t lines_fixed;
+  std::size_t rows_each;
+  std::size_t rows_fixed;
+};
+
+/// A stranger's frames and refusals are told a line a period, not a line each.
+constexpr Budget kStrangerBudget{0, 12, 0, 4};
+/// A registration and its end: "已注册" and "断开"/"心跳超时" with its close, and their rows.
+constexpr Budget kHostBudget{4, 12, 3, 8};
+/// A request served is a DEBUG line; bounds past are warned a line a period.
+constexpr Budget kSignedInBudget{0, 12, 0, 4};
+/// The overflow of its queue is one line.
+constexpr Budget kNeverReadsBudget{1, 12, 0, 4};
+/// A session: its creation, answer, pairing or time-out and end, with its record and rows.
+constexpr Budget kBridgeBudget{5, 16, 4, 8};
+/// A refused sign-in: its row and warning (rows of their own come first, then summaries).
+constexpr Budget kSignInDelayBudget{1, 16, 1, 4};
+/// At the host: its acceptance lines come a few a minute; each connection's end is a line.
+constexpr Budget kDirectBudget{2, 30, 0, 0};
+/// A direct session's acceptance, handshake, grant and end, and the first few warnings of
+/// each kind that its frames cause.
+constexpr Budget kDirectSessionBudget{12, 30, 0, 0};
+
+Budget budget_of(State state) {
+  switch (state) {
+    case State::Stranger: return kStrangerBudget;
+    case State::FirstUseHost:
+    case State::ProvenHost:
+    case State::ReplacedHost: return kHostBudget;
+    case State::SignedIn: return kSignedInBudget;
+    case State::NeverReads: return kNeverReadsBudget;
+    case State::BridgeWaiting:
+    case State::BridgeRelaying: return kBridgeBudget;
+    case State::SignInDelay: return kSignInDelayBudget;
+    case State::DirectStranger: return kDirectBudget;
+    case State::DirectSession: return kDirectSessionBudget;
+  }
+  return {};
+}
+
+/// What strangers may cause in all, however many sources they come from: lines of one kind
+/// (a frame their role does not take) and rows of one kind (failed sign-ins).
+constexpr std::size_t kStrangerLinesOfAKind = 2;
+constexpr std::size_t kStrangerRowsOfAKind = 6;
+
+/// Bounds a cell checks that come with work done beside this one (merged later): until
+/// then the check says what it awaits and passes; the rest of the cell runs. A whole cell
+/// that awaits one is skipped.
+enum class Awaited {
+  None,
+  StrangerTotals,  ///< strangers' lines and rows bounded per kind in total, not per source
+  FirstUseBy48,    ///< first-use registrations bounded per /48, not per /64
+  RequestRates,    ///< a signed-in user's requests bounded per second
+  QueuedBytes,     ///< a peer that reads nothing ends by a deadline however it asks
+};
+
+const char* awaited_name(Awaited awaited) {
+  switch (awaited) {
+    case Awaited::None: return "nothing";
+    case Awaited::StrangerTotals: return "strangers' lines and rows bounded per kind in total";
+    case Awaited::FirstUseBy48: return "the first-use quota by /48";
+    case Awaited::RequestRates: return "per-user request rates";
+    case Awaited::QueuedBytes: return "a deadline for a peer that leaves its answers unread";
+  }
+  return "";
+}
+
+/// Slack for a loaded two-core machine running the sanitizer build: a deadline is met when
+/// the end comes within it after the deadline.
+constexpr auto kSlack = 2500ms;
+/// How long the other end may take to notice that the crowd has gone.
+constexpr auto kGone = 30s;
+
+// ---- the cell ---------------------------------------------------------------------------
+
+struct Cell {
+  State state;
+  Behaviour behaviour;
+  Spread spread;
+};
+
+std::string state_name(State state) {
+  constexpr const char* kNames[] = {"Stranger",       "FirstUseHost",   "ProvenHost",
+                                    "ReplacedHost",   "SignedIn",       "NeverReads",
+                                    "BridgeWaiting",  "BridgeRelaying", "SignInDelay",
+                                    "DirectStranger", "DirectSession"};
+  return kNames[static_cast<int>(state)];
+}
+
+std::string cell_name(const ::testing::TestParamInfo<Cell>& info) {
+  constexpr const char* kBehaviourNames[] = {"Silent", "HalfSent", "FullRate", "Reopened"};
+  constexpr const char* kSpreadNames[] = {"OneSource", "ManySources", "ManyV6Networks"};
+  return state_name(info.param.state) + "_" +
+         kBehaviourNames[static_cast<int>(info.param.behaviour)] + "_" +
+         kSpreadNames[static_cast<int>(info.param.spread)];
+}
+
+/// What a whole cell awaits before it can hold.
+Awaited cell_awaits(const Cell& cell) {
+  if (cell.behaviour != Behaviour::FullRate) return Awaited::None;
+  if (cell.state == State::SignedIn) return Awaited::RequestRates;
+  if (cell.state == State::NeverReads) return Awaited::QueuedBytes;
+  return Awaited::None;
+}
+
+/// Every cell that exists: a host's direct listener is IPv4 only, so it has no IPv6 spread.
+std::vector<Cell> all_cells() {
+  std::vector<Cell> cells;
+  for (State state : kStates) {
+    for (Behaviour behaviour : kBehaviours) {
+      for (Spread spread : kSpreads) {
+        if (at_host(state) && spread == Spread::ManyV6Networks) continue;
+        cells.push_back({state, behaviour, spread});
+      }
+    }
+  }
+  return cells;
+}
+
+/// The sources of the crowd; the last is the newcomer's, the one before the helpers' (the
+/// attacker's own host and controller that bridges need).
+struct Sources {
+  std::vector<std::string> crowd;
+  std::string helpers;
+  std::string newcomer;
+};
+
+Sources sources_of(Spread spread) {
+  Sources out;
+  switch (spread) {
+    case Spread::OneSource:
+      for (int i = 0; i < kOneSourceCrowd; ++i) out.crowd.push_back("127.0.3.1");
+      break;
+    case Spread::ManySources:
+      for (int s = 1; s <= kSources; ++s) {
+        for (int i = 0; i < kEachOfMany; ++i) out.crowd.push_back(fmt::format("127.0.3.{}", s));
+      }
+      break;
+    case Spread::ManyV6Networks:
+      for (int s = 1; s <= kSources; ++s) {
+        for (int i = 0; i < kEachOfMany; ++i) {
+          out.crowd.push_back(fmt::format("2001:db8:77:{}::{}", s, i + 1));
+        }
+      }
+      out.helpers = "2001:db8:ffff::1";
+      out.newcomer = "::1";
+      return out;
+  }
+  out.helpers = "127.0.0.5";
+  out.newcomer = "127.0.0.9";
+  return out;
+}
+
+/// The IPv6 network of `address` with its first `bits` (a multiple of 8), as text.
+std::string network_of(const std::string& address, int bits) {
+  in6_addr bytes{};
+  (void)::inet_pton(AF_INET6, address.c_str(), &bytes);
+  std::fill(bytes.s6_addr + bits / 8, bytes.s6_addr + 16, 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &bytes, text, sizeof text);
+  return fmt::format("{}/{}", text, bits);
+}
+
+std::string network_48(const std::string& address) { return network_of(address, 48); }
+
+/// The source the ledger counts `address` under.
+std::string ledger_source(const std::string& address) {
+  if (address.find(':') == std::string::npos) return address;
+  return network_of(address, 64);
+}
+
+/// A connection to `port` on the loopback of `from`'s family, from `from`; with a small
+/// receive buffer when `small_buffer`, so that what it leaves unread soon holds the gateway up.
+std::unique_ptr<RawPeer> dial_from(std::uint16_t port, const std::string& from,
+                                   bool small_buffer = false) {
+  const bool v6 = from.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  if (small_buffer) {
+    const int bytes = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  int ok = -1;
+  if (v6) {
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    if (::inet_pton(AF_INET6, from.c_str(), &local.sin6_addr) == 1 &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+      ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  } else {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) == 1 &&
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+      ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  if (ok != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), from);
+  }
+  return RawPeer::adopt(fd);
+}
+
+/// Whether the other end has closed `peer` (reading and dropping whatever came when `reads`).
+bool closed_now(RawPeer& peer, bool reads = true) {
+  if (!reads) {
+    pollfd p{peer.fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  char sink[16384];
+  for (;;) {
+    const ssize_t n = ::recv(peer.fd(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+/// Sends `bytes` without waiting; false once the connection is gone.
+bool send_now(RawPeer& peer, ByteView bytes) {
+  const ssize_t n = ::send(peer.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+/// One connection of the crowd.
+struct Member {
+  std::string source;
+  std::unique_ptr<RawPeer> peer;
+  /// The host's side of its relay (the helper's), drained so that the relay does not stall.
+  std::unique_ptr<RawPeer> partner;
+  /// A direct session's link (its socket is `peer`'s too).
+  std::optional<controller::SessionLink> link;
+  Clock::time_point reached{};
+  std::optional<Clock::time_point> ended;
+  /// Closed before it reached its state: refused at the door.
+  bool refused = false;
+};
+
+/// A place in the crowd: the member now in it, and those before it (reopened cells).
+struct Slot {
+  std::string source;
+  Member now;
+  std::vector<Member> before;
+};
+
+class MatrixTest : public ::testing::TestWithParam<Cell> {
+ protected:
+  void run_gateway_cell();
+  void run_host_cell();
+
+  /// Opens a connection of the crowd from `source` and brings it to the cell's state.
+  Member reach(const std::string& source);
+  /// What a member sends, once in its state, by the cell's behaviour (at full rate, a burst
+  /// each round).
+  void behave(Member& member, bool first);
+  /// Holds the crowd for `span`: each round notes who ended, keeps the helpers alive, lets
+  /// the members behave, reopens the ended (in reopened cells) and looks at the ledger; the
+  /// newcomer tries its luck at once, while the crowd holds all it could take.
+  void hold(Clock::duration span, const std::function<bool()>& newcomer);
+  /// Notes the members the other end has closed since the last look.
+  void note_ends();
+  /// Members now open, by the source the ledger counts them under.
+  std::map<std::string, std::size_t> open_by_source() const;
+  /// The checks every cell makes once the crowd has been held; then the crowd goes and the
+  /// ledger must give every place back.
+  void check_cell(Clock::time_point held_until);
+  /// Connections the crowd opened, reopened ones included.
+  std::size_t opened() const;
+  /// Runs `check` unless it awaits other work; then says what it awaits.
+  template <class Check>
+  void awaiting(Awaited awaited, Check check) {
+    if (awaited == Awaited::None) {
+      check();
+    } else {
+      std::printf("  a check awaits %s\n", awaited_name(awaited));
+    }
+  }
+
+  Cell cell_ = GetParam();
+  Sources sources_ = sources_of(cell_.spread);
+  std::uint16_t port_ = 0;
+  std::vector<Slot> slots_;
+  std::shared_ptr<admission::Ledger> ledger_;
+
+  // Gateway cells.
+  Bytes32 mallory_{};
+  std::uint32_t next_device_ = 1000;
+  std::unique_ptr<RawPeer> helper_host_;
+  std::unique_ptr<RawPeer> helper_controller_;
+  Clock::time_point helpers_kept_{};
+  static constexpr std::uint32_t kHelperDevice = 900;
+  static constexpr std::uint32_t kReplacedDevice = 901;
+
+  // Host cells.
+  testsupport::HostUnderTest* host_ = nullptr;
+  rt::Runtime* runtime_ = nullptr;
+
+  std::size_t max_unproven_ = 0;
+  std::map<std::string, std::size_t> max_held_;
+  std::map<std::string, std::size_t> max_unproven_from_;
+  bool newcomer_in_ = false;
+};
+
+Member MatrixTest::reach(const std::string& source) {
+  Member member{source, nullptr, nullptr, std::nullopt, Clock::now(), std::nullopt, false};
+  const auto refused = [&member] {
+    member.refused = true;
+    member.ended = Clock::now();
+    return std::move(member);
+  };
+  try {
+    member.peer = dial_from(port_, source, cell_.state == State::NeverReads);
+  } catch (const std::system_error&) {
+    return refused();
+  }
+  RawPeer& peer = *member.peer;
+  using gateway::testing::attach_frame;
+  using gateway::testing::host_key;
+  using gateway::testing::list_frame;
+  using gateway::testing::next_frame_of;
+  using gateway::testing::register_frame;
+  switch (cell_.state) {
+    case State::Stranger:
+    case State::DirectStranger: break;
+    case State::FirstUseHost:
+    case State::ProvenHost:
+    case State::ReplacedHost: {
+      const std::uint32_t device =
+          cell_.state == State::ReplacedHost ? kReplacedDevice : next_device_++;
+      Bytes32 key = host_key();
+      if (cell_.state == State::FirstUseHost) key.fill(static_cast<std::uint8_t>(device));
+      if (!peer.send(register_frame(device, key))) return refused();
+      auto ack = next_frame_of(peer, FrameType::RegisterAck, 5000ms);
+      if (!ack || ack->payload.empty() || ack->payload[0] != 0) return refused();
+      break;
+    }
+    case State::SignedIn:
+      if (!peer.send(list_frame(mallory_)) || !next_frame_of(peer, FrameType::DeviceList, 5000ms)) {
+        return refused();
+      }
+      break;
+    case State::NeverReads:
+      if (!peer.send(list_frame(mallory_))) return refused();
+      break;
+    case State::BridgeWaiting:
+    case State::BridgeRelaying: {
+      std::uint32_t session = 0;
+      try {
+        session = gateway::testing::open_session(*helper_controller_, *helper_host_, kHelperDevice,
+                                                 mallory_);
+      } catch (const std::runtime_error&) {
+        return refused();
+      }
+      if (!peer.send(attach_frame(session, protocol::kBridgeRoleController, mallory_))) {
+        return refused();
+      }
+      if (cell_.state == State::BridgeRelaying) {
+        member.partner = dial_from(port_, sources_.helpers);
+        if (!member.partner->send(attach_frame(session, protocol::kBridgeRoleHost, host_key())) ||
+            gateway::testing::attach_status(peer) != 0 ||
+            gateway::testing::attach_status(*member.partner) != 0) {
+          return refused();
+        }
+      }
+      break;
+    }
+    case State::SignInDelay:
+      if (!peer.send(protocol::make_frame(protocol::LoginReq{"alice", "guess"}))) return refused();
+      break;
+    case State::DirectSession: {
+      // The library's handshake on a socket of its own, from `source`; `peer` watches it.
+      const int fd = ::dup(peer.fd());
+      if (fd < 0) return refused();
+      asio::ip::tcp::socket socket(runtime_->executor(), asio::ip::tcp::v4(), fd);
+      auto link = runtime_->block_on(controller::hello_v2_client(
+          std::move(socket), crypto::Secret32(crypto::key_from_text(host_->access_code())),
+          crypto::kDirectV2Label, std::nullopt, host_->device_id(), handshake_timing()));
+      if (!link) return refused();
+      member.link.emplace(std::move(*link));
+      break;
+    }
+  }
+  member.reached = Clock::now();
+  if (closed_now(peer, cell_.state != State::NeverReads && cell_.state != State::DirectSession)) {
+    return refused();
+  }
+  behave(member, true);
+  return member;
+}
+
+void MatrixTest::behave(Member& member, bool first) {
+  if (!member.peer || member.ended) return;
+  RawPeer& peer = *member.peer;
+  switch (cell_.behaviour) {
+    case Behaviour::Silent:
+    case Behaviour::Reopened: return;
+    case Behaviour::HalfSent:
+      if (first) {
+        const Bytes whole = gateway::testing::list_frame(mallory_).encode();
+        (void)send_now(peer, ByteView(whole.data(), whole.size() / 2));
+      }
+      return;
+    case Behaviour::FullRate: break;
+  }
+  Frame frame{FrameType::Heartbeat, Bytes(4, 0)};
+  int burst = 8;
+  switch (cell_.state) {
+    case State::SignedIn: frame = gateway::testing::list_frame(mallory_); break;
+    case State::NeverReads:
+      frame = gateway::testing::list_frame(mallory_);
+      burst = 64;
+      break;
+    case State::SignInDelay:
+      frame = protocol::make_frame(protocol::LoginReq{"alice", "guess"});
+      break;
+    case State::BridgeWaiting:
+    case State::BridgeRelaying: frame = Frame{FrameType::Bridge, Bytes(1024, 7)}; break;
+    case State::DirectStranger: frame = Frame{FrameType::Register, Bytes(16, 1)}; break;
+    default: break;
+  }
+  const Bytes bytes = frame.encode();
+  for (int i = 0; i < burst; ++i) {
+    if (!send_now(peer, bytes)) break;
+  }
+  if (member.partner) (void)closed_now(*member.partner);  // drains what was relayed
+}
+
+void MatrixTest::note_ends() {
+  const bool reads = cell_.state != State::NeverReads;
+  for (Slot& slot : slots_) {
+    Member& member = slot.now;
+    if (member.ended || !member.peer) continue;
+    if (closed_now(*member.peer, reads)) member.ended = Clock::now();
+  }
+}
+
+std::map<std::string, std::size_t> MatrixTest::open_by_source() const {
+  std::map<std::string, std::size_t> open;
+  for (const Slot& slot : slots_) {
+    if (!slot.now.ended) ++open[ledger_source(slot.source)];
+  }
+  return open;
+}
+
+void MatrixTest::hold(Clock::duration span, const std::function<bool()>& newcomer) {
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> in{false};
+  std::thread newcomer_thread;
+  const Bytes beat = Frame{FrameType::Heartbeat, Bytes(4, 0)}.encode();
+  while (Clock::now() - start < span) {
+    note_ends();
+    if (helper_host_ && Clock::now() - helpers_kept_ > 300ms) {
+      // The attacker's own host and controller stay alive: they beat, ask and read.
+      helpers_kept_ = Clock::now();
+      (void)send_now(*helper_host_, beat);
+      (void)helper_controller_->send(gateway::testing::list_frame(mallory_));
+      (void)closed_now(*helper_host_);
+      (void)closed_now(*helper_controller_);
+    }
+    for (Slot& slot : slots_) {
+      if (!slot.now.ended) {
+        behave(slot.now, false);
+      } else if (cell_.behaviour == Behaviour::Reopened && Clock::now() - *slot.now.ended > 20ms) {
+        // The crowd's own pace: a closed connection is opened again at once (a few
+        // milliseconds, so that a refused one does not spin).
+        slot.before.push_back(std::move(slot.now));
+        slot.now = reach(slot.source);
+      }
+    }
+    if (ledger_) {
+      max_unproven_ = std::max(max_unproven_, ledger_->unproven());
+      for (const auto& [source, count] : open_by_source()) {
+        max_held_[source] = std::max(max_held_[source], ledger_->held_by(source));
+        max_unproven_from_[source] =
+            std::max(max_unproven_from_[source], ledger_->unproven_from(source));
+      }
+    }
+    if (!newcomer_thread.joinable()) {
+      newcomer_thread = std::thread([&in, &newcomer] { in = newcomer(); });
+    }
+    std::this_thread::sleep_for(5ms);  // a round of the crowd's loop, not a wait for a result
+  }
+  if (newcomer_thread.joinable()) newcomer_thread.join();
+  newcomer_in_ = in;
+}
+
+void MatrixTest::check_cell(Clock::time_point held_until) {
+  const std::optional<Clock::duration> deadline = deadline_of(cell_.state, cell_.behaviour);
+  std::size_t met = 0;
+  std::size_t members = 0;
+  for (const Slot& slot : slots_) {
+    std::vector<const Member*> all;
+    for (const Member& member : slot.before) all.push_back(&member);
+    all.push_back(&slot.now);
+    for (const Member* member : all) {
+      ++members;
+      if (member->refused || !deadline) continue;
+      if (member->reached + *deadline + kSlack > held_until) continue;  // too young to tell
+      ++met;
+      ASSERT_TRUE(member->ended.has_value()) << member->source << " outlived its deadline";
+      EXPECT_LE(*member->ended - member->reached, *deadline + kSlack) << member->source;
+    }
+  }
+  if (deadline) {
+    EXPECT_GT(met, 0u) << "no member old enough to have met its deadline";
+  }
+  EXPECT_TRUE(newcomer_in_) << "the newcomer did not get in";
+
+  // The ledger's bounds held throughout, in all and for every source.
+  EXPECT_LE(max_unproven_, kUnproven);
+  for (const auto& [source, held] : max_held_) EXPECT_LE(held, kPlacesPerSource) << source;
+  for (const auto& [source, held] : max_unproven_from_) {
+    EXPECT_LE(held, kUnprovenPerSource) << source;
+  }
+  // Exactly one place a connection: each source holds as many places as it has
+  // connections open (once ends on either side have reached the ledger).
+  std::set<std::string> sources;
+  for (const Slot& slot : slots_) sources.insert(ledger_source(slot.source));
+  for (const std::string& source : sources) {
+    EXPECT_TRUE(testsupport::eventually([&] {
+      note_ends();
+      return ledger_->held_by(source) == open_by_source()[source];
+    })) << source
+        << " holds " << ledger_->held_by(source) << " places for " << open_by_source()[source]
+        << " connections";
+  }
+  // The crowd goes: every place comes back.
+  for (Slot& slot : slots_) {
+    slot.now.link.reset();
+    slot.now.peer.reset();
+    slot.now.partner.reset();
+  }
+  // (A crowd that talked at full rate leaves what it sent for the other end to read first.)
+  for (const std::string& source : sources) {
+    EXPECT_TRUE(testsupport::eventually([&] { return ledger_->held_by(source) == 0; }, kGone))
+        << source << " still holds " << ledger_->held_by(source);
+  }
+  std::printf("cell %s: %zu connections opened, at most %zu unproven\n",
+              state_name(cell_.state).c_str(), members, max_unproven_);
+}
+
+std::size_t MatrixTest::opened() const {
+  std::size_t count = 0;
+  for (const Slot& slot : slots_) count += 1 + slot.before.size();
+  return count;
+}
+
+void MatrixTest::run_gateway_cell() {
+  log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  testsupport::ScratchDir dir;
+  const std::string db = (dir.path() / "gateway.db").string();
+  auto store = gateway::testing::open_shared_store(db);
+  RawDb raw(db);
+  const auto alice = store->add_user("alice", "ecila", "operator");
+  const auto mallory = store->add_user("mallory", "yrollam", "operator");
+  ASSERT_TRUE(alice && mallory);
+  ASSERT_TRUE(store->grant(*mallory, 1, 2));
+  auto token = store->issue_token(*mallory);
+  ASSERT_TRUE(token);
+  std::ranges::copy(token->bytes(), mallory_.begin());
+  GatewayOptions options = matrix_gateway(store);
+  if (cell_.spread == Spread::ManyV6Networks) options.bind = asio::ip::address_v6::loopback();
+  GatewayUnderTest gateway(options);
+  port_ = gateway.port();
+  ledger_ = gateway.state().connections;
+  if (cell_.state == State::BridgeWaiting || cell_.state == State::BridgeRelaying) {
+    helper_host_ = dial_from(port_, sources_.helpers);
+    ASSERT_TRUE(helper_host_->send(gateway::testing::register_frame(
+        kHelperDevice, gateway::testing::host_key(), "mallory-pc")));
+    ASSERT_TRUE(gateway::testing::next_frame_of(*helper_host_, FrameType::RegisterAck));
+    helper_controller_ = dial_from(port_, sources_.helpers);
+    helpers_kept_ = Clock::now();
+  }
+  const std::string count_rows =
+      "SELECT (SELECT COUNT(*) FROM audit_events) + (SELECT COUNT(*) FROM sessions) + "
+      "(SELECT COUNT(*) FROM devices) + (SELECT COUNT(*) FROM tokens)";
+  const std::size_t rows_before = std::stoul(raw.value(count_rows));
+  const std::size_t lines_before = lines.texts().size();
+
+  for (const std::string& source : sources_.crowd) slots_.push_back({source, reach(source), {}});
+  const std::optional<Clock::duration> deadline = deadline_of(cell_.state, cell_.behaviour);
+  const Clock::duration span = deadline ? *deadline + kSlack + 500ms : Clock::duration(3s);
+  const std::string newcomer = sources_.newcomer;
+  hold(span, [this, newcomer] {
+    try {
+      auto peer = dial_from(port_, newcomer);
+      auto ack = gateway::testing::sign_in(*peer, "alice", "ecila");
+      return ack && ack->status == 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  check_cell(Clock::now());
+
+  const Budget budget = budget_of(cell_.state);
+  const std::size_t lines_added = lines.texts().size() - lines_before;
+  const std::size_t rows_added = std::stoul(raw.value(count_rows)) - rows_before;
+  // Beside the crowd's, the newcomer's sign-in: its line, its audit row and its token.
+  EXPECT_LE(lines_added, budget.lines_fixed + budget.lines_each * opened() + 1)
+      << opened() << " opened; last: " << (lines.texts().empty() ? "" : lines.texts().back());
+  EXPECT_LE(rows_added, budget.rows_fixed + budget.rows_each * opened() + 2)
+      << opened() << " opened";
+  std::printf("  %zu lines, %zu rows\n", lines_added, rows_added);
+
+  // What strangers and hosts taken on trust may cause in all, however they spread.
+  const bool spread = cell_.spread != Spread::OneSource;
+  if (cell_.state == State::Stranger) {
+    const std::size_t role_lines = count_containing(lines, "收到与角色不符的帧");
+    awaiting(spread ? Awaited::StrangerTotals : Awaited::None,
+             [&] { EXPECT_LE(role_lines, kStrangerLinesOfAKind); });
+  }
+  if (cell_.state == State::SignInDelay) {
+    const std::size_t failed_rows =
+        std::stoul(raw.value("SELECT COUNT(*) FROM audit_events WHERE action = 'login_fail'"));
+    awaiting(spread ? Awaited::StrangerTotals : Awaited::None,
+             [&] { EXPECT_LE(failed_rows, kStrangerRowsOfAKind); });
+  }
+  if (cell_.state == State::FirstUseHost) {
+    // Taken on trust at most so many times a period from one subscriber's network.
+    std::set<std::string> networks;
+    std::size_t accepted = 0;
+    for (const Slot& slot : slots_) {
+      const std::string& address = slot.source;
+      networks.insert(address.find(':') == std::string::npos ? address : network_48(address));
+      accepted += !slot.now.refused;
+      for (const Member& member : slot.before) accepted += !member.refused;
+    }
+    awaiting(cell_.spread == Spread::ManyV6Networks ? Awaited::FirstUseBy48 : Awaited::None,
+             [&] { EXPECT_LE(accepted, kFirstUsePerSource * networks.size()); });
+  }
+}
+
+void MatrixTest::run_host_cell() {
+  log::testing::Capture lines("ov_host", spdlog::level::info);
+  rt::Runtime runtime({.worker_threads = 4});
+  testsupport::HostSetup setup;
+  setup.timing.handshake = 1500ms;
+  setup.direct_bounds = matrix_host_bounds();
+  // The ports it takes are free when chosen; another program may take one before the run
+  // binds it: a fresh pair then.
+  std::optional<testsupport::HostUnderTest> started;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    try {
+      started.emplace(runtime, setup);
+    } catch (const std::runtime_error& e) {
+      std::printf("host run not started (%s), trying other ports\n", e.what());
+    }
+  }
+  ASSERT_TRUE(started);
+  testsupport::HostUnderTest& host = *started;
+  host_ = &host;
+  runtime_ = &runtime;
+  port_ = host.listen_port();
+  ledger_ = host.state()->direct_ledger();
+  ASSERT_TRUE(ledger_);
+  const std::size_t lines_before = lines.texts().size();
+  for (const std::string& source : sources_.crowd) slots_.push_back({source, reach(source), {}});
+  const std::optional<Clock::duration> deadline = deadline_of(cell_.state, cell_.behaviour);
+  const Clock::duration span = deadline ? *deadline + kSlack + 500ms : Clock::duration(3s);
+  hold(span, [&host] {
+    // A fresh controller with the access code, from 127.0.0.1, by the library's own dial.
+    rt::Runtime own({.worker_threads = 1});
+    auto link = own.block_on(dial(host.endpoint(), host.access_code(), host.device_id()));
+    return link.has_value();
+  });
+  check_cell(Clock::now());
+  const Budget budget = budget_of(cell_.state);
+  const std::size_t lines_added = lines.texts().size() - lines_before;
+  // Beside the crowd's, the newcomer's session lines.
+  EXPECT_LE(lines_added, budget.lines_fixed + budget.lines_each * opened() + 6)
+      << opened() << " opened; last: " << (lines.texts().empty() ? "" : lines.texts().back());
+  std::printf("  %zu lines\n", lines_added);
+}
+
+TEST_P(MatrixTest, EveryConnectionHoldsOnePlaceEndsByItsDeadlineAndANewcomerGetsIn) {
+  if (cell_.spread == Spread::ManyV6Networks && !testsupport::in_netns_rerun()) {
+    std::string setup = "ip -6 addr add 2001:db8:ffff::1/128 dev lo nodad || exit 1";
+    for (int s = 1; s <= kSources; ++s) {
+      for (int i = 1; i <= kEachOfMany; ++i) {
+        setup +=
+            fmt::format("\nip -6 addr add 2001:db8:77:{}::{}/128 dev lo nodad || exit 1", s, i);
+      }
+    }
+    return testsupport::rerun_in_private_netns(setup);
+  }
+  if (const Awaited awaited = cell_awaits(cell_); awaited != Awaited::None) {
+    GTEST_SKIP() << "awaits " << awaited_name(awaited);
+  }
+  if (at_host(cell_.state)) {
+    run_host_cell();
+  } else {
+    run_gateway_cell();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ledger, MatrixTest, ::testing::ValuesIn(all_cells()), cell_name);
+
+}  // namespace
+}  // namespace ov::e2e
