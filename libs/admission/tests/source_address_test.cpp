@@ -22,5 +22,23 @@ TEST(SourceAddressTest, IPv4ByAddressIPv6ByItsNetwork) {
   }
 }
 
+TEST(SourceAddressTest, IPv6AlsoByItsSiteIPv4ByNothingMore) {
+  struct Row {
+    const char* peer;
+    std::optional<std::string> site;
+  };
+  const Row rows[] = {
+      {"127.0.0.2", std::nullopt},
+      {"::ffff:192.0.2.7", std::nullopt},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1::/48"},
+      {"2001:db8:2:2::1", "2001:db8:2::/48"},
+      {"::1", "::/48"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(site_of(asio::ip::make_address(row.peer)), row.site) << row.peer;
+  }
+}
+
 }  // namespace
 }  // namespace ov::admission
