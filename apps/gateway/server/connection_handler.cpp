@@ -266,9 +266,10 @@ class ControlConnection {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
       co_return refuse_register(reg->token);
     }
-    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, Clock::now())) {
+    if (key == KeyCheck::FirstUse &&
+        !state_->first_use.take(source_, site_of_observed(observed_), Clock::now())) {
       // Trust on first use is for a device's first start, not a way in for anyone with
-      // device ids to spare: the rest wait for the source's next period.
+      // device ids (or networks) to spare: the rest wait for the source's next period.
       if (co_await audit_failure(state_, source_, "anonymous", "register_deny",
                                  fmt::format("device {} from {}: 首次注册过频", id, observed_))) {
         warn_of_peer("首次注册过频",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "admission/source_address.h"
@@ -25,33 +26,53 @@ void write_summaries(const GatewayState& state, const std::vector<FailureAudit::
   }
 }
 
-}  // namespace
-
-std::string source_of_observed(std::string_view observed) {
+/// The address part of an observed address ("a.b.c.d:port", "[v6]:port").
+std::string_view host_of_observed(std::string_view observed) {
   const std::size_t colon = observed.rfind(':');
   std::string_view host = colon == std::string_view::npos ? observed : observed.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
+  return host;
+}
+
+std::optional<asio::ip::address> address_of_observed(std::string_view observed) {
   std::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
-  return ec ? std::string(host) : admission::source_of(address);
+  const asio::ip::address address =
+      asio::ip::make_address(std::string(host_of_observed(observed)), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+}  // namespace
+
+std::string source_of_observed(std::string_view observed) {
+  const auto address = address_of_observed(observed);
+  return address ? admission::source_of(*address) : std::string(host_of_observed(observed));
+}
+
+std::optional<std::string> site_of_observed(std::string_view observed) {
+  const auto address = address_of_observed(observed);
+  return address ? admission::site_of(*address) : std::nullopt;
 }
 
 asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,
                                     std::string actor, std::string action, std::string detail) {
-  if (!state->store) co_return true;
   if (state->failures.note(source, action, Clock::now()) == FailureAudit::Verdict::Counted) {
     co_return false;
   }
+  if (!state->store) co_return true;
   co_await audit(std::move(state), std::move(actor), std::move(action), std::move(detail));
   co_return true;
 }
 
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
-  if (!state->store) co_return;
+  const Clock::duration period =
+      std::min(state->limits.failure_audit.period, state->limits.stranger_writes.period);
   for (;;) {
-    co_await rt::sleep_for(state->limits.failure_audit.period);
+    co_await rt::sleep_for(period);
+    state->peer_warnings.log_held_back();
+    if (!state->store) continue;
     auto due = state->failures.take_due(Clock::now());
     if (due.empty()) continue;
     auto write = [state, due = std::move(due)](const Store&) { write_summaries(*state, due); };
@@ -59,6 +80,9 @@ asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
   }
 }
 
-void flush_failure_audit(GatewayState& state) { write_summaries(state, state.failures.take_all()); }
+void flush_failure_audit(GatewayState& state) {
+  write_summaries(state, state.failures.take_all());
+  state.peer_warnings.log_all_held_back();
+}
 
 }  // namespace ov::gateway

@@ -2,20 +2,13 @@
 // password from one address, names as long as a frame allows, and floods of failures that
 // must not fill the audit trail.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -117,25 +110,6 @@ TEST_F(HostileInputTest, GuessingOneNameFromOneAddressIsHeldBackWhileOthersSignI
             "1");
 }
 
-/// A connection to `gateway` (listening on ::1) from the IPv6 address `source`, which must be
-/// an address of this machine.
-std::unique_ptr<RawPeer> connect_v6(const GatewayUnderTest& gateway, const char* source) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 from{};
-  from.sin6_family = AF_INET6;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(gateway.port());
-  to.sin6_addr = in6addr_loopback;
-  if (fd < 0 || ::inet_pton(AF_INET6, source, &from.sin6_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::system_error(errno, std::generic_category(), source);
-  }
-  return RawPeer::adopt(fd);
-}
-
 TEST_F(HostileInputTest, GuessingFromManyAddressesOfOneIPv6NetworkIsSlowedAsFromOneAddress) {
   // Thirty addresses of one /64 on the loopback of a namespace of the test's own.
   if (!testsupport::in_netns_rerun()) {
@@ -153,7 +127,7 @@ TEST_F(HostileInputTest, GuessingFromManyAddressesOfOneIPv6NetworkIsSlowedAsFrom
   // All at once, as a patient attacker with a whole network would.
   std::vector<std::unique_ptr<RawPeer>> guessers;
   for (int i = 1; i <= 30; ++i) {
-    guessers.push_back(connect_v6(gateway, fmt::format("2001:db8:7:7::{}", i).c_str()));
+    guessers.push_back(connect_v6_from(gateway, fmt::format("2001:db8:7:7::{}", i)));
     ASSERT_TRUE(guessers.back()->send(
         protocol::make_frame(protocol::LoginReq{"driver", fmt::format("guess-{}", i)})));
   }
