@@ -84,8 +84,9 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
   Result<std::optional<UserAuth>> verdict = std::optional<UserAuth>();
   {
     // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
-    // never on a worker of the runtime.
-    AsyncGate::Pass pass = co_await state->password_checks.enter();
+    // never on a worker of the runtime; sources take turns, so a flood from one waits
+    // behind the others rather than in front of them.
+    AsyncGate::Pass pass = co_await state->password_checks.enter(attempt.source);
     auto check = [user = login->user,
                   password = std::move(login->password)](const Store& store) mutable {
       auto outcome = store.verify_login(user, password);

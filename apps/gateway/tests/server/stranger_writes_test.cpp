@@ -1,7 +1,10 @@
 // What peers who prove nothing can make the gateway write, from many sources at once, over real
 // sockets with a real database: bad bridge attaches and wrong passwords are a few lines and
 // rows of each kind and one summary; first-use registrations from many networks of one site
-// share one quota and never shut out a new host elsewhere.
+// share one quota and never shut out a new host elsewhere; the password checks a flood queues
+// do not keep a real sign-in waiting behind all of them.
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +184,55 @@ TEST_F(StrangerWritesTest, FirstUseFloodsPastTheTablesLeaveRoomForNewHostsElsewh
   EXPECT_EQ(register_status(*same_site, ++device), 1);
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM devices"), "25");
   EXPECT_EQ(rows_of("register_deny"), kPerKind);
+}
+
+TEST_F(StrangerWritesTest, PasswordChecksOneSourceQueuesDoNotKeepAnotherSignInWaiting) {
+  GatewayOptions one_check = options();
+  one_check.limits.password_checks = 1;
+  GatewayUnderTest gateway(one_check);
+  const AsyncGate& checks = gateway.state().password_checks;
+  // Sign-ins of names that do not exist (each a pair of its own, none throttled) from one
+  // source, all queued behind the one check running.
+  constexpr std::size_t kFlood = 20;
+  std::vector<std::unique_ptr<RawPeer>> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(connect_from(gateway, "127.0.8.1"));
+    ASSERT_TRUE(flood.back()->send(
+        protocol::make_frame(protocol::LoginReq{fmt::format("nobody-{}", i), "x"})));
+  }
+  ASSERT_TRUE(eventually([&] { return checks.waiting() >= kFlood / 2; }, kSlowWait))
+      << checks.waiting();
+  // The flood's answers so far, and those that come while the user signs in.
+  std::vector<bool> answered(kFlood, false);
+  const auto collect = [&] {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      pollfd waiting{flood[i]->fd(), POLLIN, 0};
+      if (!answered[i] && ::poll(&waiting, 1, 0) == 1) {
+        EXPECT_TRUE(next_frame_of(*flood[i], FrameType::LoginAck));
+        answered[i] = true;
+      }
+      count += answered[i] ? 1 : 0;
+    }
+    return count;
+  };
+  const std::size_t before = collect();
+  const std::size_t queued = checks.waiting();
+
+  auto user = connect_from(gateway, "127.0.8.2");
+  auto ack = sign_in(*user, "driver", "revird");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->status, 0);
+  // First come first served, the user would have waited for every check queued before it;
+  // in turns it waits for the one running (and what a busy machine lets slip past meanwhile).
+  const std::size_t during = collect() - before;
+  EXPECT_LE(during, 3u) << queued << " checks were queued when the user came";
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    if (answered[i]) continue;
+    auto refused = next_frame_of(*flood[i], FrameType::LoginAck, kSlowWait);
+    ASSERT_TRUE(refused) << i;
+    EXPECT_EQ(protocol::LoginAck::decode(refused->payload)->status, 1);
+  }
 }
 
 }  // namespace
