@@ -62,6 +62,8 @@ struct HostOptions {
   std::chrono::steady_clock::duration writer_drain = 1s;
   /// Threads running the host's tasks: more let concurrent handshakes overlap.
   std::size_t worker_threads = 2;
+  /// The bound on the warnings of peers that proved nothing.
+  log::WriteBudget::Policy stranger_lines = {};
 };
 
 /// A host's direct listener with its config and state, on 127.0.0.1 at an ephemeral port.
@@ -81,7 +83,7 @@ class DirectHost {
     config->timing.handshake = options.handshake;
     config->timing.writer_drain = options.writer_drain;
     config_ = config;
-    state_ = HostState::create(kDeviceId, 5000, config->allow_control);
+    state_ = HostState::create(kDeviceId, 5000, config->allow_control, {}, options.stranger_lines);
     state_->set_long_term_key(crypto::sha256(ByteView(config->key.bytes())), 1);
 
     std::promise<std::uint16_t> bound;
