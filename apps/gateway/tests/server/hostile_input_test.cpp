@@ -16,6 +16,7 @@
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -36,7 +37,7 @@ using testsupport::RawPeer;
 /// The most bytes a cut peer text takes: the limit and the ellipsis.
 constexpr std::size_t kCutText = kPeerTextLimit + std::string_view("…").size();
 
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public StoredGatewayTest {
  protected:
   HostileInputTest() {
     EXPECT_TRUE(store_->add_user("driver", "revird", "operator"));
@@ -57,12 +58,6 @@ class HostileInputTest : public ::testing::Test {
     if (!peer->send(list_frame(admin_token()))) return std::nullopt;
     return next_frame_of(*peer, FrameType::DeviceList, kSlowWait);
   }
-
-  log::testing::Capture log_{"ov_gateway"};
-  testsupport::ScratchDir dir_;
-  std::string db_ = (dir_.path() / "gateway.db").string();
-  std::shared_ptr<const Store> store_ = open_shared_store(db_);
-  RawDb raw_{db_};
 };
 
 TEST_F(HostileInputTest, GuessingOneNameFromOneAddressIsHeldBackWhileOthersSignInAsUsual) {
@@ -128,14 +123,8 @@ TEST_F(HostileInputTest, GuessingFromManyAddressesOfOneIPv6NetworkIsSlowedAsFrom
   std::vector<std::unique_ptr<RawPeer>> guessers;
   for (int i = 1; i <= 30; ++i) {
     guessers.push_back(connect_v6_from(gateway, fmt::format("2001:db8:7:7::{}", i)));
-    ASSERT_TRUE(guessers.back()->send(
-        protocol::make_frame(protocol::LoginReq{"driver", fmt::format("guess-{}", i)})));
   }
-  for (auto& guesser : guessers) {
-    auto answer = next_frame_of(*guesser, FrameType::LoginAck, kSlowWait);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(protocol::LoginAck::decode(answer->payload)->status, 1);
-  }
+  guess_at_once(guessers, "driver");
   // The network is one source: its first failures are checked and get rows, the rest are
   // refused unchecked and folded into its summary.
   EXPECT_TRUE(log_.contains("用户 driver 登录尝试过频（[2001:db8:7:7::"));

@@ -18,6 +18,7 @@
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -37,7 +38,7 @@ using testsupport::RawPeer;
 /// Lines and rows of each kind a flood may get from all sources together in these tests.
 constexpr std::size_t kPerKind = 5;
 
-class StrangerWritesTest : public ::testing::Test {
+class StrangerWritesTest : public StoredGatewayTest {
  protected:
   StrangerWritesTest() { EXPECT_TRUE(store_->add_user("driver", "revird", "operator")); }
 
@@ -67,12 +68,6 @@ class StrangerWritesTest : public ::testing::Test {
     return std::stoul(
         raw_.value(fmt::format("SELECT COUNT(*) FROM audit_events WHERE action = '{}'", action)));
   }
-
-  log::testing::Capture log_{"ov_gateway"};
-  testsupport::ScratchDir dir_;
-  std::string db_ = (dir_.path() / "gateway.db").string();
-  std::shared_ptr<const Store> store_ = open_shared_store(db_);
-  RawDb raw_{db_};
 };
 
 TEST_F(StrangerWritesTest, BadBridgeAttachesFromManySourcesAreAFewLinesOfEachKind) {
@@ -114,18 +109,11 @@ TEST_F(StrangerWritesTest, BadBridgeAttachesFromManySourcesAreAFewLinesOfEachKin
 TEST_F(StrangerWritesTest, WrongPasswordsFromManySourcesAreAFewRowsAndLinesAndOneSummary) {
   GatewayUnderTest gateway(options());
   constexpr int kSources = 40;
-  // All at once, as guessers on many networks would.
   std::vector<std::unique_ptr<RawPeer>> guessers;
   for (int i = 1; i <= kSources; ++i) {
     guessers.push_back(connect_from(gateway, fmt::format("127.0.6.{}", i)));
-    ASSERT_TRUE(guessers.back()->send(
-        protocol::make_frame(protocol::LoginReq{"driver", fmt::format("guess-{}", i)})));
   }
-  for (auto& guesser : guessers) {
-    auto answer = next_frame_of(*guesser, FrameType::LoginAck, kSlowWait);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(protocol::LoginAck::decode(answer->payload)->status, 1);
-  }
+  guess_at_once(guessers, "driver");
   // One row and one line each before.
   EXPECT_EQ(rows_of("login_fail"), kPerKind);
   EXPECT_EQ(count_containing(log_, "用户 driver 登录失败"), kPerKind);
