@@ -25,10 +25,12 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// then every frame it sends is read only up to the largest first frame a genuine peer
 /// sends, a malformed one ends it, it must become authenticated within
 /// `timing.unauthenticated_wait` of its start, its warnings are logged at most once a period
-/// of each kind and source, and while it waits for its peer a newcomer may take its place
+/// of each kind and source and so many of each kind from all sources (PeerWarnings), and
+/// while it waits for its peer a newcomer may take its place
 /// (admission::ConnectionTicket::on_eviction). A Register of a device the store has never
-/// seen (any key) is allowed `limits.first_use_registrations` times a period per source
-/// (RegisterAck 1 past them, through the failure audit as "register_deny"); such a
+/// seen (any key) is allowed `limits.first_use_registrations` times a period per source and
+/// `limits.first_use_site_registrations` per IPv6 site (RegisterAck 1 past them, through the
+/// failure audit as "register_deny"); such a
 /// connection keeps its place in its source's share and the unauthenticated frame limit, but
 /// has no deadline. A signed-in connection takes a place among its source's and its user's
 /// (`limits.controls_per_source`, `limits.controls_per_user`; past either it is closed after
