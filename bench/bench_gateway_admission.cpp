@@ -12,12 +12,18 @@
 // rows, log lines) while another user signs in, with a host that never answers and with one
 // that answers and never attaches; and what two accounts with 256 connections each that never
 // read their device lists hold (the gateway's resident memory and heap, the kernel's memory of
-// its sockets and of the clients'). tests/ assert what must hold on any machine; times are here.
+// its sockets and of the clients'). Then, from many networks at once (IPv6, in a network
+// namespace of the program's own where all of 2001:db8::/32 is local): 4,200 first-use
+// registrations from the /64s of one /48 and whether new hosts elsewhere still register; the
+// log lines and audit rows of 10,000 bad bridge attaches and of 2,000 wrong passwords, each
+// from a /64 of its own; and the log lines of 2,000 strangers' connections to a real host run.
+// tests/ assert what must hold on any machine; times are here.
 //
 // A plain program, run by scripts/bench.
 
 #include <linux/sock_diag.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -39,10 +46,16 @@
 #include <vector>
 
 #include "bench/connection_holders.h"
+#include "crypto/credential.h"
 #include "crypto/hash.h"
+#include "crypto/x25519.h"
+#include "gateway/server/failure_audit_rows.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "log/log.h"
 #include "log/testing.h"
+#include "protocol/handshake_payloads.h"
+#include "runtime/runtime.h"
+#include "tests/support/host_under_test.h"
 #include "tests/support/peer_flood.h"
 #include "tests/support/process_usage.h"
 #include "tests/support/raw_peer.h"
@@ -337,6 +350,168 @@ void never_read(const GatewayUnderTest& gateway, const std::vector<ov::Bytes32>&
   }
 }
 
+/// Whether main moved the program into a network namespace of its own.
+bool in_private_network = false;
+
+/// Moves this process, before it starts any thread, into a network namespace of its own with
+/// its loopback up and every address of 2001:db8::/32 local. False where it cannot.
+bool private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system(
+             "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
+             "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
+}
+
+/// A connection from the IPv6 address `source` to the gateway (listening on ::), or null.
+std::unique_ptr<ov::testsupport::RawPeer> connect_v6(const GatewayUnderTest& gateway,
+                                                     const std::string& source) {
+  const int fd = ov::testsupport::connect_loopback_v6(gateway.port(), source.c_str());
+  return fd < 0 ? nullptr : ov::testsupport::RawPeer::adopt(fd);
+}
+
+/// The RegisterAck status of a first-use registration of `device` on `peer`; -1 for none.
+int first_use_status(ov::testsupport::RawPeer* peer, std::uint32_t device) {
+  if (peer == nullptr ||
+      !peer->send(register_frame(device, ov::crypto::sha256(std::to_string(device))))) {
+    return -1;
+  }
+  auto ack = peer->read_frame(10000ms);
+  if (!ack || ack->frame_type != FrameType::RegisterAck || ack->payload.empty()) return -1;
+  return ack->payload[0];
+}
+
+/// Audit rows in the database now.
+long audit_rows(const std::string& db) {
+  auto store = ov::gateway::Store::open(db);
+  if (!store) return -1;
+  auto rows = store->recent_audit(-1);
+  return rows ? static_cast<long>(rows->size()) : -1;
+}
+
+/// From many networks at once: first-use registrations of one site, bad bridge attaches and
+/// wrong passwords, each its own gateway and database.
+void many_networks(const std::filesystem::path& dir) {
+  const auto fresh_gateway = [&dir](const std::string& name) {
+    const std::string db = (dir / (name + ".db")).string();
+    {
+      auto store = ov::gateway::Store::open(db);
+      if (store) (void)store->add_user("alice", "alice-pass", "operator");
+    }
+    GatewayOptions options;
+    options.store = open_shared_store(db);
+    options.timing = ov::gateway::GatewayTiming{};
+    options.workers = 4;
+    options.bind = asio::ip::address_v6::any();
+    return std::pair{std::make_unique<GatewayUnderTest>(options), db};
+  };
+  {
+    auto [gateway, db] = fresh_gateway("first-use");
+    const auto started = Clock::now();
+    int accepted = 0;
+    for (int n = 1; n <= 4200; ++n) {
+      auto peer = connect_v6(*gateway, fmt::format("2001:db8:1:{:x}::1", n));
+      accepted += first_use_status(peer.get(), 300000 + n) == 0 ? 1 : 0;
+    }
+    const double took = ms(Clock::now() - started);
+    auto fresh_v4 = connect_from(*gateway, "127.0.12.1");
+    auto elsewhere = connect_v6(*gateway, "2001:db8:2:1::1");
+    const int v4 = first_use_status(fresh_v4.get(), 310001);
+    const int v6 = first_use_status(elsewhere.get(), 310002);
+    std::printf(
+        "  4,200 first-use registrations from the /64s of one /48: %d accepted in %.0f ms; then "
+        "a new host from a fresh IPv4 address %s, one from another /48 %s\n",
+        accepted, took, v4 == 0 ? "registers" : "is refused", v6 == 0 ? "registers" : "is refused");
+  }
+  {
+    auto [gateway, db] = fresh_gateway("bridge");
+    ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+    const std::vector<ov::protocol::Frame> kinds = {
+        {FrameType::BridgeAttach, ov::Bytes(10, 0)},
+        attach_frame(77, 1, admin_token("guessed")),
+        attach_frame(77, 2, host_key()),
+        attach_frame(77, 7, host_key()),
+    };
+    const auto started = Clock::now();
+    int answered = 0;
+    for (int n = 1; n <= 10000; ++n) {
+      auto peer = connect_v6(*gateway, fmt::format("2001:db8:4:{:x}::1", n));
+      if (!peer || !peer->send(kinds[n % kinds.size()])) continue;
+      answered += peer->read_frame(5000ms) ? 1 : 0;
+    }
+    const double took = ms(Clock::now() - started);
+    ov::gateway::flush_failure_audit(gateway->state());
+    std::printf(
+        "  10,000 bad bridge attaches, each from a /64 of its own: %d answered in %.0f ms, "
+        "%zu log lines\n",
+        answered, took, lines.texts().size());
+  }
+  {
+    auto [gateway, db] = fresh_gateway("guesses");
+    const long rows_before = audit_rows(db);
+    ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+    const auto started = Clock::now();
+    int refused = 0;
+    constexpr int kBatch = 100;
+    for (int first = 1; first <= 2000; first += kBatch) {
+      std::vector<std::unique_ptr<ov::testsupport::RawPeer>> batch;
+      for (int n = first; n < first + kBatch; ++n) {
+        auto peer = connect_v6(*gateway, fmt::format("2001:db8:3:{:x}::1", n));
+        if (peer && peer->send(ov::protocol::make_frame(
+                        ov::protocol::LoginReq{"alice", fmt::format("wrong-{}", n)}))) {
+          batch.push_back(std::move(peer));
+        }
+      }
+      for (auto& peer : batch) {
+        auto ack = peer->read_frame(30000ms);
+        refused += ack && ack->frame_type == FrameType::LoginAck && !ack->payload.empty() &&
+                           ack->payload[0] == 1
+                       ? 1
+                       : 0;
+      }
+    }
+    const double took = ms(Clock::now() - started);
+    ov::gateway::flush_failure_audit(gateway->state());
+    std::printf(
+        "  2,000 wrong passwords, each from a /64 of its own: %d refused in %.0f ms, %zu "
+        "log lines, %ld audit rows\n",
+        refused, took, lines.texts().size(), audit_rows(db) - rows_before);
+  }
+}
+
+/// 2,000 strangers' connections to a real host run: closed at once, a Heartbeat first, bytes
+/// that are no frame, a v1 hello with a wrong code; each from one of 100 addresses.
+void strangers_at_a_host() {
+  ov::rt::Runtime runtime;
+  ov::log::testing::Capture lines("ov_host", spdlog::level::info);
+  ov::testsupport::HostUnderTest host(runtime);
+  lines.clear();
+  const ov::Bytes beat = ov::protocol::Frame{FrameType::Heartbeat, ov::Bytes(4, 0)}.encode();
+  const ov::Bytes garbage{'X', 'X', 1, 33, 0, 0, 0, 0};
+  ov::protocol::DirectHello hello{.target_id = host.device_id(),
+                                  .credential_key = ov::crypto::key_from_text("Wrong234Code"),
+                                  .pubkey = ov::crypto::generate_keypair().public_key};
+  const ov::Bytes wrong_v1 = ov::protocol::make_frame(hello).encode();
+  const auto started = Clock::now();
+  int closed = 0;
+  for (int n = 0; n < 2000; ++n) {
+    const std::string source = fmt::format("127.0.13.{}", 1 + n % 100);
+    const int fd = ov::testsupport::connect_loopback(host.listen_port(), source.c_str());
+    if (fd < 0) continue;
+    auto peer = ov::testsupport::RawPeer::adopt(fd);
+    switch (n % 4) {
+      case 0: peer->shutdown_send(); break;
+      case 1: (void)peer->send_bytes(beat); break;
+      case 2: (void)peer->send_bytes(garbage); break;
+      default: (void)peer->send_bytes(wrong_v1); break;
+    }
+    closed += peer->wait_closed(5000ms) ? 1 : 0;
+  }
+  const double took = ms(Clock::now() - started);
+  std::this_thread::sleep_for(200ms);  // the last connections' lines
+  std::printf("  2,000 strangers' connections to a host: %d closed in %.0f ms, %zu log lines\n",
+              closed, took, lines.texts().size());
+}
+
 int measure() {
   if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
   const std::filesystem::path dir =
@@ -514,6 +689,12 @@ int measure() {
     std::this_thread::sleep_for(15s);
     never_read(gateway, {token, bob_token}, 256, 250, 30s);
   }
+  if (in_private_network) {
+    many_networks(dir);
+  } else {
+    std::printf("  (no network namespace of its own: the floods from many networks are skipped)\n");
+  }
+  strangers_at_a_host();
   std::filesystem::remove_all(dir);
   return 0;
 }
@@ -521,6 +702,7 @@ int measure() {
 }  // namespace
 
 int main() {
+  in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
   try {

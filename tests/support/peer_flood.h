@@ -42,6 +42,27 @@ inline int connect_loopback(std::uint16_t port, const char* source = nullptr) {
   return fd;
 }
 
+/// A socket connected to [::1]:`port` (blocking) from `source`, an IPv6 address this machine
+/// may bind (one of its own, or any where net.ipv6.ip_nonlocal_bind=1 and a local route
+/// cover it), or -1.
+inline int connect_loopback_v6(std::uint16_t port, const char* source) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 from{};
+  from.sin6_family = AF_INET6;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  to.sin6_addr = in6addr_loopback;
+  if (::inet_pton(AF_INET6, source, &from.sin6_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 /// Sockets closed together when dropped.
 class Sockets {
  public:

@@ -118,11 +118,13 @@ enum class Trust {
 class ControlConnection {
  public:
   ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed,
-                    std::string source, admission::LedgerPlace place)
+                    std::string source, std::optional<std::string> site,
+                    admission::LedgerPlace place)
       : state_(std::move(state)),
         own_(std::move(own)),
         observed_(std::move(observed)),
         source_(std::move(source)),
+        site_(std::move(site)),
         place_(std::move(place)) {}
 
   ConnRole role() const { return role_; }
@@ -291,9 +293,10 @@ class ControlConnection {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
       co_return refuse_register(reg->token);
     }
-    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, Clock::now())) {
+    if (key == KeyCheck::FirstUse &&
+        !state_->first_use.take(source_, site_, Clock::now())) {
       // Trust on first use is for a device's first start, not a way in for anyone with
-      // device ids to spare: the rest wait for the source's next period.
+      // device ids (or networks) to spare: the rest wait for the source's next period.
       if (co_await audit_failure(state_, source_, "anonymous", "register_deny",
                                  fmt::format("device {} from {}: 首次注册过频", id, observed_))) {
         warn_of_peer("首次注册过频",
@@ -360,6 +363,8 @@ class ControlConnection {
   ControlSender own_;
   std::string observed_;
   std::string source_;
+  /// The IPv6 site (/48) the source belongs to; none for IPv4.
+  std::optional<std::string> site_;
   admission::LedgerPlace place_;
   std::optional<admission::KeyedPlace> source_place_;
   /// The users this connection acts for, each with its place among the user's connections.
@@ -417,6 +422,7 @@ void log_silence(const std::string& peer, Trust trust, bool host, const GatewayT
 /// socket closes; such a connection has proved nothing and holds no registry entry or bridge.
 asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> socket, Frame first,
                                                std::string observed, std::string source,
+                                               std::optional<std::string> site,
                                                std::shared_ptr<GatewayState> state,
                                                admission::LedgerPlace place,
                                                Clock::time_point deadline) {
@@ -433,7 +439,7 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
       rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver, channel.charge)));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
-                               std::move(place));
+                               std::move(site), std::move(place));
 
   bool open = co_await connection.dispatch(std::move(first));
   bool kept_alive = false;
@@ -501,7 +507,8 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
                                                std::move(place));
   }
   co_await serve_control_connection(shared, std::move(frame), observed_address(peer),
-                                    admission::source_of(peer.address()), state, std::move(place),
+                                    admission::source_of(peer.address()),
+                                    admission::site_of(peer.address()), state, std::move(place),
                                     deadline);
   co_return Result<void>{};
 }

@@ -27,11 +27,12 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// that names a principal; until then every frame it sends is read only up to the largest
 /// first frame a genuine peer sends, a malformed one ends it, it must become authenticated
 /// within `timing.unauthenticated_wait` of its start, its warnings are logged at most once a
-/// period of each kind and source, and a newcomer may displace it whatever it is doing. A
-/// Register of a device the store has never seen (any key) is allowed
-/// `limits.first_use_registrations` times a period per source (RegisterAck 1 past them,
-/// through the failure audit as "register_deny"); such a connection keeps its place in its
-/// source's unauthenticated share and the unauthenticated frame limit. Every accepted Register
+/// period of each kind and source and so many of each kind from all sources (PeerWarnings),
+/// and a newcomer may displace it whatever it is doing. A Register of a device the store has
+/// never seen (any key) is allowed `limits.first_use_registrations` times a period per source
+/// and `limits.first_use_site_registrations` per IPv6 site (RegisterAck 1 past them, through
+/// the failure audit as "register_deny"); such a connection keeps its place in its source's
+/// unauthenticated share and the unauthenticated frame limit. Every accepted Register
 /// closes the device's older connection (INFO "设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}").
 /// A host's connection (proven or taken on trust) gets TCP keep-alive (`timing.keep_alive`)
 /// and ends after `timing.silence_limit` and one `timing.reaper_period` without a frame (the

@@ -3,23 +3,27 @@
 // requests with an unknown token): from each source address the first few of each action
 // in a period get rows of their own, the rest are counted and written as one summary row
 // when the period ends, so a flood from one address adds a row a period instead of a row a
-// try. The table is bounded; once full, failures from further addresses share one summary.
+// try. On top of that each action gets so many rows a period from all sources together
+// (their own rows and the summaries alike); what is held back comes out as one summary row of
+// all sources when its period has ended, so a flood from many addresses adds a few rows too.
+// The table is bounded without addresses ever sharing a tally: when it is full, the tally
+// whose period began longest ago gives way, its count going into the summary of all sources.
 
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "admission/source_table.h"
 #include "gateway/server/gateway_timing.h"
+#include "log/write_budget.h"
 
 namespace ov::gateway {
 
-/// The source shown for failures counted once the table was full.
-inline constexpr std::string_view kOtherSources = "其他地址";
+/// The source shown for failures summed over all sources.
+inline constexpr std::string_view kAllSources = "各来源";
 
 class FailureAudit {
  public:
@@ -39,20 +43,24 @@ class FailureAudit {
     friend bool operator==(const Summary&, const Summary&) = default;
   };
 
-  explicit FailureAudit(FailureAuditPolicy policy) : policy_(policy) {}
+  /// Rows per source as `policy` says, and `total` rows of each action from all sources.
+  FailureAudit(FailureAuditPolicy policy, log::WriteBudget::Policy total)
+      : policy_(policy), tallies_(policy.tracked), total_(total) {}
   FailureAudit(const FailureAudit&) = delete;
   FailureAudit& operator=(const FailureAudit&) = delete;
 
   /// One failure of `action` from `source` at `now`.
   Verdict note(std::string_view source, std::string_view action, Clock::time_point now);
 
-  /// The summaries of the periods ended by `now`, each counting at least one failure; a
-  /// source and action whose period ended without any is forgotten (its next failure gets a
-  /// row again).
+  /// The summaries of the periods ended by `now`, each counting at least one failure, as far
+  /// as their action's rows from all sources last; then one summary of all sources
+  /// (kAllSources) for each action whose rows ran out in a period that has ended. A source
+  /// and action whose period ended without any is forgotten (its next failure gets a row
+  /// again).
   std::vector<Summary> take_due(Clock::time_point now);
 
-  /// Every summary still held, whatever its period (when the server stops).
-  std::vector<Summary> take_all();
+  /// Every summary still held, whatever its period (when the server stops), by the same rule.
+  std::vector<Summary> take_all(Clock::time_point now = Clock::now());
 
   /// Source address and action pairs tracked now.
   std::size_t size() const;
@@ -63,11 +71,19 @@ class FailureAudit {
     std::size_t rows = 0;
     std::size_t counted = 0;
   };
-  using Key = std::pair<std::string, std::string>;
+
+  /// The summary of the tally under `key` counting `count`, if its action's rows allow it.
+  void offer(std::vector<Summary>& due, std::string_view key, std::size_t count,
+             Clock::time_point now);
+  /// The summaries of all sources that `held` stands for.
+  static void add_all_sources(std::vector<Summary>& due,
+                              const std::vector<log::WriteBudget::Held>& held);
 
   const FailureAuditPolicy policy_;
   mutable std::mutex mutex_;
-  std::map<Key, Tally> tallies_;
+  /// Keyed by the action, a line break and the source.
+  admission::SourceTable<Tally> tallies_;
+  log::WriteBudget total_;
 };
 
 }  // namespace ov::gateway

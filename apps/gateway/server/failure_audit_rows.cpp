@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "gateway/server/store_call.h"
@@ -28,18 +29,21 @@ void write_summaries(const GatewayState& state, const std::vector<FailureAudit::
 
 asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,
                                     std::string actor, std::string action, std::string detail) {
-  if (!state->store) co_return true;
   if (state->failures.note(source, action, Clock::now()) == FailureAudit::Verdict::Counted) {
     co_return false;
   }
+  if (!state->store) co_return true;
   co_await audit(std::move(state), std::move(actor), std::move(action), std::move(detail));
   co_return true;
 }
 
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
-  if (!state->store) co_return;
+  const Clock::duration period =
+      std::min(state->limits.failure_audit.period, state->limits.stranger_writes.period);
   for (;;) {
-    co_await rt::sleep_for(state->limits.failure_audit.period);
+    co_await rt::sleep_for(period);
+    state->peer_warnings.log_held_back();
+    if (!state->store) continue;
     auto due = state->failures.take_due(Clock::now());
     if (due.empty()) continue;
     auto write = [state, due = std::move(due)](const Store&) { write_summaries(*state, due); };
@@ -47,6 +51,9 @@ asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
   }
 }
 
-void flush_failure_audit(GatewayState& state) { write_summaries(state, state.failures.take_all()); }
+void flush_failure_audit(GatewayState& state) {
+  write_summaries(state, state.failures.take_all());
+  state.peer_warnings.log_all_held_back();
+}
 
 }  // namespace ov::gateway

@@ -72,7 +72,7 @@ Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
   running.tasks.spawn(executor, heartbeat_reaper_task(running.state));
   running.tasks.spawn(executor, memory_return_task(running.state->connections,
                                                    running.state->timing.memory_return));
-  if (running.state->store) running.tasks.spawn(executor, failure_audit_task(running.state));
+  running.tasks.spawn(executor, failure_audit_task(running.state));
   return running;
 }
 

@@ -283,13 +283,15 @@ GatewayState::GatewayState(GatewaySetup setup)
       timing(setup.timing),
       limits(setup.limits),
       connections(admission::Ledger::create(gateway_connection_bounds(setup.limits))),
+      peer_warnings(std::chrono::seconds(10), setup.limits.tracked_sources,
+                    setup.limits.stranger_writes),
       controls_by_source(admission::KeyedPlaces::create(setup.limits.controls_per_source)),
       controls_by_user(admission::KeyedPlaces::create(setup.limits.controls_per_user)),
-      first_use(setup.limits.first_use_registrations, setup.limits.first_use_period, 4096),
+      first_use(setup.limits),
       registrations(setup.limits.registrations_per_source),
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
-      failures(setup.limits.failure_audit),
+      failures(setup.limits.failure_audit, setup.limits.stranger_writes),
       users(setup.limits.user) {}
 
 std::uint32_t take_session_id(GatewayState& state) {

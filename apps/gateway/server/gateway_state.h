@@ -31,9 +31,9 @@
 #include "gateway/server/control/sign_in_throttle.h"
 #include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
+#include "gateway/server/peer_limits/first_use_quota.h"
 #include "gateway/server/peer_limits/peer_warnings.h"
 #include "gateway/server/peer_limits/source_gates.h"
-#include "gateway/server/peer_limits/source_quota.h"
 #include "gateway/server/user_limits/user_accounts.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
@@ -300,13 +300,14 @@ struct GatewayState {
   GatewayLimits limits;
   /// The ledger: every connection's place under its source, from its accept to its close.
   std::shared_ptr<admission::Ledger> connections;
-  /// Warnings that peers who proved nothing cause: a line a period per kind and source.
-  PeerWarnings peer_warnings{std::chrono::seconds(10), 4096};
+  /// Lines that peers who proved nothing cause: a line a period per kind and source, so many
+  /// a period per kind from all sources.
+  PeerWarnings peer_warnings;
   /// Signed-in control connections by source address and by user.
   std::shared_ptr<admission::KeyedPlaces> controls_by_source;
   std::shared_ptr<admission::KeyedPlaces> controls_by_user;
-  /// First-use registrations by source address.
-  SourceQuota first_use;
+  /// First-use registrations by source address and IPv6 site.
+  FirstUseQuota first_use;
   /// Registrations being served, by source address.
   SourceGates registrations;
   /// Bounds the password checks running on the blocking pool.
@@ -315,7 +316,8 @@ struct GatewayState {
   std::atomic<std::uint64_t> next_attach_id{1};
   /// How often each source address may try each user name's password.
   SignInThrottle sign_ins;
-  /// Folds repeated failures from one source address into summary audit rows.
+  /// Folds repeated failures from one source address, and floods from many, into summary
+  /// audit rows.
   FailureAudit failures;
   /// Device lists cut to fit their frame are warned about at most once a minute.
   log::Throttle list_cut_warnings{std::chrono::minutes(1)};

@@ -7,6 +7,7 @@
 
 #include "admission/connection_limits.h"
 #include "link/outbound.h"
+#include "log/write_budget.h"
 #include "protocol/frame.h"
 #include "transport/keep_alive.h"
 
@@ -119,7 +120,17 @@ struct GatewayLimits {
   /// wait their turn, so that one source registering as fast as the store writes does not
   /// queue its writes ahead of every other source's.
   std::size_t registrations_per_source = 2;
+  /// The same for all the networks of one IPv6 site (/48) together: one organisation's
+  /// rollout is a few networks' worth (180 new devices an hour), while one holder of a /48
+  /// walking through its 65,536 networks gets no more than that.
+  std::size_t first_use_site_registrations = 30;
   std::chrono::steady_clock::duration first_use_period = std::chrono::minutes(10);
+  /// The most sources each table keyed by source tracks (first-use quotas, warnings, failure
+  /// tallies); past it the source renewed longest ago gives way.
+  std::size_t tracked_sources = 4096;
+  /// Log lines and audit rows that peers who proved nothing may cause, per kind (a text, an
+  /// audit action) from all sources together, on top of the bounds per source.
+  log::WriteBudget::Policy stranger_writes;
   /// Connections open at once before accepting pauses; 0 means what the descriptor limit
   /// leaves after a reserve (admission::current_connection_bounds).
   std::size_t connections = 0;

@@ -11,6 +11,7 @@
 
 #include "crypto/credential.h"
 #include "crypto/hash.h"
+#include "tests/support/peer_flood.h"
 
 namespace ov::gateway::testing {
 
@@ -55,6 +56,13 @@ std::unique_ptr<testsupport::RawPeer> GatewayUnderTest::connect() const {
 std::unique_ptr<testsupport::RawPeer> connect_from(const GatewayUnderTest& gateway,
                                                    const std::string& source) {
   return std::make_unique<testsupport::RawPeer>(gateway.port(), source.c_str());
+}
+
+std::unique_ptr<testsupport::RawPeer> connect_v6_from(const GatewayUnderTest& gateway,
+                                                      const std::string& source) {
+  const int fd = testsupport::connect_loopback_v6(gateway.port(), source.c_str());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), source);
+  return testsupport::RawPeer::adopt(fd);
 }
 
 Bytes32 host_key(std::string_view pass) { return crypto::sha256(pass); }

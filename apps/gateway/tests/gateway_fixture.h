@@ -73,6 +73,11 @@ class GatewayUnderTest {
 std::unique_ptr<testsupport::RawPeer> connect_from(const GatewayUnderTest& gateway,
                                                    const std::string& source);
 
+/// A connection to `gateway` (listening on :: or ::1) from the IPv6 address `source`, which
+/// must be one this machine may bind. Throws std::system_error when it cannot be made.
+std::unique_ptr<testsupport::RawPeer> connect_v6_from(const GatewayUnderTest& gateway,
+                                                      const std::string& source);
+
 /// The key a host registers with under `pass` (SHA-256 of its text).
 Bytes32 host_key(std::string_view pass = kTestPass);
 /// The built-in administrator's token under `pass` (key_from_text).

@@ -11,6 +11,7 @@
 #include "host/session/accept_hello_v1.h"
 #include "host/session/accept_hello_v2.h"
 #include "host/session/session_limit.h"
+#include "host/session/stranger_warnings.h"
 #include "host/session/ticketed_read_half.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
@@ -25,11 +26,33 @@ namespace {
 
 using protocol::FrameType;
 
+/// A read half that notes in `proven` when the link's handshake succeeds: until then the
+/// peer has proved nothing, and what it causes is a stranger's.
+class ProvingReadHalf final : public link::ReadHalf {
+ public:
+  ProvingReadHalf(std::unique_ptr<link::ReadHalf> inner, bool* proven)
+      : inner_(std::move(inner)), proven_(proven) {}
+
+  asio::awaitable<std::expected<protocol::Frame, transport::TransportError>> read() override {
+    return inner_->read();
+  }
+  void end_handshake() override {
+    *proven_ = true;
+    inner_->end_handshake();
+  }
+
+ private:
+  std::unique_ptr<link::ReadHalf> inner_;
+  bool* proven_;
+};
+
+/// Serves the connection; `proven` (which must outlive the awaitable) is set once the peer
+/// has passed its handshake.
 asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
                                                std::shared_ptr<const HostConfig> config,
                                                std::shared_ptr<HostState> state,
                                                std::shared_ptr<DirectSessionCounter> counter,
-                                               admission::LedgerPlace place) {
+                                               admission::LedgerPlace place, bool* proven) {
   std::error_code ec;
   const auto endpoint = stream.remote_endpoint(ec);
   if (ec) co_return std::unexpected(link::link_error(ec));
@@ -44,8 +67,8 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   link::TcpHalves halves =
       link::make_tcp_halves(std::move(stream), strand, protocol::kMaxHandshakePayload);
-  std::unique_ptr<link::ReadHalf> read_half =
-      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(place));
+  std::unique_ptr<link::ReadHalf> read_half = std::make_unique<ProvingReadHalf>(
+      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(place)), proven);
   std::unique_ptr<link::WriteHalf> write_half = std::move(halves.write);
 
   auto first = co_await link::recv_frame(read_half.get(), config->timing.handshake);
@@ -59,8 +82,9 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
                                        std::move(read_half), std::move(frame.payload), session_id);
   }
   if (config->require_v2) {
-    ov::log::get("ov_host")->warn("直连接入拒绝（{}）：require_v2 拒绝 v1 帧 {}", peer,
-                                  protocol::frame_type_name(frame.frame_type));
+    StrangerLog(state->stranger_warnings(), strand)
+        .warn("直连接入拒绝（{}）：require_v2 拒绝 v1 帧 {}", peer,
+              protocol::frame_type_name(frame.frame_type));
     crypto::wipe(frame.payload);  // a DirectHello carries a credential key
     protocol::DirectHelloAck ack{.status = 1, .session_id = 0, .pubkey = std::nullopt};
     protocol::Frame refusal = protocol::make_frame(ack);
@@ -89,11 +113,19 @@ asio::awaitable<Result<void>> handle_direct_connection(
     asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
     std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,
     admission::LedgerPlace place) {
+  std::shared_ptr<StrangerWarnings> strangers = state->stranger_warnings();
+  bool proven = false;
   auto result = co_await serve_connection(std::move(stream), std::move(config), std::move(state),
-                                          std::move(counter), std::move(place));
+                                          std::move(counter), std::move(place), &proven);
+  if (result) co_return result;
   // A refusal for the session bound was logged where it happened, at most once a second.
-  if (!result && !is_session_limit_error(result.error())) {
+  if (is_session_limit_error(result.error())) co_return result;
+  // Anyone who reaches the port can end a connection with an error at will.
+  if (proven) {
     ov::log::get("ov_host")->warn("直连会话结束：{}", result.error().display());
+  } else {
+    strangers->warn(co_await asio::this_coro::executor, "直连会话结束：{}",
+                    result.error().display());
   }
   co_return result;
 }

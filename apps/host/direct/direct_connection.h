@@ -34,7 +34,8 @@ std::uint32_t draw_direct_session_id(DirectSessionCounter& counter);
 /// - anything else: error "直连接入首帧不是握手而是 {}（{}）", nothing sent.
 /// Only a handshake that is started draws a number. Returns the handshake's result or the
 /// error that ended the connection (an I/O error, a transport error of the first frame,
-/// "deadline has elapsed"), which is also logged as warning "直连会话结束：{}".
+/// "deadline has elapsed"), which is also logged as warning "直连会话结束：{}" (for a peer
+/// that never passed its handshake, within the run's StrangerWarnings).
 asio::awaitable<Result<void>> handle_direct_connection(
     asio::ip::tcp::socket stream, std::shared_ptr<const HostConfig> config,
     std::shared_ptr<HostState> state, std::shared_ptr<DirectSessionCounter> counter,

@@ -13,6 +13,7 @@
 #include "crypto/x25519.h"
 #include "host/session/link_session.h"
 #include "host/session/session_limit.h"
+#include "host/session/stranger_warnings.h"
 #include "host/state/credentials.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
@@ -33,7 +34,8 @@ using protocol::DirectHelloAck;
 /// token. The long-term check uses the digest in force now, not the key the run started
 /// with, so a changed code takes effect at once; a one-shot temporary code is taken out of
 /// use in the same step (only one login can get it).
-CredentialKind classify(HostState& state, const DirectHello& hello, const std::string& peer) {
+CredentialKind classify(HostState& state, const DirectHello& hello, const std::string& peer,
+                        const StrangerLog& strangers) {
   const auto log = ov::log::get("ov_host");
   Bytes32 digest = crypto::sha256(ByteView(hello.credential_key));
   const CredentialKind out = state.claim_credential(digest);
@@ -45,7 +47,7 @@ CredentialKind classify(HostState& state, const DirectHello& hello, const std::s
       log->info("直连 v1 握手（{}）：免密会话验证通过（session 表命中）", peer);
       break;
     case CredentialKind::None:
-      log->warn("直连 v1 握手拒绝（{}）：凭据无效（长久/临时/session 均未命中）", peer);
+      strangers.warn("直连 v1 握手拒绝（{}）：凭据无效（长久/临时/session 均未命中）", peer);
       break;
   }
   return out;
@@ -78,6 +80,8 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
                                               Bytes first_payload, std::uint32_t session_id) {
   const auto log = ov::log::get("ov_host");
   const std::string peer = peer_address.to_string();
+  // Until its key has matched, the peer is anyone: its refusals are bounded in total.
+  const StrangerLog strangers(state->stranger_warnings(), co_await asio::this_coro::executor);
 
   // The payload carries the credential key in clear: wipe both copies once they are read.
   auto hello = DirectHello::decode(first_payload);
@@ -91,7 +95,7 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   ephemeral.secret = crypto::Secret32();
   if (!shared) {
     crypto::wipe(hello->credential_key);
-    log->warn("直连 v1 握手拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
+    strangers.warn("直连 v1 握手拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
     co_return co_await refuse_hello_v1(write_half.get(), peer);
   }
   const session::SessionKey key{crypto::derive_key(shared->bytes(), label), session_id};
@@ -103,15 +107,15 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   std::optional<SessionPlace> place;
   bool full = false;
   if (hello->target_id != config->device_id) {
-    log->warn("直连 v1 握手拒绝（{}）：target_id={} 非本机 {}", peer, hello->target_id,
-              config->device_id);
+    strangers.warn("直连 v1 握手拒绝（{}）：target_id={} 非本机 {}", peer, hello->target_id,
+                   config->device_id);
   } else {
     // Past the session bound the credential is not looked at: no one-shot code is spent,
     // and the refusal is the same six bytes whatever the key. A key that opens nothing
     // gives its place back at once.
     place = take_session_place(*state, peer);
     full = !place;
-    if (place) credential = classify(*state, *hello, peer);
+    if (place) credential = classify(*state, *hello, peer, strangers);
     if (credential == CredentialKind::None) place.reset();
   }
   crypto::wipe(hello->credential_key);

@@ -23,7 +23,8 @@ namespace ov::host {
 /// `target_id` must be `device_id`; the presented key must be the host's current long-term
 /// credential (its SHA-256 equals HostState's long-term digest, so a changed code works at
 /// once and the old one no longer does), the active temporary code, or a live session token.
-/// A refusal is the 6-byte DirectHelloAck status 1 (the reason is only logged). On success:
+/// A refusal is the 6-byte DirectHelloAck status 1 (the reason is only logged, through the
+/// run's StrangerWarnings). On success:
 /// writer started, session registered, DirectHelloAck status 0 with the host's ephemeral key
 /// queued, and after an access code (a used one-shot temporary code is rotated first) a
 /// sealed SessionGrant; then the session loop, ended as in accept_hello_v2.

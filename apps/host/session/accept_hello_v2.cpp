@@ -14,6 +14,7 @@
 #include "crypto/x25519.h"
 #include "host/session/link_session.h"
 #include "host/session/session_limit.h"
+#include "host/session/stranger_warnings.h"
 #include "host/state/credentials.h"
 #include "link/link_error.h"
 #include "link/link_io.h"
@@ -41,27 +42,26 @@ struct Refusal {
 
 /// The first failed claim of a DirectHelloV2, in the order version, target, fingerprint.
 std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig& config,
-                                    const std::string& peer) {
-  const auto log = ov::log::get("ov_host");
+                                    const std::string& peer, const StrangerLog& strangers) {
   if (hello.version != 2) {
-    log->warn("直连 v2（{}）：版本 {} 不支持", peer, hello.version);
+    strangers.warn("直连 v2（{}）：版本 {} 不支持", peer, hello.version);
     return Refusal{fmt::format("握手版本 {} 不支持（本机仅 v{}）", hello.version, 2),
                    fmt::format("直连 v2 拒绝（{}）：版本不支持", peer)};
   }
   if (hello.target_id != config.device_id) {
-    log->warn("直连 v2 拒绝（{}）：target_id={} 非本机 {}", peer, hello.target_id,
-              config.device_id);
+    strangers.warn("直连 v2 拒绝（{}）：target_id={} 非本机 {}", peer, hello.target_id,
+                   config.device_id);
     return Refusal{fmt::format("目标设备不符：期望 {}，本机 {}（可能连错机器）", hello.target_id,
                                config.device_id),
                    fmt::format("直连 v2 拒绝（{}）：target_id 不符", peer)};
   }
   if (hello.fp) {
     if (!config.mac_short) {
-      log->warn("直连 v2（{}）：controller 声明指纹 {}，本机未配置 mac_short，跳过比对", peer,
-                printable_peer_text(*hello.fp));
+      strangers.warn("直连 v2（{}）：controller 声明指纹 {}，本机未配置 mac_short，跳过比对", peer,
+                     printable_peer_text(*hello.fp));
     } else if (*hello.fp != *config.mac_short) {
-      log->warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer, printable_peer_text(*hello.fp),
-                *config.mac_short);
+      strangers.warn("直连 v2 拒绝（{}）：指纹期望 {} ≠ 本机 {}", peer,
+                     printable_peer_text(*hello.fp), *config.mac_short);
       return Refusal{fmt::format("指纹不符：期望 {}，本机 {}（可能连错机器或遭遇冒名 host）",
                                  *hello.fp, *config.mac_short),
                      fmt::format("直连 v2 拒绝（{}）：指纹不符", peer)};
@@ -125,10 +125,14 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   const auto log = ov::log::get("ov_host");
   const std::string peer = peer_address.to_string();
 
+  // Until its proof has opened a credential, the peer is anyone: its refusals are bounded in
+  // total.
+  const StrangerLog strangers(state->stranger_warnings(), co_await asio::this_coro::executor);
+
   auto hello = DirectHelloV2::decode(first_payload);
   if (!hello) co_return std::unexpected(link::link_error(hello.error()));
 
-  if (auto refusal = check_claims(*hello, *config, peer)) {
+  if (auto refusal = check_claims(*hello, *config, peer, strangers)) {
     co_return co_await refuse_hello_v2(write_half.get(), std::move(*refusal));
   }
 
@@ -137,7 +141,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   auto agreed = crypto::x25519_shared(ephemeral.secret.bytes(), hello->pubkey);
   ephemeral.secret = crypto::Secret32();
   if (!agreed) {
-    log->warn("直连 v2 拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
+    strangers.warn("直连 v2 拒绝（{}）：controller 公钥为低阶点（共享密钥全零）", peer);
     Refusal refusal{"公钥无效（低阶点）", fmt::format("直连 v2 拒绝（{}）：公钥无效", peer)};
     co_return co_await refuse_hello_v2(write_half.get(), std::move(refusal));
   }
@@ -179,7 +183,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   if (!matched) {
     shared = crypto::Secret32();
-    log->warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
+    strangers.warn("直连 v2 拒绝（{}）：全部候选凭据试解失败（错误访问码/失效 session）", peer);
     co_return co_await refuse_credential(write_half.get(), peer);
   }
 

@@ -28,6 +28,8 @@ namespace ov::host {
 /// HelloV2Ack status 1 carrying the reason. Then HelloV2Ack with the host's ephemeral key and
 /// nonce, one AuthProof within `config.timing.handshake`, and the proof tried against
 /// HostState's candidate digests. A credential that matches nothing gets HelloV2Done status 1.
+/// The warnings of these refusals, the peer having proved nothing, go through the run's
+/// StrangerWarnings.
 /// On success: writer started, session registered, HelloV2Done status 0 queued, and after an
 /// access code (a used one-shot temporary code is rotated first) a sealed SessionGrant with a
 /// new session token; then the session loop. When the loop ends the registration is removed

@@ -67,19 +67,22 @@ std::size_t HostState::DigestHash::operator()(const Bytes32& d) const noexcept {
 }
 
 std::shared_ptr<HostState> HostState::create(std::uint32_t device_id, std::uint32_t bitrate_kbps,
-                                             SharedFlag allow_control, UnixClock clock) {
+                                             SharedFlag allow_control, UnixClock clock,
+                                             log::WriteBudget::Policy stranger_lines) {
   return std::make_shared<HostState>(Private{}, device_id, bitrate_kbps, std::move(allow_control),
-                                     std::move(clock));
+                                     std::move(clock), stranger_lines);
 }
 
 HostState::HostState(Private, std::uint32_t device_id, std::uint32_t bitrate_kbps,
-                     SharedFlag allow_control, UnixClock clock)
+                     SharedFlag allow_control, UnixClock clock,
+                     log::WriteBudget::Policy stranger_lines)
     : device_id_(device_id),
       bitrate_kbps_(bitrate_kbps),
       allow_control_(allow_control ? std::move(allow_control) : make_shared_flag(false)),
       clock_(clock ? std::move(clock)
                    : UnixClock([] { return static_cast<std::uint64_t>(unix_now()); })),
-      stream_workers_(std::make_shared<StreamWorkers>()) {}
+      stream_workers_(std::make_shared<StreamWorkers>()),
+      stranger_warnings_(StrangerWarnings::create(stranger_lines)) {}
 
 HostState::~HostState() { stop_streams(); }
 

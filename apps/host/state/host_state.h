@@ -28,6 +28,7 @@
 #include "host/input/input_injector.h"
 #include "host/run/host_config.h"
 #include "host/state/session_places.h"
+#include "host/session/stranger_warnings.h"
 #include "host/stream/capture_hub.h"
 #include "host/stream/stop_flag.h"
 #include "link/outbound.h"
@@ -105,11 +106,12 @@ class HostState {
   /// A new state: no sessions, no tokens, epoch 1, all-zero long-term digest, no temporary
   /// digest, no identity path. `allow_control` is kept as the same object (null: a new false
   /// flag). `clock` gives "now" for session tokens and temporary-code expiry (default:
-  /// ov::unix_now).
+  /// ov::unix_now). `stranger_lines` bounds the warnings of peers who proved nothing.
   static std::shared_ptr<HostState> create(std::uint32_t device_id, std::uint32_t bitrate_kbps,
-                                           SharedFlag allow_control, UnixClock clock = {});
+                                           SharedFlag allow_control, UnixClock clock = {},
+                                           log::WriteBudget::Policy stranger_lines = {});
   HostState(Private, std::uint32_t device_id, std::uint32_t bitrate_kbps, SharedFlag allow_control,
-            UnixClock clock);
+            UnixClock clock, log::WriteBudget::Policy stranger_lines);
   HostState(const HostState&) = delete;
   HostState& operator=(const HostState&) = delete;
   /// stop_streams.
@@ -281,6 +283,9 @@ class HostState {
   /// then ends and joins the capture thread; no stream starts afterwards. Idempotent.
   void stop_streams();
 
+  /// The warnings of the run's peers that have proved nothing, bounded in total.
+  const std::shared_ptr<StrangerWarnings>& stranger_warnings() const { return stranger_warnings_; }
+
   // ---- the run's tasks -----------------------------------------------------------------
   /// Takes ownership of a task of the run (a connection, a relay bridge): it is aborted with
   /// abort_tasks or with the state. Any thread.
@@ -379,6 +384,7 @@ class HostState {
   std::mutex identity_file_mutex_;
   const std::shared_ptr<CaptureHub> capture_hub_ = std::make_shared<CaptureHub>();
   const std::shared_ptr<StreamWorkers> stream_workers_;
+  const std::shared_ptr<StrangerWarnings> stranger_warnings_;
   mutable std::mutex tasks_mutex_;
   rt::TaskSet tasks_;
   std::shared_ptr<admission::Ledger> direct_ledger_;  // under tasks_mutex_

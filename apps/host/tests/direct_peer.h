@@ -64,6 +64,8 @@ struct HostOptions {
   std::size_t worker_threads = 2;
   /// The listener's bounds; none: from the descriptor limit.
   std::optional<admission::ConnectionBounds> bounds = std::nullopt;
+  /// The bound on the warnings of peers that proved nothing.
+  log::WriteBudget::Policy stranger_lines = {};
 };
 
 /// A host's direct listener with its config and state, on 127.0.0.1 at an ephemeral port.
@@ -84,7 +86,7 @@ class DirectHost {
     config->timing.writer_drain = options.writer_drain;
     config->direct_bounds = options.bounds;
     config_ = config;
-    state_ = HostState::create(kDeviceId, 5000, config->allow_control);
+    state_ = HostState::create(kDeviceId, 5000, config->allow_control, {}, options.stranger_lines);
     state_->set_long_term_key(crypto::sha256(ByteView(config->key.bytes())), 1);
 
     std::promise<std::uint16_t> bound;

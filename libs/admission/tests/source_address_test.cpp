@@ -5,20 +5,25 @@
 namespace ov::admission {
 namespace {
 
-TEST(SourceAddressTest, IPv4ByAddressIPv6ByItsNetwork) {
+TEST(SourceAddressTest, IPv4ByAddressIPv6ByItsNetworkAndItsSite) {
   struct Row {
     const char* peer;
     const char* source;
+    std::optional<std::string> site;
   };
   const Row rows[] = {
-      {"127.0.0.2", "127.0.0.2"},
-      {"::ffff:192.0.2.7", "192.0.2.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"::1", "::/64"},
+      {"127.0.0.2", "127.0.0.2", std::nullopt},
+      {"::ffff:192.0.2.7", "192.0.2.7", std::nullopt},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1:ffff::/64", "2001:db8:1::/48"},
+      {"2001:db8:2:2::1", "2001:db8:2:2::/64", "2001:db8:2::/48"},
+      {"::1", "::/64", "::/48"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(source_of(asio::ip::make_address(row.peer)), row.source) << row.peer;
+    const asio::ip::address peer = asio::ip::make_address(row.peer);
+    EXPECT_EQ(source_of(peer), row.source) << row.peer;
+    EXPECT_EQ(site_of(peer), row.site) << row.peer;
   }
 }
 

@@ -2,8 +2,12 @@
 
 #include <asio/this_coro.hpp>
 
-#include <cstdint>
+#include <fmt/format.h>
 
+#include <cstdint>
+#include <string>
+
+#include "admission/source_address.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
 #include "gateway/server/bridge/bridge_pump.h"
@@ -41,6 +45,21 @@ struct AttachClaim {
   }
 };
 
+/// The source the attaching peer is counted under; its own text when its address cannot be
+/// read (the peer is gone).
+std::string source_of_peer(const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? ec.message() : admission::source_of(peer.address());
+}
+
+void refused_token(GatewayState& state, const std::string& source, std::uint32_t session_id,
+                   std::uint8_t role) {
+  state.peer_warnings.warn(
+      "桥接附着 token 不匹配", source,
+      fmt::format("会话 {} 桥接附着 token 不匹配（role={}）", session_id, role));
+}
+
 }  // namespace
 
 asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8_t status) {
@@ -54,10 +73,14 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
                                                       std::shared_ptr<GatewayState> state,
                                                       admission::LedgerPlace place) {
   const auto log = log::get("ov_gateway");
+  // Anyone can send these: their lines are bounded per source and in total.
+  const std::string source = source_of_peer(socket);
   auto attach = protocol::BridgeAttach::decode(payload);
   crypto::wipe(payload);
   if (!attach) {
-    log->warn("BridgeAttach 载荷解析失败: {}", attach.error().display());
+    state->peer_warnings.warn(
+        "BridgeAttach 载荷解析失败", source,
+        fmt::format("BridgeAttach 载荷解析失败: {}", attach.error().display()));
     co_return co_await refuse_attach(std::move(socket), 1, "BridgeAttach 解析失败");
   }
   const std::uint32_t session_id = attach->session_id;
@@ -78,7 +101,7 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
   }
   crypto::wipe(attach->token);
   if (!known) {
-    log->warn("会话 {} 桥接附着 token 不匹配（role={}）", session_id, role);
+    refused_token(*state, source, session_id, role);
     co_return co_await refuse_attach(std::move(socket), 1, "附着被拒");
   }
 
@@ -100,10 +123,11 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
       belongs);
   switch (result.outcome) {
     case AttachOutcome::NoSession:
-      log->info("会话 {} 不存在，拒绝附着", session_id);
+      state->peer_warnings.info("桥接附着会话不存在", source,
+                                fmt::format("会话 {} 不存在，拒绝附着", session_id));
       co_return co_await refuse_attach(std::move(result.own->socket), 2, "会话不存在");
     case AttachOutcome::Refused:
-      log->warn("会话 {} 桥接附着 token 不匹配（role={}）", session_id, role);
+      refused_token(*state, source, session_id, role);
       co_return co_await refuse_attach(std::move(result.own->socket), 1, "附着被拒");
     case AttachOutcome::Duplicate:
       log->info("会话 {} 角色 {} 重复附着，拒绝", session_id, role);

@@ -89,10 +89,11 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
   }
 
   // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
-  // never on a worker of the runtime. The pass goes with the check, not with this task: a
-  // connection displaced while its check runs leaves the check holding its place in the gate
-  // until it is done (the state, which holds the gate, with it).
-  AsyncGate::Pass pass = co_await state->password_checks.enter();
+  // never on a worker of the runtime; sources take turns, so a flood from one waits behind
+  // the others rather than in front of them. The pass goes with the check, not with this
+  // task: a connection displaced while its check runs leaves the check holding its place in
+  // the gate until it is done (the state, which holds the gate, with it).
+  AsyncGate::Pass pass = co_await state->password_checks.enter(attempt.source);
   GatePlace place{state, std::move(pass)};
   auto check = [place = std::move(place), user = login->user,
                 password = std::move(login->password)](const Store& store) mutable {

@@ -182,8 +182,10 @@ TEST_F(BridgeTest, MalformedRolesAndMissingSessionsAreRefused) {
        "桥接附着 token 不匹配（role=1）"},
       {"no session", attach_frame(session + 5, 1, admin_token()), 2, "会话 6 不存在，拒绝附着"},
   };
+  // Each from an address of its own: one address gets a line of a kind every few seconds.
+  int address = 10;
   for (const Row& row : rows) {
-    auto bridge = gateway_.connect();
+    auto bridge = connect_from(gateway_, fmt::format("127.0.0.{}", ++address));
     ASSERT_TRUE(bridge->send(row.frame)) << row.what;
     EXPECT_EQ(attach_status(*bridge), row.status) << row.what;
     EXPECT_TRUE(bridge->wait_closed(kWait)) << row.what;

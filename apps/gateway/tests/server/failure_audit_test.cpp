@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "gateway/server/failure_audit_rows.h"
 
 namespace ov::gateway {
@@ -24,6 +26,9 @@ FailureAuditPolicy small_audit_policy() {
   return policy;
 }
 
+/// Room for every row these tests write from all sources together.
+const log::WriteBudget::Policy kRoomyTotal{.per_period = 1000, .period = std::chrono::hours(1)};
+
 /// The verdicts of `count` failures of `action` from `source` at `now`.
 std::vector<Verdict> note_many(FailureAudit& audit, std::string_view source,
                                std::string_view action, int count, Clock::time_point now) {
@@ -33,7 +38,7 @@ std::vector<Verdict> note_many(FailureAudit& audit, std::string_view source,
 }
 
 TEST(FailureAuditTest, TheFirstFailuresGetRowsTheRestOneSummaryPerPeriod) {
-  FailureAudit audit(small_audit_policy());
+  FailureAudit audit(small_audit_policy(), kRoomyTotal);
   EXPECT_EQ(
       note_many(audit, "10.0.0.1", "login_fail", 5, kAuditStart),
       (std::vector{Verdict::Row, Verdict::Row, Verdict::Row, Verdict::Counted, Verdict::Counted}));
@@ -56,19 +61,49 @@ TEST(FailureAuditTest, TheFirstFailuresGetRowsTheRestOneSummaryPerPeriod) {
   EXPECT_EQ(audit.note("10.0.0.1", "login_fail", kAuditStart + 31s), Verdict::Row);
 }
 
-TEST(FailureAuditTest, OnceFullFurtherAddressesShareOneSummary) {
-  FailureAudit audit(small_audit_policy());
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(audit.note(fmt::format("10.0.0.{}", i), "conn_deny", kAuditStart), Verdict::Row);
+TEST(FailureAuditTest, PastItsTableEveryAddressStillGetsItsOwnRows) {
+  FailureAudit audit(small_audit_policy(), kRoomyTotal);
+  for (int i = 0; i < 100; ++i) {
+    const std::string source = fmt::format("10.0.0.{}", i);
+    EXPECT_EQ(note_many(audit, source, "conn_deny", 4, kAuditStart),
+              (std::vector{Verdict::Row, Verdict::Row, Verdict::Row, Verdict::Counted}))
+        << source;
   }
-  for (int i = 4; i < 1000; ++i) {
-    EXPECT_EQ(audit.note(fmt::format("10.0.{}.{}", i / 256, i % 256), "conn_deny", kAuditStart),
-              Verdict::Counted);
-  }
-  EXPECT_EQ(audit.size(), 5u);
-  EXPECT_EQ(audit.take_all(),
-            (std::vector<Summary>{{std::string(kOtherSources), "conn_deny", 996}}));
+  EXPECT_EQ(audit.size(), 4u);
+  // What the addresses that gave way had counted is summed over all sources; the tracked
+  // ones keep their own summaries.
+  std::vector<Summary> all = audit.take_all(kAuditStart);
+  std::sort(all.begin(), all.end(),
+            [](const Summary& a, const Summary& b) { return a.source < b.source; });
+  EXPECT_EQ(all, (std::vector<Summary>{{"10.0.0.96", "conn_deny", 1},
+                                       {"10.0.0.97", "conn_deny", 1},
+                                       {"10.0.0.98", "conn_deny", 1},
+                                       {"10.0.0.99", "conn_deny", 1},
+                                       {std::string(kAllSources), "conn_deny", 96}}));
   EXPECT_EQ(audit.size(), 0u);
+}
+
+TEST(FailureAuditTest, EachActionGetsItsRowsFromAllSourcesTheRestOneSummaryRow) {
+  FailureAuditPolicy policy = small_audit_policy();
+  policy.tracked = 4096;
+  FailureAudit audit(policy, {.per_period = 20, .period = 60s});
+  std::size_t rows = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string source = fmt::format("2001:db8:{:x}:{:x}::/64", i / 100, i % 100);
+    rows += audit.note(source, "login_fail", kAuditStart) == Verdict::Row ? 1 : 0;
+  }
+  EXPECT_EQ(rows, 20u);
+  // No summary of a source: none had more than its own rows.
+  EXPECT_EQ(audit.take_due(kAuditStart + 59s), std::vector<Summary>{});
+  EXPECT_EQ(audit.take_due(kAuditStart + 60s),
+            (std::vector<Summary>{{std::string(kAllSources), "login_fail", 1980}}));
+  // A source's own summary counts against the same rows: past them it joins the total.
+  const auto later = kAuditStart + 61s;
+  (void)note_many(audit, "10.9.9.9", "conn_deny", 25, later);
+  for (int i = 0; i < 17; ++i) (void)audit.note(fmt::format("10.8.8.{}", i), "conn_deny", later);
+  EXPECT_EQ(audit.take_due(later + 10s), std::vector<Summary>{});
+  EXPECT_EQ(audit.take_due(later + 60s),
+            (std::vector<Summary>{{std::string(kAllSources), "conn_deny", 22}}));
 }
 
 }  // namespace

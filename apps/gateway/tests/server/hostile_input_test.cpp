@@ -2,20 +2,13 @@
 // password from one address, names as long as a frame allows, and floods of failures that
 // must not fill the audit trail.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +16,7 @@
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -43,7 +37,7 @@ using testsupport::RawPeer;
 /// The most bytes a cut peer text takes: the limit and the ellipsis.
 constexpr std::size_t kCutText = kPeerTextLimit + std::string_view("…").size();
 
-class HostileInputTest : public ::testing::Test {
+class HostileInputTest : public StoredGatewayTest {
  protected:
   HostileInputTest() {
     EXPECT_TRUE(store_->add_user("driver", "revird", "operator"));
@@ -64,12 +58,6 @@ class HostileInputTest : public ::testing::Test {
     if (!peer->send(list_frame(admin_token()))) return std::nullopt;
     return next_frame_of(*peer, FrameType::DeviceList, kSlowWait);
   }
-
-  log::testing::Capture log_{"ov_gateway"};
-  testsupport::ScratchDir dir_;
-  std::string db_ = (dir_.path() / "gateway.db").string();
-  std::shared_ptr<const Store> store_ = open_shared_store(db_);
-  RawDb raw_{db_};
 };
 
 TEST_F(HostileInputTest, GuessingOneNameFromOneAddressIsHeldBackWhileOthersSignInAsUsual) {
@@ -117,25 +105,6 @@ TEST_F(HostileInputTest, GuessingOneNameFromOneAddressIsHeldBackWhileOthersSignI
             "1");
 }
 
-/// A connection to `gateway` (listening on ::1) from the IPv6 address `source`, which must be
-/// an address of this machine.
-std::unique_ptr<RawPeer> connect_v6(const GatewayUnderTest& gateway, const char* source) {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 from{};
-  from.sin6_family = AF_INET6;
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(gateway.port());
-  to.sin6_addr = in6addr_loopback;
-  if (fd < 0 || ::inet_pton(AF_INET6, source, &from.sin6_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::system_error(errno, std::generic_category(), source);
-  }
-  return RawPeer::adopt(fd);
-}
-
 TEST_F(HostileInputTest, GuessingFromManyAddressesOfOneIPv6NetworkIsSlowedAsFromOneAddress) {
   // Thirty addresses of one /64 on the loopback of a namespace of the test's own.
   if (!testsupport::in_netns_rerun()) {
@@ -153,15 +122,9 @@ TEST_F(HostileInputTest, GuessingFromManyAddressesOfOneIPv6NetworkIsSlowedAsFrom
   // All at once, as a patient attacker with a whole network would.
   std::vector<std::unique_ptr<RawPeer>> guessers;
   for (int i = 1; i <= 30; ++i) {
-    guessers.push_back(connect_v6(gateway, fmt::format("2001:db8:7:7::{}", i).c_str()));
-    ASSERT_TRUE(guessers.back()->send(
-        protocol::make_frame(protocol::LoginReq{"driver", fmt::format("guess-{}", i)})));
+    guessers.push_back(connect_v6_from(gateway, fmt::format("2001:db8:7:7::{}", i)));
   }
-  for (auto& guesser : guessers) {
-    auto answer = next_frame_of(*guesser, FrameType::LoginAck, kSlowWait);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(protocol::LoginAck::decode(answer->payload)->status, 1);
-  }
+  guess_at_once(guessers, "driver");
   // The network is one source: its first failures are checked and get rows, the rest are
   // refused unchecked and folded into its summary.
   EXPECT_TRUE(log_.contains("用户 driver 登录尝试过频（[2001:db8:7:7::"));

@@ -125,7 +125,8 @@ TEST(DirectConnectionTest, HeadersAnnouncingMoreThanAHandshakeCostNothingAndEndT
   // 200 peers that send only a header announcing 4 MiB: before a handshake no frame may be
   // larger than the largest handshake frame, so none of them makes the host reserve memory.
   constexpr int kPeers = 200;
-  DirectHost host;
+  // Each connection's end is told by its line: room for all of them.
+  DirectHost host(HostOptions{.stranger_lines = {.per_period = kPeers}});
   const std::size_t heap_before = ::mallinfo2().uordblks;
   std::vector<std::unique_ptr<Peer>> peers;
   // Magic, version 1, type 32, length 0x400000 (little-endian).

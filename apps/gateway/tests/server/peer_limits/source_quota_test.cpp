@@ -1,0 +1,68 @@
+#include "gateway/server/peer_limits/source_quota.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "gateway/server/peer_limits/first_use_quota.h"
+
+namespace ov::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using QuotaClock = SourceQuota::Clock;
+
+const QuotaClock::time_point kQuotaStart = QuotaClock::time_point() + std::chrono::hours(1);
+
+TEST(SourceQuotaTest, PastItsTableEverySourceStillHasItsOwnQuota) {
+  SourceQuota quota(2, 10min, 4);
+  for (int i = 0; i < 50; ++i) {
+    const std::string source = fmt::format("2001:db8:1:{:x}::/64", i);
+    EXPECT_TRUE(quota.take(source, kQuotaStart)) << source;
+    EXPECT_TRUE(quota.take(source, kQuotaStart)) << source;
+    EXPECT_FALSE(quota.take(source, kQuotaStart)) << source;
+  }
+  // A fresh source after the flood is not refused for what others used.
+  EXPECT_TRUE(quota.take("192.0.2.1", kQuotaStart + 1s));
+  EXPECT_LE(quota.size(), 4u);
+}
+
+TEST(SourceQuotaTest, WhatGivesWayIsAnExpiredSourceBeforeOneStillInItsPeriod) {
+  SourceQuota quota(1, 10min, 2);
+  ASSERT_TRUE(quota.take("a", kQuotaStart));
+  ASSERT_TRUE(quota.take("b", kQuotaStart + 1min));
+  // "a"'s period has run, "b"'s has not: the newcomer takes "a"'s place, and "b" stays spent.
+  ASSERT_TRUE(quota.take("c", kQuotaStart + 10min));
+  EXPECT_FALSE(quota.take("b", kQuotaStart + 10min));
+  // With none expired, the oldest gives way: "b" starts afresh once it has.
+  ASSERT_TRUE(quota.take("d", kQuotaStart + 10min));
+  EXPECT_TRUE(quota.take("b", kQuotaStart + 10min));
+}
+
+TEST(FirstUseQuotaTest, TheNetworksOfOneSiteShareOneQuotaOtherSitesAndIPv4KeepTheirs) {
+  GatewayLimits limits;
+  limits.first_use_registrations = 2;
+  limits.first_use_site_registrations = 5;
+  limits.tracked_sources = 8;
+  FirstUseQuota quota(limits);
+  const std::optional<std::string> flooded = "2001:db8:1::/48";
+  int granted = 0;
+  for (int i = 0; i < 40; ++i) {
+    granted += quota.take(fmt::format("2001:db8:1:{:x}::/64", i), flooded, kQuotaStart) ? 1 : 0;
+  }
+  EXPECT_EQ(granted, 5);
+  // A network whose site refused it kept its own quota: it still has both grants once the
+  // site's period has run.
+  const std::string refused = "2001:db8:1:ff::/64";
+  EXPECT_FALSE(quota.take(refused, flooded, kQuotaStart + 1min));
+  EXPECT_TRUE(quota.take(refused, flooded, kQuotaStart + 10min));
+  EXPECT_TRUE(quota.take(refused, flooded, kQuotaStart + 10min));
+
+  EXPECT_TRUE(quota.take("2001:db8:2:1::/64", "2001:db8:2::/48", kQuotaStart + 1min));
+  EXPECT_TRUE(quota.take("192.0.2.1", std::nullopt, kQuotaStart + 1min));
+  EXPECT_TRUE(quota.take("192.0.2.1", std::nullopt, kQuotaStart + 1min));
+  EXPECT_FALSE(quota.take("192.0.2.1", std::nullopt, kQuotaStart + 1min));
+}
+
+}  // namespace
+}  // namespace ov::gateway
