@@ -430,13 +430,13 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
   GatewayFrameReader reader(*socket);
   const auto strand = co_await asio::this_coro::executor;
   auto closed = std::make_shared<std::atomic<bool>>(false);
+  const ConnectionCloser closer = connection_closer(strand, socket, observed, closed);
   ControlChannel channel =
-      make_control_channel(state->limits.outbound_frames, state->limits.outbound_bytes,
-                           connection_closer(strand, socket, observed, closed));
+      make_control_channel(state->limits.outbound_frames, state->limits.outbound_bytes, closer);
   limit_send_buffer(*socket, state->limits.control_send_buffer);
   // On this task's strand: its writes start where the reads do.
-  rt::AbortOnDrop<void> writer(
-      rt::spawn_same_strand(strand, gateway_writer_task(socket, channel.receiver, channel.charge)));
+  rt::AbortOnDrop<void> writer(rt::spawn_same_strand(
+      strand, gateway_writer_task(socket, channel.receiver, channel.charge, closer)));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
                                std::move(site), std::move(place));

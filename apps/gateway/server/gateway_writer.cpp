@@ -9,12 +9,14 @@ namespace ov::gateway {
 
 asio::awaitable<void> gateway_writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
                                           std::shared_ptr<rt::Receiver<protocol::Frame>> channel,
-                                          std::shared_ptr<QueueCharge> charge) {
+                                          std::shared_ptr<QueueCharge> charge,
+                                          ConnectionCloser close_connection) {
   while (auto frame = co_await channel->recv()) {
     const bool written = static_cast<bool>(co_await transport::write_frame(socket.get(), *frame));
     if (charge) charge->remove(link::outbound_weight(*frame));
     if (!written) {
       channel->close();
+      if (close_connection) close_connection(CloseCause::PeerGone);
       break;
     }
   }

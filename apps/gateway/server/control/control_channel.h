@@ -26,6 +26,7 @@ enum class CloseCause {
   Overflow,  ///< its peer does not read: its queue is full
   Reaped,    ///< its device went silent and the reaper removed it
   Replaced,  ///< its device registered again on a newer connection
+  PeerGone,  ///< a write to its peer failed
 };
 
 /// Closes a control connection (idempotent, any thread): its handler sees its stream end.
