@@ -234,6 +234,8 @@ TEST_F(SignedInTest, AConnectionIsChargedForEveryUserItActsFor) {
   ASSERT_TRUE(second->send(list_frame(driver)));
   EXPECT_FALSE(next_frame_of(*second, FrameType::DeviceList, kWait));
   EXPECT_TRUE(second->wait_closed(kWait));
+  // Its places come back once the gateway has seen its end, not when its peer sees it.
+  ASSERT_TRUE(testsupport::eventually([&] { return held("walker") == 0; }));
   auto third = gateway.connect();
   ASSERT_TRUE(list_of(*third, walker));
   ASSERT_TRUE(third->send(connect_req_frame(kOfficeDevice, driver)));
