@@ -293,8 +293,7 @@ class ControlConnection {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
       co_return refuse_register(reg->token);
     }
-    if (key == KeyCheck::FirstUse &&
-        !state_->first_use.take(source_, site_, Clock::now())) {
+    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, site_, Clock::now())) {
       // Trust on first use is for a device's first start, not a way in for anyone with
       // device ids (or networks) to spare: the rest wait for the source's next period.
       if (co_await audit_failure(state_, source_, "anonymous", "register_deny",
@@ -506,10 +505,9 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
     co_return co_await serve_bridge_connection(std::move(*shared), std::move(frame.payload), state,
                                                std::move(place));
   }
-  co_await serve_control_connection(shared, std::move(frame), observed_address(peer),
-                                    admission::source_of(peer.address()),
-                                    admission::site_of(peer.address()), state, std::move(place),
-                                    deadline);
+  co_await serve_control_connection(
+      shared, std::move(frame), observed_address(peer), admission::source_of(peer.address()),
+      admission::site_of(peer.address()), state, std::move(place), deadline);
   co_return Result<void>{};
 }
 

@@ -91,8 +91,7 @@ struct KernelPipe {
 /// another worker each time, and those wake-ups cost more than the moving.
 struct Relay {
   Relay(tcp::socket from_ctrl, tcp::socket from_host, RelayRoad road,
-        const std::shared_ptr<admission::Ledger>& descriptors,
-        std::shared_ptr<RelayProgress> shown)
+        const std::shared_ptr<admission::Ledger>& descriptors, std::shared_ptr<RelayProgress> shown)
       : a(std::move(from_ctrl)), b(std::move(from_host)), progress(std::move(shown)) {
     relays_running().fetch_add(1);
     // A blocking socket would hold a worker inside the copy loop: one that cannot be

@@ -17,6 +17,7 @@
 
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -37,7 +38,7 @@ void reset_connection(RawPeer& peer) {
   peer.close();
 }
 
-class LifecycleAuditTest : public ::testing::Test {
+class LifecycleAuditTest : public StoredGatewayTest {
  protected:
   /// The audit rows of `action` as (actor, detail), oldest first.
   RawRows rows_of(const std::string& action) {
@@ -50,11 +51,6 @@ class LifecycleAuditTest : public ::testing::Test {
     return eventually([&] { return rows_of(action).size() >= count; }, kSlowWait);
   }
 
-  log::testing::Capture log_{"ov_gateway"};
-  testsupport::ScratchDir dir_;
-  std::string db_ = (dir_.path() / "gateway.db").string();
-  std::shared_ptr<const Store> store_ = open_shared_store(db_);
-  RawDb raw_{db_};
   GatewayUnderTest gateway_{[this] {
     GatewayOptions options;
     options.store = store_;

@@ -11,6 +11,7 @@
 
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -23,7 +24,7 @@ using namespace testing;
 using protocol::FrameType;
 using testsupport::eventually;
 
-class SessionDeadlineTest : public ::testing::Test {
+class SessionDeadlineTest : public StoredGatewayTest {
  protected:
   /// The end reason of session `id`'s row ("NULL" while it runs).
   std::string end_of(std::uint32_t id) {
@@ -40,11 +41,6 @@ class SessionDeadlineTest : public ::testing::Test {
     return decoded ? decoded->session_id : 0;
   }
 
-  log::testing::Capture log_{"ov_gateway"};
-  testsupport::ScratchDir dir_;
-  std::string db_ = (dir_.path() / "gateway.db").string();
-  std::shared_ptr<const Store> store_ = open_shared_store(db_);
-  RawDb raw_{db_};
   GatewayUnderTest gateway_{[this] {
     GatewayOptions options;
     options.store = store_;
