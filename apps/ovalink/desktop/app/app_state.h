@@ -54,6 +54,9 @@ struct LastTarget {
 struct EmbeddedHost {
   rt::Task<void> task;
   std::optional<std::string> gateway;
+  /// Fires once the stopped host has closed (sessions told, threads joined); wakes unfired
+  /// when it never started.
+  rt::OneShotReceiver<void> closed;
 };
 
 struct AppState {

@@ -1,13 +1,23 @@
 #include "desktop/app/session_control.h"
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "desktop/app/app_handle.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/gui_log.h"
 #include "desktop/app/quality_label.h"
+#include "runtime/timeout.h"
 
 namespace ov::desktop {
+
+namespace {
+
+/// The host gives its sessions a few seconds to drain, then joins its threads.
+constexpr auto kHostCloseLimit = std::chrono::seconds(10);
+
+}  // namespace
 
 Json session_status(const std::optional<ActiveSession>& session) {
   Json status = Json::object();
@@ -65,10 +75,15 @@ asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state)
 asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state) {
   cancel_connect_attempts(*state);
   co_await stop_viewer_session(state);
+  std::optional<EmbeddedHost> host;
   {
     auto guard = co_await state->embedded_host_lock.lock();
-    if (auto host = std::exchange(state->embedded_host, std::nullopt)) host->task.abort();
+    host = std::exchange(state->embedded_host, std::nullopt);
+    if (host) host->task.abort();
   }
+  // The host's close runs on the runtime, which goes down once the loop ends: the loop waits
+  // for it, or the host's sessions are never told and its threads never joined.
+  if (host) (void)co_await rt::with_timeout(kHostCloseLimit, host->closed.recv());
   app->exit(0);
 }
 

@@ -37,8 +37,9 @@ asio::awaitable<void> emit_status(AppHandle* app, AppState* state);
 /// session, sends the status.
 asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state);
 
-/// Ends a connect attempt in flight, the viewer session and the embedded host, then asks the
-/// shell to exit with code 0; returns once the request is made.
+/// Ends a connect attempt in flight, the viewer session and the embedded host, then (once the
+/// host has closed, or after a bound) asks the shell to exit with code 0; returns once the
+/// request is made.
 asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state);
 
 }  // namespace ov::desktop

@@ -158,8 +158,10 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
   }
 
   auto started = rt::oneshot<Result<void>>();
+  auto closed = rt::oneshot();
   auto task = rt::spawn(co_await asio::this_coro::executor,
-                        embedded_host_run(std::move(*config), &app, std::move(started.sender)));
+                        embedded_host_run(std::move(*config), &app, std::move(started.sender),
+                                          std::move(closed.sender)));
   {
     auto held = co_await state.embedded_host_lock.lock();
     if (state.embedded_host && !state.embedded_host->task.is_finished()) {
@@ -168,7 +170,7 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
       task.abort();
     } else {
       if (state.embedded_host) state.embedded_host->task.abort();
-      state.embedded_host = EmbeddedHost{std::move(task), gateway_text};
+      state.embedded_host = EmbeddedHost{std::move(task), gateway_text, std::move(closed.receiver)};
     }
   }
 

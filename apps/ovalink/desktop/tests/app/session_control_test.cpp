@@ -156,15 +156,23 @@ TEST_F(SessionControlTest, StatusWaitsWhileAConnectAttemptHoldsTheSlot) {
   EXPECT_EQ(answer->value()["name"], "新会话");
 }
 
-TEST_F(SessionControlTest, ShutdownEndsSessionAndEmbeddedHostThenExitsWithZero) {
+TEST_F(SessionControlTest, ShutdownEndsSessionAndEmbeddedHostThenExitsWithZeroOnceTheHostClosed) {
   auto fake = store_session();
   auto host_ended = std::make_shared<std::atomic<bool>>(false);
-  state_.embedded_host = EmbeddedHost{runtime_.spawn(wait_forever(host_ended)), "127.0.0.1:1"};
-  runtime_.block_on(shutdown_all(&app_, &state_));
-  EXPECT_EQ(app_.exit_code(), 0);
+  auto closed = rt::oneshot();
+  state_.embedded_host = EmbeddedHost{runtime_.spawn(wait_forever(host_ended)), "127.0.0.1:1",
+                                      std::move(closed.receiver)};
+  auto shutdown = runtime_.spawn(shutdown_all(&app_, &state_));
+  EXPECT_TRUE(eventually([&] { return fake.recv_ended->load() && host_ended->load(); }));
   EXPECT_FALSE(state_.session.has_value());
   EXPECT_FALSE(state_.embedded_host.has_value());
-  EXPECT_TRUE(eventually([&] { return fake.recv_ended->load() && host_ended->load(); }));
+  // The stopped host still closes (its sessions told, its threads joined) on the runtime,
+  // which goes down with the loop: the loop is not ended before that is done.
+  EXPECT_FALSE(app_.exit_code().has_value());
+  EXPECT_FALSE(shutdown.is_finished());
+  (void)closed.sender.send();
+  EXPECT_TRUE(runtime_.block_on(shutdown.join()).has_value());
+  EXPECT_EQ(app_.exit_code(), 0);
 }
 
 TEST_F(SessionControlTest, ShutdownWithNothingRunningStillExitsWithZero) {

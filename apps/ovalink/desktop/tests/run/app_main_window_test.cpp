@@ -70,6 +70,10 @@ constexpr const char* kControlButton = "#host-mode-control";
 constexpr const char* kRelayButton = "#mode-relay";
 constexpr const char* kSaveButton = "#btn-settings-save";
 constexpr const char* kResetPermButton = "#btn-reset-perm";
+constexpr const char* kWindowTab = "#page-nav button[data-page='window']";
+constexpr const char* kCloseQuitOption = "#opt-close-quit";
+constexpr const char* kMessageBar = "#message";
+constexpr const char* kHostChip = "#host-status-chip";
 /// The application's own confirm box, which the page's confirm() opens over the main window,
 /// and its two answers.
 constexpr const char* kConfirmBox = "confirm";
@@ -526,6 +530,49 @@ TEST_F(AppMainWindowTest, RelayModeMovesTheSharedHostToTheGatewayWhichListsIt) {
   EXPECT_TRUE(app->running());
   app->stop();
   gateway.stop();
+}
+
+// "直接退出程序", saved: closing the main window as a window manager asks ends the program,
+// the host it shares this screen with included (a controller still watching), with code 0.
+TEST_F(AppMainWindowTest, ClosingTheMainWindowSetToQuitEndsTheProgramWithZero) {
+  auto app = start_app();
+  XWindows x(screen_.display());
+  ASSERT_TRUE(main_window_up(x, *app));
+  // The shared host is up (and its "被控已开启" said) before the settings are touched.
+  ASSERT_TRUE(element_when(kMain, kHostChip, [](const testing::ShownBox& b) {
+    return b.text == "可被操作";
+  })) << gui_log();
+  // A controller's session is open: the host's close has it to end.
+  std::optional<identity::HostIdentity> identity;
+  ASSERT_TRUE(eventually([&] { return (identity = identity_file()) && identity->access_code; }));
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
+  auto dialled = runtime.block_on(controller::connect_direct(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kSharedHostPort),
+      *identity->access_code, identity->device_id, {.answer_wait = 20s}));
+  ASSERT_TRUE(dialled) << dialled.error().chain() << "\nthe program's log:\n" << gui_log();
+  // A click on a tab may land before its page answers it: the tab is pressed until the
+  // option is there.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return click_element(kMain, kWindowTab) &&
+               element_when(
+                   kMain, kCloseQuitOption, [](const testing::ShownBox&) { return true; }, 2s);
+      },
+      kStartLimit))
+      << (keep_main_window(x, "main_window_close_quit"), gui_log());
+  ASSERT_TRUE(click_element(kMain, kCloseQuitOption));
+  ASSERT_TRUE(click_element(kMain, kSaveButton));
+  // The page tells the program before it says so.
+  std::string shown = "(none)";
+  ASSERT_TRUE(eventually([&] {
+    const auto bar = probe_.element(kMain, kMessageBar);
+    if (bar) shown = bar->text;
+    return bar && bar->text == "设置已保存";
+  })) << shown
+      << "\n"
+      << gui_log();
+  x.request_close(*x.find(kMain));
+  EXPECT_EQ(app->finish(kStartLimit), 0) << app->err() << "\nthe program's log:\n" << gui_log();
 }
 
 }  // namespace ov::desktop::app_main_window_test
