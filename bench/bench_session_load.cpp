@@ -186,19 +186,19 @@ struct ReaderFigures {
 /// Dials `count` sessions one after the other; each that gets in asks for a stream and is
 /// kept, never read. Refusals are counted.
 asio::awaitable<void> open_readers(std::uint16_t port, std::size_t count,
-                                   std::vector<ov::controller::SessionLink>& links,
-                                   std::size_t& refused) {
+                                   std::vector<ov::controller::SessionLink>* links,
+                                   std::size_t* refused) {
   for (std::size_t i = 0; i < count; ++i) {
     auto link = co_await ov::controller::connect_direct(host_at(port), kCode, kDevice);
     if (!link) {
-      ++refused;
+      ++*refused;
       continue;
     }
     if (!co_await ov::controller::send_message(&*link, SessionMessage::StreamStart{30, 1})) {
-      ++refused;
+      ++*refused;
       continue;
     }
-    links.push_back(std::move(*link));
+    links->push_back(std::move(*link));
   }
 }
 
@@ -214,7 +214,7 @@ std::optional<ReaderFigures> measure_readers(const std::string& ovalink, const s
 
   ov::rt::Runtime runtime;
   std::vector<ov::controller::SessionLink> links;
-  runtime.block_on(open_readers(port, sessions, links, f.refused));
+  runtime.block_on(open_readers(port, sessions, &links, &f.refused));
   f.admitted = links.size();
   const auto until = Clock::now() + hold;
   while (Clock::now() < until) {

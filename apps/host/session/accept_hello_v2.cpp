@@ -81,12 +81,12 @@ asio::awaitable<Result<void>> refuse_credential(link::WriteHalf* write_half, std
   co_return std::unexpected(link::peer_error(fmt::format("直连 v2 拒绝（{}）：凭据无效", peer)));
 }
 
-/// Answers a proved credential with HelloV2Done status 1 when the host serves all the
-/// sessions it may; the handshake's result. `write_half` must outlive the awaitable.
-asio::awaitable<Result<void>> refuse_session_limit(link::WriteHalf* write_half,
-                                                   const HostState& state, std::string peer) {
+/// Answers a proved credential with HelloV2Done status 1 and `message` when the host serves
+/// all the sessions it may; the handshake's result. `write_half` must outlive the awaitable.
+asio::awaitable<Result<void>> refuse_session_limit(link::WriteHalf* write_half, std::string message,
+                                                   std::string peer) {
   HelloV2Done done{.status = protocol::status_byte(protocol::AckStatus::PermDenied),
-                   .message = session_limit_message(state)};
+                   .message = std::move(message)};
   protocol::Frame refusal_frame = protocol::make_frame(done);
   auto written = co_await link::send_frame(write_half, std::move(refusal_frame));
   if (!written) co_return written;
@@ -192,7 +192,7 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
   if (!place) {
     shared = crypto::Secret32();
     crypto::wipe(*matched);
-    co_return co_await refuse_session_limit(write_half.get(), *state, peer);
+    co_return co_await refuse_session_limit(write_half.get(), session_limit_message(*state), peer);
   }
 
   // A one-shot temporary code is taken out of use here, before anything else: of several
