@@ -55,15 +55,22 @@ std::map<std::int64_t, std::optional<std::string>> end_reasons(const Store& stor
   return out;
 }
 
+/// A gateway over `store` whose hosts neither fall silent nor are hurried to answer within a
+/// test's life.
+GatewayOptions patient_gateway(std::shared_ptr<const Store> store) {
+  GatewayOptions options;
+  options.store = std::move(store);
+  options.timing.silence_limit = std::chrono::hours(1);
+  options.timing.host_answer_wait = std::chrono::hours(1);
+  return options;
+}
+
 TEST(SessionHistoryTest, EveryRowEndsInItsOwnRunWithItsOwnReasonAndARestartGoesOnAfterThem) {
   testsupport::ScratchDir dir;
   auto store = open_shared_store((dir.path() / "gateway.db").string());
-  GatewayOptions options;
-  options.store = store;
-  options.timing.silence_limit = std::chrono::hours(1);
   // Session 5's host never answers: within the life of this test it stays pending. Session 2's
   // requester goes well before its bridge connections would be missed.
-  options.timing.host_answer_wait = std::chrono::hours(1);
+  GatewayOptions options = patient_gateway(store);
   options.timing.attach_wait = std::chrono::seconds(2);
   const std::map<std::int64_t, std::optional<std::string>> ended_in_the_first_run = {
       {1, "refused"}, {2, "aborted"}, {3, "timeout"}, {4, "normal"}, {5, std::nullopt}};
@@ -258,10 +265,7 @@ TEST(SessionHistoryTest, AfterTheIdsWrapNewSessionsPassOverTheRecordedOnes) {
 TEST(SessionHistoryTest, ACleanStopEndsWhatRelaysWithItsCountsAndWhatIsPending) {
   testsupport::ScratchDir dir;
   auto store = open_shared_store((dir.path() / "gateway.db").string());
-  GatewayOptions options;
-  options.store = store;
-  options.timing.silence_limit = std::chrono::hours(1);
-  options.timing.host_answer_wait = std::chrono::hours(1);
+  GatewayOptions options = patient_gateway(store);
   std::uint32_t relaying = 0;
   std::uint32_t pending = 0;
   {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -66,6 +67,15 @@ class RelayBridgeTest : public ::testing::Test {
   void acknowledge(std::uint8_t status = 0) {
     ASSERT_TRUE(gateway_->send(protocol::make_frame(protocol::BridgeAttachAck{status})));
   }
+  /// Sends a v1 hello with the host's code through the bridge; the host's answer, if any.
+  std::optional<protocol::Frame> v1_hello() {
+    const crypto::KeyPair pair = crypto::generate_keypair();
+    if (!gateway_->send(protocol::make_frame(
+            protocol::DirectHello{kDevice, crypto::key_from_text(kHostCode), pair.public_key}))) {
+      return std::nullopt;
+    }
+    return gateway_->read_frame(kBridgeWait);
+  }
   /// The task's result ("" for success, else the error's text).
   std::string result() {
     auto joined = runtime_.block_on(task_.join());
@@ -116,10 +126,7 @@ TEST_F(RelayBridgeTest, NoAcknowledgementInTimeEndsTheTask) {
 TEST_F(RelayBridgeTest, RequireV2RefusesAV1HelloThroughTheBridge) {
   start(config(/*require_v2=*/true));
   acknowledge();
-  const crypto::KeyPair pair = crypto::generate_keypair();
-  ASSERT_TRUE(gateway_->send(protocol::make_frame(
-      protocol::DirectHello{kDevice, crypto::key_from_text(kHostCode), pair.public_key})));
-  auto ack = gateway_->read_frame(kBridgeWait);
+  auto ack = v1_hello();
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->frame_type, protocol::FrameType::DirectHelloAck);
   EXPECT_EQ(ack->payload, (Bytes{1, 0, 0, 0, 0, 0}));
@@ -132,10 +139,7 @@ TEST_F(RelayBridgeTest, V1HelloThroughTheBridgeIsAcceptedWithoutRequireV2) {
   state_->set_long_term_key(crypto::sha256(crypto::key_from_text(kHostCode)), 1);
   start(config());
   acknowledge();
-  const crypto::KeyPair pair = crypto::generate_keypair();
-  ASSERT_TRUE(gateway_->send(protocol::make_frame(
-      protocol::DirectHello{kDevice, crypto::key_from_text(kHostCode), pair.public_key})));
-  auto ack = gateway_->read_frame(kBridgeWait);
+  auto ack = v1_hello();
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->frame_type, protocol::FrameType::DirectHelloAck);
   ASSERT_EQ(ack->payload.size(), 38u);
@@ -235,10 +239,7 @@ TEST_F(RelayBridgeTest, RelayedSessionsShareTheHostsBound) {
   // A v1 hello gets the short refusal, a legacy session is closed unregistered.
   start(config());
   acknowledge();
-  const crypto::KeyPair pair = crypto::generate_keypair();
-  ASSERT_TRUE(gateway_->send(protocol::make_frame(
-      protocol::DirectHello{kDevice, crypto::key_from_text(kHostCode), pair.public_key})));
-  auto ack = gateway_->read_frame(kBridgeWait);
+  auto ack = v1_hello();
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->payload, (Bytes{1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(result(), "直连 v1 握手被拒绝（" + gateway_at() + "）：会话已满");
