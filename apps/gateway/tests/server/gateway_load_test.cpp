@@ -34,8 +34,9 @@ constexpr std::size_t kLoadHosts = 1000;
 constexpr std::size_t kLoadSessions = 100;
 constexpr std::size_t kSessionBytes = std::size_t{8} << 20;
 constexpr std::size_t kLoadChunk = 64 * 1024;
-/// How often each host beats.
-constexpr auto kBeat = std::chrono::milliseconds(200);
+/// How often each host beats: thirty times as often as a real host, and as often as the
+/// gateway serves beats (those in between are read and dropped, costing only their reads).
+constexpr auto kBeat = std::chrono::seconds(1);
 /// Far above the beat: 400 busy copying threads on two loaded cores held one host's beats
 /// back for over 4 s.
 constexpr auto kLoadSilence = std::chrono::seconds(15);
@@ -193,7 +194,8 @@ TEST(GatewayLoadTest, ThousandHostsBeatWhileAHundredBridgesCarryEveryByteInOrder
   // the reaper's rounds.
   silent = true;
   ASSERT_TRUE(eventually([&] { return gateway.state().devices.size() == kLoadHosts / 2; },
-                         kLoadSilence + kReapSlack));
+                         kLoadSilence + kReapSlack))
+      << gateway.state().devices.size() << " hosts registered";
   const auto reaped = Clock::now();
   const Clock::time_point last_beat_to_silent{Clock::duration{last_loud_round.load()}};
   const auto took = reaped - last_beat_to_silent;
