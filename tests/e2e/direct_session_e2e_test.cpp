@@ -8,13 +8,17 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "crypto/credential.h"
 #include "crypto/x25519.h"
+#include "identity/host_identity.h"
 #include "log/testing.h"
 #include "protocol/handshake_payloads.h"
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/support/host_under_test.h"
 #include "tests/support/raw_peer.h"
+#include "tests/support/read_only_mount.h"
 
 namespace ov::e2e {
 namespace {
@@ -95,6 +99,59 @@ TEST(DirectSessionE2eTest, OneShotTemporaryCodeWorksOnceAndIsReplacedInHostJson)
 
   auto fresh = runtime.block_on(dial(host.endpoint(), *replacement, host.device_id()));
   ASSERT_TRUE(fresh) << fresh.error().chain();
+}
+
+// A one-shot code is spent only where host.json records it. With the identity's folder on a
+// read-only mount its replacement cannot be saved, so the code opens nothing, over v2 or v1,
+// in a run and in the run after a restart, and the log says why; host.json keeps the code,
+// which was never spent: once the folder can be written again it opens one session.
+TEST(DirectSessionE2eTest, AOneShotCodeWhoseReplacementCannotBeSavedOpensNothingAcrossARestart) {
+  if (!testsupport::in_private_mounts()) return testsupport::rerun_in_private_mounts();
+  testsupport::TempDir folder;
+  const std::string temp = "Tmp2345678ab";
+  const auto on_file = identity::HostIdentity::generate()
+                           .identity.with_temp_code(temp, 7200, /*one_shot=*/true)
+                           .identity;
+  ASSERT_TRUE(on_file.save(folder.path() / "host.json"));
+  HostSetup setup;
+  setup.identity_dir = folder.path();
+
+  auto frozen = testsupport::ReadOnlyMount::make(folder.path());
+  ASSERT_TRUE(frozen) << frozen.error();
+  {
+    // Its own runtime: the runs' last file jobs end with it, before the folder is writable.
+    rt::Runtime runtime({.worker_threads = 4});
+    for (const bool v2 : {true, false}) {  // the second run is the first one restarted
+      log::testing::Capture log("ov_host", spdlog::level::warn);
+      HostUnderTest host(runtime, setup);
+      if (v2) {
+        auto refused = runtime.block_on(dial(host.endpoint(), temp, host.device_id()));
+        ASSERT_FALSE(refused) << "a session opened on a code host.json still names";
+        EXPECT_TRUE(refused.error().display().starts_with("握手 v2 认证失败"))
+            << refused.error().chain();
+      } else {
+        RawPeer peer(host.listen_port());
+        ASSERT_TRUE(peer.send(v1_hello(host.device_id(), temp)));
+        auto ack = peer.read_frame(kWait);
+        ASSERT_TRUE(ack.has_value());
+        EXPECT_EQ(ack->payload, (Bytes{1, 0, 0, 0, 0, 0})) << "a session opened after the restart";
+      }
+      EXPECT_TRUE(log.wait_for("临时密码的新码未能写入 host.json，本次不予接受：", 10s));
+      EXPECT_TRUE(log.contains("Read-only file system")) << ::testing::PrintToString(log.texts());
+      EXPECT_TRUE(log.contains(fmt::format("直连 v{} ", v2 ? 2 : 1)))
+          << ::testing::PrintToString(log.texts());
+      EXPECT_EQ(host.load_identity(), on_file);
+      EXPECT_EQ(host.state()->session_token_count(), 0u);
+    }
+  }
+
+  ASSERT_TRUE(frozen->release());
+  rt::Runtime runtime({.worker_threads = 4});
+  HostUnderTest host(runtime, setup);
+  auto used = runtime.block_on(dial(host.endpoint(), temp, host.device_id()));
+  ASSERT_TRUE(used) << used.error().chain();
+  const auto replaced = host.load_identity().temp_access_code;
+  EXPECT_TRUE(replaced && *replaced != temp) << "granted before the replacement was saved";
 }
 
 TEST(DirectSessionE2eTest, RequireV2RefusesV1WithTheSixByteAcknowledgement) {

@@ -23,15 +23,22 @@ host::HostTiming fast_timing() {
 }
 
 HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(runtime) {
-  identity_path_ = dir_.path() / "host.json";
-  auto generated = identity::HostIdentity::generate();
-  identity_ = generated.identity;
-  access_code_ = generated.access_code;
-  if (setup.temp_code) {
-    identity_ = identity_.with_temp_code(setup.temp_code, 7200, setup.temp_one_shot).identity;
+  identity_path_ = setup.identity_dir.value_or(dir_.path()) / "host.json";
+  auto on_file = identity::HostIdentity::load(identity_path_);
+  if (!on_file) throw std::runtime_error("host.json: " + on_file.error().chain());
+  if (*on_file) {
+    identity_ = **on_file;
+    access_code_ = identity_.access_code.value_or("");
+  } else {
+    auto generated = identity::HostIdentity::generate();
+    identity_ = generated.identity;
+    access_code_ = generated.access_code;
+    if (setup.temp_code) {
+      identity_ = identity_.with_temp_code(setup.temp_code, 7200, setup.temp_one_shot).identity;
+    }
+    identity_.cred_epoch = setup.cred_epoch;
+    if (setup.write_identity) save_identity(identity_);
   }
-  identity_.cred_epoch = setup.cred_epoch;
-  if (setup.write_identity) save_identity(identity_);
   auto key = identity_.device_key();
   if (!key) throw std::runtime_error("device_token: " + key.error().chain());
 

@@ -42,6 +42,10 @@ struct HostSetup {
   std::uint32_t cred_epoch = 1;
   /// False: host.json is not written before the run starts (save_identity() does it later).
   bool write_identity = true;
+  /// host.json in this folder (left after the run) instead of a fresh one of the host's own;
+  /// a host.json already there is the run's identity as it stands (the code fields above are
+  /// not applied), so that a second run on the folder is a restart of the first.
+  std::optional<std::filesystem::path> identity_dir;
   host::HostTiming timing = fast_timing();
   /// Relay bridges being set up at once.
   std::size_t relay_bridge_setups = host::kRelayBridgeSetups;
@@ -81,6 +85,9 @@ class HostUnderTest {
   void save_identity(const identity::HostIdentity& identity) const;
   /// Whether the run task is still running.
   bool running() const { return !task_.is_finished(); }
+  /// Aborts the run and returns at once, as a host stopped by a signal does before its close
+  /// (host::close_host_run); the run unwinds meanwhile.
+  void abort_run() { task_.abort(); }
 
  private:
   rt::Runtime& runtime_;

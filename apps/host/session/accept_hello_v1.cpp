@@ -129,10 +129,18 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   if (credential == CredentialKind::None)
     co_return co_await refuse_hello_v1(write_half.get(), peer);
 
+  // A one-shot code is spent only once host.json names its replacement: granted on a code
+  // the file still holds, it would open a session again after a restart.
+  if (credential == CredentialKind::Temporary) {
+    if (auto renewed = co_await rotate_temp_password_on_blocking_pool(state); !renewed) {
+      log->warn("直连 v1 握手拒绝（{}）：临时密码的新码未能写入 host.json，本次不予接受：{}", peer,
+                renewed.error().chain());
+      place.reset();
+      co_return co_await refuse_hello_v1(write_half.get(), peer);
+    }
+  }
   std::optional<crypto::Secret32> token;
   if (credential != CredentialKind::SessionToken) {
-    if (credential == CredentialKind::Temporary)
-      co_await rotate_temp_password_on_blocking_pool(state);
     token.emplace(state->issue_session_token(token_generation));
   }
 

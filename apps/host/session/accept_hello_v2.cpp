@@ -212,8 +212,16 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
                                 session_id};
   shared = crypto::Secret32();
   crypto::wipe(*matched);
-  // Replaced before the answer, whatever it is: the claimed code opens nothing more.
-  if (temporary) co_await rotate_temp_password_on_blocking_pool(state);
+  // A one-shot code is spent only once host.json names its replacement: granted on a code
+  // the file still holds, it would open a session again after a restart.
+  if (temporary) {
+    if (auto renewed = co_await rotate_temp_password_on_blocking_pool(state); !renewed) {
+      log->warn("直连 v2 拒绝（{}）：临时密码的新码未能写入 host.json，本次不予接受：{}", peer,
+                renewed.error().chain());
+      place.reset();
+      co_return co_await refuse_credential(write_half.get(), peer);
+    }
+  }
 
   auto executor = co_await asio::this_coro::executor;
   LinkSession link =

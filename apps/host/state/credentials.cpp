@@ -28,24 +28,27 @@ std::optional<Bytes32> temp_digest_of(const identity::HostIdentity& identity) {
 }
 
 /// A replacement that could not be written: the used code stays spent (HostState::
-/// set_temp_digest), as the file may still name it, and its replacement is owed.
-void replacement_failed(HostState& state, const Error& error) {
+/// set_temp_digest), as the file may still name it, and its replacement is owed. Gives back
+/// `error` for the login that is refused for it.
+Error replacement_failed(HostState& state, Error error) {
   if (state.owe_temp_replacement()) {
     host_log()->warn("临时密码轮换写盘失败：{}", error.chain());
   }
   state.set_temp_digest(std::nullopt);
+  return error;
 }
 
 /// What follows a used temporary code, with `current` read from the locked `file`: a code
-/// the file marks reusable stays, a one-shot code is replaced by a new one on file.
-void replace_used_code(HostState& state, const identity::LockedIdentityFile& file,
-                       const identity::HostIdentity& current) {
+/// the file marks reusable stays, a one-shot code is replaced by a new one on file. An error
+/// when the file still names the used code.
+Result<void> replace_used_code(HostState& state, const identity::LockedIdentityFile& file,
+                               const identity::HostIdentity& current) {
   if (!current.temp_one_shot) {
     // The file says the code stays usable: whatever the state took it for, it is not spent.
     state.forget_spent_temp();
     state.set_temp_digest(temp_digest_of(current), false);
     state.note_temp_on_file(temp_code_on_file(current));
-    return;
+    return {};
   }
 
   auto change = current.with_temp_code(std::nullopt, std::nullopt, true);
@@ -53,37 +56,36 @@ void replace_used_code(HostState& state, const identity::LockedIdentityFile& fil
   crypto::wipe(
       std::span(reinterpret_cast<std::uint8_t*>(change.temp_code.data()), change.temp_code.size()));
   if (auto saved = file.save(change.identity); !saved) {
-    replacement_failed(state, saved.error());
-    return;
+    return std::unexpected(replacement_failed(state, std::move(saved.error())));
   }
   state.set_temp_digest(temp_digest_of(change.identity));
   // The state's own replacement, not a change made behind its back: tokens stay.
   state.note_temp_on_file(temp_code_on_file(change.identity));
   host_log()->info("临时密码已用完并换新（新码已落盘，长度 {}）", length);
+  return {};
 }
 
 }  // namespace
 
-void rotate_temp_password(HostState& state, std::chrono::milliseconds lock_limit) {
+Result<void> rotate_temp_password(HostState& state, std::chrono::milliseconds lock_limit) {
   const auto file_lock = state.lock_identity_file();
   const auto path = state.identity_path();
   if (!path) {
     state.set_temp_digest(std::nullopt);
-    return;
+    return {};
   }
   // Held from the read to the rename: a code another process sets meanwhile (`host passwd`,
   // the application) is never written over with this older copy.
   auto file = identity::LockedIdentityFile::lock(*path, lock_limit);
-  if (!file) {
-    replacement_failed(state, file.error());
-    return;
-  }
+  if (!file) return std::unexpected(replacement_failed(state, std::move(file.error())));
   auto loaded = file->load();
   if (!loaded || !loaded->has_value()) {
     state.set_temp_digest(std::nullopt);
-    return;
+    // A file that is gone cannot bring the code back; one that cannot be read may.
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return {};
   }
-  replace_used_code(state, *file, **loaded);
+  return replace_used_code(state, *file, **loaded);
 }
 
 void retry_temp_replacement(HostState& state, std::chrono::milliseconds lock_limit) {
@@ -105,13 +107,14 @@ void retry_temp_replacement(HostState& state, std::chrono::milliseconds lock_lim
     state.settle_temp_replacement();
     return;
   }
-  replace_used_code(state, *file, **loaded);
+  (void)replace_used_code(state, *file, **loaded);
 }
 
-asio::awaitable<void> rotate_temp_password_on_blocking_pool(std::shared_ptr<HostState> state) {
+asio::awaitable<Result<void>> rotate_temp_password_on_blocking_pool(
+    std::shared_ptr<HostState> state) {
   // Named: g++ 12 destroys a lambda written inside a co_await expression twice.
-  auto rotate = [state] { rotate_temp_password(*state); };
-  co_await rt::spawn_blocking(std::move(rotate));
+  auto rotate = [state] { return rotate_temp_password(*state); };
+  co_return co_await rt::spawn_blocking(std::move(rotate));
 }
 
 bool reload_credentials(HostState& state, const Bytes32& digest, std::uint64_t epoch) {

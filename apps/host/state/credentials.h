@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "host/state/host_state.h"
 #include "identity/identity_file.h"
 
@@ -20,22 +21,25 @@ namespace ov::host {
 /// The reason carried by SessionRevoked to every revoked session.
 inline constexpr std::string_view kRevokeReason = "设备访问码已更新（host passwd），旧会话已终止";
 
-/// After a controller authenticated with the temporary code (HostState::claim_credential
-/// already took a one-shot code out of use; before its token is issued): without an identity
-/// path or a loadable host.json the temporary credential is disabled; a reusable code
-/// (temp_one_shot false) stays (installed again from the file); a one-shot code is replaced
-/// by a new 12-character one-shot code living 7200 s, saved to host.json, and its digest
-/// installed (info "临时密码已用完并换新（新码已落盘，长度 {}）"). The read and the save hold
-/// the identity folder's lock (identity::LockedIdentityFile), waited for up to `lock_limit`.
-/// A failed save, or a lock not had within its limit, logs the warning
-/// "临时密码轮换写盘失败：{:#}" (unless a replacement was owed already) and disables the
-/// temporary credential until another code is on file: the used code stays spent, also when
-/// a hot reload reads it from the file again, and its replacement is owed
-/// (HostState::temp_replacement_due) for retry_temp_replacement.
+/// After a controller proved the temporary code (HostState::claim_credential already took a
+/// one-shot code out of use; before anything is granted): a one-shot code is spent only once
+/// host.json no longer names it, so the login may be granted only on success. Without an
+/// identity path or with host.json missing the temporary credential is disabled (success:
+/// nothing can bring the code back); a reusable code (temp_one_shot false) stays (installed
+/// again from the file; success); a one-shot code is replaced by a new 12-character one-shot
+/// code living 7200 s, saved to host.json, and its digest installed (info
+/// "临时密码已用完并换新（新码已落盘，长度 {}）"; success). The read and the save hold the identity
+/// folder's lock (identity::LockedIdentityFile), waited for up to `lock_limit`.
+/// Errors, with the file still naming the code: host.json unreadable (the temporary
+/// credential disabled), or a failed save or a lock not had within its limit, which logs the
+/// warning "临时密码轮换写盘失败：{:#}" (unless a replacement was owed already). Either way the
+/// claimed code stays out of use for the run, also when a hot reload reads it from the file
+/// again; after a failed save or lock its replacement is owed (HostState::
+/// temp_replacement_due) for retry_temp_replacement.
 /// Reads, writes and fsyncs host.json: the handshakes run it on the blocking pool, never on a
 /// runtime worker.
-void rotate_temp_password(HostState& state,
-                          std::chrono::milliseconds lock_limit = identity::kIdentityLockLimit);
+[[nodiscard]] Result<void> rotate_temp_password(
+    HostState& state, std::chrono::milliseconds lock_limit = identity::kIdentityLockLimit);
 
 /// The owed replacement of a spent one-shot code, tried again (the identity watcher's ticks):
 /// nothing when none is owed. While host.json still names the spent code it is replaced as
@@ -46,8 +50,9 @@ void rotate_temp_password(HostState& state,
 void retry_temp_replacement(HostState& state,
                             std::chrono::milliseconds lock_limit = identity::kIdentityLockLimit);
 
-/// rotate_temp_password run on the runtime's blocking pool; completes when it is done.
-asio::awaitable<void> rotate_temp_password_on_blocking_pool(std::shared_ptr<HostState> state);
+/// rotate_temp_password run on the runtime's blocking pool; its result once it is done.
+asio::awaitable<Result<void>> rotate_temp_password_on_blocking_pool(
+    std::shared_ptr<HostState> state);
 
 /// Installs a long-term digest under `epoch`. Same epoch and digest as in force: false,
 /// nothing changes or is logged. Otherwise the epoch and digest are replaced, every session

@@ -13,6 +13,8 @@
 #include "host/tests/direct_peer.h"
 #include "host/tests/test_support.h"
 #include "identity/host_identity.h"
+#include "platform/folder_lock.h"
+#include "tests/support/eventually.h"
 #include "tests/support/low_order_keys.h"
 
 namespace ov::host {
@@ -296,6 +298,103 @@ TEST(AcceptHelloV2Test, OneShotCodePresentedByManyAtOnceOpensExactlyOneSession) 
     EXPECT_NE((*saved)->temp_access_code, code)
         << "round " << round << ": the used code was replaced";
   }
+}
+
+/// What a login with a one-shot code got: whether a session opened, and whether the host
+/// answered with the refusal its handshake gives a credential it does not accept.
+struct OneShotLogin {
+  bool opened = false;
+  bool refused_as_wrong = false;
+};
+
+asio::awaitable<OneShotLogin> one_shot_login(std::uint16_t port, std::string code, bool v2) {
+  OneShotLogin out;
+  auto peer = co_await Peer::connect(port);
+  if (v2) {
+    V2Result got = co_await hello_v2(peer.get(), crypto::key_from_text(code));
+    out.opened = got.key.has_value();
+    out.refused_as_wrong = got.done && got.done->status == 1 &&
+                           got.done->message == "凭据无效（访问码或免密会话均未命中）";
+  } else {
+    V1Result got = co_await hello_v1(peer.get(), crypto::key_from_text(code));
+    out.opened = got.key.has_value();
+    out.refused_as_wrong = got.ack_payload == Bytes{1, 0, 0, 0, 0, 0};
+  }
+  co_return out;
+}
+
+// A one-shot code is spent only where host.json says so: while its replacement cannot be
+// written, a login with it opens nothing (over either handshake), gets the refusal of a
+// wrong credential, and the log says why; the code stays out of use for the run.
+TEST(AcceptHelloV2Test, AOneShotCodeWhoseReplacementCannotBeWrittenOpensNothing) {
+  const std::string code = "Tmp234Code56";
+  for (const bool v2 : {true, false}) {
+    testing::TempDir dir;
+    // host.json's folder is a file: nothing can be locked or written there.
+    const auto not_a_folder = dir.path() / "file";
+    testsupport::write_text(not_a_folder, "not a folder");
+    DirectHost host;
+    host.state().set_identity_path(not_a_folder / "host.json");
+    host.state().apply_identity(
+        identity::HostIdentity::generate(kDeviceId, std::string(kAccessCode))
+            .identity.with_temp_code(code, std::nullopt, true)
+            .identity);
+
+    const OneShotLogin first = host.run(one_shot_login(host.port(), code, v2));
+    EXPECT_FALSE(first.opened) << "v2 " << v2 << ": granted on a code host.json still names";
+    EXPECT_TRUE(first.refused_as_wrong) << "v2 " << v2;
+    EXPECT_TRUE(host.log().contains("临时密码的新码未能写入 host.json，本次不予接受："))
+        << "v2 " << v2;
+    EXPECT_EQ(host.state().session_token_count(), 0u) << "v2 " << v2;
+    EXPECT_FALSE(host.state().presence(kFirstDirectId).any()) << "v2 " << v2;
+
+    const OneShotLogin again = host.run(one_shot_login(host.port(), code, v2));
+    EXPECT_FALSE(again.opened) << "v2 " << v2;
+    EXPECT_TRUE(again.refused_as_wrong) << "v2 " << v2;
+  }
+}
+
+// Write first, then grant, without giving up the claim's atomicity: while the replacement's
+// write waits (another writer holds the folder), no login with the code has a session, and
+// once it is written exactly one of those that presented it at once has.
+TEST(AcceptHelloV2Test, OneShotCodeWhoseReplacementIsSlowOpensOneSessionOnceItIsWritten) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "host.json";
+  DirectHost host(HostOptions{.worker_threads = 8});
+  host.state().set_identity_path(path);
+  const std::string code = "Slow234Code5";
+  const auto identity = identity::HostIdentity::generate(kDeviceId, std::string(kAccessCode))
+                            .identity.with_temp_code(code, std::nullopt, true)
+                            .identity;
+  ASSERT_TRUE(identity.save(path));
+  host.state().apply_identity(identity);
+
+  std::optional<platform::FolderLock> other_writer =
+      platform::FolderLock::acquire(dir.path(), 0ms).value();
+  std::vector<rt::Task<OneShotLogin>> logins;
+  constexpr int kLogins = 8;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.push_back(host.runtime().spawn(one_shot_login(host.port(), code, i % 2 == 0)));
+  }
+  // Every login but the one holding the claim is refused at once; that one waits for the write.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    int done = 0;
+    for (const auto& login : logins) done += login.is_finished() ? 1 : 0;
+    return done == kLogins - 1;
+  }));
+  EXPECT_EQ(host.state().session_token_count(), 0u) << "granted before the write";
+  other_writer.reset();
+
+  int opened = 0;
+  for (auto& login : logins) {
+    auto joined = host.run(login.join());
+    ASSERT_TRUE(joined.has_value());
+    opened += joined->opened ? 1 : 0;
+  }
+  EXPECT_EQ(opened, 1);
+  auto saved = identity::HostIdentity::load(path);
+  ASSERT_TRUE(saved.has_value() && saved->has_value());
+  EXPECT_NE((*saved)->temp_access_code, code);
 }
 
 }  // namespace

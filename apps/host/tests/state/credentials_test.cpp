@@ -174,7 +174,7 @@ TEST(RotateTempPasswordTest, OneShotCodeIsReplacedAndSaved) {
   const Bytes32 old_temp = digest_of_code("TEMPCODE6789");
   ASSERT_TRUE(state->is_temp_key(old_temp));
 
-  rotate_temp_password(*state);
+  EXPECT_TRUE(rotate_temp_password(*state));
 
   const auto saved = file.read();
   ASSERT_TRUE(saved.temp_access_code);
@@ -195,7 +195,7 @@ TEST(RotateTempPasswordTest, OneShotCodeIsReplacedAndSaved) {
 TEST(RotateTempPasswordTest, ReusableCodeStays) {
   IdentityFile file(/*one_shot=*/false);
   auto state = file.host();
-  rotate_temp_password(*state);
+  EXPECT_TRUE(rotate_temp_password(*state));
   EXPECT_EQ(file.read(), file.identity);
   EXPECT_TRUE(state->is_temp_key(digest_of_code("TEMPCODE6789")));
 }
@@ -203,13 +203,13 @@ TEST(RotateTempPasswordTest, ReusableCodeStays) {
 TEST(RotateTempPasswordTest, NoPathOrNoFileDisablesTheTemporaryCredential) {
   auto state = HostState::create(42, 5000, make_shared_flag(true));
   state->set_temp_digest(filled(2));
-  rotate_temp_password(*state);
+  EXPECT_TRUE(rotate_temp_password(*state)) << "no file can bring the code back";
   EXPECT_FALSE(state->temp_digest());
 
   TempDir dir;
   state->set_identity_path(dir.path() / "host.json");
   state->set_temp_digest(filled(2));
-  rotate_temp_password(*state);
+  EXPECT_TRUE(rotate_temp_password(*state)) << "no file can bring the code back";
   EXPECT_FALSE(state->temp_digest());
 }
 
@@ -272,7 +272,7 @@ TEST(RotateTempPasswordTest, AUsedCodeStaysSpentWhenItsReplacementCannotBeWritte
     IdentityFile file;
     auto state = host_after_use(file, used);
 
-    row.while_blocked(file, [&] { rotate_temp_password(*state, 20ms); });
+    row.while_blocked(file, [&] { EXPECT_FALSE(rotate_temp_password(*state, 20ms)) << row.name; });
     EXPECT_FALSE(state->temp_digest()) << row.name;
     EXPECT_TRUE(capture.contains("临时密码轮换写盘失败：")) << row.name;
     EXPECT_EQ(file.read(), file.identity) << row.name << ": the file is unchanged";
@@ -304,7 +304,7 @@ TEST(RotateTempPasswordTest, AnOwedReplacementIsWrittenOnceTheFileCanBeWritten) 
     auto state = host_after_use(file, used);
 
     row.while_blocked(file, [&] {
-      rotate_temp_password(*state, 20ms);
+      EXPECT_FALSE(rotate_temp_password(*state, 20ms)) << row.name;
       retry_temp_replacement(*state, 20ms);
       retry_temp_replacement(*state, 20ms);
     });
@@ -353,7 +353,7 @@ TEST(RotateTempPasswordTest, AnOwedReplacementEndsWhenTheFileNoLongerNamesTheUse
     {
       auto other_writer = platform::FolderLock::acquire(file.dir.path(), 0ms);
       ASSERT_TRUE(other_writer) << row.name;
-      rotate_temp_password(*state, 20ms);
+      EXPECT_FALSE(rotate_temp_password(*state, 20ms)) << row.name;
       row.change(file);
     }
     ASSERT_TRUE(state->temp_replacement_due()) << row.name;
@@ -438,7 +438,7 @@ TEST(ReloadHostJsonTest, TheReplacementOfAUsedCodeKeepsTheTokens) {
   const crypto::Secret32 earlier = state->issue_session_token();
   const std::uint64_t checked_in = state->token_generation();
   ASSERT_EQ(state->claim_credential(digest_of_code("TEMPCODE6789")), CredentialKind::Temporary);
-  rotate_temp_password(*state);
+  EXPECT_TRUE(rotate_temp_password(*state));
   const crypto::Secret32 granted = state->issue_session_token(checked_in);
   reload_host_json(file.path, *state);
   EXPECT_TRUE(state->verify_session_token(earlier.bytes()));

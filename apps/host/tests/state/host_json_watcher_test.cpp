@@ -124,7 +124,7 @@ TEST_F(WatcherTest, AUsedCodeWhoseReplacementFailedIsReplacedOnceTheLockIsFree) 
   {
     auto other_writer = platform::FolderLock::acquire(dir_.path(), 0ms);
     ASSERT_TRUE(other_writer);
-    rotate_temp_password(*state_, 20ms);
+    EXPECT_FALSE(rotate_temp_password(*state_, 20ms)) << "a failed save must refuse the login";
     ASSERT_TRUE(capture_.contains("临时密码轮换写盘失败："));
     start();
   }
