@@ -25,6 +25,12 @@ class TaskSet {
   void add(Task<T> task) {
     if (task) add_core(task.core());
   }
+  /// Holds a task whose handle another owner keeps: it counts in running() and is aborted
+  /// with the set as well.
+  template <class T>
+  void share(const Task<T>& task) {
+    if (task) add_core(task.core());
+  }
   /// spawn(ex, body) and add the task.
   template <class T>
   void spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {

@@ -36,6 +36,18 @@ inline bool udp_port_bound(std::uint16_t port) {
   return ec == asio::error::address_in_use;
 }
 
+/// Whether something listens on TCP `port` on this machine (connections of the past, in
+/// TIME_WAIT, do not count: listeners reuse addresses).
+inline bool tcp_port_taken(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::v4());
+  probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  std::error_code ec;
+  // The error code is the answer.
+  (void)probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
+  return ec == asio::error::address_in_use;
+}
+
 /// A TCP port held listening on every address that never accepts: a connection to it
 /// completes and then hears nothing, and nobody else can listen there.
 class HeldTcpPort {

@@ -182,10 +182,19 @@ asio::awaitable<Result<void>> host_main_future(HostConfig config,
     };
     direct = rt::AbortOnDrop<Result<void>>(
         rt::spawn(executor, direct_listener_task(shared, state, std::move(report))));
+    state->watch_task(direct.task());
   } else if (shared->listen_port != 0) {
-    tasks.spawn(executor, direct_listener_task(shared, state, std::move(reports.direct)));
+    auto listener =
+        rt::spawn(executor, direct_listener_task(shared, state, std::move(reports.direct)));
+    state->watch_task(listener);
+    tasks.add(std::move(listener));
   }
-  tasks.spawn(executor, discovery_responder_task(state, shared, std::move(reports.discovery)));
+  // Watched by the state too: the run's close ends once their ports are free, so that a host
+  // started next (the application's, stopped and started again) can bind them.
+  auto responder =
+      rt::spawn(executor, discovery_responder_task(state, shared, std::move(reports.discovery)));
+  state->watch_task(responder);
+  tasks.add(std::move(responder));
 
   if (shared->relay) {
     log->info("中继模式：注册到网关 {}", shared->gateway.to_string());

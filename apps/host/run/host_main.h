@@ -53,7 +53,8 @@ inline constexpr std::chrono::seconds kSessionsEndLimit{3};
 inline constexpr std::string_view kHostExitReason = "主机退出";
 
 /// The close of a run whose run task has ended or was aborted, once its sessions were told
-/// (HostState::end_sessions): waits up to kSessionsEndLimit for its owned tasks to end,
+/// (HostState::end_sessions): waits up to kSessionsEndLimit for its owned tasks to end (its
+/// connections, and its listener and responder, so that their ports are free after it),
 /// aborts those left and joins the encoder and capture threads.
 asio::awaitable<void> close_host_run(std::shared_ptr<HostState> state);
 

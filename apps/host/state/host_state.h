@@ -294,6 +294,13 @@ class HostState {
     std::lock_guard lock(tasks_mutex_);
     tasks_.add(std::move(task));
   }
+  /// Counts a task whose handle the run keeps (its listening tasks) among the owned tasks, so
+  /// that the run's close waits for its end, its socket closed, as well. Any thread.
+  template <class T>
+  void watch_task(const rt::Task<T>& task) {
+    std::lock_guard lock(tasks_mutex_);
+    tasks_.share(task);
+  }
   /// Owned tasks that have not ended.
   std::size_t tasks_running() const;
   /// The direct listener's ledger, kept here once it listens (none before, or without a

@@ -13,6 +13,7 @@
 #include "log/testing.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/ports.h"
 
 namespace ov::host {
 namespace {
@@ -63,6 +64,20 @@ TEST(HostMainTest, MissingIdentityFileIsWaitedForAndPickedUpByTheWatcher) {
   EXPECT_EQ(host.state()->long_term_digest(), crypto::sha256(ByteView(*renewed.device_key())));
 }
 OV_GCC12_FALSE_POSITIVE_END
+
+// The close of a stopped run ends once its listener and responder have let their ports go,
+// however soon after the stop it starts: a host started next (sharing stopped and started
+// again in the application) binds them at once.
+TEST(HostMainTest, TheCloseOfAStoppedRunEndsWithItsPortsFree) {
+  rt::Runtime runtime({.worker_threads = 2});
+  HostUnderTest host(runtime);
+  ASSERT_TRUE(testsupport::tcp_port_taken(host.listen_port()));
+  ASSERT_TRUE(testsupport::udp_port_bound(host.discovery_port()));
+  host.abort_run();
+  runtime.block_on(close_host_run(host.state()));
+  EXPECT_FALSE(testsupport::tcp_port_taken(host.listen_port()));
+  EXPECT_FALSE(testsupport::udp_port_bound(host.discovery_port()));
+}
 
 }  // namespace
 }  // namespace ov::host
