@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/folders.h"
+#include "platform/atomic_file.h"
 
 namespace ov::identity {
 
@@ -31,6 +32,12 @@ Result<LoadedIdentity> LockedIdentityFile::load_or_create() const {
 
 Result<void> LockedIdentityFile::save(const HostIdentity& record) const {
   return record.save(path_);
+}
+
+Result<void> LockedIdentityFile::check_save(const HostIdentity& record) const {
+  auto text = record.to_json();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return platform::check_file_writable(path_, text->size());
 }
 
 Result<LoadedIdentity> read_or_create_identity(const std::filesystem::path& path,

@@ -33,6 +33,9 @@ class LockedIdentityFile {
   [[nodiscard]] Result<LoadedIdentity> load_or_create() const;
   /// HostIdentity::save of `record` to the file.
   [[nodiscard]] Result<void> save(const HostIdentity& record) const;
+  /// Whether save(`record`) could write the file now, without changing anything
+  /// (platform::check_file_writable); its error when it could not.
+  [[nodiscard]] Result<void> check_save(const HostIdentity& record) const;
 
  private:
   LockedIdentityFile(platform::FolderLock lock, std::filesystem::path path)

@@ -128,6 +128,23 @@ Result<void> write_file_atomic(const std::filesystem::path& path, ByteView data,
   return {};
 }
 
+Result<void> check_file_writable(const std::filesystem::path& path, std::size_t size) {
+  const std::filesystem::path folder = path.parent_path();
+  const std::string name = folder.empty() ? std::string(".") : folder.string();
+  const int fd = ::open(name.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == EISDIR) return {};
+    return std::unexpected(os_error("cannot create temporary file for", path, error));
+  }
+  const std::vector<std::uint8_t> bytes(size, ' ');
+  const int written = write_all(fd, ByteView(bytes.data(), bytes.size()));
+  ::close(fd);
+  if (written != 0)
+    return std::unexpected(os_error("cannot write temporary file for", path, written));
+  return {};
+}
+
 Result<bool> create_file_atomic(const std::filesystem::path& path, ByteView data, unsigned mode,
                                 unsigned folder_mode) {
   return install_file(path, data, mode, folder_mode, /*replace=*/false);

@@ -2,6 +2,7 @@
 // Whole-file replacement (or creation) that readers can never observe half done: the bytes
 // go to a unique temporary sibling, reach the disk, and only then take the target's name.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -30,6 +31,13 @@ inline ByteView text_bytes(std::string_view text) {
                                                     unsigned folder_mode = 0700) {
   return write_file_atomic(path, text_bytes(text), mode, folder_mode);
 }
+
+/// Whether write_file_atomic could put `size` bytes at `path` now, without changing anything:
+/// an unnamed file in `path`'s folder takes that many bytes and is gone when closed. Errors
+/// (Fault::System) name the failing step: a folder the caller may not write in, a read-only
+/// or immutable folder, a full file system. A file system without unnamed files is taken as
+/// able.
+[[nodiscard]] Result<void> check_file_writable(const std::filesystem::path& path, std::size_t size);
 
 /// Creates `path` with exactly `data` as write_file_atomic does, but only where no file has
 /// that name: false (and nothing changed) when one exists, also one another writer installs at

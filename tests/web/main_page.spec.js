@@ -806,6 +806,45 @@ describe('main page', { concurrency: 4 }, () => {
     assert.deepEqual(main.problems, []);
   });
 
+  test('a one-shot code that cannot be renewed is not offered: the panel says why', async (t) => {
+    const reason =
+      'host.json 无法写入（cannot create temporary file for /x/host.json: Read-only file system）' +
+      '：临时密码用后无法换新，被控端不会接受它';
+    const main = await openMain(t, {
+      clock: true,
+      permissions: ['clipboard-read', 'clipboard-write'],
+      storage: { 'ovalink-auto-host': '0' },
+    });
+    await started(main);
+    await freezeClock(main);
+    // host.json's folder can no longer be written: the next check says so.
+    await main.app((why) => {
+      window.__app.identity = { ...window.__app.identity, temp_renew_error: why };
+    }, reason);
+    await main.page.clock.runFor(2000);
+    await eventually(async () => (await main.text('#local-temp-code')) === '（无法换新）', {
+      what: 'the code withheld',
+    });
+    assert.equal(await main.text('#temp-expiry'), reason);
+    assert.equal(await main.page.locator('#temp-expiry.stuck').count(), 1);
+    await main.page.evaluate(() => navigator.clipboard.writeText('untouched'));
+    await main.page.click('#btn-copy-temp');
+    assert.equal(await main.page.evaluate(() => navigator.clipboard.readText()), 'untouched');
+    assert.equal(await main.visible('#message'), false);
+
+    // The folder can be written again: the next check offers the code.
+    await main.app(() => {
+      window.__app.identity = { ...window.__app.identity, temp_renew_error: null };
+    });
+    await main.page.clock.runFor(2000);
+    await eventually(async () => (await main.text('#local-temp-code')) === 'Temp1234wxyz', {
+      what: 'the code offered again',
+    });
+    assert.equal(await main.text('#temp-expiry'), '无固定期限（用完即换） · 用完自动换新');
+    assert.equal(await main.page.locator('#temp-expiry.stuck').count(), 0);
+    assert.deepEqual(main.problems, []);
+  });
+
   test('a refused clipboard shows the value instead; a failed identity shows the error', async (t) => {
     const main = await openMain(t);
     await started(main);

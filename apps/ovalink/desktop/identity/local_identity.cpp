@@ -35,6 +35,17 @@ CommandResult saved_answer(const identity::LockedIdentityFile& file,
   return local_identity_json(record, file.path(), created, unix_now());
 }
 
+/// Why the active one-shot code of `record` could not be replaced after its use, if it could
+/// not: hosts grant that code only once its replacement is written.
+std::optional<std::string> renew_error(const identity::LockedIdentityFile& file,
+                                       const identity::HostIdentity& record) {
+  if (!record.temp_one_shot) return std::nullopt;
+  auto writable = file.check_save(with_renewed_temp_code(record));
+  if (writable) return std::nullopt;
+  return fmt::format("host.json 无法写入（{}）：临时密码用后无法换新，被控端不会接受它",
+                     writable.error().chain());
+}
+
 // Each command reads, changes and writes the whole file: it holds the file's lock throughout,
 // against every other writer in this process and in others (a host, `host passwd`).
 Result<identity::LockedIdentityFile> lock_file(const std::filesystem::path& path) {
@@ -44,7 +55,8 @@ Result<identity::LockedIdentityFile> lock_file(const std::filesystem::path& path
 }  // namespace
 
 Json local_identity_json(const identity::HostIdentity& record, const std::filesystem::path& path,
-                         bool created, std::int64_t now) {
+                         bool created, std::int64_t now,
+                         std::optional<std::string> temp_renew_error) {
   const bool temp_active = record.active_temp_key_at(now).has_value();
   Json answer = Json::object();
   answer["display_id"] = record.display_id();
@@ -58,6 +70,8 @@ Json local_identity_json(const identity::HostIdentity& record, const std::filesy
   answer["cred_epoch"] = record.cred_epoch;
   answer["config_path"] = path.string();
   answer["created"] = created;
+  answer["temp_renew_error"] =
+      temp_active && temp_renew_error ? Json(std::move(*temp_renew_error)) : Json(nullptr);
   return answer;
 }
 
@@ -69,7 +83,9 @@ CommandResult local_identity_at(const std::filesystem::path& path) {
   const bool created = loaded->created_code.has_value();
   auto record = std::move(loaded->identity);
   const auto now = unix_now();
-  if (record.active_temp_key_at(now)) return local_identity_json(record, path, created, now);
+  if (record.active_temp_key_at(now)) {
+    return local_identity_json(record, path, created, now, renew_error(*file, record));
+  }
   return saved_answer(*file, with_renewed_temp_code(record), created, "临时密码写入失败：");
 }
 

@@ -16,17 +16,23 @@ namespace ov::desktop {
 class CommandTable;
 
 /// The answer of the identity commands: display_id, device_id, mac_short, access_code,
-/// temp_access_code, temp_expires_at, temp_one_shot, cred_epoch, config_path, created in
-/// this order. The temporary code (and its expiry) only while it is active at `now`.
+/// temp_access_code, temp_expires_at, temp_one_shot, cred_epoch, config_path, created,
+/// temp_renew_error in this order. The temporary code (and its expiry) only while it is
+/// active at `now`. `temp_renew_error` (text or null): why the active one-shot code could not
+/// be replaced after its use; a host accepts such a code only once its replacement is on
+/// file, so the code opens nothing while this stands.
 Json local_identity_json(const identity::HostIdentity& record, const std::filesystem::path& path,
-                         bool created, std::int64_t now);
+                         bool created, std::int64_t now,
+                         std::optional<std::string> temp_renew_error = std::nullopt);
 
 // The bodies, on the identity file at `path`. They block on the file; the commands run them
 // on the blocking pool. Each holds the file's lock (identity::LockedIdentityFile) from its
 // read to its write, so no other writer, here or in another process, loses its change to
 // them; a lock not had in time is the error "本机身份读取失败：…" and nothing is written.
 
-/// Reads (or creates) the identity and renews a temporary code that is not active.
+/// Reads (or creates) the identity and renews a temporary code that is not active; an active
+/// one-shot code is answered with temp_renew_error when host.json could not take its
+/// replacement now.
 CommandResult local_identity_at(const std::filesystem::path& path);
 /// Replaces the temporary code; "请先初始化本机身份" without an identity file.
 CommandResult refresh_temp_password_at(const std::filesystem::path& path);

@@ -36,15 +36,21 @@ function showIdentity(id) {
   state.localId = id;
   $('local-display-id').textContent = id.display_id || '—';
   $('local-access-code').textContent = id.access_code || '（未保存，请重置）';
-  $('local-temp-code').textContent = id.temp_access_code || '（无）';
+  // A host accepts a one-shot code only once its replacement is written: one that cannot be
+  // renewed opens nothing, so the panel says why instead of offering it.
+  const stuck = Boolean(id.temp_access_code && id.temp_renew_error);
+  $('local-temp-code').textContent = stuck ? '（无法换新）' : id.temp_access_code || '（无）';
   let expiry = '';
-  if (id.temp_access_code) {
+  if (stuck) {
+    expiry = id.temp_renew_error;
+  } else if (id.temp_access_code) {
     expiry = id.temp_expires_at
       ? `有效至 ${localDateTime(id.temp_expires_at)}`
       : '无固定期限（用完即换）';
     if (id.temp_one_shot === true) expiry += ' · 用完自动换新';
   }
   $('temp-expiry').textContent = expiry;
+  $('temp-expiry').classList.toggle('stuck', stuck);
 }
 
 export async function refreshLocalIdentity() {
@@ -91,7 +97,7 @@ async function copyValue(label, value) {
 const COPY_SOURCES = {
   'btn-copy-id': ['本机 ID', (id) => id.display_id],
   'btn-copy-perm': ['长久密码', (id) => id.access_code],
-  'btn-copy-temp': ['临时密码', (id) => id.temp_access_code],
+  'btn-copy-temp': ['临时密码', (id) => (id.temp_renew_error ? null : id.temp_access_code)],
 };
 
 async function resetPermanentCode() {

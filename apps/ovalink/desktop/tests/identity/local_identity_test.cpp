@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/read_only_mount.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,15 +87,55 @@ TEST_F(LocalIdentityTest, FirstCallCreatesTheIdentityWithATemporaryCode) {
   // The members in their order.
   std::vector<std::string> keys;
   for (const auto& [key, value] : first->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"display_id", "device_id", "mac_short", "access_code",
-                                            "temp_access_code", "temp_expires_at", "temp_one_shot",
-                                            "cred_epoch", "config_path", "created"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"display_id", "device_id", "mac_short", "access_code",
+                                      "temp_access_code", "temp_expires_at", "temp_one_shot",
+                                      "cred_epoch", "config_path", "created", "temp_renew_error"}));
+  EXPECT_TRUE((*first)["temp_renew_error"].is_null());
 
   auto second = run(local_identity_command);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["created"], false);
   EXPECT_EQ((*second)["access_code"], (*first)["access_code"]);
   EXPECT_EQ((*second)["temp_access_code"], (*first)["temp_access_code"]);
+}
+
+// A host grants a one-shot code only once its replacement is on file. While host.json's
+// folder cannot take one (here a read-only mount), the answer says why, so that the page
+// does not offer the code as live; a reusable code needs no replacement, and a folder that
+// can be written again clears it.
+TEST_F(LocalIdentityTest, AOneShotCodeWhoseReplacementCannotBeWrittenIsAnsweredWithTheReason) {
+  if (!testsupport::in_private_mounts()) return testsupport::rerun_in_private_mounts();
+  struct Row {
+    bool one_shot;
+    bool read_only;
+    bool error;
+  };
+  for (const Row& row : {Row{true, true, true}, Row{false, true, false}, Row{true, false, false}}) {
+    const auto saved = save(
+        [&](HostIdentity& r) { r = r.with_temp_code("TEMPCODE6789", 600, row.one_shot).identity; });
+    std::optional<testsupport::ReadOnlyMount> frozen;
+    if (row.read_only) {
+      auto made = testsupport::ReadOnlyMount::make(path().parent_path());
+      ASSERT_TRUE(made) << made.error();
+      frozen.emplace(std::move(*made));
+    }
+    auto answer = run(local_identity_command);
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["temp_access_code"], "TEMPCODE6789");
+    const Json& error = (*answer)["temp_renew_error"];
+    EXPECT_EQ(error.is_string(), row.error) << error.dump();
+    if (error.is_string()) {
+      const auto text = error.get<std::string>();
+      EXPECT_TRUE(text.starts_with("host.json 无法写入（")) << text;
+      EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
+      EXPECT_TRUE(text.ends_with("）：临时密码用后无法换新，被控端不会接受它")) << text;
+    }
+    EXPECT_EQ(on_disk(), saved) << "the check changed the file";
+    const auto entries = std::distance(std::filesystem::directory_iterator(path().parent_path()),
+                                       std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1) << "the check left a file behind";
+  }
 }
 
 TEST_F(LocalIdentityTest, AnInactiveTemporaryCodeIsRenewedAndNeverShown) {
