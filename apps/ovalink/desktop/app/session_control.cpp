@@ -72,18 +72,27 @@ asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state)
   co_await emit_status(app, state);
 }
 
-asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state) {
-  cancel_connect_attempts(*state);
-  co_await stop_viewer_session(state);
+asio::awaitable<void> close_embedded_host(EmbeddedHost host) {
+  host.task.abort();
+  // The host closes on the runtime after its task has ended. Whoever goes on once it is
+  // stopped waits for that: a loop that ends takes the runtime down (the host's sessions
+  // never told, its threads never joined), a host started next needs its ports.
+  (void)co_await rt::with_timeout(kHostCloseLimit, host.closed.recv());
+}
+
+asio::awaitable<void> stop_embedded_host(AppState* state) {
   std::optional<EmbeddedHost> host;
   {
     auto guard = co_await state->embedded_host_lock.lock();
     host = std::exchange(state->embedded_host, std::nullopt);
-    if (host) host->task.abort();
   }
-  // The host's close runs on the runtime, which goes down once the loop ends: the loop waits
-  // for it, or the host's sessions are never told and its threads never joined.
-  if (host) (void)co_await rt::with_timeout(kHostCloseLimit, host->closed.recv());
+  if (host) co_await close_embedded_host(std::move(*host));
+}
+
+asio::awaitable<void> shutdown_all(AppHandle* app, AppState* state) {
+  cancel_connect_attempts(*state);
+  co_await stop_viewer_session(state);
+  co_await stop_embedded_host(state);
   app->exit(0);
 }
 

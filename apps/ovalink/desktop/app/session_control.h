@@ -12,6 +12,7 @@
 namespace ov::desktop {
 
 struct ActiveSession;
+struct EmbeddedHost;
 
 /// The status record (`status` answer, full `gui://status` payload): connected, device,
 /// name, path, session_id, quality, quality_label in this order; all but `connected` null
@@ -36,6 +37,13 @@ asio::awaitable<void> emit_status(AppHandle* app, AppState* state);
 /// The `disconnect` command's body: logs "断开连接", ends a connect attempt in flight and the
 /// session, sends the status.
 asio::awaitable<void> disconnect_viewer_session(AppHandle* app, AppState* state);
+
+/// Stops `host` (already out of its slot) and waits until it has closed: its sessions told
+/// and their links closed, its listening ports free, its threads joined; at most a bound.
+asio::awaitable<void> close_embedded_host(EmbeddedHost host);
+
+/// Takes the embedded host, if any, out of its slot and closes it (close_embedded_host).
+asio::awaitable<void> stop_embedded_host(AppState* state);
 
 /// Ends a connect attempt in flight, the viewer session and the embedded host, then (once the
 /// host has closed, or after a bound) asks the shell to exit with code 0; returns once the

@@ -12,6 +12,7 @@
 #include "desktop/app/command_args.h"
 #include "desktop/app/dispatcher.h"
 #include "desktop/app/gui_log.h"
+#include "desktop/app/session_control.h"
 #include "desktop/peers/gateway_addr.h"
 #include "desktop/sharing/embedded_run.h"
 #include "host/direct/tcp_address.h"
@@ -32,13 +33,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kServiceTakesOver =
     "开机服务已在运行，由它负责被控。锁屏时观看窗口会显示登录界面";
 
-/// Before a replacement starts: the old host's sockets close as its run unwinds.
-constexpr auto kReplacePause = 300ms;
 /// After a start: a host that fails at once shows as off in the answer.
 constexpr auto kStartSettle = 400ms;
 /// The longest wait for a started host to listen or fail, on a machine under load.
 constexpr auto kStartOutcomeLimit = 10s;
-constexpr auto kStopPause = 200ms;
 
 std::string_view preference(bool allow_control) { return allow_control ? "可被操作" : "只转画面"; }
 
@@ -130,7 +128,7 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
       gateway ? std::optional(host::to_socket_address(*gateway)) : std::nullopt;
   const std::optional<std::string> gateway_text =
       address ? std::optional(address->to_string()) : std::nullopt;
-  bool replaced = false;
+  std::optional<EmbeddedHost> replaced;
   {
     auto held = co_await state.embedded_host_lock.lock();
     if (auto& running = state.embedded_host) {
@@ -139,12 +137,11 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
                              fmt::format("内嵌被控已在运行 · {} · {}", route, preference(allow))}
             .to_json();
       }
-      running->task.abort();
-      running.reset();
-      replaced = true;
+      replaced = std::exchange(running, std::nullopt);
     }
   }
-  if (replaced) co_await rt::sleep_for(kReplacePause);
+  // The new host binds the old one's ports, and its sessions end with it first.
+  if (replaced) co_await close_embedded_host(std::move(*replaced));
 
   // Reads and may create host.json.
   auto build = [make_config = std::move(make_config), address, flag = state.allow_control] {
@@ -187,15 +184,7 @@ asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Jso
 }
 
 asio::awaitable<CommandResult> stop_local_host(CommandContext context, Json /*args*/) {
-  {
-    AppState& state = *context.state;
-    auto held = co_await state.embedded_host_lock.lock();
-    if (state.embedded_host) {
-      state.embedded_host->task.abort();
-      state.embedded_host.reset();
-    }
-  }
-  co_await rt::sleep_for(kStopPause);
+  co_await stop_embedded_host(context.state);
   co_return (co_await answer_status(context, false)).to_json();
 }
 

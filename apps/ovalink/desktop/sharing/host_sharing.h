@@ -42,14 +42,16 @@ asio::awaitable<HostStatus> host_status_text(AppState* state);
 
 /// `gateway` (text or null: direct) and `allowControl` (boolean or null: unchanged). Starts
 /// the embedded host unless the service runs or one with the same gateway is alive; one with
-/// another gateway (or an ended one) is replaced. Errors: the gateway's resolution or probe
+/// another gateway (or an ended one) is replaced once it has closed. Errors: the gateway's
+/// resolution or probe
 /// ("{}。中继模式需要网关已启动，本次未切换。"), "准备被控配置失败：{}", "开启被控失败：{}" (a
 /// direct-mode host that cannot listen, with the run's error chain).
 asio::awaitable<CommandResult> start_local_host(CommandContext context, Json args);
 /// start_local_host with the configuration made by `make_config`.
 asio::awaitable<CommandResult> start_local_host_with(CommandContext context, Json args,
                                                      EmbeddedConfigMaker make_config);
-/// Stops the embedded host, if any (its sessions end with it), then answers the status.
+/// Stops the embedded host, if any (its sessions end with it), and answers the status once it
+/// has closed (stop_embedded_host): a start that follows finds its ports free.
 asio::awaitable<CommandResult> stop_local_host(CommandContext context, Json args);
 /// `allowControl` (boolean, required): stored in the flag the embedded host reads for every
 /// Input message; no restart.

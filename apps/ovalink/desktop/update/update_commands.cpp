@@ -29,7 +29,7 @@ asio::awaitable<CommandResult> apply_update_command(std::shared_ptr<Updater> upd
   if (!url) co_return std::unexpected(url.error());
   auto mode = required_arg<std::string>(args, "apply_update", "mode");
   if (!mode) co_return std::unexpected(mode.error());
-  auto said = co_await updater->apply_update(context.app, *url, *mode);
+  auto said = co_await updater->apply_update(context.app, context.state, *url, *mode);
   if (!said) co_return std::unexpected(said.error());
   co_return Json(*said);
 }

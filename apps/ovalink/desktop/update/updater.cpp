@@ -13,6 +13,7 @@
 
 #include "base/utf8.h"
 #include "desktop/app/app_handle.h"
+#include "desktop/app/session_control.h"
 #include "desktop/update/http_get.h"
 #include "desktop/update/update_url.h"
 #include "runtime/blocking.h"
@@ -52,9 +53,11 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
   return {};
 }
 
-asio::awaitable<void> exit_after_delay(AppHandle* app) {
+asio::awaitable<void> exit_after_delay(AppHandle* app, AppState* state) {
   co_await rt::sleep_for(kExitDelay);
-  app->exit(0);
+  // Quitting's road: an exit that does not wait for the shared host to close tears the
+  // runtime down under it.
+  co_await shutdown_all(app, state);
 }
 
 }  // namespace
@@ -187,7 +190,7 @@ asio::awaitable<std::expected<UpdateOffer, std::string>> Updater::check_update(
 }
 
 asio::awaitable<std::expected<std::string, std::string>> Updater::apply_update(
-    AppHandle* app, std::optional<std::string> url, std::string mode) {
+    AppHandle* app, AppState* state, std::optional<std::string> url, std::string mode) {
   // The page may name the manifest only as a check already fetched it: an update never
   // installs from an address the user was not shown an offer from.
   if (url && !trim_unicode_space(*url).empty()) {
@@ -206,7 +209,7 @@ asio::awaitable<std::expected<std::string, std::string>> Updater::apply_update(
   auto answer = co_await rt::spawn_blocking(std::move(apply));
   if (answer) {
     auto executor = co_await asio::this_coro::executor;
-    rt::spawn(executor, exit_after_delay(app));
+    rt::spawn(executor, exit_after_delay(app, state));
   }
   co_return answer;
 }

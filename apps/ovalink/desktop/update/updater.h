@@ -17,7 +17,8 @@
 
 namespace ov::desktop {
 class AppHandle;
-}
+struct AppState;
+}  // namespace ov::desktop
 
 namespace ov::desktop::update {
 
@@ -66,9 +67,11 @@ class Updater {
 
   asio::awaitable<std::expected<UpdateOffer, std::string>> check_update(
       std::optional<std::string> url);
-  /// On success the page's text; the application then ends 600 ms later through `app`.
+  /// On success the page's text; 600 ms later the application ends as quitting ends it
+  /// (shutdown_all: the viewer session and the shared host end first). `app` and `state`
+  /// live as long as the application.
   asio::awaitable<std::expected<std::string, std::string>> apply_update(
-      AppHandle* app, std::optional<std::string> url, std::string mode);
+      AppHandle* app, AppState* state, std::optional<std::string> url, std::string mode);
   asio::awaitable<DistributionInfo> distribution_info();
 
  private:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "apps/ovalink/desktop/tests/support/endless_task.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "desktop/app/app_commands.h"
 #include "desktop/app/app_state.h"
@@ -19,18 +20,8 @@ namespace ov::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_forever;
 using testsupport::eventually;
-
-/// Sets its flag when the coroutine frame holding it is destroyed (the task ended).
-struct EndFlag {
-  std::shared_ptr<std::atomic<bool>> ended;
-  ~EndFlag() { ended->store(true); }
-};
-
-asio::awaitable<void> wait_forever(std::shared_ptr<std::atomic<bool>> ended) {
-  EndFlag flag{std::move(ended)};
-  co_await rt::sleep_for(24h);
-}
 
 class SessionControlTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "apps/ovalink/desktop/tests/support/call_command.h"
+#include "apps/ovalink/desktop/tests/support/endless_task.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "controller/connect/dial.h"
 #include "controller/connect/session_link.h"
@@ -19,10 +21,12 @@
 #include "desktop/app/dispatcher.h"
 #include "host/run/embed.h"
 #include "identity/host_identity.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "session/session_message.h"
 #include "tests/support/eventually.h"
 #include "tests/support/ports.h"
+#include "tests/support/read_only_mount.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/x_input_probe.h"
 #include "tests/support/xvfb.h"
@@ -271,6 +275,93 @@ TEST_F(SharingTest, ABrokenIdentityFailsTheStartWithItsCause) {
   EXPECT_TRUE(logged(started.error()));
   EXPECT_EQ(call(local_host_status),
             status_json("off", false, true, "被控未开启（下次开启将按「可被操作」）"));
+}
+
+// Stopping sharing and starting it again at once: the stop answers once the stopped host
+// has closed, so the next host finds its ports free, and a controller gets in again.
+TEST_F(SharingTest, StoppingAndStartingAgainAtOnceFindsThePortsFree) {
+  for (int round = 0; round < 3; ++round) {
+    const auto started = start(Json{{"gateway", nullptr}, {"allowControl", true}});
+    ASSERT_TRUE(started) << "round " << round << ": " << started.error();
+    EXPECT_EQ((*started)["mode"], "embedded") << round;
+    auto link = connect();
+    ASSERT_TRUE(link) << "round " << round;
+    ASSERT_TRUE(echoed(*link)) << round;
+    const auto stopped = call(stop_local_host);
+    ASSERT_TRUE(stopped) << round;
+    EXPECT_EQ((*stopped)["mode"], "off") << round;
+  }
+}
+
+/// A host in the slot that stands for one whose close takes its time: it stops at once when
+/// aborted and closes when the test says so.
+struct ClosingHost {
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+  rt::OneShot<void> closed = rt::oneshot();
+};
+
+void put_in_slot(AppState& state, rt::Runtime& runtime, ClosingHost& host,
+                 std::optional<std::string> gateway) {
+  state.embedded_host = EmbeddedHost{runtime.spawn(testing::wait_forever(host.stopped)),
+                                     std::move(gateway), std::move(host.closed.receiver)};
+}
+
+TEST_F(SharingTest, StopAnswersOnceTheStoppedHostHasClosed) {
+  ClosingHost host;
+  put_in_slot(state_, runtime_, host, std::nullopt);
+  auto stop = runtime_.spawn(stop_local_host(context(), Json::object()));
+  ASSERT_TRUE(eventually([&] { return host.stopped->load(); }));
+  EXPECT_FALSE(eventually([&] { return stop.is_finished(); }, 600ms))
+      << "answered before the host closed";
+  (void)host.closed.sender.send();
+  const auto answer = runtime_.block_on(stop.join());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, status_json("off", false, true, "被控未开启（下次开启将按「可被操作」）"));
+}
+
+TEST_F(SharingTest, AReplacedHostHasClosedBeforeItsSuccessorIsMade) {
+  ClosingHost host;
+  put_in_slot(state_, runtime_, host, "127.0.0.1:1");  // a relay host: a direct start replaces it
+  auto made = std::make_shared<std::atomic<bool>>(false);
+  EmbeddedConfigMaker maker = [made, inner = make_config()](auto gateway, auto flag) {
+    made->store(true);
+    return inner(std::move(gateway), std::move(flag));
+  };
+  auto started = runtime_.spawn(start_local_host_with(
+      context(), Json{{"gateway", nullptr}, {"allowControl", true}}, std::move(maker)));
+  ASSERT_TRUE(eventually([&] { return host.stopped->load(); }));
+  EXPECT_FALSE(eventually([&] { return made->load(); }, 600ms))
+      << "the new host was made while the old one was still closing";
+  (void)host.closed.sender.send();
+  const auto answer = runtime_.block_on(started.join());
+  ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "aborted");
+  EXPECT_EQ((**answer)["mode"], "embedded");
+  EXPECT_TRUE(connect().has_value());
+}
+
+// A one-shot code is spent only where host.json records it: with the identity's folder on a
+// read-only mount the application's host refuses it, and again once sharing was stopped and
+// started; host.json keeps the code.
+TEST_F(SharingTest, AOneShotCodeWhoseReplacementCannotBeSavedOpensNothingAcrossARestart) {
+  if (!testsupport::in_private_mounts()) return testsupport::rerun_in_private_mounts();
+  const std::string temp = "SHARETEMP234";
+  const auto on_file = identity_.with_temp_code(temp, 7200, /*one_shot=*/true).identity;
+  const auto path = identity::default_identity_path();
+  ASSERT_TRUE(on_file.save(path));
+  auto frozen = testsupport::ReadOnlyMount::make(path.parent_path());
+  ASSERT_TRUE(frozen) << frozen.error();
+  const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), listen_port_);
+  for (int run = 0; run < 2; ++run) {
+    const auto started = start(Json{{"gateway", nullptr}, {"allowControl", true}});
+    ASSERT_TRUE(started) << "run " << run << ": " << started.error();
+    auto refused = runtime_.block_on(
+        controller::connect_direct(at, temp, identity_.device_id, {.answer_wait = kWait}));
+    EXPECT_FALSE(refused) << "run " << run << ": a session opened on a code host.json still names";
+    ASSERT_TRUE(call(stop_local_host)) << run;
+  }
+  auto kept = identity::HostIdentity::load(path);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, on_file);
 }
 
 TEST_F(SharingTest, ArgumentsAreChecked) {

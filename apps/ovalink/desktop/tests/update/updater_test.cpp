@@ -8,12 +8,14 @@
 #include <tuple>
 
 #include "apps/ovalink/desktop/tests/support/call_command.h"
+#include "apps/ovalink/desktop/tests/support/endless_task.h"
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/dispatcher.h"
 #include "desktop/update/update_commands.h"
 #include "desktop/update/update_url.h"
 #include "platform/process/recording_launcher.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
@@ -100,6 +102,7 @@ class UpdaterTest : public ::testing::Test {
   platform::RecordingProcessLauncher launcher_;
   Updater updater_{launcher_};
   desktop::testing::RecordingAppHandle app_;
+  AppState state_;
   rt::Runtime rt_{{.worker_threads = 2}};
   std::unique_ptr<testsupport::ScopedEnv> registry_root_, tmp_, update_env_;
 };
@@ -173,7 +176,7 @@ TEST_F(UpdaterTest, WorkFolderPlantedByAnotherIsRefused) {
 TEST_F(UpdaterTest, ApplyInstallsTheOfferedPackageAndEndsTheApplication) {
   server_.route("/p.msi", {200, std::string(1'000'000, 'm'), {}});
   manifest(R"({"version":"v0.3.0","msi":")" + server_.url("/p.msi") + R"("})");
-  auto said = rt_.block_on(updater_.apply_update(&app_, std::nullopt, "update"));
+  auto said = rt_.block_on(updater_.apply_update(&app_, &state_, std::nullopt, "update"));
   ASSERT_TRUE(said) << said.error();
   EXPECT_EQ(*said, "已启动安装程序，Vantorra 即将退出。若弹出管理员授权，请允许。");
   auto package = work() / "ovalink-v0.3.0.msi";
@@ -183,10 +186,29 @@ TEST_F(UpdaterTest, ApplyInstallsTheOfferedPackageAndEndsTheApplication) {
   EXPECT_TRUE(testsupport::eventually([&] { return app_.exit_code() == 0; }));
 }
 
+// The exit after an update takes quitting's road: the shared host is stopped, and the loop
+// ends only once it has closed (its sessions told, its threads joined).
+TEST_F(UpdaterTest, TheExitAfterAnUpdateEndsTheSharedHostBeforeTheLoop) {
+  auto host_ended = std::make_shared<std::atomic<bool>>(false);
+  auto closed = rt::oneshot();
+  state_.embedded_host = EmbeddedHost{rt_.spawn(desktop::testing::wait_forever(host_ended)),
+                                      std::nullopt, std::move(closed.receiver)};
+  server_.route("/p.msi", {200, std::string(1'000'000, 'm'), {}});
+  manifest(R"({"version":"v0.3.0","msi":")" + server_.url("/p.msi") + R"("})");
+  auto said = rt_.block_on(updater_.apply_update(&app_, &state_, std::nullopt, "update"));
+  ASSERT_TRUE(said) << said.error();
+
+  EXPECT_TRUE(testsupport::eventually([&] { return host_ended->load(); })) << "host left running";
+  EXPECT_FALSE(app_.exit_code().has_value()) << "the loop ended before the host closed";
+  (void)closed.sender.send();
+  EXPECT_TRUE(app_.wait_for_exit());
+  EXPECT_EQ(app_.exit_code(), 0);
+}
+
 TEST_F(UpdaterTest, PortableCopyIsReplacedByScript) {
   server_.route("/new", {200, std::string(1'000'000, 'e'), {}});
   manifest(R"({"version":"0.3.0","exe":")" + server_.url("/new") + R"("})");
-  auto said = rt_.block_on(updater_.apply_update(&app_, std::nullopt, "update"));
+  auto said = rt_.block_on(updater_.apply_update(&app_, &state_, std::nullopt, "update"));
   ASSERT_TRUE(said) << said.error();
   EXPECT_EQ(*said, "正在替换便携程序，即将退出并重新打开。");
   auto running = running_executable().value();
@@ -228,7 +250,7 @@ TEST_F(UpdaterTest, ApplyChoosesByModeKindAndVersion) {
     EXPECT_EQ(rt_.block_on(updater_.distribution_info()).kind,
               c.installed ? "installed" : "portable");
     manifest(c.manifest);
-    auto said = rt_.block_on(updater_.apply_update(&app_, std::nullopt, c.mode));
+    auto said = rt_.block_on(updater_.apply_update(&app_, &state_, std::nullopt, c.mode));
     if (c.outcome == "msiexec") {
       EXPECT_TRUE(said) << c.manifest << " " << said.error();
       EXPECT_EQ(launcher_.calls().size(), before + 1);
@@ -260,7 +282,8 @@ TEST_F(UpdaterTest, InstalledOnlyUnderTheRegisteredFolderItself) {
 
 TEST_F(UpdaterTest, ApplyUsesOnlyAManifestTheUserWasShown) {
   server_.route("/other.json", {200, R"({"version":"9.0.0","msi":"https://x.example/p.msi"})", {}});
-  auto refused = rt_.block_on(updater_.apply_update(&app_, server_.url("/other.json"), "install"));
+  auto refused =
+      rt_.block_on(updater_.apply_update(&app_, &state_, server_.url("/other.json"), "install"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "更新地址未经检查，请先检查更新");
   EXPECT_TRUE(launcher_.calls().empty());
