@@ -29,6 +29,11 @@ Command& Command::arg_required_else_help() {
   return *this;
 }
 
+Command& Command::invoked_as(std::string word) {
+  invocation_ = std::move(word);
+  return *this;
+}
+
 const Arg* Command::find_arg(std::string_view long_name) const {
   for (const Arg& option : args_) {
     if (option.answers_to(long_name)) return &option;

@@ -24,6 +24,10 @@ class Command {
   Command& subcommand_required();
   /// An empty argument list prints the help as an error (exit code 2).
   Command& arg_required_else_help();
+  /// The word a user types after the program to reach this command (the role of an
+  /// executable that plays several): usage lines name the program, then this word, so each
+  /// shows the command line as typed ("ovalink host passwd").
+  Command& invoked_as(std::string word);
 
   const std::string& name() const { return name_; }
   const std::string& about_text() const { return about_; }
@@ -31,6 +35,7 @@ class Command {
   const std::vector<Command>& subcommands() const { return subcommands_; }
   bool is_subcommand_required() const { return subcommand_required_; }
   bool is_arg_required_else_help() const { return arg_required_else_help_; }
+  const std::string& invocation() const { return invocation_; }
 
   /// The option that answers to `long_name` (its name or an alias), or nullptr.
   const Arg* find_arg(std::string_view long_name) const;
@@ -44,6 +49,7 @@ class Command {
   std::vector<Command> subcommands_;
   bool subcommand_required_ = false;
   bool arg_required_else_help_ = false;
+  std::string invocation_;
 };
 
 }  // namespace ov::cli

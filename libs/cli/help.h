@@ -9,8 +9,9 @@
 
 namespace ov::cli {
 
-/// Where a command sits: the program's file name, the top-level command and, for a
-/// subcommand, the subcommand itself.
+/// Where a command sits: how the program is named (its file name, then the top-level
+/// command's invocation word if it has one), the top-level command and, for a subcommand,
+/// the subcommand itself.
 struct HelpContext {
   std::string program;
   const Command* top = nullptr;

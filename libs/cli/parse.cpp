@@ -27,10 +27,16 @@ const Given* find_given(const GivenList& list, std::string_view name) {
   return nullptr;
 }
 
-std::string program_name(std::span<const std::string> args) {
-  if (args.empty()) return "ovalink";
-  const std::string name = std::filesystem::path(args.front()).filename().string();
-  return to_utf8_lossy(name.empty() ? args.front() : name);
+/// How usage lines name `command`: the file name of the program path, then the word that
+/// reaches the command, if it has one.
+std::string program_name(const Command& command, std::span<const std::string> args) {
+  std::string program = "ovalink";
+  if (!args.empty()) {
+    const std::string name = std::filesystem::path(args.front()).filename().string();
+    program = to_utf8_lossy(name.empty() ? args.front() : name);
+  }
+  if (!command.invocation().empty()) program += " " + command.invocation();
+  return program;
 }
 
 std::string in_quotes(std::string_view text) { return "'" + to_utf8_lossy(text) + "'"; }
@@ -38,7 +44,7 @@ std::string in_quotes(std::string_view text) { return "'" + to_utf8_lossy(text) 
 class Parser {
  public:
   Parser(const Command& top, std::span<const std::string> args)
-      : context_{program_name(args), &top, nullptr},
+      : context_{program_name(top, args), &top, nullptr},
         items_(args.empty() ? args : args.subspan(1)) {}
 
   [[nodiscard]] std::expected<Matches, ParseStop> run() {
@@ -232,7 +238,7 @@ std::expected<Matches, ParseStop> parse(const Command& command, std::span<const 
 
 ParseStop usage_error(const Command& command, std::span<const std::string> args,
                       std::string_view message) {
-  const HelpContext context{program_name(args), &command, nullptr};
+  const HelpContext context{program_name(command, args), &command, nullptr};
   return ParseStop{ParseStop::Kind::Error, render_error(context, message)};
 }
 

@@ -30,8 +30,8 @@ struct ParseStop {
 };
 
 /// Parses `args` against `command`. `args[0]` is the program path: usage lines name the
-/// program by its file name. Result: the matches with defaults filled in, or the help or
-/// error text to print.
+/// program by its file name, followed by the command's invocation word when it has one.
+/// Result: the matches with defaults filled in, or the help or error text to print.
 [[nodiscard]] std::expected<Matches, ParseStop> parse(const Command& command,
                                                       std::span<const std::string> args);
 

@@ -9,11 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "controller/cli/cli_args.h"
+#include "gateway/cli/cli_args.h"
+#include "host/cli/cli_args.h"
 #include "ovalink/dispatch_role.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -221,15 +225,20 @@ TEST_F(CliTableTest, HostCommandLine) {
       // Help, on the command and on a subcommand: standard output, exit 0.
       {{"host", "--help"},
        0,
-       {"Vantorra 被控端\n\nUsage: ovalink [OPTIONS] [COMMAND]\n"},
+       {"Vantorra 被控端\n\nUsage: ovalink host [OPTIONS] [COMMAND]\n"},
        {},
        false,
        true},
-      {{"host", "-h"}, 0, {"Usage: ovalink [OPTIONS] [COMMAND]\n", "  passwd "}, {}, false, true},
+      {{"host", "-h"},
+       0,
+       {"Usage: ovalink host [OPTIONS] [COMMAND]\n", "  passwd "},
+       {},
+       false,
+       true},
       {{"host", "help"}, 0, {"Vantorra 被控端\n"}, {}, false, true},
       {{"host", "help", "passwd"},
        0,
-       {"更换本机访问码（§6.8）", "Usage: ovalink passwd"},
+       {"更换本机访问码（§6.8）", "Usage: ovalink host passwd"},
        {},
        false,
        true},
@@ -243,7 +252,7 @@ TEST_F(CliTableTest, HostCommandLine) {
       {{"host", "install", "--help"},
        0,
        {"注册为系统服务 ov-host（开机自启；有 systemd 时写入 ov-host.service；需管理员权限）\n\n"
-        "Usage: ovalink install"},
+        "Usage: ovalink host install"},
        {},
        false,
        true},
@@ -279,7 +288,7 @@ TEST_F(CliTableTest, HostCommandLine) {
        {"error: unexpected argument 'show' found"},
        true,
        false},
-      {{"host", "--bogus"}, 2, {}, {"Usage: ovalink [OPTIONS] [COMMAND]"}, true, false},
+      {{"host", "--bogus"}, 2, {}, {"Usage: ovalink host [OPTIONS] [COMMAND]"}, true, false},
       // Accepted command lines, run as `show` on an identity path that does not exist.
       {{"host", "show", "--config", missing}, 0, {uninit}, {}, false, true},
       {{"host", "--gateway", "[::1]:42117", "show", "--config", missing},
@@ -370,8 +379,8 @@ TEST_F(CliTableTest, ControllerCommandLine) {
       // Alone, the role word shows the controller's help (exit 0).
       {{"controller"},
        0,
-       {"Vantorra 主控端\n\nUsage: ovalink [OPTIONS] <COMMAND>\n", "  login ", "  stream-auto ",
-        "--discovery-port <DISCOVERY_PORT>"},
+       {"Vantorra 主控端\n\nUsage: ovalink controller [OPTIONS] <COMMAND>\n", "  login ",
+        "  stream-auto ", "--discovery-port <DISCOVERY_PORT>"},
        {},
        false,
        true},
@@ -379,7 +388,7 @@ TEST_F(CliTableTest, ControllerCommandLine) {
       {{"controller", "help", "hold"},
        0,
        {"配合 `ovalink host passwd` 验证旧活动会话 ≤3s 断开且收到 0x2A。",
-        "Usage: ovalink hold [OPTIONS] --addr <ADDR> --device <DEVICE>"},
+        "Usage: ovalink controller hold [OPTIONS] --addr <ADDR> --device <DEVICE>"},
        {},
        false,
        true},
@@ -393,13 +402,13 @@ TEST_F(CliTableTest, ControllerCommandLine) {
       {{"controller", "list", "--bogus"},
        2,
        {},
-       {"error: unexpected argument '--bogus' found\n\nUsage: ovalink list"},
+       {"error: unexpected argument '--bogus' found\n\nUsage: ovalink controller list"},
        true,
        false},
       {{"controller", "--gateway", "127.0.0.1:42117"},
        2,
        {},
-       {"requires a subcommand but one was not provided"},
+       {"error: 'ovalink controller' requires a subcommand but one was not provided"},
        true,
        false},
       // The controller's own options are taken after the subcommand too.
@@ -474,15 +483,64 @@ TEST_F(CliTableTest, ControllerCommandLine) {
   });
 }
 
+// Every usage line names the command as a user types it: the program, the role word, the
+// subcommand. Each role's subcommands come from its own definition, so a new one is checked
+// too, through the role's own parser: its help and a usage error. The real program shows the
+// same for one subcommand of each role, on the streams and with the exit codes of each.
+TEST_F(CliTableTest, EveryUsageLineNamesTheRoleAndTheSubcommandAsTyped) {
+  using Parse = std::function<std::optional<ov::cli::ParseStop>(const std::vector<std::string>&)>;
+  const auto stop_of = [](auto parsed) -> std::optional<ov::cli::ParseStop> {
+    if (parsed) return std::nullopt;
+    return parsed.error();
+  };
+  struct Role {
+    std::string word;
+    ov::cli::Command command;
+    Parse parse;
+  };
+  const Role roles[] = {
+      {"host", ov::host::build_host_command(),
+       [&](const auto& args) { return stop_of(ov::host::parse_host_args(args)); }},
+      {"gateway", ov::gateway::build_gateway_command(),
+       [&](const auto& args) { return stop_of(ov::gateway::parse_gateway_args(args)); }},
+      {"controller", ov::controller::build_controller_command(),
+       [&](const auto& args) { return stop_of(ov::controller::parse_controller_args(args)); }},
+  };
+  std::vector<Row> rows;
+  for (const auto& role : roles) {
+    const std::string typed = "Usage: ovalink " + role.word + " ";
+    ASSERT_FALSE(role.command.subcommands().empty()) << role.word;
+    for (const auto& sub : role.command.subcommands()) {
+      const std::string line = typed + sub.name();
+      const auto help = role.parse({program_, sub.name(), "--help"});
+      ASSERT_TRUE(help.has_value()) << line;
+      EXPECT_EQ(help->exit_code(), 0) << line;
+      EXPECT_NE(help->text.find("\n" + line), std::string::npos) << help->text;
+      const auto error = role.parse({program_, sub.name(), "--no-such-option"});
+      ASSERT_TRUE(error.has_value()) << line;
+      EXPECT_EQ(error->exit_code(), 2) << line;
+      EXPECT_NE(error->text.find("\n\n" + line), std::string::npos) << error->text;
+    }
+    const auto& last = role.command.subcommands().back().name();
+    rows.push_back({{role.word, "--help"}, 0, {"\n" + typed + "["}, {}, false, true});
+    rows.push_back({{role.word, last, "--help"}, 0, {"\n" + typed + last}, {}, false, true});
+    rows.push_back(
+        {{role.word, last, "--no-such-option"}, 2, {}, {"\n\n" + typed + last}, true, false});
+  }
+  check(rows);
+}
+
 TEST_F(CliTableTest, UsageNamesTheProgramByItsFileName) {
   const std::filesystem::path renamed = std::filesystem::path(path_in_temp("ov-renamed"));
   std::filesystem::create_symlink(program_, renamed);
   const Outcome got = run_program(renamed.string(), {"controller", "--bogus", "list"}, {});
   EXPECT_EQ(got.code, 2);
-  EXPECT_NE(got.err.find("Usage: ov-renamed [OPTIONS] <COMMAND>"), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find("Usage: ov-renamed controller [OPTIONS] <COMMAND>"), std::string::npos)
+      << got.err;
   const Outcome help = run_program(renamed.string(), {"host", "--help"}, {});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("Usage: ov-renamed [OPTIONS] [COMMAND]"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Usage: ov-renamed host [OPTIONS] [COMMAND]"), std::string::npos)
+      << help.out;
 }
 
 }  // namespace

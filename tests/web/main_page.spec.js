@@ -592,6 +592,55 @@ describe('main page', { concurrency: 4 }, () => {
     }
   });
 
+  // The message bar hides itself; why the session ended stays said until the next one.
+  test('the reason a session ended stays on the page until the next connection', async (t) => {
+    const main = await openMain(t, { clock: true, storage: { 'ovalink-auto-host': '0' } });
+    await started(main);
+    await freezeClock(main);
+    const { page } = main;
+    assert.equal(await main.visible('#session-end'), false);
+    await page.fill('#target-id', '42');
+    const rows = [
+      {
+        kind: 'error',
+        reason: '连接断开：IO 错误: early eof',
+        title: '连接断开',
+        detail: 'IO 错误: early eof',
+      },
+      { kind: 'bye', reason: '对方关闭了会话', title: '被控端结束流', detail: '对方关闭了会话' },
+    ];
+    for (const row of rows) {
+      await page.click('#btn-connect');
+      await eventually(() => main.visible('#session-card'), { what: `card: ${row.kind}` });
+      assert.equal(await main.visible('#session-end'), false, 'a live session says no end');
+      await main.app(() => ovShell.__handlers.disconnect());
+      await page.evaluate(
+        ([closed, status]) => {
+          ovShell.__emit('gui://closed', closed);
+          ovShell.__emit('gui://status', status);
+        },
+        [{ kind: row.kind, reason: row.reason }, NOT_CONNECTED],
+      );
+      await page.clock.runFor(1500);
+      await eventually(() => main.visible('#session-end'), { what: `end shown: ${row.kind}` });
+      await page.clock.runFor(60_000);
+      assert.equal(await main.visible('#message'), false, 'the bar has gone');
+      assert.equal(await main.visible('#session-end'), true, 'the reason stays');
+      assert.equal(await main.text('#session-end-title'), row.title);
+      assert.equal(await main.text('#session-end-reason'), row.detail);
+      // A status that follows later leaves it.
+      await main.emit('gui://status', NOT_CONNECTED);
+      await page.clock.runFor(1500);
+      assert.equal(await main.visible('#session-end'), true);
+      if (row.kind === 'error') await screenshot(page, 'main-session-ended');
+    }
+    // The next connection, from anywhere (here a status of a session the viewer opened).
+    await main.app(() => ovShell.__handlers.connect({ path: 'direct', device: 7, quality: 1 }));
+    await main.emit('gui://status', await main.app(() => window.__app.status));
+    await eventually(async () => !(await main.visible('#session-end')), { what: 'end cleared' });
+    assert.equal(await main.visible('#session-card'), true);
+  });
+
   test('the message bar hides itself 5 s after its last message', async (t) => {
     const main = await openMain(t, { clock: true, storage: { 'ovalink-auto-host': '0' } });
     await started(main);

@@ -177,4 +177,61 @@ describe('viewer document dialog', { concurrency: 4 }, () => {
       }
       assert.equal(await page.locator('#file-status img').count(), 0);
     }));
+
+  // The host refuses an offer: its reason arrives as the transfer's error event and as the
+  // command's failure, and is shown in the failure colour; the next transfer's lines are not.
+  test('a refused push shows in the failure colour, progress and success in the usual one', () =>
+    withViewer(async ({ page, connect, emit, text }) => {
+      await connect();
+      await page.locator('#btn-docs').click();
+      const colour = () =>
+        page.locator('#file-status').evaluate((node) => getComputedStyle(node).color);
+      const USUAL = 'rgb(26, 163, 173)';
+      const FAILURE = 'rgb(224, 86, 79)';
+      const REFUSED = '收件箱磁盘已满：剩余 1MB，需要 19MB（含 16MB 余量）';
+      const file = (phase, transferred, message = '') => ({
+        phase,
+        direction: 'push',
+        name: 'big.iso',
+        transferred,
+        total: 19 * 1024 * 1024,
+        message,
+      });
+      await page.evaluate((reason) => {
+        ovShell.__handlers.send_document = async () => {
+          ovShell.__emit('gui://file', {
+            phase: 'progress',
+            direction: 'push',
+            name: 'big.iso',
+            transferred: 0,
+            total: 19 * 1024 * 1024,
+            message: '',
+          });
+          ovShell.__emit('gui://file', {
+            phase: 'error',
+            direction: 'push',
+            name: 'big.iso',
+            transferred: 0,
+            total: 19 * 1024 * 1024,
+            message: reason,
+          });
+          throw reason;
+        };
+      }, REFUSED);
+      await page.locator('#btn-send-doc').click();
+      await eventually(async () => (await text('#message')) === REFUSED, { what: 'refusal' });
+      assert.equal(await text('#file-status'), REFUSED);
+      assert.equal(await colour(), FAILURE);
+      await screenshot(page, 'viewer-documents-push-refused');
+      // Only the refusal event, as a refusal that comes after the command answered.
+      await emit('gui://file', file('progress', 0));
+      assert.equal(await colour(), USUAL);
+      await emit('gui://file', file('error', 0, REFUSED));
+      assert.equal(await colour(), FAILURE);
+      await emit('gui://file', file('progress', 1024));
+      assert.equal(await text('#file-status'), '发送 big.iso 0%');
+      assert.equal(await colour(), USUAL);
+      await emit('gui://file', file('done', 19 * 1024 * 1024, '已保存到对方收件箱'));
+      assert.equal(await colour(), USUAL);
+    }));
 });

@@ -45,7 +45,9 @@ Arg direct_addr_arg() {
 
 cli::Command build_controller_command() {
   cli::Command command("ov-controller");
-  command.about("Vantorra 主控端")
+  // Reached as `ovalink controller`: its usage lines say so.
+  command.invoked_as("controller")
+      .about("Vantorra 主控端")
       .subcommand_required()
       .arg_required_else_help()
       .arg(Arg::value("gateway", "GATEWAY", ValueKind::SocketAddress)

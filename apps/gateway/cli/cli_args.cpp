@@ -26,7 +26,9 @@ Arg limit_arg(std::string default_text) {
 
 cli::Command build_gateway_command() {
   cli::Command command("ov-gateway");
-  command.about("Vantorra 中继")
+  // Reached as `ovalink gateway`: its usage lines say so.
+  command.invoked_as("gateway")
+      .about("Vantorra 中继")
       .arg(Arg::value("bind", "BIND", ValueKind::SocketAddress)
                .help("监听地址（运行模式）")
                .default_value("0.0.0.0:42117"))

@@ -13,7 +13,9 @@ using cli::ValueKind;
 
 cli::Command build_host_command() {
   cli::Command command("ov-host");
-  command.about("Vantorra 被控端")
+  // Reached as `ovalink host`: its usage lines say so.
+  command.invoked_as("host")
+      .about("Vantorra 被控端")
       .arg(Arg::value("gateway", "GATEWAY", ValueKind::SocketAddress)
                .help("中继网关。填写后先检查再注册；不填则直连，不检查网关。")
                .conflicts_with("direct")

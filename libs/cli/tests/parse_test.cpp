@@ -269,6 +269,46 @@ TEST(ParseTest, ProgramNameIsTheFileNameOfTheFirstItem) {
       << matches.error().text;
 }
 
+// A command reached by a word after the program (a role) is named by both in every line the
+// parser makes: help, subcommand help, errors at either level, the help subcommand's own.
+TEST(ParseTest, TheInvocationWordFollowsTheProgramInEveryUsageLine) {
+  Command command = test_command();
+  command.invoked_as("host");
+  struct Row {
+    std::vector<std::string> items;
+    std::string shows;
+  };
+  const Row rows[] = {
+      {{"--help"}, "A tool\n\nUsage: renamed host [OPTIONS] [COMMAND]\n"},
+      {{"show", "--help"}, "\nUsage: renamed host show [OPTIONS]\n"},
+      {{"help", "show"}, "\nUsage: renamed host show [OPTIONS]\n"},
+      {{"help", "help"}, "\nUsage: renamed host help [COMMAND]\n"},
+      {{"--bogus"}, "\n\nUsage: renamed host [OPTIONS] [COMMAND]\n"},
+      {{"show", "--bogus"}, "\n\nUsage: renamed host show [OPTIONS]\n"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> items = row.items;
+    items.insert(items.begin(), "/opt/bin/renamed");
+    auto matches = parse(command, items);
+    ASSERT_FALSE(matches) << joined(row.items);
+    EXPECT_NE(matches.error().text.find(row.shows), std::string::npos) << joined(row.items) << "\n"
+                                                                       << matches.error().text;
+  }
+  const std::vector<std::string> args = {"ovalink"};
+  EXPECT_TRUE(
+      usage_error(command, args, "bad value")
+          .text.starts_with("error: bad value\n\nUsage: ovalink host [OPTIONS] [COMMAND]\n"));
+
+  Command ctl("ctl");
+  ctl.invoked_as("controller").subcommand_required().arg(Arg::flag("quiet"));
+  ctl.subcommand(Command("list"));
+  auto none = run(ctl, {"--quiet"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text.starts_with(
+      "error: 'ovalink controller' requires a subcommand but one was not provided\n"))
+      << none.error().text;
+}
+
 TEST(ParseTest, UsageErrorForCallersConversion) {
   const Command command = test_command();
   const std::vector<std::string> args = {"ovalink"};

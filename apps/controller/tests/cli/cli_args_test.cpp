@@ -231,7 +231,9 @@ TEST(ControllerCliArgsTest, HelpTexts) {
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().exit_code(), 0);
   const std::string& text = top.error().text;
-  EXPECT_TRUE(text.starts_with("Vantorra 主控端\n\nUsage: ovalink [OPTIONS] <COMMAND>\n")) << text;
+  EXPECT_TRUE(
+      text.starts_with("Vantorra 主控端\n\nUsage: ovalink controller [OPTIONS] <COMMAND>\n"))
+      << text;
   const char* in_order[] = {"  login ",
                             "  list ",
                             "  discover ",
@@ -269,7 +271,8 @@ TEST(ControllerCliArgsTest, HelpTexts) {
   EXPECT_EQ(hold.error().exit_code(), 0);
   EXPECT_TRUE(hold.error().text.starts_with(
       "保持直连会话并报告 SessionRevoked（Phase 3 §6.8 验收/诊断）： 配合 `ovalink host passwd` "
-      "验证旧活动会话 ≤3s 断开且收到 0x2A。\n\nUsage: ovalink hold [OPTIONS] --addr <ADDR> "
+      "验证旧活动会话 ≤3s 断开且收到 0x2A。\n\nUsage: ovalink controller hold [OPTIONS] --addr "
+      "<ADDR> "
       "--device <DEVICE>\n"))
       << hold.error().text;
   // The command's options are accepted after the subcommand too, and listed there.

@@ -179,7 +179,8 @@ TEST(HostCliArgsTest, HelpListsEverythingInOrderWithoutTheAlias) {
   auto help = parse({"--help"});
   ASSERT_FALSE(help);
   const std::string& text = help.error().text;
-  EXPECT_TRUE(text.starts_with("Vantorra 被控端\n\nUsage: ovalink [OPTIONS] [COMMAND]\n")) << text;
+  EXPECT_TRUE(text.starts_with("Vantorra 被控端\n\nUsage: ovalink host [OPTIONS] [COMMAND]\n"))
+      << text;
   const char* in_order[] = {"  install ",
                             "  uninstall ",
                             "  show ",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "desktop/app/command_args.h"
+#include "desktop/autostart/elevated_run.h"
 #include "platform/firewall.h"
 #include "platform/process/process.h"
 #include "runtime/blocking.h"
@@ -17,6 +19,15 @@ namespace ov::desktop {
 namespace {
 
 constexpr std::string_view kNotCompleted = "提权操作未完成（可能取消了管理员授权）";
+
+// pkexec's exit codes of its own: the prompt dismissed, and not authorised or not asked.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorised = 127;
+// How pkexec says why, on standard error: it could not reach the authority (polkitd, over
+// the system bus), no authentication agent runs on the desktop, the person was refused.
+constexpr std::string_view kNoAuthority = "Error getting authority";
+constexpr std::string_view kNoAgent = "No authentication agent found";
+constexpr std::string_view kRefused = "Not authorized";
 
 /// The program and arguments that run this executable with `args` under `elevation`.
 std::pair<std::string, std::vector<std::string>> elevated_command(
@@ -37,6 +48,61 @@ std::string missing_agent_text(const std::string& agent, const std::vector<std::
       agent, fmt::join(args, " "));
 }
 
+/// The lines of `text` that say something, as valid UTF-8.
+std::vector<std::string> said_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const auto line = trim_unicode_space(text.substr(at, end - at));
+    if (!line.empty()) lines.push_back(to_utf8_lossy(line));
+    at = end + 1;
+  }
+  return lines;
+}
+
+/// The line of `lines` that holds `phrase`, if one does.
+const std::string* line_with(const std::vector<std::string>& lines, std::string_view phrase) {
+  for (const auto& line : lines) {
+    if (line.find(phrase) != std::string::npos) return &line;
+  }
+  return nullptr;
+}
+
+/// Why an elevated run of this executable with `args` did not end with 0. A refusal or a
+/// dismissed prompt is the person's answer; pkexec failing to ask at all (no authority, no
+/// agent) names what is missing and the root command that does the same; anything else is
+/// the command's own failure, with its last word.
+std::string elevation_failure(const Elevation& elevation, const std::vector<std::string>& args,
+                              const ElevatedRun& run) {
+  const auto lines = said_lines(run.errors);
+  const auto command = fmt::format("ovalink {}", fmt::join(args, " "));
+  if (!elevation.as_root) {
+    if (const auto* line = line_with(lines, kNoAuthority)) {
+      return fmt::format(
+          "无法请求管理员授权：系统的授权服务 polkit 没有运行或无法连接（pkexec：{}）。"
+          "请让管理员启动它（systemctl start polkit；软件包 polkitd，需系统 D-Bus），"
+          "或在终端以 root 身份运行：{}",
+          *line, command);
+    }
+    if (const auto* line = line_with(lines, kNoAgent)) {
+      return fmt::format(
+          "无法请求管理员授权：桌面上没有运行 polkit 身份验证代理，没有人能回答授权提示"
+          "（pkexec：{}）。请在桌面会话中启动一个身份验证代理，或在终端以 root 身份运行：{}",
+          *line, command);
+    }
+    if (run.code == kPkexecDismissed ||
+        (run.code == kPkexecNotAuthorised && line_with(lines, kRefused) != nullptr)) {
+      return std::string(kNotCompleted);
+    }
+    if (run.code == kPkexecNotAuthorised) {
+      const auto why = lines.empty() ? std::string("退出码 127") : "pkexec：" + lines.front();
+      return fmt::format("无法请求管理员授权（{}）。请在终端以 root 身份运行：{}", why, command);
+    }
+  }
+  if (lines.empty()) return fmt::format("以管理员身份运行 {} 失败（退出码 {}）", command, run.code);
+  return fmt::format("以管理员身份运行 {} 失败（退出码 {}）：{}", command, run.code, lines.back());
+}
+
 }  // namespace
 
 Elevation default_elevation() {
@@ -55,14 +121,11 @@ std::expected<void, std::string> run_elevated(const Elevation& elevation,
     return std::unexpected(missing_agent_text(elevation.pkexec, args));
   }
   const auto [program, argv] = elevated_command(elevation, args);
-  platform::SpawnSpec spec{program, {program}, {}, std::nullopt};
-  spec.argv.insert(spec.argv.end(), argv.begin(), argv.end());
-  auto pid = platform::spawn_process(spec);
-  if (!pid) return std::unexpected(fmt::format("提权启动失败：{}", pid.error().display()));
-  const auto code = platform::reap_within(*pid, std::chrono::hours(24 * 365));
-  // pkexec ends with 126 when the user dismisses the prompt and 127 when not authorised;
-  // the host command's own failure is a failure as well.
-  if (code != 0) return std::unexpected(std::string(kNotCompleted));
+  std::vector<std::string> whole{program};
+  whole.insert(whole.end(), argv.begin(), argv.end());
+  auto run = run_keeping_errors(program, whole);
+  if (!run) return std::unexpected(fmt::format("提权启动失败：{}", run.error().display()));
+  if (run->code != 0) return std::unexpected(elevation_failure(elevation, args, *run));
   return {};
 }
 

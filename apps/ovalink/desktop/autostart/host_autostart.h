@@ -37,8 +37,11 @@ Elevation default_elevation();
 /// Runs the program with `args` elevated and waits for it (an argument vector throughout,
 /// never a command line). Errors: when the agent is not there, "未找到提权程序 pkexec（{path}），
 /// …" with the package that brings it and the command a root terminal can run instead;
-/// "提权启动失败：{}" when it cannot be started otherwise, "提权操作未完成（可能取消了管理员
-/// 授权）" when it (or the authentication) did not end with 0.
+/// "提权启动失败：{}" when it cannot be started otherwise; "提权操作未完成（可能取消了管理员
+/// 授权）" when the person dismissed the prompt or was refused; "无法请求管理员授权…" with
+/// pkexec's own words, what is missing (the polkit service, an authentication agent) and the
+/// command a root terminal can run instead, when no prompt could be shown; and "以管理员身份
+/// 运行 ovalink … 失败（退出码 N）：{its last line}" when the command itself failed.
 [[nodiscard]] std::expected<void, std::string> run_elevated(const Elevation& elevation,
                                                             const std::vector<std::string>& args);
 

@@ -23,6 +23,7 @@
 #include "desktop/shell/bridge_script.h"
 #include "desktop/shell/gobject_ptr.h"
 #include "desktop/shell/graphics.h"
+#include "desktop/shell/lost_windows.h"
 #include "desktop/shell/page_delivery.h"
 #include "desktop/shell/script_dialog.h"
 #include "desktop/shell/tray_indicator.h"
@@ -65,6 +66,8 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     Impl* owner = nullptr;
     std::size_t index = 0;
     WindowConfig config;
+    // Null from the moment the window is destroyed from outside until it is made anew:
+    // GTK frees both with the window.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GObjectPtr<WebKitUserContentManager> content;
@@ -73,8 +76,20 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     // The shape a see-through window's page declared; none: the whole window.
     std::optional<std::vector<ShapeArea>> shape;
     // Compositing coming or going changes how the shape is applied.
+    GdkScreen* composited_screen = nullptr;
     gulong composited_handler = 0;
     std::uint64_t channel_base() const { return (index + 1) * kChannelSpan; }
+
+    /// Lets go of the window's widgets (and of what hangs on them): the window is gone.
+    void forget_widgets() {
+      if (composited_handler != 0)
+        g_signal_handler_disconnect(composited_screen, composited_handler);
+      composited_handler = 0;
+      composited_screen = nullptr;
+      window = nullptr;
+      view = nullptr;
+      shape.reset();
+    }
   };
 
   /// One channel message and who hears the page's answer to it.
@@ -112,18 +127,19 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   ~Impl() {
     tray.reset();
     for (auto& w : windows) {
-      if (w->composited_handler != 0) {
-        g_signal_handler_disconnect(gtk_widget_get_screen(w->window), w->composited_handler);
-      }
-      if (w->window != nullptr) gtk_widget_destroy(w->window);
+      GtkWidget* window = w->window;
+      w->forget_widgets();  // first: the destroy below is ours, not one from outside
+      if (window != nullptr) gtk_widget_destroy(window);
     }
   }
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
 
+  /// The window labelled `label` while it exists; nullptr for an unknown label and while a
+  /// window destroyed from outside is being made anew.
   Window* find(std::string_view label) {
     for (auto& w : windows) {
-      if (w->config.label == label) return w.get();
+      if (w->config.label == label) return w->window != nullptr ? w.get() : nullptr;
     }
     return nullptr;
   }
@@ -156,6 +172,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void run_script(Window& w, const std::string& script) {
+    if (w.view == nullptr) return;
     webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
@@ -175,7 +192,9 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
                               payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     post([script = std::move(script)](Impl& self) {
       for (auto& w : self.windows) {
-        if (is_our_page(webkit_web_view_get_uri(w->view))) self.run_script(*w, script);
+        if (w->view != nullptr && is_our_page(webkit_web_view_get_uri(w->view))) {
+          self.run_script(*w, script);
+        }
       }
     });
   }
@@ -225,6 +244,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_message(Window& w, const std::string& text) {
+    if (w.view == nullptr) return;  // a message of a page whose window is gone
     // The bridge answers only our own pages.
     if (!is_our_page(webkit_web_view_get_uri(w.view))) {
       shell_log()->warn("忽略非本程序页面的调用（窗口 {}）", w.config.label);
@@ -354,6 +374,28 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     return TRUE;  // the window is kept in every case
   }
 
+  // A window can still be destroyed from outside: another X client (or a window manager
+  // killing it) destroys its X window, and GTK then destroys the widget and its web view.
+  // The window is forgotten at once, made anew, hidden, with its page loading, and the loss
+  // is then handled as a close request of that window (a viewer's session ends as its close
+  // would end it). Our own destruction at exit is no loss: the widget is forgotten first.
+  static void on_destroyed(GtkWidget* widget, gpointer data) {
+    auto& w = *static_cast<Window*>(data);
+    if (w.window != widget) return;
+    w.forget_widgets();
+    ++w.document;  // answers and channel messages for the lost page are dropped
+    w.owner->forget_channels(w);
+    shell_log()->warn("窗口 {} 被外部销毁：重新创建，并按关闭该窗口处理", w.config.label);
+    w.owner->post([index = w.index](Impl& self) {
+      Window& lost = *self.windows[index];
+      if (lost.window == nullptr) {
+        self.build_window(lost);
+        self.load_page(lost);
+      }
+      if (self.config.on_close_request) self.config.on_close_request(lost.config.label);
+    });
+  }
+
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data) {
     auto& w = *static_cast<Window*>(data);
@@ -383,8 +425,9 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     return FALSE;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto& w = *static_cast<Window*>(data);
+    if (view != w.view) return;  // the view of a window destroyed from outside
     if (event == WEBKIT_LOAD_FINISHED && w.config.visible) w.owner->load_hidden_pages();
     if (event != WEBKIT_LOAD_COMMITTED) return;
     ++w.document;
@@ -392,6 +435,7 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void load_page(Window& w) {
+    if (w.view == nullptr) return;
     webkit_web_view_load_uri(w.view, fmt::format("{}{}", kOrigin, w.config.page).c_str());
   }
 
@@ -440,58 +484,73 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
     g_signal_connect(w->content.get(), ("script-message-received::" + handler).c_str(),
                      G_CALLBACK(&Impl::on_script_message), w.get());
     webkit_user_content_manager_register_script_message_handler(w->content.get(), handler.c_str());
+    build_window(*w);
+    if (cfg.visible) {
+      load_page(*w);
+      gtk_widget_show(w->window);
+    }
+    windows.push_back(std::move(w));
+  }
 
+  /// A web view that exists now, to share its web process; nullptr when there is none.
+  WebKitWebView* live_view() const {
+    for (const auto& w : windows) {
+      if (w->view != nullptr) return w->view;
+    }
+    return nullptr;
+  }
+
+  /// Makes `w`'s GTK window and web view, realized and hidden, without loading the page.
+  void build_window(Window& w) {
+    const WindowConfig& cfg = w.config;
     // Every window after the first shares its web process (and so its context): one process
     // instead of three (a crash there takes all three pages, which the application could
     // not go on without anyway).
-    w->view = windows.empty()
-                  ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                                 "settings", settings.get(), "user-content-manager",
-                                                 w->content.get(), nullptr))
-                  : WEBKIT_WEB_VIEW(g_object_new(
-                        WEBKIT_TYPE_WEB_VIEW, "related-view", windows.front()->view, "settings",
-                        settings.get(), "user-content-manager", w->content.get(), nullptr));
-    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
-    answer_script_dialogs(w->view, &config.title);
+    WebKitWebView* related = live_view();
+    w.view = related == nullptr
+                 ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                                "settings", settings.get(), "user-content-manager",
+                                                w.content.get(), nullptr))
+                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                "settings", settings.get(), "user-content-manager",
+                                                w.content.get(), nullptr));
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(&Impl::on_load_changed), &w);
+    answer_script_dialogs(w.view, &config.title);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    w->window = GTK_WIDGET(window);
+    w.window = GTK_WIDGET(window);
     gtk_window_set_title(window, config.title.c_str());
     // The role lets X clients (window managers, our tests) tell the windows apart.
     gtk_window_set_role(window, std::string(cfg.label).c_str());
     gtk_window_set_default_size(window, cfg.size.width, cfg.size.height);
-    fix_size_limits(*w, cfg.size);
+    fix_size_limits(w, cfg.size);
     if (cfg.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(window, cfg.decorated);
     gtk_window_set_keep_above(window, cfg.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, !cfg.in_taskbar);
     gtk_window_set_skip_pager_hint(window, !cfg.in_taskbar);
     if (cfg.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(w->window);
+      GdkScreen* screen = gtk_widget_get_screen(w.window);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-        gtk_widget_set_visual(w->window, visual);
-      gtk_widget_set_app_paintable(w->window, TRUE);
+        gtk_widget_set_visual(w.window, visual);
+      gtk_widget_set_app_paintable(w.window, TRUE);
       const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w->view, &clear);
-      w->composited_handler =
-          g_signal_connect(gtk_widget_get_screen(w->window), "composited-changed",
-                           G_CALLBACK(+[](GdkScreen*, gpointer data) {
+      webkit_web_view_set_background_color(w.view, &clear);
+      w.composited_screen = screen;
+      w.composited_handler =
+          g_signal_connect(screen, "composited-changed", G_CALLBACK(+[](GdkScreen*, gpointer data) {
                              auto& self = *static_cast<Window*>(data);
                              if (self.shape) apply_window_shape(self.window, *self.shape);
                            }),
-                           w.get());
+                           &w);
     }
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
-    g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
-    gtk_widget_show(GTK_WIDGET(w->view));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w.view));
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(&Impl::on_delete), &w);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(&Impl::on_destroyed), &w);
+    gtk_widget_show(GTK_WIDGET(w.view));
     // Hidden windows exist from the start (their pages load and hear events).
-    gtk_widget_realize(w->window);
-    if (cfg.visible) {
-      load_page(*w);
-      gtk_widget_show(w->window);
-    }
-    windows.push_back(std::move(w));
+    gtk_widget_realize(w.window);
   }
 };
 
@@ -529,7 +588,7 @@ class Shell::Impl::Channel final : public FrameChannel {
   static void deliver(Impl& self, const std::shared_ptr<ChannelState>& state,
                       ChannelMessage message) {
     Window& w = *self.windows[state->window];
-    if (w.document.load() != state->document) {
+    if (w.document.load() != state->document || w.view == nullptr) {
       // The page is gone: so is the channel, with what waits on it.
       std::lock_guard lock(state->lock);
       --state->in_flight;
@@ -569,6 +628,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return std::unexpected(Error("无法打开图形显示（DISPLAY）"));
   }
+  pass_over_errors_of_lost_windows();
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
   impl->make_context();

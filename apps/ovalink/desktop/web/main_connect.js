@@ -234,10 +234,19 @@ function liveEntry(device, name, path) {
   };
 }
 
+// Why the last session ended stays on the page until the next one, as the viewer keeps it:
+// the message bar that says it first hides itself after a few seconds.
+function showSessionEnd({ title, detail }) {
+  $('session-end-title').textContent = title;
+  $('session-end-reason').textContent = detail;
+  show($('session-end'), true);
+}
+
 // From a connect answer or a connected status record.
 export function setConnectedUi(record) {
   state.userHangingUp = false;
   cancelDropCheck();
+  show($('session-end'), false);
   state.activeDeviceId = record.device;
   $('session-title').textContent = `正在看 ${record.name || '对方'}`;
   $('session-sub').textContent = [record.path, record.quality_label, '画面在单独的窗口']
@@ -308,6 +317,7 @@ export function scheduleConsoleDrop(kind, reason) {
     if (!told) return;
     const words = closedWords(kind, reason);
     showMessage(`${words.title}：${words.detail}`);
+    showSessionEnd(words);
   }, DROP_CHECK_MS);
 }
 

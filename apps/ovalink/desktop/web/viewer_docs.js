@@ -49,6 +49,12 @@ export function createDocsDialog(showError) {
 
   const isOpen = () => !mask.classList.contains('hidden');
 
+  // The transfer's line; a failure (a refused push among them) in the failure colour.
+  function setFileStatus(text, failure = false) {
+    fileStatus.textContent = text;
+    fileStatus.classList.toggle('failed', failure);
+  }
+
   function setOpen(open) {
     mask.classList.toggle('hidden', !open);
     mask.setAttribute('aria-hidden', open ? 'false' : 'true');
@@ -97,13 +103,13 @@ export function createDocsDialog(showError) {
 
   function failed(err) {
     const text = errorText(err);
-    fileStatus.textContent = text;
+    setFileStatus(text, true);
     showError(text);
   }
 
   async function open() {
     setOpen(true);
-    fileStatus.textContent = '';
+    setFileStatus('');
     try {
       localDir.textContent = `本机收件箱：${await invoke('local_doc_dir')}`;
     } catch (err) {
@@ -113,11 +119,11 @@ export function createDocsDialog(showError) {
   }
 
   async function sendDoc() {
-    fileStatus.textContent = '请选择文件…';
+    setFileStatus('请选择文件…');
     try {
       const answer = await invoke('send_document');
       if (answer?.cancelled) {
-        fileStatus.textContent = '';
+        setFileStatus('');
         return;
       }
     } catch (err) {
@@ -128,10 +134,10 @@ export function createDocsDialog(showError) {
   }
 
   async function pullDoc(name) {
-    fileStatus.textContent = `下载 ${name}…`;
+    setFileStatus(`下载 ${name}…`);
     try {
       const answer = await invoke('pull_remote_doc', { name });
-      if (answer?.path) fileStatus.textContent = `已保存：${answer.path}`;
+      if (answer?.path) setFileStatus(`已保存：${answer.path}`);
     } catch (err) {
       failed(err);
     }
@@ -153,7 +159,7 @@ export function createDocsDialog(showError) {
     isOpen,
     showFileEvent(payload) {
       const text = payload ? fileEventText(payload) : null;
-      if (text !== null) fileStatus.textContent = text;
+      if (text !== null) setFileStatus(text, payload.phase === 'error');
     },
   };
 }

@@ -27,12 +27,14 @@ constexpr const char* kNotCompleted = "提权操作未完成（可能取消了�
 
 class HostAutostartTest : public ::testing::Test {
  protected:
-  /// A stand-in for the authentication agent: appends its arguments, ends with `code`.
-  std::string fake_agent(int code) {
+  /// A stand-in for the authentication agent: appends its arguments, writes `said` (shell
+  /// words for printf) to standard error, ends with `code`.
+  std::string fake_agent(int code, const std::string& said = "''") {
     const auto path = dir_.path() / "agent";
     std::filesystem::remove(dir_.path() / "argv");
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \""
-                        << (dir_.path() / "argv").string() << "\"\nexit " << code << "\n";
+                        << (dir_.path() / "argv").string() << "\"\nprintf " << said << " >&2\nexit "
+                        << code << "\n";
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
@@ -88,18 +90,95 @@ TEST_F(HostAutostartTest, WithoutRootTheAgentGetsTheArgumentsOneByOne) {
   })) << read_text(dir_.path() / "argv");
 }
 
-TEST_F(HostAutostartTest, ARefusedOrImpossibleElevationEndsTheCommand) {
-  for (int code : {126, 127, 1}) {
-    const Elevation elevation{"/opt/ovalink/ovalink", false, fake_agent(code)};
+// What pkexec (or the command it ran) said decides the answer: the person's refusal, a prompt
+// that could not be shown (naming what is missing and the root command that does the same),
+// or the command's own failure with its last line. Nothing is started after any of them.
+TEST_F(HostAutostartTest, ARefusedOrImpossibleElevationEndsTheCommandSayingWhy) {
+  const std::string no_polkit =
+      "Error getting authority: Error initializing authority: Could not connect: No such file "
+      "or directory";
+  const std::string no_agent =
+      "Error executing command as another user: No authentication agent found.";
+  const std::string root_hint = "或在终端以 root 身份运行：ovalink host ";
+  struct Case {
+    int code;
+    std::string said;  // on standard error, one shell word for printf
+    std::string install_error;
+    std::string uninstall_error;
+  };
+  const std::vector<Case> cases = {
+      {126, "'Error executing command as another user: Request dismissed\\n'", kNotCompleted,
+       kNotCompleted},
+      {127,
+       "'Error executing command as another user: Not authorized\\n\\nThis incident has been "
+       "reported.\\n'",
+       kNotCompleted, kNotCompleted},
+      {127, "'" + no_polkit + "\\n'",
+       "无法请求管理员授权：系统的授权服务 polkit 没有运行或无法连接（pkexec：" + no_polkit +
+           "）。请让管理员启动它（systemctl start polkit；软件包 polkitd，需系统 D-Bus），" +
+           root_hint + "install --direct",
+       "无法请求管理员授权：系统的授权服务 polkit 没有运行或无法连接（pkexec：" + no_polkit +
+           "）。请让管理员启动它（systemctl start polkit；软件包 polkitd，需系统 D-Bus），" +
+           root_hint + "uninstall"},
+      {127, "'" + no_agent + "\\n'",
+       "无法请求管理员授权：桌面上没有运行 polkit 身份验证代理，没有人能回答授权提示（pkexec：" +
+           no_agent + "）。请在桌面会话中启动一个身份验证代理，" + root_hint + "install --direct",
+       "无法请求管理员授权：桌面上没有运行 polkit 身份验证代理，没有人能回答授权提示（pkexec：" +
+           no_agent + "）。请在桌面会话中启动一个身份验证代理，" + root_hint + "uninstall"},
+      {127, "'pkexec must be setuid root\\n'",
+       "无法请求管理员授权（pkexec：pkexec must be setuid root）。请在终端以 root 身份运行："
+       "ovalink host install --direct",
+       "无法请求管理员授权（pkexec：pkexec must be setuid root）。请在终端以 root 身份运行："
+       "ovalink host uninstall"},
+      {127, "''",
+       "无法请求管理员授权（退出码 127）。请在终端以 root 身份运行：ovalink host install --direct",
+       "无法请求管理员授权（退出码 127）。请在终端以 root 身份运行：ovalink host uninstall"},
+      // Authorised, and then the command itself failed: its last line says why.
+      {1, "'ov-host 注册中\\n错误：无法写入 /var/lib/ovalink/services: Read-only file system\\n'",
+       "以管理员身份运行 ovalink host install --direct 失败（退出码 1）：错误：无法写入 "
+       "/var/lib/ovalink/services: Read-only file system",
+       "以管理员身份运行 ovalink host uninstall 失败（退出码 1）：错误：无法写入 "
+       "/var/lib/ovalink/services: Read-only file system"},
+      {2, "''", "以管理员身份运行 ovalink host install --direct 失败（退出码 2）",
+       "以管理员身份运行 ovalink host uninstall 失败（退出码 2）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    platform::RecordingProcessLauncher launcher;
+    const Elevation elevation{"/opt/ovalink/ovalink", false, fake_agent(c.code, c.said), &launcher};
     const auto installed = install(elevation, Json::object());
-    ASSERT_FALSE(installed) << code;
-    EXPECT_EQ(installed.error(), kNotCompleted);
+    ASSERT_FALSE(installed) << c.code;
+    EXPECT_EQ(installed.error(), c.install_error);
     EXPECT_EQ(read_text(dir_.path() / "argv"), "/opt/ovalink/ovalink\nhost\ninstall\n--direct\n")
         << "no start after a refused install";
+    EXPECT_TRUE(launcher.calls().empty()) << "no service start after a failed install";
     const auto removed = runtime_.block_on(uninstall_host_autostart_with(elevation));
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(), kNotCompleted);
+    EXPECT_EQ(removed.error(), c.uninstall_error);
   }
+
+  // As root there is no prompt: a failure is the command's own.
+  const auto program = dir_.path() / "failing-ovalink";
+  std::ofstream(program) << "#!/bin/sh\necho '错误：服务登记失败' >&2\nexit 1\n";
+  ::chmod(program.c_str(), 0755);
+  const Elevation as_root{program, true, "/nonexistent/pkexec"};
+  const auto failed = install(as_root, Json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "以管理员身份运行 ovalink host install --direct 失败（退出码 1）：错误：服务登记失败");
+
+  // A flood on standard error neither stalls the command nor is kept whole.
+  const Elevation chatty{"/opt/ovalink/ovalink", false,
+                         fake_agent(127,
+                                    "'%s\\n' \"$(head -c 1000000 /dev/zero | tr '\\0' x)\" "
+                                    "'Error getting authority: gone'")};
+  const auto flooded = install(chatty, Json::object());
+  ASSERT_FALSE(flooded);
+  EXPECT_TRUE(flooded.error().starts_with(
+      "无法请求管理员授权：系统的授权服务 polkit 没有运行或无法连接（pkexec：Error getting "
+      "authority: gone）"))
+      << flooded.error().substr(0, 200);
+
   // An agent that is there but cannot be run is the system's failure, said as such.
   const auto unrunnable = dir_.path() / "agent-not-executable";
   std::ofstream(unrunnable) << "#!/bin/sh\nexit 0\n";

@@ -1,11 +1,13 @@
 // The real `ovalink` under a private X screen: its three windows at start, the close road
-// between the main window and the ball, a drawn main page, and its log.
+// between the main window and the ball, windows destroyed from outside made anew, a drawn
+// main page, and its log.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +93,61 @@ TEST_F(AppGuiTest, OpensItsWindowsAndClosesTheMainOneToTheBall) {
   EXPECT_NE(read_file(log).find("ovalink GUI 启动"), std::string::npos);
   app.stop();
   EXPECT_TRUE(app.err().starts_with("ovalink 日志文件：" + log.string() + "\n")) << app.err();
+}
+
+// Another X client destroys the main window's, then the ball's X window: each loss goes the
+// road its close goes (main to the ball, the ball back to the main window), the program has
+// the window again, drawn, and the road between them keeps working with the new windows.
+TEST_F(AppGuiTest, AMainWindowOrBallDestroyedFromOutsideIsMadeAnewAndTheCloseRoadGoesOn) {
+  testsupport::Child app(OV_OVALINK_PATH, {}, env(dir_.path()));
+  // What the program said, when anything below fails.
+  const struct SaidOnFailure {
+    testsupport::Child& app;
+    ~SaidOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      app.stop();
+      std::cerr << "the program's stderr:\n" << app.err();
+    }
+  } said{app};
+  XWindows x(screen_.display());
+  ASSERT_TRUE(wait_for_windows(x, app)) << "no windows";
+  ASSERT_TRUE(element_when("main", "#btn-connect").has_value()) << "the main page never drew";
+  const auto shown = [&](const char* role) {
+    const auto window = x.find(role);
+    return window && x.geometry(*window).mapped;
+  };
+
+  const auto first_main = *x.find("main");
+  x.destroy(first_main);
+  EXPECT_TRUE(eventually([&] { return shown("ball") && !shown("main"); }, kStartLimit))
+      << "the lost main window did not give way to the ball";
+  EXPECT_TRUE(eventually([&] { return x.find("main") && *x.find("main") != first_main; }))
+      << "no new main window";
+  // A click on the ball brings back the new main window, with its page.
+  ASSERT_TRUE(click_element("ball", "#ball").has_value());
+  EXPECT_TRUE(eventually([&] { return shown("main") && !shown("ball"); }, kStartLimit));
+  EXPECT_TRUE(element_when("main", "#btn-connect").has_value()) << "the new main page never drew";
+  if (const auto shot = x.picture(*x.find("main"))) {
+    testing::keep_artefact(*shot, "main_window_made_anew");
+  }
+
+  const auto first_ball = *x.find("ball");
+  x.destroy(first_ball);
+  EXPECT_TRUE(eventually([&] { return x.find("ball") && *x.find("ball") != first_ball; }))
+      << "no new ball window";
+  EXPECT_TRUE(shown("main"));
+  // Closing the main window goes to the new ball, which brings the main window back.
+  x.request_close(*x.find("main"));
+  EXPECT_TRUE(eventually([&] { return shown("ball") && !shown("main"); }, kStartLimit));
+  EXPECT_EQ(geometry(x, "ball").width, 88);
+  ASSERT_TRUE(click_element("ball", "#ball").has_value());
+  EXPECT_TRUE(eventually([&] { return shown("main") && !shown("ball"); }, kStartLimit));
+  EXPECT_TRUE(app.running());
+  app.stop();
+  // GDK and WebKit warn once about each window lost; nothing acts on a window that is gone.
+  for (const char* fault : {"GTK_IS_WINDOW", "GTK_IS_WIDGET", "invalid unclassed pointer"}) {
+    EXPECT_EQ(app.err().find(fault), std::string::npos) << fault << "\n" << app.err();
+  }
 }
 
 TEST_F(AppGuiTest, StartsWithoutItsLogWhenTheLogCannotBeOpened) {

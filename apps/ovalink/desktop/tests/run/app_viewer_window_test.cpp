@@ -7,7 +7,8 @@
 // burst of changes the viewer shows the last of them, also when its page was too slow to take
 // them as they came. Each notch of the wheel turns the host's wheel by one notch. A link that
 // falls silent is counted as such in the status bar, and when it breaks the viewer keeps
-// saying why, once, after its message bar has gone.
+// saying why, once, after its message bar has gone. A viewer whose X window another client
+// destroys ends its session as a close does, and the next connect shows a new one.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -564,6 +565,45 @@ TEST_F(AppViewerWindowTest, ClosingTheViewerRightAfterAConnectHidesItAtOnceAndEn
   }
   if (const auto shot = x_.picture(*x_.find("main"))) {
     testing::keep_artefact(*shot, "viewer_window_closed_main");
+  }
+}
+
+TEST_F(AppViewerWindowTest, AViewerDestroyedFromOutsideEndsItsSessionAndANewOneShowsTheNext) {
+  ASSERT_TRUE(connect_from_main_page().has_value()) << "the viewer never showed the host's bars";
+  const auto sessions = [&] { return host_->state()->sessions_before_epoch(UINT64_MAX).size(); };
+  const auto lost = x_.find("viewer");
+  ASSERT_TRUE(lost.has_value());
+
+  // Its X window destroyed by another client, not closed: the session ends as a close ends
+  // it, and the program has a viewer window again, hidden.
+  x_.destroy(*lost);
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }, kCloseLimit))
+      << "the host still holds the session";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto viewer = x_.find("viewer");
+        return viewer && *viewer != *lost && !x_.geometry(*viewer).mapped;
+      },
+      kCloseLimit))
+      << "no new viewer window";
+  ASSERT_TRUE(app_->running());
+  // The main page knows: no session to open a picture of.
+  EXPECT_TRUE(eventually([&] {
+    const auto open = probe_.element("main", "#btn-show-viewer");
+    return open && !open->enabled;
+  })) << "打开画面 still offered";
+
+  // The next connect shows the picture in the new window, and 打开画面 reaches it.
+  const auto bars = connect_again_from_main_page();
+  ASSERT_TRUE(bars.has_value()) << "the new viewer never showed the host's bars";
+  if (shot_) testing::keep_artefact(*shot_, "viewer_window_after_destroyed");
+  ASSERT_TRUE(click_element("main", "#btn-show-viewer").has_value());
+  EXPECT_TRUE(viewer_bars().has_value());
+  EXPECT_EQ(sessions(), 1u);
+  EXPECT_NE(*x_.find("viewer"), *lost);
+  app_->stop();
+  for (const char* fault : {"GTK_IS_WINDOW", "GTK_IS_WIDGET", "invalid unclassed pointer"}) {
+    EXPECT_EQ(app_->err().find(fault), std::string::npos) << fault << "\n" << app_->err();
   }
 }
 

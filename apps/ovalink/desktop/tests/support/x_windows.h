@@ -1,7 +1,8 @@
 #pragma once
 // Looking at the desktop application's windows from outside, as another X client: found by
 // their role (the window's label), with their size, whether they are mapped, a close request
-// as a window manager sends it, and a screenshot. Header-only, for the desktop tests.
+// as a window manager sends it, a destruction from outside, and a screenshot. Header-only, for
+// the desktop tests.
 
 #include <xcb/xcb.h>
 
@@ -154,6 +155,13 @@ class XWindows {
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c_.get(), 0, window, XCB_EVENT_MASK_NO_EVENT,
                    reinterpret_cast<const char*>(&event));
+    xcb_flush(c_.get());
+  }
+
+  /// Destroys the window from outside, as another X client does (`xdotool windowclose`)
+  /// or a window manager that kills it; the program is not asked.
+  void destroy(xcb_window_t window) {
+    xcb_destroy_window(c_.get(), window);
     xcb_flush(c_.get());
   }
 
