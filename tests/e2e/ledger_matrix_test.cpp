@@ -105,7 +105,7 @@ constexpr std::size_t kStrangerWritesOfAKind = 2;
 /// Sessions one user holds at once, and opens in a cell (a burst of them, then one a
 /// minute): the crowd's bridges are one user's.
 constexpr std::size_t kLiveSessions = 4;
-constexpr std::size_t kSessionsOpened = 8;
+constexpr std::size_t kSessionsOpened = 6;
 /// Connections of the crowd: from one source, or from each of the many.
 constexpr int kOneSourceCrowd = 14;
 constexpr int kSources = 5;
@@ -203,9 +203,11 @@ constexpr Budget kHostBudget{4, 12, 3, 8};
 constexpr Budget kSignedInBudget{0, 12, 0, 4};
 /// The overflow of its queue is one line.
 constexpr Budget kNeverReadsBudget{1, 12, 0, 4};
-/// A session: its creation, answer, pairing or time-out and end, with its record and rows;
-/// requests past the user's bounds are warned a few lines a second.
-constexpr Budget kBridgeBudget{5, 16, 4, 8};
+/// A session: its creation, answer, pairing or time-out and end lines; its row and
+/// "conn_req", and "session_end" once it relayed. Requests past the user's bounds are warned
+/// a few lines a second.
+constexpr Budget kWaitingBridgeBudget{5, 16, 2, 4};
+constexpr Budget kRelayingBridgeBudget{5, 16, 3, 4};
 /// A refused sign-in: its row and warning (rows of their own come first, then summaries).
 constexpr Budget kSignInDelayBudget{1, 16, 1, 4};
 /// At the host: its acceptance lines come a few a minute; each connection's end is a line.
@@ -222,8 +224,8 @@ Budget budget_of(State state) {
     case State::ReplacedHost: return kHostBudget;
     case State::SignedIn: return kSignedInBudget;
     case State::NeverReads: return kNeverReadsBudget;
-    case State::BridgeWaiting:
-    case State::BridgeRelaying: return kBridgeBudget;
+    case State::BridgeWaiting: return kWaitingBridgeBudget;
+    case State::BridgeRelaying: return kRelayingBridgeBudget;
     case State::SignInDelay: return kSignInDelayBudget;
     case State::DirectStranger: return kDirectBudget;
     case State::DirectSession: return kDirectSessionBudget;
