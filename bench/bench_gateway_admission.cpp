@@ -395,8 +395,9 @@ void idle_bridges(const std::filesystem::path& dir, int users, rlim_t limit,
     if (!store || !store->add_user("bob", "bob-pass", "operator")) return;
     for (int u = 1; u <= users; ++u) {
       auto id = store->add_user(fmt::format("user{}", u), "pass", "operator");
-      auto token = id ? store->issue_token(*id) : std::nullopt;
-      if (!token || !store->grant(*id, 1, 2)) return;
+      if (!id || !store->grant(*id, 1, 2)) return;
+      auto token = store->issue_token(*id);
+      if (!token) return;
       ov::Bytes32 bytes{};
       std::ranges::copy(token->bytes(), bytes.begin());
       tokens.push_back(bytes);
@@ -462,13 +463,10 @@ void idle_bridges(const std::filesystem::path& dir, int users, rlim_t limit,
     all += count;
   }
   std::printf(
-      "  %d users' idle bridges at a descriptor limit of %llu (%zu places) for %.0f s:
-      "
+      "  %d users' idle bridges at a descriptor limit of %llu (%zu places) for %.0f s:\n"
       "    sessions in progress: %d in all, at most %d a user; the gateway holds %zu "
-      "descriptors of %zu; %zu accept pause/resume lines
-      ",
-      users,
-      static_cast<unsigned long long>(limit), counts.bounds().open,
+      "descriptors of %zu; %zu accept pause/resume lines\n",
+      users, static_cast<unsigned long long>(limit), counts.bounds().open,
       std::chrono::duration<double>(length).count(), all, most, counts.open(), counts.bounds().open,
       ov::testsupport::count_containing(lines, "网关暂停接受新连接") +
           ov::testsupport::count_containing(lines, "网关恢复接受新连接"));
