@@ -1,16 +1,19 @@
 // What a patient attacker holds of a gateway: a real gateway with a database in this
 // process, production timers and bounds, attacked over loopback from many 127.x addresses.
-// Printed: sign-ins from a fresh address while 40 addresses hold 64 silent (or half-sent)
-// connections each and reopen any that close; what one token's silent connections hold and
-// how long another user's sign-in takes beside them; what one address holds when it
-// registers one known device again and again on 1500 connections, and sign-ins beside it;
-// how soon the old connection of a host that registers again after its link was cut ends;
-// sign-ins while 17 addresses keep 64 connections each guessing a locked-out user's password;
-// device rows and database growth after 500 first-use registrations from one address; log
-// lines after 10,000 frames a connection that only make warnings; what one signed-in user's
-// connection requests as fast as one connection sends them make in 20 s (session and audit
-// rows, log lines) while another user signs in, with a host that never answers and with one
-// that answers and never attaches; and what two accounts with 256 connections each that never
+// Printed first (alone with the argument "idle-bridges"): signed-in users' idle bridges, 3
+// users at a descriptor limit of 1024 and 50 at 8192, each asking sessions to a first-use host
+// of its own that answers OK and attaches, then silence: sessions in progress per user, the
+// gateway's descriptors and accept pauses, and whether another user signs in. Then: sign-ins from a
+// fresh address while 40 addresses hold 64 silent (or half-sent) connections each and reopen any
+// that close; what one token's silent connections hold and how long another user's sign-in takes
+// beside them; what one address holds when it registers one known device again and again on 1500
+// connections, and sign-ins beside it; how soon the old connection of a host that registers again
+// after its link was cut ends; sign-ins while 17 addresses keep 64 connections each guessing a
+// locked-out user's password; device rows and database growth after 500 first-use registrations
+// from one address; log lines after 10,000 frames a connection that only make warnings; what one
+// signed-in user's connection requests as fast as one connection sends them make in 20 s (session
+// and audit rows, log lines) while another user signs in, with a host that never answers and with
+// one that answers and never attaches; and what two accounts with 256 connections each that never
 // read their device lists hold (the gateway's resident memory and heap, the kernel's memory of
 // its sockets and of the clients'). Then, from many networks at once (IPv6, in a network
 // namespace of the program's own where all of 2001:db8::/32 is local): 4,200 first-use
@@ -38,10 +41,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,7 +61,9 @@
 #include "log/testing.h"
 #include "protocol/handshake_payloads.h"
 #include "runtime/runtime.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/host_under_test.h"
+#include "tests/support/log_count.h"
 #include "tests/support/peer_flood.h"
 #include "tests/support/process_usage.h"
 #include "tests/support/raw_peer.h"
@@ -350,6 +358,123 @@ void never_read(const GatewayUnderTest& gateway, const std::vector<ov::Bytes32>&
   }
 }
 
+/// The session the gateway answers a request of `token`'s user for `device` on `controller`
+/// with, `host` answering OK when the request reaches it: 0 when none comes (refused, or not
+/// answered within 5 s).
+std::uint32_t session_for(ov::testsupport::RawPeer& controller, ov::testsupport::RawPeer& host,
+                          std::uint32_t device, const ov::Bytes32& token) {
+  if (!controller.send(connect_req_frame(device, token))) return 0;
+  pollfd heard[2] = {{controller.fd(), POLLIN, 0}, {host.fd(), POLLIN, 0}};
+  if (::poll(heard, 2, 5000) <= 0) return 0;
+  if ((heard[1].revents & POLLIN) != 0) {
+    auto relay = next_frame_of(host, FrameType::ConnectRelay, 5000ms);
+    if (!relay) return 0;
+    auto asked = ov::protocol::ConnectRelay::decode(relay->payload);
+    if (!asked) return 0;
+    (void)host.send(
+        ov::protocol::make_frame(ov::protocol::ConnectAck{asked->session_id, 0, std::nullopt}));
+  }
+  auto ack = next_frame_of(controller, FrameType::ConnectAck, 5000ms);
+  if (!ack) return 0;
+  auto answer = ov::protocol::ConnectAck::decode(ack->payload);
+  return answer && answer->status == 0 ? answer->session_id : 0;
+}
+
+/// `users` signed-in users, each asking for sessions to a first-use host of its own as fast
+/// as it may, on a control connection a request (kept open, as a patient attacker's are); the
+/// host answers OK, both sides attach, then nothing is sent. A gateway whose bounds come from
+/// a descriptor limit of `limit` (its ledger's; this process may open more, for the clients).
+/// After `length`: the sessions in progress per user, the gateway's open descriptors and its
+/// accept pauses, and 5 sign-ins of another user.
+void idle_bridges(const std::filesystem::path& dir, int users, rlim_t limit,
+                  Clock::duration length) {
+  const std::string db = (dir / fmt::format("idle-bridges-{}.db", limit)).string();
+  std::vector<ov::Bytes32> tokens;
+  {
+    auto store = ov::gateway::Store::open(db);
+    if (!store || !store->add_user("bob", "bob-pass", "operator")) return;
+    for (int u = 1; u <= users; ++u) {
+      auto id = store->add_user(fmt::format("user{}", u), "pass", "operator");
+      if (!id || !store->grant(*id, 1, 2)) return;
+      auto token = store->issue_token(*id);
+      if (!token) return;
+      ov::Bytes32 bytes{};
+      std::ranges::copy(token->bytes(), bytes.begin());
+      tokens.push_back(bytes);
+    }
+  }
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.workers = 4;
+  std::optional<GatewayUnderTest> built;
+  {
+    // The gateway's bounds as a process with this descriptor limit has them.
+    const ov::testsupport::ScopedDescriptorLimit lowered(limit);
+    built.emplace(options);
+  }
+  GatewayUnderTest& gateway = *built;
+  const auto& counts = *gateway.state().connections;
+  ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  std::vector<std::vector<std::unique_ptr<ov::testsupport::RawPeer>>> held(tokens.size());
+  for (std::size_t u = 0; u < tokens.size(); ++u) {
+    attackers.emplace_back([&, u] {
+      const std::string hosts = fmt::format("127.0.20.{}", u + 1);
+      const std::string controllers = fmt::format("127.0.21.{}", u + 1);
+      const auto device = static_cast<std::uint32_t>(500001 + u);
+      const ov::Bytes32 key = ov::crypto::sha256(std::to_string(device));
+      auto& mine = held[u];
+      try {
+        auto host = connect_from(gateway, hosts);
+        if (!host->send(register_frame(device, key)) || !host->read_frame(10000ms)) return;
+        while (!stop) {
+          auto controller = connect_from(gateway, controllers);
+          const std::uint32_t session = session_for(*controller, *host, device, tokens[u]);
+          if (session == 0) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          auto ctrl_side = connect_from(gateway, controllers);
+          auto host_side = connect_from(gateway, hosts);
+          (void)ctrl_side->send(attach_frame(session, 1, tokens[u]));
+          (void)host_side->send(attach_frame(session, 2, key));
+          mine.push_back(std::move(controller));
+          mine.push_back(std::move(ctrl_side));
+          mine.push_back(std::move(host_side));
+        }
+        mine.push_back(std::move(host));
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(length);
+  std::map<std::int64_t, int> in_progress;
+  if (auto sessions = options.store->recent_sessions(-1)) {
+    for (const auto& row : *sessions) {
+      if (!row.ended_at) ++in_progress[row.user_id];
+    }
+  }
+  int most = 0;
+  int all = 0;
+  for (const auto& [user, count] : in_progress) {
+    most = std::max(most, count);
+    all += count;
+  }
+  std::printf(
+      "  %d users' idle bridges at a descriptor limit of %llu (%zu places) for %.0f s:\n"
+      "    sessions in progress: %d in all, at most %d a user; the gateway holds %zu "
+      "descriptors of %zu; %zu accept pause/resume lines\n",
+      users, static_cast<unsigned long long>(limit), counts.bounds().open,
+      std::chrono::duration<double>(length).count(), all, most, counts.open(), counts.bounds().open,
+      ov::testsupport::count_containing(lines, "网关暂停接受新连接") +
+          ov::testsupport::count_containing(lines, "网关恢复接受新连接"));
+  sign_ins(gateway, "127.0.22.1", "bob", "bob-pass", "    another user beside them:", 5);
+  stop = true;
+  for (auto& attacker : attackers) attacker.join();
+}
+
 /// Whether main moved the program into a network namespace of its own.
 bool in_private_network = false;
 
@@ -512,11 +637,18 @@ void strangers_at_a_host() {
               closed, took, lines.texts().size());
 }
 
-int measure() {
+int measure(bool only_idle_bridges) {
   if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  // First, while this process holds few descriptors: the gateways' bounds count them.
+  idle_bridges(dir, 3, 1024, 40s);
+  idle_bridges(dir, 50, 8192, 40s);
+  if (only_idle_bridges) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   const std::string db = (dir / "gateway.db").string();
   {
     auto store = ov::gateway::Store::open(db);
@@ -701,12 +833,14 @@ int measure() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
+  // "idle-bridges": that scenario alone.
+  const bool only_idle_bridges = argc > 1 && std::string_view(argv[1]) == "idle-bridges";
   try {
-    return measure();
+    return measure(only_idle_bridges);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());
     return 1;

@@ -101,8 +101,7 @@ struct GatewayPairs {
     out.timing.silence_limit = std::chrono::hours(1);
     out.timing.attach_wait = std::chrono::seconds(10);
     // A hundred sessions of one user set up at once: the relay is measured, not the user's rate.
-    out.limits.user.request_burst = 1'000'000;
-    out.limits.user.open_requests = 1'000'000;
+    ov::gateway::testing::lift_session_bounds(out.limits);
     return out;
   }
 };

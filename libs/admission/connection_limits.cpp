@@ -15,7 +15,12 @@ ConnectionBounds connection_bounds(std::size_t limit, std::size_t in_use) {
   return ConnectionBounds{.open = open,
                           .unproven = unproven,
                           .unproven_per_source = std::min(unproven, kUnprovenPerSource),
-                          .per_source = std::min(open, kPlacesPerSource)};
+                          .per_source = std::min(open, kPlacesPerSource),
+                          .reserve = reserve_for(unproven, open)};
+}
+
+std::size_t reserve_for(std::size_t unproven, std::size_t open) {
+  return std::min(open, unproven + kDisplacedSlack);
 }
 
 ConnectionBounds current_connection_bounds() {

@@ -27,6 +27,9 @@ struct ConnectionBounds {
   std::size_t unproven = 1;             ///< of those, connections that have proved nothing
   std::size_t unproven_per_source = 1;  ///< of those, connections from one source
   std::size_t per_source = 1;           ///< connections of every kind from one source
+  /// Of `open`, places that proven and settled connections and held descriptors together
+  /// leave free, so that a newcomer always finds one (0: none kept back).
+  std::size_t reserve = 0;
 
   friend bool operator==(const ConnectionBounds&, const ConnectionBounds&) = default;
 };
@@ -34,8 +37,18 @@ struct ConnectionBounds {
 /// The bounds of a process that may open `limit` descriptors and has `in_use` open: `open`
 /// is what remains after kDescriptorReserve, `unproven` half of it, `unproven_per_source`
 /// at most kUnprovenPerSource of those, `per_source` at most kPlacesPerSource of `open`
-/// (each at least 1).
+/// (each at least 1), `reserve` reserve_for(unproven, open).
 ConnectionBounds connection_bounds(std::size_t limit, std::size_t in_use);
+
+/// Places beside the unproven ones that proven connections leave free for connections a
+/// newcomer displaced while they close, so that displacing does not stop the listener.
+inline constexpr std::size_t kDisplacedSlack = 16;
+
+/// What proven connections leave free of `open` when `unproven` may be unproven: every
+/// unproven place and kDisplacedSlack more (at most `open`), so that proven ones never make
+/// the listener stop accepting, and a newcomer displaces an unproven connection instead of
+/// waiting.
+std::size_t reserve_for(std::size_t unproven, std::size_t open);
 
 /// connection_bounds of this process now (its RLIMIT_NOFILE soft limit and the descriptors
 /// in /proc/self/fd).

@@ -28,6 +28,32 @@ std::size_t Ledger::held_by(std::string_view source) const {
   return found == sources_.end() ? 0 : found->second.places;
 }
 
+std::size_t Ledger::kept() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+bool Ledger::can_keep(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  return room_to_keep(count);
+}
+
+bool Ledger::room_to_keep(std::size_t count) const {
+  return kept_ + count + bounds_.reserve <= bounds_.open;
+}
+
+bool Ledger::may_keep(std::uint64_t id, Standing to) const {
+  const auto found = places_.find(id);
+  if (found == places_.end()) return false;
+  switch (found->second.standing) {
+    case Standing::Unproven: return room_to_keep(1);
+    case Standing::Settled: return true;
+    case Standing::Proven: return to == Standing::Proven;
+    case Standing::Evicted: return false;
+  }
+  return false;
+}
+
 std::uint64_t Ledger::ended() const {
   std::lock_guard lock(mutex_);
   return ended_;
@@ -93,6 +119,7 @@ std::function<void()> Ledger::restand(std::uint64_t id, Standing to) {
   if (unproven) {
     --unproven_;
     source.evictable.erase(id);
+    if (to != Standing::Evicted) ++kept_;
   }
   if (to != Standing::Settled) --source.unproven;
   place.standing = to;
@@ -130,6 +157,7 @@ void Ledger::release(std::uint64_t id) {
       source.evictable.erase(id);
     }
     if (standing == Standing::Unproven || standing == Standing::Settled) --source.unproven;
+    if (standing == Standing::Proven || standing == Standing::Settled) --kept_;
     if (--source.places == 0) {
       sources_.erase(counted);
     } else {
@@ -143,8 +171,9 @@ void Ledger::release(std::uint64_t id) {
 std::optional<DescriptorHold> Ledger::hold_descriptors(std::size_t count) {
   {
     std::lock_guard lock(mutex_);
-    if (open_ + count > bounds_.open) return std::nullopt;
+    if (open_ + count > bounds_.open || !room_to_keep(count)) return std::nullopt;
     open_ += count;
+    kept_ += count;
   }
   return DescriptorHold(shared_from_this(), count);
 }
@@ -152,6 +181,7 @@ std::optional<DescriptorHold> Ledger::hold_descriptors(std::size_t count) {
 void Ledger::release_descriptors(std::size_t count) {
   std::lock_guard lock(mutex_);
   open_ -= count;
+  kept_ -= count;
 }
 
 LedgerPlace& LedgerPlace::operator=(LedgerPlace&& other) noexcept {
@@ -164,19 +194,23 @@ LedgerPlace& LedgerPlace::operator=(LedgerPlace&& other) noexcept {
   return *this;
 }
 
-void LedgerPlace::prove() {
-  if (!ledger_ || proven_) return;
-  proven_ = true;
+bool LedgerPlace::prove() {
+  if (!ledger_ || proven_) return true;
   std::function<void()> hook;  // dropped after the lock
   std::lock_guard lock(ledger_->mutex_);
+  if (!ledger_->may_keep(id_, Ledger::Standing::Proven)) return false;
   hook = ledger_->restand(id_, Ledger::Standing::Proven);
+  proven_ = true;
+  return true;
 }
 
-void LedgerPlace::settle() {
-  if (!ledger_ || proven_) return;
+bool LedgerPlace::settle() {
+  if (!ledger_ || proven_) return true;
   std::function<void()> hook;  // dropped after the lock
   std::lock_guard lock(ledger_->mutex_);
+  if (!ledger_->may_keep(id_, Ledger::Standing::Settled)) return false;
   hook = ledger_->restand(id_, Ledger::Standing::Settled);
+  return true;
 }
 
 void LedgerPlace::on_eviction(std::function<void()> hook) {

@@ -21,6 +21,11 @@
 // holds at most `per_source` places of every kind; principals' bounds (a user's connections,
 // one connection a device) sit on top, kept by their owners.
 //
+// Proven and settled places and held descriptors (a relay's pipes) are the kept ones: together
+// they leave `reserve` of the listener's places free, so that however many peers have proved
+// themselves and whatever their bridges hold, a newcomer finds a place. A place that would
+// take a kept one past that stays unproven (prove() and settle() say so), and so evictable.
+//
 // When the unproven places are all taken, a newcomer displaces the oldest unproven
 // connection of the source holding the most unproven places, whatever that connection is
 // doing: silent, half-sent, in a sign-in delay, queued for a password check, in a store
@@ -72,6 +77,11 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   std::size_t unproven_from(std::string_view source) const;
   /// Places of every kind held under `source`.
   std::size_t held_by(std::string_view source) const;
+  /// Proven and settled places and held descriptors: the kept ones.
+  std::size_t kept() const;
+  /// Whether `count` more kept places (connections that prove themselves, held descriptors)
+  /// fit now beside the reserve; another may take them first.
+  bool can_keep(std::size_t count) const;
   /// Places given back since the start: grows whenever a connection has ended.
   std::uint64_t ended() const;
   /// Connections displaced by a newcomer since the start.
@@ -88,8 +98,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   std::expected<LedgerPlace, Refusal> admit(std::string source = {});
 
   /// Places for `count` descriptors that are no connection (a relay's pipes), counted as
-  /// open while the hold lives so that the listener still stops before the process runs
-  /// out; none when they would take the count past its bound.
+  /// open and kept while the hold lives so that the listener still stops before the process
+  /// runs out; none when they would take the count past its bound or the kept places into
+  /// the reserve.
   std::optional<DescriptorHold> hold_descriptors(std::size_t count);
 
  private:
@@ -130,6 +141,11 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   void set_eviction(std::uint64_t id, std::function<void()> hook);
   void release(std::uint64_t id);
   void release_descriptors(std::size_t count);
+  /// Whether `count` more kept places fit beside the reserve (under the lock).
+  bool room_to_keep(std::size_t count) const;
+  /// Whether place `id` may stand as `to` (Proven or Settled): it is no evicted place, and an
+  /// unproven one finds room among the kept (under the lock).
+  bool may_keep(std::uint64_t id, Standing to) const;
   /// Takes `name`'s rank out before a change and puts it back after (under the lock).
   void unrank(const std::string& name, const Source& source);
   void rank(const std::string& name, const Source& source);
@@ -138,6 +154,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
   std::size_t unproven_ = 0;
+  std::size_t kept_ = 0;
   std::uint64_t ended_ = 0;
   std::uint64_t evicted_ = 0;
   std::uint64_t next_id_ = 1;
@@ -161,14 +178,16 @@ class LedgerPlace {
   ~LedgerPlace() { release(); }
 
   /// The connection proved itself (a key, a token, a sign-in, a handshake): its place leaves
-  /// the unproven ones and can no longer be evicted; it stays under its source. Idempotent;
-  /// no effect on an evicted place.
-  void prove();
+  /// the unproven ones and can no longer be evicted; it stays under its source. Idempotent.
+  /// False, and no effect, on an evicted place or when the kept places leave no room beside
+  /// the reserve: the place stays unproven (an empty place is proven at once).
+  bool prove();
   /// The connection leaves the listener's unproven places without having proved much (a
   /// host taken on trust): not evictable, but still in its source's unproven share until
-  /// it proves itself or ends. Idempotent; no effect once proven or evicted.
-  void settle();
-  /// Whether prove() was called.
+  /// it proves itself or ends. Idempotent; no effect once proven. False, and no effect, as
+  /// for prove().
+  bool settle();
+  /// Whether prove() took effect.
   bool proven() const { return proven_; }
   /// Makes the place evictable while it is unproven: `hook` ends the connection (it must not
   /// block and may run on any thread, once at most).

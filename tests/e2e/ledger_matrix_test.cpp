@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,10 @@ constexpr std::size_t kPlacesPerSource = 10;
 constexpr std::size_t kFirstUsePerSource = 3;
 /// Lines or rows of one kind that strangers may cause in all within a cell.
 constexpr std::size_t kStrangerWritesOfAKind = 2;
+/// Sessions one user holds at once, and opens in a cell (a burst of them, then one a
+/// minute): the crowd's bridges are one user's.
+constexpr std::size_t kLiveSessions = 4;
+constexpr std::size_t kSessionsOpened = 6;
 /// Connections of the crowd: from one source, or from each of the many.
 constexpr int kOneSourceCrowd = 14;
 constexpr int kSources = 5;
@@ -127,6 +132,8 @@ GatewayOptions matrix_gateway(std::shared_ptr<const gateway::Store> store) {
   // own).
   options.limits.user.request_burst = 1'000'000;
   options.limits.user.request_interval = 1us;
+  options.limits.user.live_sessions = kLiveSessions;
+  options.limits.user.sessions = {kSessionsOpened, 1min};
   options.limits.outbound_frames = 16;
   options.limits.outbound_bytes = 16 * 1024;
   options.limits.sign_in.free_failures = 0;
@@ -179,7 +186,8 @@ std::optional<Clock::duration> deadline_of(State state, Behaviour behaviour) {
 }
 
 /// Log lines (info and above) and stored rows (audit events, sessions, devices, tokens) a
-/// cell may add: so many for each connection the crowd opened, and so many in all.
+/// cell may add: so many for each connection the crowd opened (for bridges, each session its
+/// user may open), and so many in all.
 struct Budget {
   std::size_t lines_each;
   std::size_t lines_fixed;
@@ -195,8 +203,11 @@ constexpr Budget kHostBudget{4, 12, 3, 8};
 constexpr Budget kSignedInBudget{0, 12, 0, 4};
 /// The overflow of its queue is one line.
 constexpr Budget kNeverReadsBudget{1, 12, 0, 4};
-/// A session: its creation, answer, pairing or time-out and end, with its record and rows.
-constexpr Budget kBridgeBudget{5, 16, 4, 8};
+/// A session: its creation, answer, pairing or time-out and end lines; its row and
+/// "conn_req", and "session_end" once it relayed. Requests past the user's bounds are warned
+/// a few lines a second.
+constexpr Budget kWaitingBridgeBudget{5, 16, 2, 4};
+constexpr Budget kRelayingBridgeBudget{5, 16, 3, 4};
 /// A refused sign-in: its row and warning (rows of their own come first, then summaries).
 constexpr Budget kSignInDelayBudget{1, 16, 1, 4};
 /// At the host: its acceptance lines come a few a minute; each connection's end is a line.
@@ -213,8 +224,8 @@ Budget budget_of(State state) {
     case State::ReplacedHost: return kHostBudget;
     case State::SignedIn: return kSignedInBudget;
     case State::NeverReads: return kNeverReadsBudget;
-    case State::BridgeWaiting:
-    case State::BridgeRelaying: return kBridgeBudget;
+    case State::BridgeWaiting: return kWaitingBridgeBudget;
+    case State::BridgeRelaying: return kRelayingBridgeBudget;
     case State::SignInDelay: return kSignInDelayBudget;
     case State::DirectStranger: return kDirectBudget;
     case State::DirectSession: return kDirectSessionBudget;
@@ -431,6 +442,9 @@ class MatrixTest : public ::testing::TestWithParam<Cell> {
   void check_cell(Clock::time_point held_until);
   /// Connections the crowd opened, reopened ones included.
   std::size_t opened() const;
+  /// What the budget's share of each counts: the connections opened, or for bridges the
+  /// sessions their user may open in a cell.
+  std::size_t charged() const;
 
   Cell cell_ = GetParam();
   Sources sources_ = sources_of(cell_.spread);
@@ -452,6 +466,8 @@ class MatrixTest : public ::testing::TestWithParam<Cell> {
   rt::Runtime* runtime_ = nullptr;
 
   std::size_t max_unproven_ = 0;
+  /// The most members open at once, refused ones not counted.
+  std::size_t max_in_state_ = 0;
   std::map<std::string, std::size_t> max_held_;
   std::map<std::string, std::size_t> max_unproven_from_;
   bool newcomer_in_ = false;
@@ -505,6 +521,8 @@ Member MatrixTest::reach(const std::string& source) {
         session = gateway::testing::open_session(*helper_controller_, *helper_host_, kHelperDevice,
                                                  mallory_);
       } catch (const std::runtime_error&) {
+        // Refused (past its user's sessions, say): its bridge connection is not needed.
+        member.peer.reset();
         return refused();
       }
       if (!peer.send(attach_frame(session, protocol::kBridgeRoleController, mallory_))) {
@@ -623,6 +641,9 @@ void MatrixTest::hold(Clock::duration span, const std::function<bool()>& newcome
         slot.now = reach(slot.source);
       }
     }
+    const auto in_state = std::ranges::count_if(
+        slots_, [](const Slot& slot) { return !slot.now.ended && !slot.now.refused; });
+    max_in_state_ = std::max(max_in_state_, static_cast<std::size_t>(in_state));
     if (ledger_) {
       max_unproven_ = std::max(max_unproven_, ledger_->unproven());
       for (const auto& [source, count] : open_by_source()) {
@@ -661,6 +682,10 @@ void MatrixTest::check_cell(Clock::time_point held_until) {
     EXPECT_GT(met, 0u) << "no member old enough to have met its deadline";
   }
   EXPECT_TRUE(newcomer_in_) << "the newcomer did not get in";
+  if (cell_.state == State::BridgeWaiting || cell_.state == State::BridgeRelaying) {
+    // The crowd's bridges are one user's sessions: never more at once than its bound.
+    EXPECT_LE(max_in_state_, kLiveSessions);
+  }
 
   // The ledger's bounds held throughout, in all and for every source.
   EXPECT_LE(max_unproven_, kUnproven);
@@ -699,6 +724,11 @@ std::size_t MatrixTest::opened() const {
   std::size_t count = 0;
   for (const Slot& slot : slots_) count += 1 + slot.before.size();
   return count;
+}
+
+std::size_t MatrixTest::charged() const {
+  const bool bridges = cell_.state == State::BridgeWaiting || cell_.state == State::BridgeRelaying;
+  return bridges ? std::min(opened(), kSessionsOpened) : opened();
 }
 
 void MatrixTest::run_gateway_cell() {
@@ -752,9 +782,9 @@ void MatrixTest::run_gateway_cell() {
   const std::size_t lines_added = lines.texts().size() - lines_before;
   const std::size_t rows_added = std::stoul(raw.value(count_rows)) - rows_before;
   // Beside the crowd's, the newcomer's sign-in: its line, its audit row and its token.
-  EXPECT_LE(lines_added, budget.lines_fixed + budget.lines_each * opened() + 1)
+  EXPECT_LE(lines_added, budget.lines_fixed + budget.lines_each * charged() + 1)
       << opened() << " opened; last: " << (lines.texts().empty() ? "" : lines.texts().back());
-  EXPECT_LE(rows_added, budget.rows_fixed + budget.rows_each * opened() + 2)
+  EXPECT_LE(rows_added, budget.rows_fixed + budget.rows_each * charged() + 2)
       << opened() << " opened";
   std::printf("  %zu lines, %zu rows\n", lines_added, rows_added);
 
@@ -847,6 +877,159 @@ TEST_P(MatrixTest, EveryConnectionHoldsOnePlaceEndsByItsDeadlineAndANewcomerGets
 }
 
 INSTANTIATE_TEST_SUITE_P(Ledger, MatrixTest, ::testing::ValuesIn(all_cells()), cell_name);
+
+// ---- a signed-in user's idle bridges ----------------------------------------------------
+
+/// The gateway's places in the idle-bridge cells: few enough that one user's bridges and
+/// signed-in connections could take them all.
+constexpr std::size_t kIdleCellPlaces = 60;
+/// How long the user presses, and by when the fresh sign-in must be answered.
+constexpr auto kIdleCellSpan = 4s;
+constexpr auto kSignInWithin = 3s;
+/// Each session: its creation, answer, pairing and end lines and the warning about a host
+/// key that is not the pass phrase's; its row, "conn_req" and "session_end". Beside them: the
+/// host's registration, the newcomer's sign-in, and a few lines a second about requests refused and
+/// connections displaced.
+constexpr Budget kIdleBridgeBudget{5, 30, 3, 6};
+
+/// One user's bridge: its controller's side and its host's.
+struct IdleBridge {
+  std::unique_ptr<RawPeer> ctrl;
+  std::unique_ptr<RawPeer> host;
+};
+
+/// A signed-in user asks for sessions to its own first-use host as fast as it may; the host
+/// answers OK, both sides attach, then nothing is sent, while the user's signed-in
+/// connections from eight addresses take every other place they may. Silent: its bridges
+/// stay; Reopened: whenever a request is refused it ends its oldest bridge and asks again.
+/// Through it all the user holds at most its bound of sessions, opens at most its rate's, and
+/// a fresh sign-in from elsewhere is answered within seconds.
+class IdleBridgesTest : public ::testing::TestWithParam<Behaviour> {};
+
+TEST_P(IdleBridgesTest, AUsersIdleBridgesKeepItsBoundsAndAFreshSignInGetsIn) {
+  log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  testsupport::ScratchDir dir;
+  const std::string db = (dir.path() / "gateway.db").string();
+  auto store = gateway::testing::open_shared_store(db);
+  RawDb raw(db);
+  ASSERT_TRUE(store->add_user("alice", "ecila", "operator"));
+  const auto mallory = store->add_user("mallory", "yrollam", "operator");
+  ASSERT_TRUE(mallory && store->grant(*mallory, 1, 2));
+  auto issued = store->issue_token(*mallory);
+  ASSERT_TRUE(issued);
+  Bytes32 token{};
+  std::ranges::copy(issued->bytes(), token.begin());
+  GatewayOptions options = matrix_gateway(store);
+  options.limits.connections = kIdleCellPlaces;
+  GatewayUnderTest gateway(options);
+  const std::uint16_t port = gateway.port();
+  const std::string count_rows =
+      "SELECT (SELECT COUNT(*) FROM audit_events) + (SELECT COUNT(*) FROM sessions) + "
+      "(SELECT COUNT(*) FROM devices) + (SELECT COUNT(*) FROM tokens)";
+  const std::size_t rows_before = std::stoul(raw.value(count_rows));
+
+  // Its own host, taken on trust with a key of its own choosing.
+  constexpr std::uint32_t kDevice = 950;
+  Bytes32 key{};
+  key.fill(0x5A);
+  auto host = dial_from(port, "127.0.0.5");
+  ASSERT_TRUE(host->send(gateway::testing::register_frame(kDevice, key)));
+  ASSERT_TRUE(gateway::testing::next_frame_of(*host, FrameType::RegisterAck));
+  auto controller = dial_from(port, "127.0.3.1");
+
+  std::atomic<bool> in{false};
+  std::atomic<long> took_ms{-1};
+  std::thread newcomer([&] {
+    std::this_thread::sleep_for(1500ms);  // once the user holds what it may
+    const auto asked = Clock::now();
+    try {
+      auto peer = dial_from(port, "127.0.0.9");
+      auto ack = gateway::testing::sign_in(*peer, "alice", "ecila");
+      in = ack && ack->status == 0;
+    } catch (const std::exception&) {
+    }
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  });
+
+  std::deque<IdleBridge> bridges;
+  std::vector<std::unique_ptr<RawPeer>> signed_in;
+  std::size_t most = 0;
+  int next_address = 0;
+  const Bytes beat = Frame{FrameType::Heartbeat, Bytes(4, 0)}.encode();
+  const Bytes list = gateway::testing::list_frame(token).encode();
+  const auto start = Clock::now();
+  Clock::time_point kept_alive{};
+  while (Clock::now() - start < kIdleCellSpan) {
+    const auto asked = gateway::testing::request_session(*controller, *host, kDevice, token);
+    if (asked.status == 0) {
+      IdleBridge bridge{dial_from(port, "127.0.3.1"), dial_from(port, "127.0.0.5")};
+      (void)bridge.ctrl->send(
+          gateway::testing::attach_frame(asked.session, protocol::kBridgeRoleController, token));
+      (void)bridge.host->send(
+          gateway::testing::attach_frame(asked.session, protocol::kBridgeRoleHost, key));
+      if (gateway::testing::attach_status(*bridge.ctrl) == 0 &&
+          gateway::testing::attach_status(*bridge.host) == 0) {
+        bridges.push_back(std::move(bridge));
+      }
+    } else if (GetParam() == Behaviour::Reopened && !bridges.empty()) {
+      bridges.pop_front();
+    }
+    std::erase_if(bridges, [](IdleBridge& bridge) {
+      return closed_now(*bridge.ctrl) || closed_now(*bridge.host);
+    });
+    most = std::max(most, bridges.size());
+    // Its signed-in connections once its bridges are up: one more each round, up to what its
+    // addresses may hold.
+    if (Clock::now() - start > 500ms && signed_in.size() < 40) {
+      try {
+        signed_in.push_back(dial_from(port, fmt::format("127.0.4.{}", 1 + next_address++ % 8)));
+        (void)send_now(*signed_in.back(), list);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (Clock::now() - kept_alive > 300ms) {
+      // They ask again before their idle end; the host beats.
+      kept_alive = Clock::now();
+      (void)send_now(*host, beat);
+      for (auto& peer : signed_in) (void)send_now(*peer, list);
+    }
+    std::erase_if(signed_in, [](const auto& peer) { return closed_now(*peer); });
+    std::this_thread::sleep_for(10ms);
+  }
+  newcomer.join();
+
+  EXPECT_LE(most, kLiveSessions) << "sessions at once";
+  const std::size_t sessions = std::stoul(raw.value("SELECT COUNT(*) FROM sessions"));
+  EXPECT_LE(sessions, kSessionsOpened);
+  EXPECT_TRUE(in) << "the fresh sign-in did not get in";
+  EXPECT_LT(took_ms.load(), std::chrono::milliseconds(kSignInWithin).count());
+
+  // The user goes: every place comes back.
+  bridges.clear();
+  signed_in.clear();
+  controller.reset();
+  host.reset();
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return gateway.state().connections->open() == 0; }, kGone))
+      << gateway.state().connections->open() << " still open";
+  const std::size_t lines_added = lines.texts().size();
+  const std::size_t rows_added = std::stoul(raw.value(count_rows)) - rows_before;
+  EXPECT_LE(lines_added, kIdleBridgeBudget.lines_fixed + kIdleBridgeBudget.lines_each * sessions)
+      << sessions << " sessions; last: " << (lines.texts().empty() ? "" : lines.texts().back());
+  EXPECT_LE(rows_added, kIdleBridgeBudget.rows_fixed + kIdleBridgeBudget.rows_each * sessions)
+      << sessions << " sessions";
+  std::printf(
+      "idle bridges: %zu sessions, at most %zu at once, sign-in in %ld ms; %zu lines, "
+      "%zu rows\n",
+      sessions, most, took_ms.load(), lines_added, rows_added);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ledger, IdleBridgesTest,
+                         ::testing::Values(Behaviour::Silent, Behaviour::Reopened),
+                         [](const ::testing::TestParamInfo<Behaviour>& info) {
+                           return std::string(info.param == Behaviour::Silent ? "Silent"
+                                                                              : "Reopened");
+                         });
 
 }  // namespace
 }  // namespace ov::e2e

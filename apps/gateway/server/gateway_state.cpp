@@ -152,14 +152,19 @@ AttachResult PendingBridges::attach(std::uint32_t session_id, std::uint8_t role,
     out.own.emplace(std::move(side));
     return out;
   }
+  if (!side.place.prove()) {
+    out.outcome = AttachOutcome::NoRoom;
+    out.own.emplace(std::move(side));
+    return out;
+  }
   slot.emplace(std::move(side));
   if (!bridge.ctrl_bridge || !bridge.host_bridge) {
     out.outcome = AttachOutcome::Waiting;
     return out;
   }
   out.outcome = AttachOutcome::Paired;
-  out.pair.emplace(
-      PairedBridge{session_id, std::move(*bridge.ctrl_bridge), std::move(*bridge.host_bridge)});
+  out.pair.emplace(PairedBridge{session_id, std::move(*bridge.ctrl_bridge),
+                                std::move(*bridge.host_bridge), std::move(bridge.live)});
   bridge.ctrl_bridge.reset();
   bridge.host_bridge.reset();
   out.released.emplace(std::move(bridge));
@@ -263,6 +268,7 @@ admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limit
       std::max<std::size_t>(1, std::min(bounds.unproven, limits.unauthenticated_per_source));
   bounds.per_source =
       std::max<std::size_t>(1, std::min(bounds.open, limits.connections_per_source));
+  bounds.reserve = admission::reserve_for(bounds.unproven, bounds.open);
   return bounds;
 }
 
@@ -292,7 +298,10 @@ GatewayState::GatewayState(GatewaySetup setup)
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
       failures(setup.limits.failure_audit, setup.limits.stranger_writes),
-      users(setup.limits.user) {}
+      users(setup.limits.user),
+      sessions_by_user(admission::KeyedPlaces::create(setup.limits.user.live_sessions)),
+      sessions_by_device(admission::KeyedPlaces::create(setup.limits.sessions_per_device)),
+      sessions_opened(setup.limits.sessions, Clock::now()) {}
 
 std::uint32_t take_session_id(GatewayState& state) {
   for (;;) {

@@ -28,12 +28,14 @@
 #include "gateway/server/async_gate.h"
 #include "gateway/server/bridge/relay_registry.h"
 #include "gateway/server/control/control_channel.h"
+#include "gateway/server/control/session_bounds.h"
 #include "gateway/server/control/sign_in_throttle.h"
 #include "gateway/server/failure_audit.h"
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/peer_limits/first_use_quota.h"
 #include "gateway/server/peer_limits/peer_warnings.h"
 #include "gateway/server/peer_limits/source_gates.h"
+#include "gateway/server/user_limits/allowance.h"
 #include "gateway/server/user_limits/user_accounts.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
@@ -142,6 +144,9 @@ struct PendingBridge {
   Clock::time_point expires{};
   /// The request's place among its user's open ones.
   OpenRequest open_request;
+  /// The session's places among its user's and its device's live ones: they go into the
+  /// relay with the pair.
+  LiveSession live;
 };
 
 /// A pending bridge taken out of the table, with its session id.
@@ -155,12 +160,15 @@ struct PairedBridge {
   std::uint32_t session_id = 0;
   BridgeSide ctrl;
   BridgeSide host;
+  /// Held until the relay ends.
+  LiveSession live;
 };
 
 enum class AttachOutcome {
   NoSession,  ///< nothing pending under the id (side given back)
   Refused,    ///< the attach does not belong to this session (side given back)
   Duplicate,  ///< the role's slot is taken (side given back)
+  NoRoom,     ///< it belongs, but its place cannot be kept beside the reserve (side given back)
   Waiting,    ///< the side is in its slot, its partner is awaited
   Paired,     ///< both slots filled: the pair is handed out
 };
@@ -208,8 +216,10 @@ class PendingBridges {
   std::optional<HostAnswer> answer(std::uint32_t session_id, const ControlSender& answering,
                                    std::uint8_t status, Clock::time_point attach_by);
   /// Puts `side` into the `role` slot (1 controller, 2 host) of the bridge under
-  /// `session_id` when `belongs(bridge)` holds. Filling the slot, seeing both filled and
-  /// taking the bridge out happen in one hold of the lock.
+  /// `session_id` when `belongs(bridge)` holds and the slot is free: only then has the attach
+  /// proved itself, and its place is proved as it goes in (NoRoom when it cannot be kept).
+  /// Filling the slot, seeing both filled and taking the bridge out happen in one hold of
+  /// the lock.
   AttachResult attach(std::uint32_t session_id, std::uint8_t role, BridgeSide side,
                       const std::function<bool(const PendingBridge&)>& belongs);
   /// Takes the side of attach `attach_id` back out of its slot after its wait ran out; the
@@ -278,7 +288,8 @@ struct GatewaySetup {
 /// The connection bounds of a gateway with `limits` in this process now: what the
 /// descriptor limit leaves (or `limits.connections`), unauthenticated connections also
 /// within `limits.unauthenticated` and `limits.unauthenticated_per_source`, one source's
-/// connections within `limits.connections_per_source`.
+/// connections within `limits.connections_per_source`, and the unauthenticated places (and
+/// a few more) kept free of what proven connections and their bridges hold (reserve_for).
 admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limits);
 
 /// The setup for the pass phrase `token_pass`: shared_digest is SHA-256 of its text (also
@@ -323,6 +334,11 @@ struct GatewayState {
   log::Throttle list_cut_warnings{std::chrono::minutes(1)};
   /// What each signed-in user may still ask for and hold.
   UserAccounts users;
+  /// Live sessions by user id and by target device id (control/session_bounds.h).
+  std::shared_ptr<admission::KeyedPlaces> sessions_by_user;
+  std::shared_ptr<admission::KeyedPlaces> sessions_by_device;
+  /// Sessions opened by all users together.
+  Allowance sessions_opened;
   /// The relays running, with what they have moved.
   RelayRegistry relays;
 

@@ -13,6 +13,12 @@
 
 namespace ov::gateway {
 
+/// So many at once, then one every `interval` (user_limits/allowance.h).
+struct Rate {
+  std::size_t burst = 1;
+  std::chrono::steady_clock::duration interval = std::chrono::seconds(1);
+};
+
 /// How often one source address may try the password of one user name.
 struct SignInPolicy {
   using Duration = std::chrono::steady_clock::duration;
@@ -51,6 +57,14 @@ struct UserPolicy {
   /// Connection requests not yet paired or ended; past them ConnectAck status 3. Each ends
   /// within the host's answer wait and the bridge's attach wait.
   std::size_t open_requests = 8;
+  /// Sessions the user holds at once, from the accepted request to the end of its relay;
+  /// past them ConnectAck status 3. A relay may stay quiet for hours (a remote desktop left
+  /// open), so this, not a deadline, bounds what one account's idle bridges hold: 16 bridges,
+  /// 96 descriptors.
+  std::size_t live_sessions = 16;
+  /// Sessions the user opens (each a session row): 20 at once, then one every 3 s; past that
+  /// ConnectAck status 3.
+  Rate sessions{20, std::chrono::seconds(3)};
   /// Bytes queued for all of the user's control connections together: two of the largest
   /// frames, as one connection may hold. A connection that would take the user past it while
   /// it holds frames already is closed (its peer does not read).
@@ -145,6 +159,14 @@ struct GatewayLimits {
   SignInPolicy sign_in;
   FailureAuditPolicy failure_audit;
   UserPolicy user;
+  /// Sessions one device is the target of at once, whoever asked: as many as a host serves
+  /// at once; past them ConnectAck status 3.
+  std::size_t sessions_per_device = 8;
+  /// Sessions all users open together (each a session row), on top of each user's own rate:
+  /// 600 at once, then 10 a second, so that one user takes at most a thirtieth. A user that
+  /// has opened none for as long as its own allowance takes to renew is let through all the
+  /// same, so that many accounts at their rate cannot keep a quiet one out.
+  Rate sessions{600, std::chrono::milliseconds(100)};
   /// The largest DeviceList payload built; a list that would be longer is cut to fit.
   std::size_t device_list_payload = protocol::kMaxPayload;
 };

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "crypto/credential.h"
@@ -27,6 +29,16 @@ GatewayTiming fast_timing() {
   timing.unauthenticated_wait = 1500ms;
   timing.accept_retry = 20ms;
   return timing;
+}
+
+void lift_session_bounds(GatewayLimits& limits) {
+  constexpr std::size_t kMany = 1'000'000;
+  limits.user.request_burst = kMany;
+  limits.user.open_requests = kMany;
+  limits.user.live_sessions = kMany;
+  limits.user.sessions = {kMany, 1us};
+  limits.sessions_per_device = kMany;
+  limits.sessions = {kMany, 1us};
 }
 
 std::shared_ptr<const Store> open_shared_store(const std::string& path) {
@@ -158,20 +170,34 @@ std::pair<std::unique_ptr<testsupport::RawPeer>, std::unique_ptr<testsupport::Ra
   return {std::move(ctrl), std::move(host)};
 }
 
+Requested request_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
+                          std::uint32_t device_id, const Bytes32& token, std::uint8_t answer) {
+  if (!controller.send(connect_req_frame(device_id, token))) return {};
+  // The gateway either answers at once or relays: whichever of the two hears first.
+  pollfd heard[2] = {{controller.fd(), POLLIN, 0}, {host.fd(), POLLIN, 0}};
+  if (::poll(heard, 2, static_cast<int>(kWait.count())) <= 0) return {};
+  if ((heard[1].revents & POLLIN) != 0) {
+    auto relay = next_frame_of(host, protocol::FrameType::ConnectRelay);
+    if (!relay) return {};
+    auto decoded = protocol::ConnectRelay::decode(relay->payload);
+    if (!decoded) return {};
+    const protocol::ConnectAck ack{decoded->session_id, answer, std::nullopt};
+    if (!host.send(protocol::make_frame(ack))) return {};
+  }
+  auto ack = next_frame_of(controller, protocol::FrameType::ConnectAck);
+  if (!ack) return {};
+  auto decoded = protocol::ConnectAck::decode(ack->payload);
+  if (!decoded) return {};
+  return {decoded->status, decoded->session_id};
+}
+
 std::uint32_t open_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
                            std::uint32_t device_id, const Bytes32& token) {
-  if (!controller.send(connect_req_frame(device_id, token))) {
-    throw std::runtime_error("ConnectReq not sent");
+  const Requested requested = request_session(controller, host, device_id, token);
+  if (requested.status != 0) {
+    throw std::runtime_error("session not opened: status " + std::to_string(requested.status));
   }
-  auto relay = next_frame_of(host, protocol::FrameType::ConnectRelay);
-  if (!relay) throw std::runtime_error("no ConnectRelay");
-  auto decoded = protocol::ConnectRelay::decode(relay->payload);
-  if (!decoded) throw std::runtime_error("bad ConnectRelay");
-  const protocol::ConnectAck answer{decoded->session_id, 0, std::nullopt};
-  if (!host.send(protocol::make_frame(answer))) throw std::runtime_error("ConnectAck not sent");
-  auto forwarded = next_frame_of(controller, protocol::FrameType::ConnectAck);
-  if (!forwarded) throw std::runtime_error("ConnectAck not forwarded");
-  return decoded->session_id;
+  return requested.session;
 }
 
 }  // namespace ov::gateway::testing

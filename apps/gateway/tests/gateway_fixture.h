@@ -45,6 +45,11 @@ struct GatewayOptions {
   asio::ip::address bind = asio::ip::address_v4::loopback();
 };
 
+/// Lifts the bounds on one user's requests and sessions (its request rate and open
+/// requests, its live sessions and the sessions it opens, a device's sessions and all
+/// users'): for tests and benchmarks that load a gateway with many sessions of one user.
+void lift_session_bounds(GatewayLimits& limits);
+
 /// A store on the database file at `path`, shared as a server holds it. Throws
 /// std::runtime_error when it cannot be opened.
 std::shared_ptr<const Store> open_shared_store(const std::string& path);
@@ -117,8 +122,23 @@ int attach_status(testsupport::RawPeer& bridge);
 std::pair<std::unique_ptr<testsupport::RawPeer>, std::unique_ptr<testsupport::RawPeer>> pair_bridge(
     const GatewayUnderTest& gateway, std::uint32_t session);
 
+/// What a connection request came to: the status and session id of the ConnectAck its
+/// controller got (-1: none).
+struct Requested {
+  int status = -1;
+  std::uint32_t session = 0;
+};
+
+/// A controller's request on `controller` for `device_id` (registered by `host`); `host`,
+/// when the request is relayed to it, answers with `answer` (0: OK). The ConnectAck that
+/// `controller` gets, whether the gateway refused at once or forwarded `host`'s answer.
+Requested request_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
+                          std::uint32_t device_id, const Bytes32& token = admin_token(),
+                          std::uint8_t answer = 0);
+
 /// A session set up through `gateway`: a controller's request for `device_id` (already
-/// registered by `host`) relayed and acknowledged with status 0. Returns the session id.
+/// registered by `host`) relayed and acknowledged with status 0. Returns the session id;
+/// throws std::runtime_error otherwise (at once when the gateway refuses the request).
 std::uint32_t open_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
                            std::uint32_t device_id, const Bytes32& token = admin_token());
 

@@ -243,5 +243,54 @@ TEST(LedgerTest, DescriptorsHeldBesidePlacesCountAsOpenUntilDropped) {
   EXPECT_EQ(ledger->ended(), 0u);  // no connection ended
 }
 
+TEST(LedgerTest, KeptPlacesLeaveTheReserveSoThatANewcomerAlwaysGetsIn) {
+  // Ten places, four of them unproven at most, five kept back for newcomers.
+  auto ledger = Ledger::create(
+      {.open = 10, .unproven = 4, .unproven_per_source = 4, .per_source = 10, .reserve = 5});
+  std::vector<LedgerPlace> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(*ledger->admit("a"));
+    EXPECT_TRUE(kept.back().prove());
+  }
+  kept.push_back(*ledger->admit("a"));
+  EXPECT_TRUE(kept.back().settle());
+  EXPECT_TRUE(ledger->can_keep(2));
+  std::optional<DescriptorHold> pipes = ledger->hold_descriptors(2);
+  ASSERT_TRUE(pipes.has_value());
+  EXPECT_EQ(ledger->kept(), 5u);
+  EXPECT_FALSE(ledger->can_keep(1));
+
+  // Past the reserve: nothing more is kept, a place that would be stays unproven.
+  EXPECT_FALSE(ledger->hold_descriptors(1).has_value());
+  bool ended = false;
+  LedgerPlace late = *ledger->admit("b");
+  late.on_eviction([&ended] { ended = true; });
+  EXPECT_FALSE(late.prove());
+  EXPECT_FALSE(late.settle());
+  EXPECT_FALSE(late.proven());
+  EXPECT_EQ(ledger->unproven(), 1u);
+  EXPECT_EQ(ledger->kept(), 5u);
+  // A settled place proves itself without taking more; proving again changes nothing.
+  EXPECT_TRUE(kept[2].prove());
+  EXPECT_TRUE(kept[0].prove());
+  EXPECT_EQ(ledger->kept(), 5u);
+
+  // The unproven places stay free for newcomers: the listener never stops for the kept,
+  // and at the unproven bound a newcomer displaces the unproven one that could not prove.
+  std::vector<LedgerPlace> newcomers;
+  for (int i = 0; i < 3; ++i) newcomers.push_back(*ledger->admit("c"));
+  EXPECT_FALSE(ledger->full());
+  EXPECT_FALSE(ended);
+  auto newcomer = ledger->admit("d");
+  ASSERT_TRUE(newcomer.has_value());
+  EXPECT_TRUE(ended);
+
+  // Kept places given back make room again.
+  pipes.reset();
+  EXPECT_TRUE(newcomers.front().prove());
+  kept.clear();
+  EXPECT_EQ(ledger->kept(), 1u);
+}
+
 }  // namespace
 }  // namespace ov::admission

@@ -105,9 +105,6 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
     co_return co_await refuse_attach(std::move(socket), 1, "附着被拒");
   }
 
-  // Its token names a principal or a key: it has proved itself as far as an attach can, and
-  // keeps its place under its source while it waits and while it relays.
-  place.prove();
   // The relay reads with no deadline (a session may be silent for hours): without it a side
   // whose machine went away would hold its bridge for ever. A failure leaves the socket
   // working, only without the check.
@@ -115,8 +112,9 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
   auto signal = rt::oneshot<void>();
   const std::uint64_t attach_id = state->next_attach_id.fetch_add(1);
   auto belongs = [&claim](const PendingBridge& bridge) { return claim.belongs_to(bridge); };
-  // Whoever holds the socket from here (the slot, the relay) holds its place in the ledger;
-  // a refused attach gets both back.
+  // Whoever holds the socket from here (the slot, the relay) holds its place in the ledger,
+  // proved once the attach is matched with its session (until then, and while a refusal is
+  // written, it may be displaced like any stranger); a refused attach gets both back.
   AttachResult result = state->pending.attach(
       session_id, role,
       BridgeSide{std::move(socket), std::move(signal.sender), attach_id, std::move(place)},
@@ -132,6 +130,10 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
     case AttachOutcome::Duplicate:
       log->info("会话 {} 角色 {} 重复附着，拒绝", session_id, role);
       co_return co_await refuse_attach(std::move(result.own->socket), 3, "重复附着");
+    case AttachOutcome::NoRoom:
+      state->peer_warnings.info("桥接附着无余量", source,
+                                fmt::format("会话 {} 桥接附着被拒：网关已无余量", session_id));
+      co_return co_await refuse_attach(std::move(result.own->socket), 3, "网关已无余量");
     case AttachOutcome::Paired:
     case AttachOutcome::Waiting: break;
   }

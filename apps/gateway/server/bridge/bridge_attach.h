@@ -28,10 +28,12 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 /// "重复附着" (3) for a role already attached; success once the relay has the socket, or
 /// when the partner did not come within `timing.attach_wait` (status 2; the session waits
 /// another `timing.attach_wait` for a new attach, then ends), or when the pending bridge was
-/// released meanwhile (closed without an answer). An attach whose token passes
-/// has proved itself (`place` leaves the unauthenticated ones); the one taken into its slot
-/// gets TCP keep-alive (`timing.keep_alive`), so that a peer that has gone without closing
-/// ends its bridge, and its place under its source goes with the socket, into the relay too.
+/// released meanwhile (closed without an answer). An attach proves itself only once it is
+/// matched with its session (`place` leaves the unauthenticated ones as it goes into its
+/// slot; "网关已无余量" (3) when it cannot be kept beside the ledger's reserve); the one taken
+/// into its slot gets TCP keep-alive (`timing.keep_alive`), so that a peer that has gone without
+/// closing ends its bridge, and its place under its source goes with the socket, into the relay
+/// too.
 asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket socket, Bytes payload,
                                                       std::shared_ptr<GatewayState> state,
                                                       admission::LedgerPlace place = {});

@@ -102,7 +102,7 @@ struct Relay {
       if (ec) fail(ec);
     }
     if (road == RelayRoad::kernel) {
-      if (descriptors) places = descriptors->hold_descriptors(4);
+      if (descriptors) places = descriptors->hold_descriptors(kRelayPipeDescriptors);
       if (places || !descriptors) {
         pipes = std::make_unique<std::array<KernelPipe, 2>>();
         if ((*pipes)[0].open() && (*pipes)[1].open()) {

@@ -8,6 +8,7 @@
 #include "crypto/secret.h"
 #include "gateway/server/control/principal.h"
 #include "gateway/server/control/request_budget.h"
+#include "gateway/server/control/session_bounds.h"
 #include "gateway/server/control/session_deadline.h"
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/session_history.h"
@@ -103,12 +104,12 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   }
   std::optional<OpenRequest> open = account->open_request();
   if (!open) {
-    if (auto held_back = account->refusal_lines.admit()) {
-      log->warn("用户 id {} 进行中的连接请求已达上限 {}，拒绝{}", account->user_id(),
-                state->limits.user.open_requests,
-                *held_back == 0 ? std::string()
-                                : fmt::format("（上一条以来另有 {} 条同类）", *held_back));
-    }
+    warn_refusal(*account, fmt::format("用户 id {} 进行中的连接请求已达上限 {}，拒绝",
+                                       account->user_id(), state->limits.user.open_requests));
+  }
+  std::optional<LiveSession> live =
+      open ? admit_session(*state, *account, device_id) : std::nullopt;
+  if (!live) {
     send_connect_ack(own, 0, kStatusBusy);
     co_return account->user_id();
   }
@@ -134,6 +135,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   bridge.host_key_digest = route->key_digest;
   bridge.expires = Clock::now() + state->timing.host_answer_wait;
   bridge.open_request = std::move(*open);
+  bridge.live = std::move(*live);
   // A bridge still stored under a wrapped-around id is released here, outside the lock.
   (void)state->pending.insert(session_id, std::move(bridge));
   spawn_session_deadline(co_await asio::this_coro::executor, state, session_id);

@@ -31,7 +31,8 @@ namespace ov::gateway {
 /// (session_deadline.h). When the device's connection takes no more frames: the bridge and the
 /// device's entry go, the requester gets ConnectAck with the session id and status 2, and the
 /// session row ends ("aborted"). The user id of the principal the connection counts for, if
-/// any.
+/// any. A session past its bounds (session_bounds.h) gets ConnectAck 0/3 as well; an accepted
+/// one's live places go with its pending bridge.
 asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
                                                                std::shared_ptr<GatewayState> state,
                                                                ControlSender own,

@@ -25,12 +25,15 @@ std::shared_ptr<UserAccount> bind_account(GatewayState& state, const ControlSend
 
 bool admit_request(UserAccount& account, std::string_view what) {
   if (account.take_request(Clock::now())) return true;
-  if (auto held_back = account.refusal_lines.admit()) {
-    log::get("ov_gateway")
-        ->warn("用户 id {} 的请求过于频繁（{}），拒绝{}", account.user_id(), what,
-               held_back_note(*held_back));
-  }
+  warn_refusal(account,
+               fmt::format("用户 id {} 的请求过于频繁（{}），拒绝", account.user_id(), what));
   return false;
+}
+
+void warn_refusal(UserAccount& account, const std::string& line) {
+  if (auto held_back = account.refusal_lines.admit()) {
+    log::get("ov_gateway")->warn("{}{}", line, held_back_note(*held_back));
+  }
 }
 
 void log_user_line(log::BurstThrottle& lines, const std::string& line) {

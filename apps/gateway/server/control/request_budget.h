@@ -22,6 +22,10 @@ std::shared_ptr<UserAccount> bind_account(GatewayState& state, const ControlSend
 /// the line after held-back ones saying how many.
 bool admit_request(UserAccount& account, std::string_view what);
 
+/// Logs `line` about a refused request of `account` through its refusal lines: a few a
+/// second per user at most, the line after held-back ones saying how many (WARN).
+void warn_refusal(UserAccount& account, const std::string& line);
+
 /// Logs `line` about `account`'s requests through `lines`: a few a second at most, the line
 /// after held-back ones saying how many (INFO).
 void log_user_line(log::BurstThrottle& lines, const std::string& line);

@@ -17,16 +17,12 @@ OpenRequest::~OpenRequest() {
 }
 
 UserAccount::UserAccount(std::int64_t user_id, UserPolicy policy, Clock::time_point now)
-    : user_id_(user_id), policy_(policy), due_(now) {}
+    : user_id_(user_id),
+      policy_(policy),
+      requests_(Rate{policy.request_burst, policy.request_interval}, now),
+      sessions_(policy.sessions, now) {}
 
-bool UserAccount::take_request(Clock::time_point now) {
-  const Clock::duration allowance = policy_.request_interval * policy_.request_burst;
-  std::lock_guard lock(mutex_);
-  const Clock::time_point from = std::max(due_, now);
-  if (from + policy_.request_interval - now > allowance) return false;
-  due_ = from + policy_.request_interval;
-  return true;
-}
+bool UserAccount::take_request(Clock::time_point now) { return requests_.take(now); }
 
 std::optional<OpenRequest> UserAccount::open_request() {
   std::size_t open = open_.load();
@@ -53,8 +49,7 @@ void UserAccount::discharge(std::size_t bytes) {
 }
 
 bool UserAccount::idle(Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
-  return due_ <= now;
+  return requests_.whole(now) && sessions_.whole(now);
 }
 
 }  // namespace ov::gateway

@@ -1,20 +1,20 @@
 #pragma once
 // What one signed-in user may cost the gateway, whichever connections and addresses the
 // requests come from: requests (device lists, connection requests) at a bounded rate with a
-// burst, a bounded number of connection requests open at once, a bounded number of bytes
-// queued for all of the user's control connections together, and a few lines a second of
-// each kind its requests cause. One account per user, shared by every connection that
-// proved the user; thread-safe.
+// burst, sessions opened at a bounded rate of their own, a bounded number of connection
+// requests open at once, a bounded number of bytes queued for all of the user's control
+// connections together, and a few lines a second of each kind its requests cause. One
+// account per user, shared by every connection that proved the user; thread-safe.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "gateway/server/gateway_timing.h"
+#include "gateway/server/user_limits/allowance.h"
 #include "log/throttle.h"
 
 namespace ov::gateway {
@@ -53,6 +53,12 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   /// one every `policy.request_interval`. A grant is counted.
   bool take_request(Clock::time_point now);
 
+  /// Whether one more session may be opened at `now`: `policy.sessions.burst` at once, then
+  /// one every `policy.sessions.interval`. A grant is counted.
+  bool take_session(Clock::time_point now) { return sessions_.take(now); }
+  /// Whether the user has opened no session for as long as its allowance takes to renew.
+  bool quiet(Clock::time_point now) const { return sessions_.whole(now); }
+
   /// A place among the user's open connection requests; nullopt when all
   /// `policy.open_requests` are taken.
   std::optional<OpenRequest> open_request();
@@ -67,7 +73,7 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   void discharge(std::size_t bytes);
   std::size_t queued() const { return queued_.load(); }
 
-  /// Whether the account may be forgotten at `now`: its requests' allowance is whole again.
+  /// Whether the account may be forgotten at `now`: its allowances are whole again.
   bool idle(Clock::time_point now) const;
 
   /// Lines about this user's refused requests and absent targets: the first few of a second,
@@ -80,10 +86,8 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
 
   const std::int64_t user_id_;
   const UserPolicy policy_;
-  mutable std::mutex mutex_;
-  /// The rate's theoretical arrival time: requests are granted while it stays within the
-  /// burst's allowance ahead of now.
-  Clock::time_point due_;
+  Allowance requests_;
+  Allowance sessions_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> queued_{0};
 };

@@ -95,8 +95,7 @@ GatewayOptions load_options() {
   options.timing.host_answer_wait = std::chrono::seconds(60);
   // A hundred sessions asked for at once by one user: the load is measured here, not the
   // user's rate.
-  options.limits.user.request_burst = 1'000'000;
-  options.limits.user.open_requests = 1'000'000;
+  lift_session_bounds(options.limits);
   options.timing.unauthenticated_wait = std::chrono::seconds(30);
   options.limits.unauthenticated = 4096;
   options.limits.unauthenticated_per_source = 4096;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,24 @@ inline void guess_at_once(const std::vector<std::unique_ptr<testsupport::RawPeer
     ASSERT_TRUE(answer);
     EXPECT_EQ(protocol::LoginAck::decode(answer->payload)->status, 1);
   }
+}
+
+/// Adds each of `names` to `store` as an operator with the password "<name>-pass", in full
+/// control of the default group (user ids 1, 2, … in a fresh store).
+inline void add_full_control_users(const Store& store, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    auto id = store.add_user(name, std::string(name) + "-pass", "operator");
+    ASSERT_TRUE(id) << name;
+    ASSERT_TRUE(store.grant(*id, 1, 2));
+  }
+}
+
+/// The bearer token `name` gets by signing in with "<name>-pass" on a new connection.
+inline Bytes32 token_of(const GatewayUnderTest& gateway, const std::string& name) {
+  auto peer = gateway.connect();
+  auto ack = sign_in(*peer, name, name + "-pass");
+  EXPECT_TRUE(ack && ack->status == 0 && ack->token) << name;
+  return ack && ack->token ? *ack->token : Bytes32{};
 }
 
 class StoredGatewayTest : public ::testing::Test {

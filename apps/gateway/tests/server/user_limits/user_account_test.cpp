@@ -22,6 +22,7 @@ UserPolicy small_policy() {
   policy.request_interval = 100ms;
   policy.open_requests = 2;
   policy.queued_bytes = 1000;
+  policy.sessions = {2, 1s};
   return policy;
 }
 
@@ -40,6 +41,21 @@ TEST(UserAccountTest, RequestsComeInABurstThenOneAnInterval) {
   }
   EXPECT_FALSE(account->idle(kStart + 1000ms));
   EXPECT_TRUE(account->idle(kStart + 1300ms));
+}
+
+TEST(UserAccountTest, SessionsHaveARateOfTheirOwnAndTheUserIsQuietOnceItIsWhole) {
+  auto account = std::make_shared<UserAccount>(7, small_policy(), kStart);
+  EXPECT_TRUE(account->quiet(kStart));
+  EXPECT_TRUE(account->take_session(kStart));
+  EXPECT_FALSE(account->quiet(kStart));
+  EXPECT_TRUE(account->take_session(kStart));
+  EXPECT_FALSE(account->take_session(kStart + 999ms));
+  EXPECT_TRUE(account->take_request(kStart)) << "requests keep their own rate";
+  EXPECT_TRUE(account->take_session(kStart + 1000ms));
+  EXPECT_FALSE(account->idle(kStart + 2500ms)) << "not while its sessions' allowance renews";
+  EXPECT_FALSE(account->quiet(kStart + 2999ms));
+  EXPECT_TRUE(account->quiet(kStart + 3000ms));
+  EXPECT_TRUE(account->idle(kStart + 3000ms));
 }
 
 TEST(UserAccountTest, OpenRequestsAreBoundedAndGivenBackWhenDropped) {

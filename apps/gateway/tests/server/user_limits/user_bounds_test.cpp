@@ -16,6 +16,7 @@
 
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -70,11 +71,7 @@ int listed(RawPeer& peer, const Bytes32& token) {
 class UserBoundsTest : public ::testing::Test {
  protected:
   void start(GatewayOptions options) {
-    for (const char* name : {"alice", "bob"}) {
-      auto id = store_->add_user(name, std::string(name) + "-pass", "operator");
-      ASSERT_TRUE(id) << name;
-      ASSERT_TRUE(store_->grant(*id, 1, 2));
-    }
+    add_full_control_users(*store_, {"alice", "bob"});
     options.store = store_;
     options.timing.silence_limit = std::chrono::hours(1);
     options.timing.unauthenticated_wait = std::chrono::seconds(60);
@@ -82,12 +79,7 @@ class UserBoundsTest : public ::testing::Test {
     host_ = register_host(*gateway_, 7);
   }
 
-  Bytes32 token_of(const std::string& name) {
-    auto peer = gateway_->connect();
-    auto ack = sign_in(*peer, name, name + "-pass");
-    EXPECT_TRUE(ack && ack->status == 0 && ack->token) << name;
-    return ack && ack->token ? *ack->token : Bytes32{};
-  }
+  Bytes32 token_of(const std::string& name) { return testing::token_of(*gateway_, name); }
 
   std::string rows(const std::string& where) { return raw_.value("SELECT COUNT(*) FROM " + where); }
 
