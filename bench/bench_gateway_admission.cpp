@@ -1,16 +1,19 @@
 // What a patient attacker holds of a gateway: a real gateway with a database in this
 // process, production timers and bounds, attacked over loopback from many 127.x addresses.
-// Printed: sign-ins from a fresh address while 40 addresses hold 64 silent (or half-sent)
-// connections each and reopen any that close; what one token's silent connections hold and
-// how long another user's sign-in takes beside them; what one address holds when it
-// registers one known device again and again on 1500 connections, and sign-ins beside it;
-// how soon the old connection of a host that registers again after its link was cut ends;
-// sign-ins while 17 addresses keep 64 connections each guessing a locked-out user's password;
-// device rows and database growth after 500 first-use registrations from one address; log
-// lines after 10,000 frames a connection that only make warnings; what one signed-in user's
-// connection requests as fast as one connection sends them make in 20 s (session and audit
-// rows, log lines) while another user signs in, with a host that never answers and with one
-// that answers and never attaches; and what two accounts with 256 connections each that never
+// Printed: what one device registered on first use makes when its key is registered again
+// from one address, 4 connections at a time for 30 s (rows, lines, whether it stays listed;
+// ); one user's correct sign-ins repeated for 60 s
+// (tokens left, rows, lines; these two alone with OV_BENCH_WRITES_ONLY set); sign-ins from a fresh
+// address while 40 addresses hold 64 silent (or half-sent) connections each and reopen any that
+// close; what one token's silent connections hold and how long another user's sign-in takes beside
+// them; what one address holds when it registers one known device again and again on 1500
+// connections, and sign-ins beside it; how soon the old connection of a host that registers again
+// after its link was cut ends; sign-ins while 17 addresses keep 64 connections each guessing a
+// locked-out user's password; device rows and database growth after 500 first-use registrations
+// from one address; log lines after 10,000 frames a connection that only make warnings; what one
+// signed-in user's connection requests as fast as one connection sends them make in 20 s (session
+// and audit rows, log lines) while another user signs in, with a host that never answers and with
+// one that answers and never attaches; and what two accounts with 256 connections each that never
 // read their device lists hold (the gateway's resident memory and heap, the kernel's memory of
 // its sockets and of the clients'). Then, from many networks at once (IPv6, in a network
 // namespace of the program's own where all of 2001:db8::/32 is local): 4,200 first-use
@@ -39,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -350,6 +354,142 @@ void never_read(const GatewayUnderTest& gateway, const std::vector<ov::Bytes32>&
   }
 }
 
+/// Audit rows in the database now.
+long audit_rows(const std::string& db) {
+  auto store = ov::gateway::Store::open(db);
+  if (!store) return -1;
+  auto rows = store->recent_audit(-1);
+  return rows ? static_cast<long>(rows->size()) : -1;
+}
+
+/// Whether `device` is among the devices `list` names.
+bool lists_device(const ov::protocol::Frame& list, std::uint32_t device) {
+  auto decoded = ov::protocol::DeviceList::decode(list.payload);
+  return decoded && std::ranges::any_of(decoded->entries, [device](const auto& entry) {
+           return entry.device_id == device;
+         });
+}
+
+/// One device registered on first use and kept connected, then its key registered again
+/// from one address, 4 connections at a time for `length`, each opened, registering once and
+/// closed as soon as it is answered: the Registers sent and answered, the audit rows and log
+/// lines they make, and how often a device list taken every 100 ms showed the device. A
+/// gateway and database of its own.
+void registration_churn(const std::filesystem::path& dir, Clock::duration length) {
+  const std::string db = (dir / "churn.db").string();
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = ov::gateway::GatewayLimits{};
+  options.workers = 4;
+  GatewayUnderTest gateway(options);
+  constexpr std::uint32_t kDevice = 515151;
+  const ov::Bytes32 key = ov::crypto::sha256(std::string("made-up-key-515151"));
+  auto device = connect_from(gateway, "127.0.14.1");
+  if (!device->send(register_frame(kDevice, key)) || !device->read_frame(10000ms)) {
+    std::printf("  registration churn: the device did not register\n");
+    return;
+  }
+  std::this_thread::sleep_for(200ms);
+  const long rows_before = audit_rows(db);
+  ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  std::atomic<long> sent{0};
+  std::atomic<long> served{0};
+  std::atomic<long> refused{0};
+  const auto until = Clock::now() + length;
+  const ov::Bytes again = register_frame(kDevice, key).encode();
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 4; ++i) {
+    churners.emplace_back([&] {
+      while (Clock::now() < until) {
+        const int fd = ov::testsupport::connect_loopback(gateway.port(), "127.0.14.2");
+        if (fd < 0) continue;
+        auto peer = ov::testsupport::RawPeer::adopt(fd);
+        if (!peer->send_bytes(again)) continue;
+        ++sent;
+        auto ack = peer->read_frame(2000ms);
+        if (ack && ack->frame_type == FrameType::RegisterAck && !ack->payload.empty()) {
+          ++(ack->payload[0] == 0 ? served : refused);
+        }
+      }
+    });
+  }
+  int samples = 0;
+  int listed = 0;
+  auto watcher = connect_from(gateway, "127.0.14.3");
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    if (!watcher->send(list_frame(admin_token()))) break;
+    auto list = watcher->read_frame(5000ms);
+    ++samples;
+    listed += list && lists_device(*list, kDevice) ? 1 : 0;
+    // The device beats as a host does, twice a minute.
+    if (samples % 300 == 0) {
+      (void)device->send(ov::protocol::Frame{FrameType::Heartbeat, ov::Bytes(4, 0)});
+    }
+  }
+  for (std::thread& churner : churners) churner.join();
+  std::this_thread::sleep_for(1s);
+  std::printf(
+      "  one device's key registered again from one address, 4 connections at a time, %.0f s:\n"
+      "    %ld Registers sent, %ld served, %ld refused; audit rows %+ld, log lines %zu; the device "
+      "listed in %d of %d lists\n",
+      std::chrono::duration<double>(length).count(), sent.load(), served.load(), refused.load(),
+      audit_rows(db) - rows_before, lines.texts().size(), listed, samples);
+}
+
+/// One user's correct sign-ins repeated for `length` on 8 connections from one address, each
+/// signing in again as soon as it is answered: the sign-ins answered with a token, how many
+/// of those tokens the store still accepts, and the audit rows and log lines they made. A
+/// gateway and database of its own.
+void sign_in_repeat(const std::filesystem::path& dir, Clock::duration length) {
+  const std::string db = (dir / "sign-ins.db").string();
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = ov::gateway::GatewayLimits{};
+  options.workers = 4;
+  if (!options.store->add_user("carol", "carol-pass", "operator")) return;
+  GatewayUnderTest gateway(options);
+  const long rows_before = audit_rows(db);
+  ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  std::mutex mutex;
+  std::vector<ov::Bytes32> tokens;
+  std::atomic<long> answered{0};
+  const auto until = Clock::now() + length;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      std::unique_ptr<ov::testsupport::RawPeer> peer;
+      while (Clock::now() < until) {
+        if (!peer) peer = connect_from(gateway, "127.0.15.1");
+        auto ack = sign_in(*peer, "carol", "carol-pass");
+        if (!ack) {
+          peer.reset();
+          continue;
+        }
+        ++answered;
+        if (ack->status == 0 && ack->token) {
+          std::lock_guard lock(mutex);
+          tokens.push_back(*ack->token);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::this_thread::sleep_for(1s);
+  long live = 0;
+  for (const ov::Bytes32& token : tokens) {
+    auto user = options.store->token_user(token);
+    live += user && *user ? 1 : 0;
+  }
+  std::printf(
+      "  one user's correct sign-ins on 8 connections from one address, %.0f s: %ld answered, "
+      "%zu with a token, %ld of them still accepted; audit rows %+ld, log lines %zu\n",
+      std::chrono::duration<double>(length).count(), answered.load(), tokens.size(), live,
+      audit_rows(db) - rows_before, lines.texts().size());
+}
+
 /// Whether main moved the program into a network namespace of its own.
 bool in_private_network = false;
 
@@ -380,14 +520,6 @@ int first_use_status(ov::testsupport::RawPeer* peer, std::uint32_t device) {
   return ack->payload[0];
 }
 
-/// Audit rows in the database now.
-long audit_rows(const std::string& db) {
-  auto store = ov::gateway::Store::open(db);
-  if (!store) return -1;
-  auto rows = store->recent_audit(-1);
-  return rows ? static_cast<long>(rows->size()) : -1;
-}
-
 /// From many networks at once: first-use registrations of one site, bad bridge attaches and
 /// wrong passwords, each its own gateway and database.
 void many_networks(const std::filesystem::path& dir) {
@@ -400,6 +532,7 @@ void many_networks(const std::filesystem::path& dir) {
     GatewayOptions options;
     options.store = open_shared_store(db);
     options.timing = ov::gateway::GatewayTiming{};
+    options.limits = ov::gateway::GatewayLimits{};
     options.workers = 4;
     options.bind = asio::ip::address_v6::any();
     return std::pair{std::make_unique<GatewayUnderTest>(options), db};
@@ -526,9 +659,16 @@ int measure() {
       return 1;
     }
   }
+  registration_churn(dir, 30s);
+  sign_in_repeat(dir, 60s);
+  if (std::getenv("OV_BENCH_WRITES_ONLY") != nullptr) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   GatewayOptions options;
   options.store = open_shared_store(db);
   options.timing = ov::gateway::GatewayTiming{};
+  options.limits = ov::gateway::GatewayLimits{};
   options.workers = 4;
   GatewayUnderTest gateway(options);
   const auto& counts = *gateway.state().connections;

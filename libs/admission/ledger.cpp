@@ -164,19 +164,28 @@ LedgerPlace& LedgerPlace::operator=(LedgerPlace&& other) noexcept {
   return *this;
 }
 
-void LedgerPlace::prove() {
-  if (!ledger_ || proven_) return;
-  proven_ = true;
-  std::function<void()> hook;  // dropped after the lock
-  std::lock_guard lock(ledger_->mutex_);
-  hook = ledger_->restand(id_, Ledger::Standing::Proven);
+bool Ledger::evicted_place(std::uint64_t id) const {
+  const auto found = places_.find(id);
+  return found != places_.end() && found->second.standing == Standing::Evicted;
 }
 
-void LedgerPlace::settle() {
-  if (!ledger_ || proven_) return;
+bool LedgerPlace::prove() {
+  if (!ledger_ || proven_) return true;
   std::function<void()> hook;  // dropped after the lock
   std::lock_guard lock(ledger_->mutex_);
+  if (ledger_->evicted_place(id_)) return false;
+  proven_ = true;
+  hook = ledger_->restand(id_, Ledger::Standing::Proven);
+  return true;
+}
+
+bool LedgerPlace::settle() {
+  if (!ledger_ || proven_) return true;
+  std::function<void()> hook;  // dropped after the lock
+  std::lock_guard lock(ledger_->mutex_);
+  if (ledger_->evicted_place(id_)) return false;
   hook = ledger_->restand(id_, Ledger::Standing::Settled);
+  return true;
 }
 
 void LedgerPlace::on_eviction(std::function<void()> hook) {

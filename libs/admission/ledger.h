@@ -127,6 +127,8 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
 
   /// Changes the standing of place `id`, keeping the counts and ranks; the hook it drops.
   std::function<void()> restand(std::uint64_t id, Standing to);
+  /// Whether place `id` was evicted (under the lock).
+  bool evicted_place(std::uint64_t id) const;
   void set_eviction(std::uint64_t id, std::function<void()> hook);
   void release(std::uint64_t id);
   void release_descriptors(std::size_t count);
@@ -161,13 +163,15 @@ class LedgerPlace {
   ~LedgerPlace() { release(); }
 
   /// The connection proved itself (a key, a token, a sign-in, a handshake): its place leaves
-  /// the unproven ones and can no longer be evicted; it stays under its source. Idempotent;
-  /// no effect on an evicted place.
-  void prove();
+  /// the unproven ones and can no longer be evicted; it stays under its source. Idempotent.
+  /// False when the place was evicted before: the connection is ending, and must do nothing
+  /// more (its task is being aborted; whatever it came back from, it acts on nothing).
+  bool prove();
   /// The connection leaves the listener's unproven places without having proved much (a
   /// host taken on trust): not evictable, but still in its source's unproven share until
-  /// it proves itself or ends. Idempotent; no effect once proven or evicted.
-  void settle();
+  /// it proves itself or ends. Idempotent; no effect once proven. False, as for prove(), when
+  /// the place was evicted.
+  bool settle();
   /// Whether prove() was called.
   bool proven() const { return proven_; }
   /// Makes the place evictable while it is unproven: `hook` ends the connection (it must not

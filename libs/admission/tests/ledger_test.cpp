@@ -204,7 +204,10 @@ TEST(LedgerTest, APlaceStaysUnderItsSourceWhateverItProvesUntilItIsDropped) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(ledger->held_by("a"), 4u);
   EXPECT_EQ(ledger->unproven_from("a"), 1u);
-  held[2].prove();  // too late: nothing changes
+  // Too late: nothing changes, and its holder learns that it is ending.
+  EXPECT_FALSE(held[2].prove());
+  EXPECT_FALSE(held[2].settle());
+  EXPECT_FALSE(held[2].proven());
   EXPECT_EQ(ledger->unproven(), 4u);
   EXPECT_EQ(ledger->unproven_from("a"), 1u);
 

@@ -17,15 +17,24 @@ OpenRequest::~OpenRequest() {
 }
 
 UserAccount::UserAccount(std::int64_t user_id, UserPolicy policy, Clock::time_point now)
-    : user_id_(user_id), policy_(policy), due_(now) {}
+    : user_id_(user_id), policy_(policy), due_(now), sign_in_due_(now) {}
+
+bool UserAccount::take(Clock::time_point& due, Clock::time_point now) {
+  const Clock::duration allowance = policy_.request_interval * policy_.request_burst;
+  const Clock::time_point from = std::max(due, now);
+  if (from + policy_.request_interval - now > allowance) return false;
+  due = from + policy_.request_interval;
+  return true;
+}
 
 bool UserAccount::take_request(Clock::time_point now) {
-  const Clock::duration allowance = policy_.request_interval * policy_.request_burst;
   std::lock_guard lock(mutex_);
-  const Clock::time_point from = std::max(due_, now);
-  if (from + policy_.request_interval - now > allowance) return false;
-  due_ = from + policy_.request_interval;
-  return true;
+  return take(due_, now);
+}
+
+bool UserAccount::take_sign_in(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  return take(sign_in_due_, now);
 }
 
 std::optional<OpenRequest> UserAccount::open_request() {
@@ -54,7 +63,7 @@ void UserAccount::discharge(std::size_t bytes) {
 
 bool UserAccount::idle(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
-  return due_ <= now;
+  return due_ <= now && sign_in_due_ <= now;
 }
 
 }  // namespace ov::gateway

@@ -1,10 +1,10 @@
 #pragma once
 // What one signed-in user may cost the gateway, whichever connections and addresses the
-// requests come from: requests (device lists, connection requests) at a bounded rate with a
-// burst, a bounded number of connection requests open at once, a bounded number of bytes
-// queued for all of the user's control connections together, and a few lines a second of
-// each kind its requests cause. One account per user, shared by every connection that
-// proved the user; thread-safe.
+// requests come from: requests (device lists, connection requests, sign-ins) at a bounded
+// rate with a burst, a bounded number of connection requests open at once, and a bounded
+// number of bytes queued for all of the user's control connections together (the lines its
+// requests cause are bounded by the state's peer warnings, request_budget.h). One account per
+// user, shared by every connection that proved the user; thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <optional>
 
 #include "gateway/server/gateway_timing.h"
-#include "log/throttle.h"
 
 namespace ov::gateway {
 
@@ -52,6 +51,9 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   /// Whether one more request may be served at `now`: `policy.request_burst` at once, then
   /// one every `policy.request_interval`. A grant is counted.
   bool take_request(Clock::time_point now);
+  /// The same for the user's correct sign-ins, each of which issues a token: a rate of their
+  /// own, as the requests'.
+  bool take_sign_in(Clock::time_point now);
 
   /// A place among the user's open connection requests; nullopt when all
   /// `policy.open_requests` are taken.
@@ -70,20 +72,21 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   /// Whether the account may be forgotten at `now`: its requests' allowance is whole again.
   bool idle(Clock::time_point now) const;
 
-  /// Lines about this user's refused requests and absent targets: the first few of a second,
-  /// then one a second carrying how many were held back.
-  log::BurstThrottle refusal_lines{3, std::chrono::seconds(1)};
-  log::BurstThrottle offline_lines{3, std::chrono::seconds(1)};
-
  private:
   friend class OpenRequest;
 
   const std::int64_t user_id_;
   const UserPolicy policy_;
   mutable std::mutex mutex_;
+  /// Whether the rate whose theoretical arrival time is `due` grants one more at `now`
+  /// (under the mutex); a grant moves `due` on.
+  bool take(Clock::time_point& due, Clock::time_point now);
+
   /// The rate's theoretical arrival time: requests are granted while it stays within the
   /// burst's allowance ahead of now.
   Clock::time_point due_;
+  /// The same for sign-ins.
+  Clock::time_point sign_in_due_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> queued_{0};
 };
