@@ -372,9 +372,10 @@ bool lists_device(const ov::protocol::Frame& list, std::uint32_t device) {
 
 /// One device registered on first use and kept connected, then its key registered again
 /// from one address, 4 connections at a time for `length`, each opened, registering once and
-/// closed as soon as it is answered: the Registers sent and answered, the audit rows and log
-/// lines they make, and how often a device list taken every 100 ms showed the device. A
-/// gateway and database of its own.
+/// closed as soon as it is answered: the Registers sent and served, the audit rows and log
+/// lines they make (summaries included), and how often a device list taken every 600 ms (as
+/// often as an administrator's requests are served) showed the device. A gateway and database
+/// of its own.
 void registration_churn(const std::filesystem::path& dir, Clock::duration length) {
   const std::string db = (dir / "churn.db").string();
   GatewayOptions options;
@@ -395,7 +396,6 @@ void registration_churn(const std::filesystem::path& dir, Clock::duration length
   ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
   std::atomic<long> sent{0};
   std::atomic<long> served{0};
-  std::atomic<long> refused{0};
   const auto until = Clock::now() + length;
   const ov::Bytes again = register_frame(kDevice, key).encode();
   std::vector<std::thread> churners;
@@ -408,8 +408,9 @@ void registration_churn(const std::filesystem::path& dir, Clock::duration length
         if (!peer->send_bytes(again)) continue;
         ++sent;
         auto ack = peer->read_frame(2000ms);
-        if (ack && ack->frame_type == FrameType::RegisterAck && !ack->payload.empty()) {
-          ++(ack->payload[0] == 0 ? served : refused);
+        if (ack && ack->frame_type == FrameType::RegisterAck && !ack->payload.empty() &&
+            ack->payload[0] == 0) {
+          ++served;
         }
       }
     });
@@ -418,23 +419,24 @@ void registration_churn(const std::filesystem::path& dir, Clock::duration length
   int listed = 0;
   auto watcher = connect_from(gateway, "127.0.14.3");
   while (Clock::now() < until) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(600ms);
     if (!watcher->send(list_frame(admin_token()))) break;
     auto list = watcher->read_frame(5000ms);
     ++samples;
     listed += list && lists_device(*list, kDevice) ? 1 : 0;
     // The device beats as a host does, twice a minute.
-    if (samples % 300 == 0) {
+    if (samples % 50 == 0) {
       (void)device->send(ov::protocol::Frame{FrameType::Heartbeat, ov::Bytes(4, 0)});
     }
   }
   for (std::thread& churner : churners) churner.join();
   std::this_thread::sleep_for(1s);
+  ov::gateway::flush_failure_audit(gateway.state());
   std::printf(
       "  one device's key registered again from one address, 4 connections at a time, %.0f s:\n"
-      "    %ld Registers sent, %ld served, %ld refused; audit rows %+ld, log lines %zu; the device "
-      "listed in %d of %d lists\n",
-      std::chrono::duration<double>(length).count(), sent.load(), served.load(), refused.load(),
+      "    %ld Registers sent, %ld served; audit rows %+ld, log lines %zu (summaries included); "
+      "the device listed in %d of %d lists\n",
+      std::chrono::duration<double>(length).count(), sent.load(), served.load(),
       audit_rows(db) - rows_before, lines.texts().size(), listed, samples);
 }
 
@@ -478,6 +480,7 @@ void sign_in_repeat(const std::filesystem::path& dir, Clock::duration length) {
   }
   for (std::thread& client : clients) client.join();
   std::this_thread::sleep_for(1s);
+  ov::gateway::flush_failure_audit(gateway.state());
   long live = 0;
   for (const ov::Bytes32& token : tokens) {
     auto user = options.store->token_user(token);
@@ -485,7 +488,8 @@ void sign_in_repeat(const std::filesystem::path& dir, Clock::duration length) {
   }
   std::printf(
       "  one user's correct sign-ins on 8 connections from one address, %.0f s: %ld answered, "
-      "%zu with a token, %ld of them still accepted; audit rows %+ld, log lines %zu\n",
+      "%zu with a token, %ld of them still accepted; audit rows %+ld, log lines %zu (summaries "
+      "included)\n",
       std::chrono::duration<double>(length).count(), answered.load(), tokens.size(), live,
       audit_rows(db) - rows_before, lines.texts().size());
 }

@@ -7,6 +7,10 @@
 //   open, ends by a deadline, and can cause only a bounded number of log lines and stored
 //   rows.
 //
+//   What any principal — a stranger, a device, a signed-in user — can make the gateway
+//   store or log is bounded per principal, per source and in total, with one summary line
+//   or row for what was held back.
+//
 // No role or state stands outside it: strangers, hosts taken on trust, proven hosts, hosts
 // replaced by a newer registration, signed-in controllers, bridge connections waiting for
 // their partner or relaying, and connections in a server-side wait (a sign-in delay, a
