@@ -282,6 +282,19 @@ class ControlConnection {
     return false;
   }
 
+  /// A registration of a device served within the spacing: a host registers again seconds
+  /// after its link ended at the soonest, so this is a client replaying the device's key.
+  /// Closed without an answer, as a full source is; its line a period of the source at most.
+  bool refuse_too_soon(protocol::Register& reg) {
+    crypto::wipe(reg.token);
+    state_->peer_warnings.warn(
+        "设备注册过频", source_,
+        fmt::format("设备 {} 注册过频（每 {:g} 秒至多一次），关闭来自 {} 的连接", reg.device_id,
+                    std::chrono::duration<double>(state_->timing.registration_spacing).count(),
+                    observed_));
+    return false;
+  }
+
   asio::awaitable<bool> serve_register(Bytes payload) {
     const auto log = log::get("ov_gateway");
     auto reg = protocol::Register::decode(payload);
@@ -292,6 +305,9 @@ class ControlConnection {
       co_return false;
     }
     const std::uint32_t id = reg->device_id;
+    // Served a moment ago (only a key holder is served): refused before its key costs a store
+    // call, as it would be after.
+    if (state_->device_registrations.recent(id, Clock::now())) co_return refuse_too_soon(*reg);
     // Its store calls take their turn among its source's registrations.
     const SourceGates::Pass turn = co_await state_->registrations.enter(source_);
     const KeyCheck key = co_await admits(id, reg->token);
@@ -305,17 +321,7 @@ class ControlConnection {
       crypto::wipe(reg->token);
       co_return false;
     }
-    if (!state_->device_registrations.take(id, Clock::now())) {
-      // A host registers again seconds after its link ended at the soonest; this is a client
-      // replaying the device's key: closed as a full source is, its line a period at most.
-      state_->peer_warnings.warn(
-          "设备注册过频", source_,
-          fmt::format("设备 {} 注册过频（每 {:g} 秒至多一次），关闭来自 {} 的连接", id,
-                      std::chrono::duration<double>(state_->timing.registration_spacing).count(),
-                      observed_));
-      crypto::wipe(reg->token);
-      co_return false;
-    }
+    if (!state_->device_registrations.take(id, Clock::now())) co_return refuse_too_soon(*reg);
     if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, site_, Clock::now())) {
       // Trust on first use is for a device's first start, not a way in for anyone with
       // device ids (or networks) to spare: the rest wait for the source's next period.

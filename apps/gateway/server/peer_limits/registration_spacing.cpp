@@ -19,6 +19,12 @@ bool RegistrationSpacing::take(std::uint32_t device_id, Clock::time_point now) {
   return true;
 }
 
+bool RegistrationSpacing::recent(std::uint32_t device_id, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto at = served_.find(device_id);
+  return at != served_.end() && now - at->second < spacing_;
+}
+
 std::size_t RegistrationSpacing::size() const {
   std::lock_guard lock(mutex_);
   return served_.size();

@@ -26,6 +26,10 @@ class RegistrationSpacing {
   /// spacing before. A grant is noted.
   bool take(std::uint32_t device_id, Clock::time_point now);
 
+  /// Whether a registration of `device_id` was served within the spacing before `now`: the
+  /// next is refused whatever its key proves, so it need not be checked. Notes nothing.
+  bool recent(std::uint32_t device_id, Clock::time_point now) const;
+
   /// Devices noted now.
   std::size_t size() const;
 
