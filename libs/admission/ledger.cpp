@@ -42,16 +42,16 @@ bool Ledger::room_to_keep(std::size_t count) const {
   return kept_ + count + bounds_.reserve <= bounds_.open;
 }
 
-bool Ledger::may_keep(std::uint64_t id, Standing to) const {
+Proof Ledger::may_keep(std::uint64_t id) const {
   const auto found = places_.find(id);
-  if (found == places_.end()) return false;
+  if (found == places_.end()) return Proof::Evicted;
   switch (found->second.standing) {
-    case Standing::Unproven: return room_to_keep(1);
-    case Standing::Settled: return true;
-    case Standing::Proven: return to == Standing::Proven;
-    case Standing::Evicted: return false;
+    case Standing::Unproven: return room_to_keep(1) ? Proof::Kept : Proof::Unkept;
+    case Standing::Settled:
+    case Standing::Proven: return Proof::Kept;
+    case Standing::Evicted: return Proof::Evicted;
   }
-  return false;
+  return Proof::Evicted;
 }
 
 std::uint64_t Ledger::ended() const {
@@ -194,23 +194,24 @@ LedgerPlace& LedgerPlace::operator=(LedgerPlace&& other) noexcept {
   return *this;
 }
 
-bool LedgerPlace::prove() {
-  if (!ledger_ || proven_) return true;
+Proof LedgerPlace::prove() {
+  if (!ledger_ || proven_) return Proof::Kept;
   std::function<void()> hook;  // dropped after the lock
   std::lock_guard lock(ledger_->mutex_);
-  if (!ledger_->may_keep(id_, Ledger::Standing::Proven)) return false;
+  const Proof verdict = ledger_->may_keep(id_);
+  if (verdict != Proof::Kept) return verdict;
   hook = ledger_->restand(id_, Ledger::Standing::Proven);
   proven_ = true;
-  return true;
+  return verdict;
 }
 
-bool LedgerPlace::settle() {
-  if (!ledger_ || proven_) return true;
+Proof LedgerPlace::settle() {
+  if (!ledger_ || proven_) return Proof::Kept;
   std::function<void()> hook;  // dropped after the lock
   std::lock_guard lock(ledger_->mutex_);
-  if (!ledger_->may_keep(id_, Ledger::Standing::Settled)) return false;
-  hook = ledger_->restand(id_, Ledger::Standing::Settled);
-  return true;
+  const Proof verdict = ledger_->may_keep(id_);
+  if (verdict == Proof::Kept) hook = ledger_->restand(id_, Ledger::Standing::Settled);
+  return verdict;
 }
 
 void LedgerPlace::on_eviction(std::function<void()> hook) {

@@ -7,6 +7,10 @@
 //   open, ends by a deadline, and can cause only a bounded number of log lines and stored
 //   rows.
 //
+//   What any principal — a stranger, a device, a signed-in user — can make the gateway
+//   store or log is bounded per principal, per source and in total, with one summary line
+//   or row for what was held back.
+//
 // No role or state stands outside it: strangers, hosts taken on trust, proven hosts, hosts
 // replaced by a newer registration, signed-in controllers, bridge connections waiting for
 // their partner or relaying, and connections in a server-side wait (a sign-in delay, a
@@ -55,6 +59,13 @@ enum class Refusal {
   Unproven,        ///< every unproven place is taken and none of them can be given up
   SourceUnproven,  ///< its source holds `bounds().unproven_per_source` unproven places
   Source,          ///< its source holds `bounds().per_source` places
+};
+
+/// What LedgerPlace::prove() and settle() made of a place.
+enum class Proof {
+  Kept,     ///< it stands as asked (or stood so already)
+  Unkept,   ///< no room beside the reserve: it stays unproven, and evictable
+  Evicted,  ///< given up to a newcomer: the connection is ending and must act on nothing more
 };
 
 class LedgerPlace;
@@ -143,9 +154,9 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   void release_descriptors(std::size_t count);
   /// Whether `count` more kept places fit beside the reserve (under the lock).
   bool room_to_keep(std::size_t count) const;
-  /// Whether place `id` may stand as `to` (Proven or Settled): it is no evicted place, and an
-  /// unproven one finds room among the kept (under the lock).
-  bool may_keep(std::uint64_t id, Standing to) const;
+  /// Whether place `id` may be proven or settled: an evicted place stays evicted, an unproven
+  /// one needs room among the kept (under the lock).
+  Proof may_keep(std::uint64_t id) const;
   /// Takes `name`'s rank out before a change and puts it back after (under the lock).
   void unrank(const std::string& name, const Source& source);
   void rank(const std::string& name, const Source& source);
@@ -179,16 +190,15 @@ class LedgerPlace {
 
   /// The connection proved itself (a key, a token, a sign-in, a handshake): its place leaves
   /// the unproven ones and can no longer be evicted; it stays under its source. Idempotent.
-  /// False, and no effect, on an evicted place or when the kept places leave no room beside
-  /// the reserve: the place stays unproven (an empty place is proven at once).
-  bool prove();
+  /// Unkept, and no effect, when the kept places leave no room beside the reserve; Evicted
+  /// when the place was given up before: the connection is ending and must do nothing more
+  /// (its task is being aborted; whatever wait it came back from, it acts on nothing).
+  Proof prove();
   /// The connection leaves the listener's unproven places without having proved much (a
   /// host taken on trust): not evictable, but still in its source's unproven share until
-  /// it proves itself or ends. Idempotent; no effect once proven. False, and no effect, as
-  /// for prove().
-  bool settle();
-  /// Whether prove() took effect.
-  bool proven() const { return proven_; }
+  /// it proves itself or ends. Idempotent; no effect once proven. Unkept or Evicted, and no
+  /// effect, as for prove().
+  Proof settle();
   /// Makes the place evictable while it is unproven: `hook` ends the connection (it must not
   /// block and may run on any thread, once at most).
   void on_eviction(std::function<void()> hook);

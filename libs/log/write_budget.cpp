@@ -27,9 +27,8 @@ WriteBudget::Verdict WriteBudget::admit(std::string_view kind, Clock::time_point
     ++open.written;
     return Verdict::Write;
   }
-  const bool first = open.held == 0;
   open.held += weight;
-  return first ? Verdict::HoldFirst : Verdict::Hold;
+  return Verdict::Hold;
 }
 
 void WriteBudget::hold(std::string_view kind, std::size_t weight, Clock::time_point now) {

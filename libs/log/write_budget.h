@@ -37,10 +37,9 @@ class WriteBudget {
   using Policy = WriteBudgetPolicy;
 
   enum class Verdict {
-    Write,     ///< write it
-    Hold,      ///< counted for the kind's summary; nothing written now
-    HoldFirst  ///< the same, and the first held back in this period: its summary falls due
-               ///< at the latest one period from now (arrange for take_due then)
+    Write,  ///< write it
+    Hold,   ///< counted for the kind's summary (due once its period has ended); nothing
+            ///< written now
   };
 
   /// Kinds held back in a period that has ended, with how many writes they stand for.

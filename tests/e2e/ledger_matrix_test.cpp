@@ -4,7 +4,8 @@
 // gets in. One generated case a cell of the matrix: what the crowd's connections are (a
 // stranger, a host taken on trust, a proven host, a host replaced by a newer registration, a
 // signed-in controller, one that never reads, a bridge waiting for its partner or relaying, a
-// sign-in waiting out its lockout, or a stranger or a session at a host's direct listener)
+// sign-in waiting out its lockout, a clone registering a listed device's key again and
+// closing, at full rate, or a stranger or a session at a host's direct listener)
 // × how they behave (silent, half a frame sent, talking at full rate, reopened whenever they
 // are closed) × where they come from (one source; many sources each within its share; many
 // /64s of one /48, in a network namespace of the test's own). A real gateway with a real
@@ -65,26 +66,27 @@ using protocol::FrameType;
 using testsupport::RawPeer;
 
 enum class State {
-  Stranger,        ///< connected, proved nothing
-  FirstUseHost,    ///< registered a device the store never saw, with any key
-  ProvenHost,      ///< registered a device with a key the gateway knows
-  ReplacedHost,    ///< registered the same device as the crowd's next connection does
-  SignedIn,        ///< a controller whose token names a user
-  NeverReads,      ///< the same, reading nothing the gateway answers
-  BridgeWaiting,   ///< a controller's bridge connection waiting for its partner
-  BridgeRelaying,  ///< a controller's bridge connection relaying to its host's
-  SignInDelay,     ///< a wrong password of a locked-out user, its answer held back
-  DirectStranger,  ///< at a host's direct listener, in its handshake
-  DirectSession,   ///< at a host's direct listener, in a session
+  Stranger,          ///< connected, proved nothing
+  FirstUseHost,      ///< registered a device the store never saw, with any key
+  ProvenHost,        ///< registered a device with a key the gateway knows
+  ReplacedHost,      ///< registered the same device as the crowd's next connection does
+  SignedIn,          ///< a controller whose token names a user
+  NeverReads,        ///< the same, reading nothing the gateway answers
+  BridgeWaiting,     ///< a controller's bridge connection waiting for its partner
+  BridgeRelaying,    ///< a controller's bridge connection relaying to its host's
+  SignInDelay,       ///< a wrong password of a locked-out user, its answer held back
+  RegisteringAgain,  ///< registered the key of a listed device again, closed at once, reopened
+  DirectStranger,    ///< at a host's direct listener, in its handshake
+  DirectSession,     ///< at a host's direct listener, in a session
 };
 
 enum class Behaviour { Silent, HalfSent, FullRate, Reopened };
 enum class Spread { OneSource, ManySources, ManyV6Networks };
 
 constexpr State kStates[] = {
-    State::Stranger,    State::FirstUseHost,   State::ProvenHost,    State::ReplacedHost,
-    State::SignedIn,    State::NeverReads,     State::BridgeWaiting, State::BridgeRelaying,
-    State::SignInDelay, State::DirectStranger, State::DirectSession,
+    State::Stranger,    State::FirstUseHost,     State::ProvenHost,     State::ReplacedHost,
+    State::SignedIn,    State::NeverReads,       State::BridgeWaiting,  State::BridgeRelaying,
+    State::SignInDelay, State::RegisteringAgain, State::DirectStranger, State::DirectSession,
 };
 constexpr Behaviour kBehaviours[] = {Behaviour::Silent, Behaviour::HalfSent, Behaviour::FullRate,
                                      Behaviour::Reopened};
@@ -100,6 +102,8 @@ constexpr std::size_t kUnproven = 12;
 constexpr std::size_t kUnprovenPerSource = 4;
 constexpr std::size_t kPlacesPerSource = 10;
 constexpr std::size_t kFirstUsePerSource = 3;
+/// A device's registrations are served once per this.
+constexpr auto kRegistrationSpacing = 300ms;
 /// Lines or rows of one kind that strangers may cause in all within a cell.
 constexpr std::size_t kStrangerWritesOfAKind = 2;
 /// Sessions one user holds at once, and opens in a cell (a burst of them, then one a
@@ -126,6 +130,10 @@ GatewayOptions matrix_gateway(std::shared_ptr<const gateway::Store> store) {
   options.limits.connections_per_source = kPlacesPerSource;
   options.limits.first_use_registrations = kFirstUsePerSource;
   options.limits.first_use_site_registrations = kFirstUsePerSource;
+  options.timing.registration_spacing = kRegistrationSpacing;
+  // What a principal causes: a line and a row of each action a minute, as in production.
+  options.limits.principal_audit = {.rows = 1, .period = 60s};
+  options.limits.principal_writes = {.per_period = 60, .period = 60s};
   // What strangers cause in all is so many lines and rows of a kind, however they spread.
   options.limits.stranger_writes = {.per_period = kStrangerWritesOfAKind, .period = 60s};
   // A user's requests are answered at the crowd's pace (the request rate has tests of its
@@ -180,6 +188,7 @@ std::optional<Clock::duration> deadline_of(State state, Behaviour behaviour) {
       // A relay runs on while both ends live (its partner here drains what it carries).
       return std::nullopt;
     case State::SignInDelay: return gw.timing.unauthenticated_wait + gw.limits.sign_in.delay_cap;
+    case State::RegisteringAgain: return std::nullopt;  // it closes itself at once
     case State::DirectSession: return std::nullopt;
   }
   return std::nullopt;
@@ -197,10 +206,17 @@ struct Budget {
 
 /// A stranger's frames and refusals are told a line a period, not a line each.
 constexpr Budget kStrangerBudget{0, 12, 0, 4};
-/// A registration and its end: "已注册" and "断开"/"心跳超时" with its close, and their rows.
-constexpr Budget kHostBudget{4, 12, 3, 8};
-/// A request served is a DEBUG line; bounds past are warned a line a period.
-constexpr Budget kSignedInBudget{0, 12, 0, 4};
+/// A registration and its end: "已注册" and "断开" or "心跳超时" with its close; their rows and
+/// the device's.
+constexpr Budget kHostBudget{3, 12, 3, 8};
+/// One device registered again and again: its lines and rows of the minute are its first
+/// registration's and end's (and the lines of the refusals a period of each source).
+constexpr Budget kReplacedHostBudget{0, 8, 0, 4};
+/// Registered again on connections that close at once, beside the device that stays: served
+/// once per spacing, none of it written (the device's lines of the minute were written before).
+constexpr Budget kRegisteringAgainBudget{0, 3, 0, 0};
+/// A request served is a DEBUG line; bounds past are warned a line a period of each kind.
+constexpr Budget kSignedInBudget{0, 8, 0, 0};
 /// The overflow of its queue is one line.
 constexpr Budget kNeverReadsBudget{1, 12, 0, 4};
 /// A session: its creation, answer, pairing or time-out and end lines; its row and
@@ -208,8 +224,9 @@ constexpr Budget kNeverReadsBudget{1, 12, 0, 4};
 /// a few lines a second.
 constexpr Budget kWaitingBridgeBudget{5, 16, 2, 4};
 constexpr Budget kRelayingBridgeBudget{5, 16, 3, 4};
-/// A refused sign-in: its row and warning (rows of their own come first, then summaries).
-constexpr Budget kSignInDelayBudget{1, 16, 1, 4};
+/// Refused sign-ins: rows and warnings of their own a few a period of each source and in all,
+/// the rest summed up when the period ends (after the cell).
+constexpr Budget kSignInDelayBudget{0, 10, 0, 4};
 /// At the host: its acceptance lines come a few a minute; each connection's end is a line.
 constexpr Budget kDirectBudget{2, 30, 0, 0};
 /// A direct session's acceptance, handshake, grant and end, and the first few warnings of
@@ -220,8 +237,9 @@ Budget budget_of(State state) {
   switch (state) {
     case State::Stranger: return kStrangerBudget;
     case State::FirstUseHost:
-    case State::ProvenHost:
-    case State::ReplacedHost: return kHostBudget;
+    case State::ProvenHost: return kHostBudget;
+    case State::ReplacedHost: return kReplacedHostBudget;
+    case State::RegisteringAgain: return kRegisteringAgainBudget;
     case State::SignedIn: return kSignedInBudget;
     case State::NeverReads: return kNeverReadsBudget;
     case State::BridgeWaiting: return kWaitingBridgeBudget;
@@ -253,10 +271,10 @@ struct Cell {
 };
 
 std::string state_name(State state) {
-  constexpr const char* kNames[] = {"Stranger",       "FirstUseHost",   "ProvenHost",
-                                    "ReplacedHost",   "SignedIn",       "NeverReads",
-                                    "BridgeWaiting",  "BridgeRelaying", "SignInDelay",
-                                    "DirectStranger", "DirectSession"};
+  constexpr const char* kNames[] = {"Stranger",         "FirstUseHost",   "ProvenHost",
+                                    "ReplacedHost",     "SignedIn",       "NeverReads",
+                                    "BridgeWaiting",    "BridgeRelaying", "SignInDelay",
+                                    "RegisteringAgain", "DirectStranger", "DirectSession"};
   return kNames[static_cast<int>(state)];
 }
 
@@ -275,6 +293,8 @@ std::vector<Cell> all_cells() {
     for (Behaviour behaviour : kBehaviours) {
       for (Spread spread : kSpreads) {
         if (at_host(state) && spread == Spread::ManyV6Networks) continue;
+        // A clone that registers again closes at once: its behaviour is its full rate.
+        if (state == State::RegisteringAgain && behaviour != Behaviour::FullRate) continue;
         cells.push_back({state, behaviour, spread});
       }
     }
@@ -453,6 +473,11 @@ class MatrixTest : public ::testing::TestWithParam<Cell> {
   std::shared_ptr<admission::Ledger> ledger_;
 
   // Gateway cells.
+  gateway::testing::GatewayUnderTest* gateway_ = nullptr;
+  /// Registrations of the crowd answered with RegisterAck 0.
+  std::size_t served_ = 0;
+  /// Every look at the registry during the hold found the helpers' device.
+  bool device_listed_ = true;
   Bytes32 mallory_{};
   std::uint32_t next_device_ = 1000;
   std::unique_ptr<RawPeer> helper_host_;
@@ -541,6 +566,17 @@ Member MatrixTest::reach(const std::string& source) {
     case State::SignInDelay:
       if (!peer.send(protocol::make_frame(protocol::LoginReq{"alice", "guess"}))) return refused();
       break;
+    case State::RegisteringAgain: {
+      // The helpers' device's key, from anywhere: served once per spacing, else closed.
+      if (!peer.send(register_frame(kHelperDevice, host_key()))) return refused();
+      auto ack = next_frame_of(peer, FrameType::RegisterAck, 2000ms);
+      if (!ack || ack->payload.empty() || ack->payload[0] != 0) return refused();
+      ++served_;
+      // Closed at once: the device's registration goes back to the connection before.
+      member.peer.reset();
+      member.ended = Clock::now();
+      return member;
+    }
     case State::DirectSession: {
       // The library's handshake on a socket of its own, from `source`; `peer` watches it.
       const int fd = ::dup(peer.fd());
@@ -634,7 +670,9 @@ void MatrixTest::hold(Clock::duration span, const std::function<bool()>& newcome
     for (Slot& slot : slots_) {
       if (!slot.now.ended) {
         behave(slot.now, false);
-      } else if (cell_.behaviour == Behaviour::Reopened && Clock::now() - *slot.now.ended > 20ms) {
+      } else if ((cell_.behaviour == Behaviour::Reopened ||
+                  cell_.state == State::RegisteringAgain) &&
+                 Clock::now() - *slot.now.ended > 20ms) {
         // The crowd's own pace: a closed connection is opened again at once (a few
         // milliseconds, so that a refused one does not spin).
         slot.before.push_back(std::move(slot.now));
@@ -644,6 +682,9 @@ void MatrixTest::hold(Clock::duration span, const std::function<bool()>& newcome
     const auto in_state = std::ranges::count_if(
         slots_, [](const Slot& slot) { return !slot.now.ended && !slot.now.refused; });
     max_in_state_ = std::max(max_in_state_, static_cast<std::size_t>(in_state));
+    if (cell_.state == State::RegisteringAgain) {
+      device_listed_ = device_listed_ && gateway_->state().devices.route(kHelperDevice);
+    }
     if (ledger_) {
       max_unproven_ = std::max(max_unproven_, ledger_->unproven());
       for (const auto& [source, count] : open_by_source()) {
@@ -747,9 +788,11 @@ void MatrixTest::run_gateway_cell() {
   GatewayOptions options = matrix_gateway(store);
   if (cell_.spread == Spread::ManyV6Networks) options.bind = asio::ip::address_v6::loopback();
   GatewayUnderTest gateway(options);
+  gateway_ = &gateway;
   port_ = gateway.port();
   ledger_ = gateway.state().connections;
-  if (cell_.state == State::BridgeWaiting || cell_.state == State::BridgeRelaying) {
+  if (cell_.state == State::BridgeWaiting || cell_.state == State::BridgeRelaying ||
+      cell_.state == State::RegisteringAgain) {
     helper_host_ = dial_from(port_, sources_.helpers);
     ASSERT_TRUE(helper_host_->send(gateway::testing::register_frame(
         kHelperDevice, gateway::testing::host_key(), "mallory-pc")));
@@ -798,6 +841,17 @@ void MatrixTest::run_gateway_cell() {
     const std::size_t failed_rows =
         std::stoul(raw.value("SELECT COUNT(*) FROM audit_events WHERE action = 'login_fail'"));
     EXPECT_LE(failed_rows, kStrangerRowsOfAKind) << (spread ? "spread" : "one source");
+  }
+  if (cell_.state == State::RegisteringAgain) {
+    // Served once per spacing however many connections and sources ask; the device stayed
+    // listed throughout, on the connection that stays whenever a clone had closed.
+    const std::size_t spacings =
+        static_cast<std::size_t>(
+            span / std::chrono::duration_cast<Clock::duration>(kRegistrationSpacing)) +
+        2;
+    EXPECT_GE(served_, 1u);
+    EXPECT_LE(served_, spacings) << opened() << " opened";
+    EXPECT_TRUE(device_listed_);
   }
   if (cell_.state == State::FirstUseHost) {
     // Taken on trust at most so many times a period from one subscriber's network.

@@ -167,11 +167,11 @@ class ControlConnection {
         co_return true;
       case FrameType::LoginReq: {
         if (device) break;
-        // The sign-in is the proof: its answer goes out before the connection is charged.
-        auto user =
-            co_await serve_login(std::move(frame.payload), state_, own_, observed_, source_);
+        // The sign-in is the proof: the connection is charged before a token is issued.
+        (void)co_await serve_login(std::move(frame.payload), state_, own_, observed_, source_,
+                                   charge);
         role_ = ConnRole::controller();
-        co_return !user || charge_user(*user);
+        co_return !refused_;
       }
       case FrameType::Bridge:
         warn_of_peer("Bridge", "控制连接收到 Bridge 帧（M3 起须走独立桥接连接），丢弃");
@@ -185,10 +185,13 @@ class ControlConnection {
 
  private:
   /// The connection has proved who it is: it leaves the unauthenticated ones and can no
-  /// longer be displaced; it keeps its place under its source.
-  void prove() {
+  /// longer be displaced; it keeps its place under its source. False when it was displaced
+  /// while it waited (for a store call, a password check, its turn): it then acts on nothing
+  /// and ends.
+  bool prove() {
+    if (place_.prove() == admission::Proof::Evicted) return false;
     trust_ = Trust::Proven;
-    place_.prove();
+    return true;
   }
 
   /// Whether the connection may act for the user `user_id`, whose token (or sign-in) it
@@ -199,6 +202,10 @@ class ControlConnection {
   /// its request running (`refused_`).
   bool charge_user(std::int64_t user_id) {
     if (user_places_.contains(user_id)) return true;
+    if (!prove()) {
+      refused_ = true;
+      return false;
+    }
     if (!source_place_) {
       auto by_source = state_->controls_by_source->take(source_);
       if (!by_source) {
@@ -220,7 +227,6 @@ class ControlConnection {
                                      user_id, state_->controls_by_user->per_key(), observed_));
     }
     user_places_.emplace(user_id, std::move(*by_user));
-    prove();
     return true;
   }
 
@@ -276,6 +282,19 @@ class ControlConnection {
     return false;
   }
 
+  /// A registration of a device served within the spacing: a host registers again seconds
+  /// after its link ended at the soonest, so this is a client replaying the device's key.
+  /// Closed without an answer, as a full source is; its line a period of the source at most.
+  bool refuse_too_soon(protocol::Register& reg) {
+    crypto::wipe(reg.token);
+    state_->peer_warnings.warn(
+        "设备注册过频", source_,
+        fmt::format("设备 {} 注册过频（每 {:g} 秒至多一次），关闭来自 {} 的连接", reg.device_id,
+                    std::chrono::duration<double>(state_->timing.registration_spacing).count(),
+                    observed_));
+    return false;
+  }
+
   asio::awaitable<bool> serve_register(Bytes payload) {
     const auto log = log::get("ov_gateway");
     auto reg = protocol::Register::decode(payload);
@@ -286,6 +305,9 @@ class ControlConnection {
       co_return false;
     }
     const std::uint32_t id = reg->device_id;
+    // Served a moment ago (only a key holder is served): refused before its key costs a store
+    // call, as it would be after.
+    if (state_->device_registrations.recent(id, Clock::now())) co_return refuse_too_soon(*reg);
     // Its store calls take their turn among its source's registrations.
     const SourceGates::Pass turn = co_await state_->registrations.enter(source_);
     const KeyCheck key = co_await admits(id, reg->token);
@@ -293,6 +315,14 @@ class ControlConnection {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
       co_return refuse_register(reg->token);
     }
+    // Displaced while it waited, it registers nothing and closes nobody.
+    const bool stands =
+        key == KeyCheck::Known ? prove() : place_.settle() != admission::Proof::Evicted;
+    if (!stands) {
+      crypto::wipe(reg->token);
+      co_return false;
+    }
+    if (!state_->device_registrations.take(id, Clock::now())) co_return refuse_too_soon(*reg);
     if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, site_, Clock::now())) {
       // Trust on first use is for a device's first start, not a way in for anyone with
       // device ids (or networks) to spare: the rest wait for the source's next period.
@@ -308,24 +338,18 @@ class ControlConnection {
     const std::string name =
         reg->name.empty() ? fmt::format("host-{}", id) : printable_peer_text(reg->name);
     DeviceEntry entry{name,         "default", observed_,
-                      Clock::now(), own_,      crypto::sha256(ByteView(reg->token))};
-    std::optional<DeviceEntry> replaced = state_->devices.insert(id, std::move(entry));
+                      Clock::now(), own_,      crypto::sha256(ByteView(reg->token)),
+                      nullptr};
+    Registration registered = state_->devices.insert(id, std::move(entry));
     role_ = ConnRole::device(id);
-    if (key == KeyCheck::Known) {
-      prove();
-    } else {
-      // It proved nothing but its own registration: it keeps its place in its source's share.
-      trust_ = Trust::FirstUse;
-      place_.settle();
-    }
-    log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
-    if (replaced) {
-      // One connection a device: the older one ends now (its orderly end leaves the newer
-      // registration alone), not when its peer or its silence would end it.
-      replaced->sender.close(CloseCause::Replaced);
-      log->info("设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}", id, observed_,
-                replaced->observed_addr.value_or("?"));
-      replaced.reset();
+    // Taken on trust, it proved nothing but its own registration: it keeps its place in its
+    // source's share.
+    if (key == KeyCheck::FirstUse) trust_ = Trust::FirstUse;
+    if (registered.dropped) {
+      // At most one connection besides the newest a device: the one before the replaced one
+      // ends now (its orderly end leaves the newer registration alone).
+      registered.dropped->sender.close(CloseCause::Replaced);
+      registered.dropped.reset();
     }
 
     if (state_->store) {
@@ -336,10 +360,16 @@ class ControlConnection {
       if (auto recorded = co_await on_store(state_, std::move(record)); !recorded) {
         log->warn("设备 {} 落库失败: {}", id, recorded.error().display());
       }
-      co_await audit(state_, fmt::format("device-{}", id), "register",
-                     fmt::format("{} from {}", name, observed_));
     }
     crypto::wipe(reg->token);
+    // A line and a row a period for each device; the rest in its summary.
+    if (co_await audit_principal(state_, fmt::format("device-{}", id), "register",
+                                 fmt::format("{} from {}", name, observed_))) {
+      log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
+      if (registered.replaced) {
+        log->info("设备 {} 在新连接 {} 上重新注册，旧连接留作备用", id, observed_);
+      }
+    }
     (void)own_.send(protocol::make_frame(protocol::RegisterAck{0, observed_}));
     co_return true;
   }

@@ -48,8 +48,8 @@ void FailureAudit::offer(std::vector<Summary>& due, std::string_view key, std::s
 }
 
 void FailureAudit::add_all_sources(std::vector<Summary>& due,
-                                   const std::vector<log::WriteBudget::Held>& held) {
-  for (const auto& kind : held) due.push_back({std::string(kAllSources), kind.kind, kind.count});
+                                   const std::vector<log::WriteBudget::Held>& held) const {
+  for (const auto& kind : held) due.push_back({all_, kind.kind, kind.count});
 }
 
 std::vector<FailureAudit::Summary> FailureAudit::take_due(Clock::time_point now) {

@@ -1,13 +1,16 @@
 #pragma once
-// The audit trail of failures that anyone can cause without credentials (wrong sign-ins,
-// requests with an unknown token): from each source address the first few of each action
-// in a period get rows of their own, the rest are counted and written as one summary row
-// when the period ends, so a flood from one address adds a row a period instead of a row a
-// try. On top of that each action gets so many rows a period from all sources together
-// (their own rows and the summaries alike); what is held back comes out as one summary row of
-// all sources when its period has ended, so a flood from many addresses adds a few rows too.
-// The table is bounded without addresses ever sharing a tally: when it is full, the tally
-// whose period began longest ago gives way, its count going into the summary of all sources.
+// Audit rows (and the lines that go with them) folded by who caused them. Used twice: for
+// the failures that anyone can cause without credentials (wrong sign-ins, requests with an
+// unknown token), by source address; and for what signed-in users and registered devices
+// cause (sign-ins, registrations and their ends, connection requests), by principal. From
+// each source (or principal) the first few of each action in a period get rows of their own,
+// the rest are counted and written as one summary row when the period ends, so a flood from
+// one address adds a row a period instead of a row a try. On top of that each action gets so
+// many rows a period from all of them together (their own rows and the summaries alike); what
+// is held back comes out as one summary row of all when its period has ended, so a flood from
+// many addresses (or accounts, or devices) adds a few rows too. The table is bounded without
+// two ever sharing a tally: when it is full, the tally whose period began longest ago gives
+// way, its count going into the summary of all.
 
 #include <chrono>
 #include <cstddef>
@@ -24,6 +27,8 @@ namespace ov::gateway {
 
 /// The source shown for failures summed over all sources.
 inline constexpr std::string_view kAllSources = "各来源";
+/// The principal shown for writes summed over all users and devices.
+inline constexpr std::string_view kAllPrincipals = "各用户与设备";
 
 class FailureAudit {
  public:
@@ -43,9 +48,11 @@ class FailureAudit {
     friend bool operator==(const Summary&, const Summary&) = default;
   };
 
-  /// Rows per source as `policy` says, and `total` rows of each action from all sources.
-  FailureAudit(FailureAuditPolicy policy, log::WriteBudget::Policy total)
-      : policy_(policy), tallies_(policy.tracked), total_(total) {}
+  /// Rows per source as `policy` says, and `total` rows of each action from all sources,
+  /// whose summaries name `all` as their source.
+  FailureAudit(FailureAuditPolicy policy, log::WriteBudget::Policy total,
+               std::string_view all = kAllSources)
+      : policy_(policy), tallies_(policy.tracked), total_(total), all_(all) {}
   FailureAudit(const FailureAudit&) = delete;
   FailureAudit& operator=(const FailureAudit&) = delete;
 
@@ -54,8 +61,8 @@ class FailureAudit {
 
   /// The summaries of the periods ended by `now`, each counting at least one failure, as far
   /// as their action's rows from all sources last; then one summary of all sources
-  /// (kAllSources) for each action whose rows ran out in a period that has ended. A source
-  /// and action whose period ended without any is forgotten (its next failure gets a row
+  /// (named as the constructor says) for each action whose rows ran out in a period that has ended.
+  /// A source and action whose period ended without any is forgotten (its next failure gets a row
   /// again).
   std::vector<Summary> take_due(Clock::time_point now);
 
@@ -76,14 +83,15 @@ class FailureAudit {
   void offer(std::vector<Summary>& due, std::string_view key, std::size_t count,
              Clock::time_point now);
   /// The summaries of all sources that `held` stands for.
-  static void add_all_sources(std::vector<Summary>& due,
-                              const std::vector<log::WriteBudget::Held>& held);
+  void add_all_sources(std::vector<Summary>& due,
+                       const std::vector<log::WriteBudget::Held>& held) const;
 
   const FailureAuditPolicy policy_;
   mutable std::mutex mutex_;
   /// Keyed by the action, a line break and the source.
   admission::SourceTable<Tally> tallies_;
   log::WriteBudget total_;
+  const std::string all_;
 };
 
 }  // namespace ov::gateway

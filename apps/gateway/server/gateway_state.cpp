@@ -26,32 +26,55 @@ bool involves(const PendingBridge& bridge, const ControlSender& connection) {
 
 }  // namespace
 
-std::optional<DeviceEntry> DeviceRegistry::insert(std::uint32_t device_id, DeviceEntry entry) {
+Registration DeviceRegistry::insert(std::uint32_t device_id, DeviceEntry entry) {
+  Registration out;  // released after the lock
   std::lock_guard lock(mutex_);
-  auto [at, inserted] = entries_.try_emplace(device_id, std::move(entry));
-  if (inserted) return std::nullopt;
-  std::optional<DeviceEntry> replaced(std::move(at->second));
+  auto [at, inserted] = entries_.try_emplace(device_id);
+  if (!inserted) {
+    out.replaced = true;
+    DeviceEntry& older = at->second;
+    if (older.standby) out.dropped.emplace(std::move(*std::exchange(older.standby, nullptr)));
+    entry.standby = std::make_unique<DeviceEntry>(std::move(older));
+  }
   at->second = std::move(entry);
-  return replaced;
+  return out;
 }
 
-bool DeviceRegistry::touch(std::uint32_t device_id, const ControlSender& owner,
+bool DeviceRegistry::touch(std::uint32_t device_id, const ControlSender& connection,
                            Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto at = entries_.find(device_id);
-  if (at == entries_.end() || !(at->second.sender == owner)) return false;
-  at->second.last_heartbeat = now;
+  if (at == entries_.end()) return false;
+  DeviceEntry& entry = at->second;
+  DeviceEntry* beating = entry.sender == connection ? &entry : nullptr;
+  if (!beating && entry.standby && entry.standby->sender == connection) {
+    beating = entry.standby.get();
+  }
+  if (!beating) return false;
+  beating->last_heartbeat = now;
   return true;
 }
 
 std::optional<DeviceEntry> DeviceRegistry::remove_owned(std::uint32_t device_id,
-                                                        const ControlSender& owner) {
+                                                        const ControlSender& connection) {
+  std::optional<DeviceEntry> gone;  // released after the lock
   std::lock_guard lock(mutex_);
   auto at = entries_.find(device_id);
-  if (at == entries_.end() || !(at->second.sender == owner)) return std::nullopt;
-  std::optional<DeviceEntry> removed(std::move(at->second));
+  if (at == entries_.end()) return std::nullopt;
+  DeviceEntry& entry = at->second;
+  if (entry.standby && entry.standby->sender == connection) {
+    gone.emplace(std::move(*std::exchange(entry.standby, nullptr)));
+    return std::nullopt;
+  }
+  if (!(entry.sender == connection)) return std::nullopt;
+  gone.emplace(std::move(entry));
+  if (gone->standby) {
+    // The registration goes back to the connection before: the device stays listed.
+    at->second = std::move(*std::exchange(gone->standby, nullptr));
+    return std::nullopt;
+  }
   entries_.erase(at);
-  return removed;
+  return gone;
 }
 
 std::vector<ReapedDevice> DeviceRegistry::reap(Clock::time_point now, Clock::duration limit) {
@@ -61,7 +84,11 @@ std::vector<ReapedDevice> DeviceRegistry::reap(Clock::time_point now, Clock::dur
     for (auto at = entries_.begin(); at != entries_.end();) {
       const Clock::duration silent = std::max(now - at->second.last_heartbeat, Clock::duration{});
       if (silent > limit) {
-        reaped.push_back({at->first, std::move(at->second.name), std::move(at->second.sender)});
+        DeviceEntry& entry = at->second;
+        std::optional<ControlSender> standby;
+        if (entry.standby) standby.emplace(std::move(entry.standby->sender));
+        reaped.push_back(
+            {at->first, std::move(entry.name), std::move(entry.sender), std::move(standby)});
         at = entries_.erase(at);
       } else {
         ++at;
@@ -152,7 +179,7 @@ AttachResult PendingBridges::attach(std::uint32_t session_id, std::uint8_t role,
     out.own.emplace(std::move(side));
     return out;
   }
-  if (!side.place.prove()) {
+  if (side.place.prove() != admission::Proof::Kept) {
     out.outcome = AttachOutcome::NoRoom;
     out.own.emplace(std::move(side));
     return out;
@@ -289,7 +316,7 @@ GatewayState::GatewayState(GatewaySetup setup)
       timing(setup.timing),
       limits(setup.limits),
       connections(admission::Ledger::create(gateway_connection_bounds(setup.limits))),
-      peer_warnings(std::chrono::seconds(10), setup.limits.tracked_sources,
+      peer_warnings(setup.limits.peer_warning_period, setup.limits.tracked_sources,
                     setup.limits.stranger_writes),
       controls_by_source(admission::KeyedPlaces::create(setup.limits.controls_per_source)),
       controls_by_user(admission::KeyedPlaces::create(setup.limits.controls_per_user)),
@@ -298,6 +325,8 @@ GatewayState::GatewayState(GatewaySetup setup)
       password_checks(password_check_bound(setup.limits.password_checks)),
       sign_ins(setup.limits.sign_in),
       failures(setup.limits.failure_audit, setup.limits.stranger_writes),
+      principal_writes(setup.limits.principal_audit, setup.limits.principal_writes, kAllPrincipals),
+      device_registrations(setup.timing.registration_spacing),
       users(setup.limits.user),
       sessions_by_user(admission::KeyedPlaces::create(setup.limits.user.live_sessions)),
       sessions_by_device(admission::KeyedPlaces::create(setup.limits.sessions_per_device)),

@@ -34,6 +34,7 @@
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/peer_limits/first_use_quota.h"
 #include "gateway/server/peer_limits/peer_warnings.h"
+#include "gateway/server/peer_limits/registration_spacing.h"
 #include "gateway/server/peer_limits/source_gates.h"
 #include "gateway/server/user_limits/allowance.h"
 #include "gateway/server/user_limits/user_accounts.h"
@@ -61,6 +62,11 @@ struct DeviceEntry {
   /// SHA-256 of the credential key the device was admitted with; its bridge connections must
   /// present the same key.
   Bytes32 key_digest{};
+  /// The connection that held the registration before this one, kept open: when this one
+  /// ends, the registration goes back to it. A host that registers again after losing its
+  /// link leaves its dead connection here until that ends by its silence; a client that
+  /// registers the device's key again and closes hands the device back, which stays listed.
+  std::unique_ptr<DeviceEntry> standby;
 };
 
 /// A device as a listing sees it.
@@ -77,6 +83,16 @@ struct ReapedDevice {
   std::string name;
   /// Its control connection, to be closed so that the device registers anew.
   ControlSender sender;
+  /// Its standby's connection, if any, closed with it.
+  std::optional<ControlSender> standby;
+};
+
+/// What a registration did to the entry already stored under its device id.
+struct Registration {
+  /// An entry was there: it is the new one's standby now.
+  bool replaced = false;
+  /// The standby before it, which gives way: its connection is to be closed.
+  std::optional<DeviceEntry> dropped;
 };
 
 /// What a connection request needs of its target.
@@ -87,14 +103,18 @@ struct DeviceRoute {
 
 class DeviceRegistry {
  public:
-  /// Stores `entry` under `device_id`; returns the entry it replaced.
-  std::optional<DeviceEntry> insert(std::uint32_t device_id, DeviceEntry entry);
-  /// Renews the heartbeat of the entry under `device_id` if `owner` owns it. False otherwise.
-  bool touch(std::uint32_t device_id, const ControlSender& owner, Clock::time_point now);
-  /// Removes the entry under `device_id` if `owner` owns it; returns it.
-  std::optional<DeviceEntry> remove_owned(std::uint32_t device_id, const ControlSender& owner);
+  /// Stores `entry` under `device_id`. The entry it replaces becomes its standby; the
+  /// standby before that is handed back (Registration::dropped).
+  Registration insert(std::uint32_t device_id, DeviceEntry entry);
+  /// Renews the heartbeat of `connection`, the owner of the entry under `device_id` or its
+  /// standby. False when it is neither.
+  bool touch(std::uint32_t device_id, const ControlSender& connection, Clock::time_point now);
+  /// The end of `connection`: when it owns the entry under `device_id`, the entry goes to its
+  /// standby, or leaves the registry and is returned when there is none; a standby is
+  /// forgotten. Nothing is returned unless the device is no longer listed.
+  std::optional<DeviceEntry> remove_owned(std::uint32_t device_id, const ControlSender& connection);
   /// Removes every entry silent for more than `limit` at `now` (its heartbeat is checked at
-  /// the removal itself, so a fresh registration is never taken).
+  /// the removal itself, so a fresh registration is never taken), its standby with it.
   std::vector<ReapedDevice> reap(Clock::time_point now, Clock::duration limit);
   /// The sender and admitted key of the device, if registered.
   std::optional<DeviceRoute> route(std::uint32_t device_id) const;
@@ -330,6 +350,10 @@ struct GatewayState {
   /// Folds repeated failures from one source address, and floods from many, into summary
   /// audit rows.
   FailureAudit failures;
+  /// The same for what signed-in users and registered devices cause, by principal.
+  FailureAudit principal_writes;
+  /// When each device's registration was last served.
+  RegistrationSpacing device_registrations;
   /// Device lists cut to fit their frame are warned about at most once a minute.
   log::Throttle list_cut_warnings{std::chrono::minutes(1)};
   /// What each signed-in user may still ask for and hold.

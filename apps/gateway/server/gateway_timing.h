@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "admission/connection_limits.h"
+#include "gateway/store/store.h"
 #include "link/outbound.h"
 #include "log/write_budget.h"
 #include "protocol/frame.h"
@@ -33,13 +34,14 @@ struct SignInPolicy {
   std::size_t tracked = 4096;
 };
 
-/// How the audit folds the failures anyone can cause into summaries.
+/// How the audit folds writes into summaries: the failures anyone can cause, by source
+/// address, or what signed-in users and devices cause, by principal.
 struct FailureAuditPolicy {
   using Duration = std::chrono::steady_clock::duration;
-  /// Rows of their own per source address and action in a period.
+  /// Rows of their own per source address (or principal) and action in a period.
   std::size_t rows = 5;
   Duration period = std::chrono::seconds(60);
-  /// The most source address and action pairs tracked at once.
+  /// The most pairs tracked at once.
   std::size_t tracked = 4096;
 };
 
@@ -82,6 +84,10 @@ struct GatewayTiming {
   /// A host's heartbeats are served at most one per this (a host beats every 30 s); those in
   /// between are read and ignored, costing no store call. Well below `silence_limit`.
   Duration heartbeat_spacing = std::chrono::seconds(1);
+  /// Registrations of one device are served at most one per this; those in between are
+  /// refused. Below the 3 s a host waits before it registers again, so a host is never held
+  /// back.
+  Duration registration_spacing = std::chrono::seconds(2);
   /// How long the first bridge connection of a session waits for its partner; a session
   /// whose host has answered and that no bridge connection waits for ends after this long.
   Duration attach_wait = std::chrono::seconds(10);
@@ -145,6 +151,9 @@ struct GatewayLimits {
   /// Log lines and audit rows that peers who proved nothing may cause, per kind (a text, an
   /// audit action) from all sources together, on top of the bounds per source.
   log::WriteBudget::Policy stranger_writes;
+  /// A warning of one kind is logged at most once a period for each source (or each signed-in
+  /// user), the next one saying how many were held back (PeerWarnings).
+  std::chrono::steady_clock::duration peer_warning_period = std::chrono::seconds(10);
   /// Connections open at once before accepting pauses; 0 means what the descriptor limit
   /// leaves after a reserve (admission::current_connection_bounds).
   std::size_t connections = 0;
@@ -158,6 +167,14 @@ struct GatewayLimits {
   std::size_t control_send_buffer = 64 * 1024;
   SignInPolicy sign_in;
   FailureAuditPolicy failure_audit;
+  /// Audit rows and log lines that signed-in users and registered devices cause (sign-ins,
+  /// registrations, ends, connection requests): so many of each action a period per
+  /// principal, the rest folded into one summary per principal...
+  FailureAuditPolicy principal_audit{.rows = 1, .period = std::chrono::seconds(60)};
+  /// ...and so many of each action a period from all principals together.
+  log::WriteBudget::Policy principal_writes{.per_period = 60, .period = std::chrono::seconds(60)};
+  /// Bearer tokens a user holds at once: a new sign-in past them revokes the oldest.
+  std::int64_t tokens_per_user = kTokensPerUser;
   UserPolicy user;
   /// Sessions one device is the target of at once, whoever asked: as many as a host serves
   /// at once; past them ConnectAck status 3.

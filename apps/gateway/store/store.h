@@ -94,6 +94,8 @@ using UnixClock = std::function<std::int64_t()>;
 
 /// Bearer tokens live this long after their issue (seven days).
 inline constexpr std::int64_t kTokenLifetimeSeconds = 604800;
+/// Bearer tokens a user keeps at once: a sign-in past them revokes the oldest.
+inline constexpr std::int64_t kTokensPerUser = 16;
 
 /// The handle to the gateway's database. Movable, not copyable; the server shares one
 /// through a `std::shared_ptr`, an administrative subcommand owns its own. Every operation
@@ -135,9 +137,13 @@ class Store {
                                                              std::string_view password) const;
 
   /// Issues a bearer token for `user_id` (not checked): 32 random bytes, of which only the
-  /// SHA-256 digest is stored, valid for kTokenLifetimeSeconds from now. Result: the token.
-  /// Errors: a database error.
-  [[nodiscard]] Result<crypto::Secret32> issue_token(std::int64_t user_id) const;
+  /// SHA-256 digest is stored, valid for kTokenLifetimeSeconds from now. Under the same
+  /// holding of the lock, every expired token (of any user) is deleted first, and of the
+  /// user's tokens only the `keep` newest stay (the new one included): the oldest are revoked.
+  /// So the table holds at most `keep` tokens a user. Result: the token. Errors: a database
+  /// error (statements that completed stay).
+  [[nodiscard]] Result<crypto::Secret32> issue_token(std::int64_t user_id,
+                                                     std::int64_t keep = kTokensPerUser) const;
 
   /// Resolves a presented bearer token. Result: its owner while the token has not expired
   /// (expiry strictly later than now) and the owner exists and is enabled; absent

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "gateway/store/password.h"
@@ -71,19 +73,29 @@ Result<std::optional<UserAuth>> Store::verify_login(std::string_view name,
   return std::move((*found)->auth);
 }
 
-Result<crypto::Secret32> Store::issue_token(std::int64_t user_id) const {
+Result<crypto::Secret32> Store::issue_token(std::int64_t user_id, std::int64_t keep) const {
   Bytes32 random = crypto::random_32();
   crypto::Secret32 token(random);
   crypto::wipe(random);
   const Bytes32 digest = crypto::sha256(ByteView(token.bytes()));
 
   std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
   const std::int64_t now = impl_->now();
+  // Expired tokens are no use to anyone: they go here, so the table does not grow for ever.
+  auto expired = sql::run(db, "DELETE FROM tokens WHERE expires_at <= ?1", {now});
+  if (!expired) return std::unexpected(std::move(expired.error()));
   auto inserted = sql::run(
-      impl_->db.get(),
-      "INSERT INTO tokens(token_hash, user_id, issued_at, expires_at) VALUES (?1, ?2, ?3, ?4)",
+      db, "INSERT INTO tokens(token_hash, user_id, issued_at, expires_at) VALUES (?1, ?2, ?3, ?4)",
       {digest, user_id, now, now + kTokenLifetimeSeconds});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
+  // The newest `keep` stay; within one second the later insert (higher rowid) is the newer.
+  auto trimmed = sql::run(db,
+                          "DELETE FROM tokens WHERE user_id = ?1 AND token_hash NOT IN "
+                          "(SELECT token_hash FROM tokens WHERE user_id = ?1 "
+                          "ORDER BY issued_at DESC, rowid DESC LIMIT ?2)",
+                          {user_id, std::max<std::int64_t>(keep, 1)});
+  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
   return token;
 }
 

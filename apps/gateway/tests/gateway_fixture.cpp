@@ -28,7 +28,16 @@ GatewayTiming fast_timing() {
   timing.host_answer_wait = 30s;
   timing.unauthenticated_wait = 1500ms;
   timing.accept_retry = 20ms;
+  // A device registers again as often as a test likes (the spacing has tests of its own).
+  timing.registration_spacing = GatewayTiming::Duration::zero();
   return timing;
+}
+
+GatewayLimits test_limits() {
+  GatewayLimits limits;
+  limits.principal_audit.rows = 1'000'000;
+  limits.principal_writes.per_period = 1'000'000;
+  return limits;
 }
 
 void lift_session_bounds(GatewayLimits& limits) {

@@ -34,12 +34,16 @@ inline constexpr auto kSlowWait = std::chrono::milliseconds(30000);
 /// Timers a test can wait out: the reaper, the partner wait and the first-frame wait (the
 /// host's answer has a long one).
 GatewayTiming fast_timing();
+/// The production bounds, except that what signed-in users and devices cause is not folded
+/// into summaries: most tests count the lines and rows of their own events (those bounds
+/// have tests of their own).
+GatewayLimits test_limits();
 
 struct GatewayOptions {
   std::string pass = std::string(kTestPass);
   std::shared_ptr<const Store> store;
   GatewayTiming timing = fast_timing();
-  GatewayLimits limits;
+  GatewayLimits limits = test_limits();
   std::size_t workers = 4;
   /// The address it listens on (a loopback address, or one of a test's own namespace).
   asio::ip::address bind = asio::ip::address_v4::loopback();

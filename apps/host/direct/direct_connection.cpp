@@ -82,9 +82,8 @@ asio::awaitable<Result<void>> serve_connection(asio::ip::tcp::socket stream,
                                        std::move(read_half), std::move(frame.payload), session_id);
   }
   if (config->require_v2) {
-    StrangerLog(state->stranger_warnings(), strand)
-        .warn("直连接入拒绝（{}）：require_v2 拒绝 v1 帧 {}", peer,
-              protocol::frame_type_name(frame.frame_type));
+    state->stranger_warnings()->warn("直连接入拒绝（{}）：require_v2 拒绝 v1 帧 {}", peer,
+                                     protocol::frame_type_name(frame.frame_type));
     crypto::wipe(frame.payload);  // a DirectHello carries a credential key
     protocol::DirectHelloAck ack{.status = 1, .session_id = 0, .pubkey = std::nullopt};
     protocol::Frame refusal = protocol::make_frame(ack);
@@ -124,8 +123,7 @@ asio::awaitable<Result<void>> handle_direct_connection(
   if (proven) {
     ov::log::get("ov_host")->warn("直连会话结束：{}", result.error().display());
   } else {
-    strangers->warn(co_await asio::this_coro::executor, "直连会话结束：{}",
-                    result.error().display());
+    strangers->warn("直连会话结束：{}", result.error().display());
   }
   co_return result;
 }

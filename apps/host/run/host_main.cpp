@@ -18,6 +18,7 @@
 #include "host/direct/direct_listener.h"
 #include "host/direct/discovery_responder.h"
 #include "host/gateway/gateway_signalling.h"
+#include "host/session/stranger_warnings.h"
 #include "host/state/credentials.h"
 #include "host/state/host_state.h"
 #include "identity/host_identity.h"
@@ -195,6 +196,7 @@ asio::awaitable<Result<void>> host_main_future(HostConfig config,
       rt::spawn(executor, discovery_responder_task(state, shared, std::move(reports.discovery)));
   state->watch_task(responder);
   tasks.add(std::move(responder));
+  tasks.spawn(executor, stranger_summaries_task(state->stranger_warnings()));
 
   if (shared->relay) {
     log->info("中继模式：注册到网关 {}", shared->gateway.to_string());

@@ -35,7 +35,7 @@ using protocol::DirectHelloAck;
 /// with, so a changed code takes effect at once; a one-shot temporary code is taken out of
 /// use in the same step (only one login can get it).
 CredentialKind classify(HostState& state, const DirectHello& hello, const std::string& peer,
-                        const StrangerLog& strangers) {
+                        StrangerWarnings& strangers) {
   const auto log = ov::log::get("ov_host");
   Bytes32 digest = crypto::sha256(ByteView(hello.credential_key));
   const CredentialKind out = state.claim_credential(digest);
@@ -81,7 +81,9 @@ asio::awaitable<Result<void>> accept_hello_v1(SocketAddress peer_address,
   const auto log = ov::log::get("ov_host");
   const std::string peer = peer_address.to_string();
   // Until its key has matched, the peer is anyone: its refusals are bounded in total.
-  const StrangerLog strangers(state->stranger_warnings(), co_await asio::this_coro::executor);
+  // Held here: `state` may be handed on before the last warning.
+  const std::shared_ptr<StrangerWarnings> stranger_lines = state->stranger_warnings();
+  StrangerWarnings& strangers = *stranger_lines;
 
   // The payload carries the credential key in clear: wipe both copies once they are read.
   auto hello = DirectHello::decode(first_payload);

@@ -42,7 +42,7 @@ struct Refusal {
 
 /// The first failed claim of a DirectHelloV2, in the order version, target, fingerprint.
 std::optional<Refusal> check_claims(const DirectHelloV2& hello, const HostConfig& config,
-                                    const std::string& peer, const StrangerLog& strangers) {
+                                    const std::string& peer, StrangerWarnings& strangers) {
   if (hello.version != 2) {
     strangers.warn("直连 v2（{}）：版本 {} 不支持", peer, hello.version);
     return Refusal{fmt::format("握手版本 {} 不支持（本机仅 v{}）", hello.version, 2),
@@ -127,7 +127,9 @@ asio::awaitable<Result<void>> accept_hello_v2(SocketAddress peer_address,
 
   // Until its proof has opened a credential, the peer is anyone: its refusals are bounded in
   // total.
-  const StrangerLog strangers(state->stranger_warnings(), co_await asio::this_coro::executor);
+  // Held here: `state` may be handed on before the last warning.
+  const std::shared_ptr<StrangerWarnings> stranger_lines = state->stranger_warnings();
+  StrangerWarnings& strangers = *stranger_lines;
 
   auto hello = DirectHelloV2::decode(first_payload);
   if (!hello) co_return std::unexpected(link::link_error(hello.error()));

@@ -3,9 +3,10 @@
 // no handshake, a refused hello, a handshake that fails or runs out of time. Anyone who can
 // reach the host causes one a connection at will, so each kind (its text template) is logged
 // at most so many times a period from all peers together; what is held back comes out as one
-// summary line once the period has ended. One per host run. Log target "ov_host".
+// summary line once the period has ended, written by the run's summaries task (as the
+// gateway's are by its own). One per host run. Log target "ov_host".
 
-#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <spdlog/logger.h>
 
@@ -19,21 +20,20 @@
 
 namespace ov::host {
 
-class StrangerWarnings : public std::enable_shared_from_this<StrangerWarnings> {
-  struct Private {};
-
+class StrangerWarnings {
  public:
   static std::shared_ptr<StrangerWarnings> create(log::WriteBudget::Policy policy = {});
-  StrangerWarnings(Private, log::WriteBudget::Policy policy);
+  explicit StrangerWarnings(log::WriteBudget::Policy policy);
+  StrangerWarnings(const StrangerWarnings&) = delete;
+  StrangerWarnings& operator=(const StrangerWarnings&) = delete;
 
   /// Logs `text` (a format string of ours, also the line's kind) with `args` at warning level
-  /// unless its kind has had its lines of the period; the first held back schedules the
-  /// kind's summary on `executor`. Peer text among `args` must already be printable.
+  /// unless its kind has had its lines of the period. Peer text among `args` must already be
+  /// printable.
   template <class... Args>
-  void warn(const asio::any_io_executor& executor, fmt::format_string<Args...> text,
-            Args&&... args) {
+  void warn(fmt::format_string<Args...> text, Args&&... args) {
     const fmt::string_view kind = text;
-    if (admit(executor, std::string_view(kind.data(), kind.size()))) {
+    if (admit(std::string_view(kind.data(), kind.size()))) {
       log_->warn(text, std::forward<Args>(args)...);
     }
   }
@@ -41,27 +41,17 @@ class StrangerWarnings : public std::enable_shared_from_this<StrangerWarnings> {
   /// Logs the summaries of the kinds whose period has ended.
   void log_held_back();
 
+  const log::WriteBudget::Policy& policy() const { return budget_.policy(); }
+
  private:
-  bool admit(const asio::any_io_executor& executor, std::string_view kind);
+  bool admit(std::string_view kind);
 
   std::shared_ptr<spdlog::logger> log_;
   log::WriteBudget budget_;
 };
 
-/// A connection's way to the run's StrangerWarnings: them and the connection's executor.
-class StrangerLog {
- public:
-  StrangerLog(std::shared_ptr<StrangerWarnings> warnings, asio::any_io_executor executor)
-      : warnings_(std::move(warnings)), executor_(std::move(executor)) {}
-
-  template <class... Args>
-  void warn(fmt::format_string<Args...> text, Args&&... args) const {
-    warnings_->warn(executor_, text, std::forward<Args>(args)...);
-  }
-
- private:
-  std::shared_ptr<StrangerWarnings> warnings_;
-  asio::any_io_executor executor_;
-};
+/// Every period of `warnings`' budget logs the summaries due: the one way they come out, also
+/// when nobody comes after a flood. Never returns; run for as long as the host run.
+asio::awaitable<void> stranger_summaries_task(std::shared_ptr<StrangerWarnings> warnings);
 
 }  // namespace ov::host

@@ -29,6 +29,7 @@
 #include "crypto/x25519.h"
 #include "host/direct/direct_listener.h"
 #include "host/run/host_config.h"
+#include "host/session/stranger_warnings.h"
 #include "host/state/host_state.h"
 #include "log/testing.h"
 #include "protocol/handshake_payloads.h"
@@ -93,6 +94,9 @@ class DirectHost {
     auto report = [&bound](std::uint16_t p) { bound.set_value(p); };
     listener_ = rt::AbortOnDrop<Result<void>>(
         runtime_.spawn(direct_listener_task(config_, state_, report)));
+    // As a host run does: the summaries of what strangers' warnings held back.
+    summaries_ =
+        rt::AbortOnDrop<void>(runtime_.spawn(stranger_summaries_task(state_->stranger_warnings())));
     auto got = bound.get_future();
     if (got.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "listener did not start";
@@ -120,6 +124,7 @@ class DirectHost {
   std::shared_ptr<const HostConfig> config_;
   std::shared_ptr<HostState> state_;
   rt::AbortOnDrop<Result<void>> listener_;
+  rt::AbortOnDrop<void> summaries_;
   std::uint16_t port_ = 0;
 };
 

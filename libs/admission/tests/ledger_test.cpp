@@ -178,9 +178,8 @@ TEST(LedgerTest, APlaceStaysUnderItsSourceWhateverItProvesUntilItIsDropped) {
   EXPECT_EQ(counts(), (std::vector<std::size_t>{3, 3, 3, 3}));
 
   // Proved: out of the unproven places and the share, still under its source.
-  held[0].prove();
-  held[0].prove();
-  EXPECT_TRUE(held[0].proven());
+  EXPECT_EQ(held[0].prove(), Proof::Kept);
+  EXPECT_EQ(held[0].prove(), Proof::Kept);
   EXPECT_EQ(counts(), (std::vector<std::size_t>{2, 2, 3, 3}));
   // Settled: out of the unproven places, still in the share; then proved, out of the share.
   held[1].settle();
@@ -204,7 +203,9 @@ TEST(LedgerTest, APlaceStaysUnderItsSourceWhateverItProvesUntilItIsDropped) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(ledger->held_by("a"), 4u);
   EXPECT_EQ(ledger->unproven_from("a"), 1u);
-  held[2].prove();  // too late: nothing changes
+  // Too late: nothing changes, and its holder learns that it is ending.
+  EXPECT_EQ(held[2].prove(), Proof::Evicted);
+  EXPECT_EQ(held[2].settle(), Proof::Evicted);
   EXPECT_EQ(ledger->unproven(), 4u);
   EXPECT_EQ(ledger->unproven_from("a"), 1u);
 
@@ -250,10 +251,10 @@ TEST(LedgerTest, KeptPlacesLeaveTheReserveSoThatANewcomerAlwaysGetsIn) {
   std::vector<LedgerPlace> kept;
   for (int i = 0; i < 2; ++i) {
     kept.push_back(*ledger->admit("a"));
-    EXPECT_TRUE(kept.back().prove());
+    EXPECT_EQ(kept.back().prove(), Proof::Kept);
   }
   kept.push_back(*ledger->admit("a"));
-  EXPECT_TRUE(kept.back().settle());
+  EXPECT_EQ(kept.back().settle(), Proof::Kept);
   EXPECT_TRUE(ledger->can_keep(2));
   std::optional<DescriptorHold> pipes = ledger->hold_descriptors(2);
   ASSERT_TRUE(pipes.has_value());
@@ -265,14 +266,13 @@ TEST(LedgerTest, KeptPlacesLeaveTheReserveSoThatANewcomerAlwaysGetsIn) {
   bool ended = false;
   LedgerPlace late = *ledger->admit("b");
   late.on_eviction([&ended] { ended = true; });
-  EXPECT_FALSE(late.prove());
-  EXPECT_FALSE(late.settle());
-  EXPECT_FALSE(late.proven());
+  EXPECT_EQ(late.prove(), Proof::Unkept);
+  EXPECT_EQ(late.settle(), Proof::Unkept);
   EXPECT_EQ(ledger->unproven(), 1u);
   EXPECT_EQ(ledger->kept(), 5u);
   // A settled place proves itself without taking more; proving again changes nothing.
-  EXPECT_TRUE(kept[2].prove());
-  EXPECT_TRUE(kept[0].prove());
+  EXPECT_EQ(kept[2].prove(), Proof::Kept);
+  EXPECT_EQ(kept[0].prove(), Proof::Kept);
   EXPECT_EQ(ledger->kept(), 5u);
 
   // The unproven places stay free for newcomers: the listener never stops for the kept,
@@ -287,7 +287,7 @@ TEST(LedgerTest, KeptPlacesLeaveTheReserveSoThatANewcomerAlwaysGetsIn) {
 
   // Kept places given back make room again.
   pipes.reset();
-  EXPECT_TRUE(newcomers.front().prove());
+  EXPECT_EQ(newcomers.front().prove(), Proof::Kept);
   kept.clear();
   EXPECT_EQ(ledger->kept(), 1u);
 }

@@ -18,7 +18,7 @@ TEST(WriteBudgetTest, EachKindGetsItsWritesAPeriodTheRestComeOutOnceAsOneCount) 
   WriteBudget budget({.per_period = 3, .period = 60s});
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(budget.admit("wrong token", kBudgetStart + i * 1s), Verdict::Write);
-  EXPECT_EQ(budget.admit("wrong token", kBudgetStart + 5s), Verdict::HoldFirst);
+  EXPECT_EQ(budget.admit("wrong token", kBudgetStart + 5s), Verdict::Hold);
   for (int i = 0; i < 1000; ++i)
     EXPECT_EQ(budget.admit("wrong token", kBudgetStart + 6s), Verdict::Hold);
   // A summary that stands for several events holds them all back.
@@ -37,12 +37,12 @@ TEST(WriteBudgetTest, EachKindGetsItsWritesAPeriodTheRestComeOutOnceAsOneCount) 
 TEST(WriteBudgetTest, APeriodThatEndsWhileItsKindIsWrittenAgainStillComesOut) {
   WriteBudget budget({.per_period = 1, .period = 10s});
   EXPECT_EQ(budget.admit("a", kBudgetStart), Verdict::Write);
-  EXPECT_EQ(budget.admit("a", kBudgetStart + 1s), Verdict::HoldFirst);
+  EXPECT_EQ(budget.admit("a", kBudgetStart + 1s), Verdict::Hold);
   EXPECT_EQ(budget.admit("a", kBudgetStart + 2s), Verdict::Hold);
   // Nobody took the summary when the period ended: the next write opens a new period and the
   // old count waits for the next look.
   EXPECT_EQ(budget.admit("a", kBudgetStart + 15s), Verdict::Write);
-  EXPECT_EQ(budget.admit("a", kBudgetStart + 16s), Verdict::HoldFirst);
+  EXPECT_EQ(budget.admit("a", kBudgetStart + 16s), Verdict::Hold);
   EXPECT_EQ(budget.take_due(kBudgetStart + 17s), (std::vector<Held>{{"a", 2}}));
   // Counts given up elsewhere join the kind's summary; the end takes every count.
   budget.hold("b", 7, kBudgetStart + 17s);

@@ -61,7 +61,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   const std::uint32_t device_id = request->device_id;
   // A connection that proved its user is refused past the rate before its token is looked up.
   std::shared_ptr<UserAccount> account = own.account();
-  if (account && !admit_request(*account, "ConnectReq")) {
+  if (account && !admit_request(*state, *account, "ConnectReq")) {
     crypto::wipe(request->token);
     send_connect_ack(own, 0, kStatusBusy);
     co_return account->user_id();
@@ -78,7 +78,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
     account = bind_account(*state, own, principal->user_id);
-    if (!admit_request(*account, "ConnectReq")) {
+    if (!admit_request(*state, *account, "ConnectReq")) {
       send_connect_ack(own, 0, kStatusBusy);
       co_return account->user_id();
     }
@@ -88,9 +88,11 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   if (!principal->is_admin && state->store) {
     auto [allowed, group_id] = co_await has_full_control(state, principal->user_id, device_id);
     if (!allowed) {
-      co_await audit(state, principal->name, "conn_deny",
-                     fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id));
-      log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
+      if (co_await audit_principal(
+              state, principal->name, "conn_deny",
+              fmt::format("device {} (group {}): 无完全控制权限", device_id, group_id))) {
+        log->warn("用户 {} 对设备 {} 无完全控制权限，拒绝", shown, device_id);
+      }
       send_connect_ack(own, 0, kStatusPermDenied);
       co_return account->user_id();
     }
@@ -98,14 +100,16 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
 
   std::optional<DeviceRoute> route = state->devices.route(device_id);
   if (!route) {
-    log_user_line(account->offline_lines, fmt::format("ConnectReq 目标 {} 不在线", device_id));
+    log_user_line(*state, *account, "ConnectReq 目标不在线",
+                  fmt::format("ConnectReq 目标 {} 不在线", device_id));
     send_connect_ack(own, 0, kStatusOffline);
     co_return account->user_id();
   }
   std::optional<OpenRequest> open = account->open_request();
   if (!open) {
-    warn_refusal(*account, fmt::format("用户 id {} 进行中的连接请求已达上限 {}，拒绝",
-                                       account->user_id(), state->limits.user.open_requests));
+    warn_user_line(*state, *account, "进行中的连接请求已达上限",
+                   fmt::format("用户 id {} 进行中的连接请求已达上限 {}，拒绝", account->user_id(),
+                               state->limits.user.open_requests));
   }
   std::optional<LiveSession> live =
       open ? admit_session(*state, *account, device_id) : std::nullopt;
@@ -139,10 +143,10 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   // A bridge still stored under a wrapped-around id is released here, outside the lock.
   (void)state->pending.insert(session_id, std::move(bridge));
   spawn_session_deadline(co_await asio::this_coro::executor, state, session_id);
-  log->info("会话 {} 创建：{}（用户 {}）→ 设备 {}", session_id, session_id, shown, device_id);
-  if (state->store) {
-    co_await audit(state, principal->name, "conn_req",
-                   fmt::format("session {} → device {}", session_id, device_id));
+  // A line and a row a period a user, the rest in its summary (the session's record has each).
+  if (co_await audit_principal(state, principal->name, "conn_req",
+                               fmt::format("session {} → device {}", session_id, device_id))) {
+    log->info("会话 {} 创建：{}（用户 {}）→ 设备 {}", session_id, session_id, shown, device_id);
   }
 
   const protocol::Frame relay =

@@ -21,13 +21,14 @@ namespace ov::gateway {
 /// "conn_deny" through the failure audit, by `source`). A principal that `charge` refuses: no
 /// answer, nothing written. A store user below full control
 /// (level 2) of the device's group: WARN "用户 {} 对设备 {} 无完全控制权限，拒绝", ConnectAck 0/1
-/// (audit "conn_deny"). A device not registered: INFO "ConnectReq 目标 {} 不在线" (a few a second
-/// per user), ConnectAck 0/2. A user with all its `limits.user.open_requests` open:
-/// ConnectAck 0/3. Else a session id (take_session_id; with a store, the record written first
-/// under the first id no record holds: Store::start_session_from), then a pending bridge that
-/// remembers the requester, the target and the key the target was admitted with, and holds
-/// the request's place among its user's open ones; INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}";
-/// the audit row "conn_req"; then ConnectRelay to the device and the session's deadline
+/// (audit "conn_deny", through the principals' audit with its line). A device not registered:
+/// INFO "ConnectReq 目标 {} 不在线" (a line a period per user, request_budget.h), ConnectAck
+/// 0/2. A user with all its `limits.user.open_requests` open: ConnectAck 0/3. Else a session id
+/// (take_session_id; with a store, the record written first under the first id no record holds:
+/// Store::start_session_from), then a pending bridge that remembers the requester, the target and
+/// the key the target was admitted with, and holds the request's place among its user's open ones;
+/// the audit row "conn_req" with INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}" through the
+/// principals' audit (audit_principal); then ConnectRelay to the device and the session's deadline
 /// (session_deadline.h). When the device's connection takes no more frames: the bridge and the
 /// device's entry go, the requester gets ConnectAck with the session id and status 2, and the
 /// session row ends ("aborted"). The user id of the principal the connection counts for, if

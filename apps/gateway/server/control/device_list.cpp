@@ -111,7 +111,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
   // Past its user's rate a list is answered as for a token that names nobody: empty. A
   // connection that proved its user is refused before its token is looked up.
   std::shared_ptr<UserAccount> account = own.account();
-  if (account && !admit_request(*account, "ListDevices")) {
+  if (account && !admit_request(*state, *account, "ListDevices")) {
     crypto::wipe(request->token);
     (void)own.send(protocol::make_frame(protocol::DeviceList{}));
     co_return account->user_id();
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
   if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
     account = bind_account(*state, own, principal->user_id);
-    if (!admit_request(*account, "ListDevices")) {
+    if (!admit_request(*state, *account, "ListDevices")) {
       (void)own.send(protocol::make_frame(protocol::DeviceList{}));
       co_return account->user_id();
     }

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
-
 namespace ov::gateway {
 
 namespace {
 
-/// " (… held back)" after a line some of whose kind were held back, else nothing.
-std::string held_back_note(std::size_t held_back) {
-  return held_back == 0 ? std::string() : fmt::format("（上一条以来另有 {} 条同类）", held_back);
+/// Who the peer warnings count a user's lines under.
+std::string user_key(const UserAccount& account) {
+  return fmt::format("用户 id {}", account.user_id());
 }
 
 }  // namespace
@@ -23,23 +21,28 @@ std::shared_ptr<UserAccount> bind_account(GatewayState& state, const ControlSend
   return account;
 }
 
-bool admit_request(UserAccount& account, std::string_view what) {
+bool admit_request(GatewayState& state, UserAccount& account, std::string_view what) {
   if (account.take_request(Clock::now())) return true;
-  warn_refusal(account,
-               fmt::format("用户 id {} 的请求过于频繁（{}），拒绝", account.user_id(), what));
+  warn_user_line(state, account, "用户的请求过于频繁",
+                 fmt::format("用户 id {} 的请求过于频繁（{}），拒绝", account.user_id(), what));
   return false;
 }
 
-void warn_refusal(UserAccount& account, const std::string& line) {
-  if (auto held_back = account.refusal_lines.admit()) {
-    log::get("ov_gateway")->warn("{}{}", line, held_back_note(*held_back));
-  }
+bool admit_sign_in(GatewayState& state, UserAccount& account) {
+  if (account.take_sign_in(Clock::now())) return true;
+  warn_user_line(state, account, "用户登录过于频繁",
+                 fmt::format("用户 id {} 登录过于频繁，拒绝", account.user_id()));
+  return false;
 }
 
-void log_user_line(log::BurstThrottle& lines, const std::string& line) {
-  if (auto held_back = lines.admit()) {
-    log::get("ov_gateway")->info("{}{}", line, held_back_note(*held_back));
-  }
+void log_user_line(GatewayState& state, const UserAccount& account, std::string_view kind,
+                   const std::string& line) {
+  state.peer_warnings.info(kind, user_key(account), line);
+}
+
+void warn_user_line(GatewayState& state, const UserAccount& account, std::string_view kind,
+                    const std::string& line) {
+  state.peer_warnings.warn(kind, user_key(account), line);
 }
 
 }  // namespace ov::gateway

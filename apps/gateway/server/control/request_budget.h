@@ -1,7 +1,9 @@
 #pragma once
 // What a signed-in user's requests on a control connection may cost: each request counts
 // for the user the connection proved first (its queued bytes too, from then on), and past the
-// user's rate it is refused. Log target "ov_gateway".
+// user's rate it is refused. The lines its requests cause go through the state's peer
+// warnings keyed by the user: a line a period of each kind a user, so many a period of each
+// kind from all users together. Log target "ov_gateway".
 
 #include <cstdint>
 #include <memory>
@@ -18,16 +20,20 @@ std::shared_ptr<UserAccount> bind_account(GatewayState& state, const ControlSend
                                           std::int64_t user_id);
 
 /// Whether `account` may have one more request of kind `what` served now. A refusal is
-/// logged as WARN "用户 id {} 的请求过于频繁（{}），拒绝", a few a second per user at most,
-/// the line after held-back ones saying how many.
-bool admit_request(UserAccount& account, std::string_view what);
+/// logged as WARN "用户 id {} 的请求过于频繁（{}），拒绝" (warn_user_line).
+bool admit_request(GatewayState& state, UserAccount& account, std::string_view what);
 
-/// Logs `line` about a refused request of `account` through its refusal lines: a few a
-/// second per user at most, the line after held-back ones saying how many (WARN).
-void warn_refusal(UserAccount& account, const std::string& line);
+/// Whether `account`'s user may have one more correct sign-in served now (its own rate, as
+/// the requests'). A refusal is logged as WARN "用户 id {} 登录过于频繁，拒绝".
+bool admit_sign_in(GatewayState& state, UserAccount& account);
 
-/// Logs `line` about `account`'s requests through `lines`: a few a second at most, the line
-/// after held-back ones saying how many (INFO).
-void log_user_line(log::BurstThrottle& lines, const std::string& line);
+/// Logs `line`, a line of kind `kind` that `account`'s user caused, at INFO: the first of a
+/// period of that kind and user, with how many were held back before it, and within the
+/// kind's lines from all users (PeerWarnings).
+void log_user_line(GatewayState& state, const UserAccount& account, std::string_view kind,
+                   const std::string& line);
+/// The same at WARN.
+void warn_user_line(GatewayState& state, const UserAccount& account, std::string_view kind,
+                    const std::string& line);
 
 }  // namespace ov::gateway

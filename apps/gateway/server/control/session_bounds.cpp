@@ -15,28 +15,33 @@ std::optional<LiveSession> admit_session(GatewayState& state, UserAccount& accou
   LiveSession live;
   live.of_user = state.sessions_by_user->take(std::to_string(user));
   if (!live.of_user) {
-    warn_refusal(account, fmt::format("用户 id {} 进行中的会话已达上限 {}，拒绝", user,
-                                      state.sessions_by_user->per_key()));
+    warn_user_line(state, account, "进行中的会话已达上限",
+                   fmt::format("用户 id {} 进行中的会话已达上限 {}，拒绝", user,
+                               state.sessions_by_user->per_key()));
     return std::nullopt;
   }
   live.of_device = state.sessions_by_device->take(std::to_string(device_id));
   if (!live.of_device) {
-    warn_refusal(account, fmt::format("设备 {} 进行中的会话已达上限 {}，拒绝用户 id {} 的请求",
-                                      device_id, state.sessions_by_device->per_key(), user));
+    warn_user_line(state, account, "设备进行中的会话已达上限",
+                   fmt::format("设备 {} 进行中的会话已达上限 {}，拒绝用户 id {} 的请求", device_id,
+                               state.sessions_by_device->per_key(), user));
     return std::nullopt;
   }
   if (!state.connections->can_keep(kBridgeDescriptors)) {
-    warn_refusal(account, fmt::format("网关已无余量容纳新的桥接，拒绝用户 id {} 的请求", user));
+    warn_user_line(state, account, "网关已无余量容纳新的桥接",
+                   fmt::format("网关已无余量容纳新的桥接，拒绝用户 id {} 的请求", user));
     return std::nullopt;
   }
   const Clock::time_point now = Clock::now();
   const bool quiet = account.quiet(now);
   if (!account.take_session(now)) {
-    warn_refusal(account, fmt::format("用户 id {} 开启会话过于频繁，拒绝", user));
+    warn_user_line(state, account, "开启会话过于频繁",
+                   fmt::format("用户 id {} 开启会话过于频繁，拒绝", user));
     return std::nullopt;
   }
   if (!state.sessions_opened.take(now) && !quiet) {
-    warn_refusal(account, fmt::format("网关开启会话总数过于频繁，拒绝用户 id {} 的请求", user));
+    warn_user_line(state, account, "网关开启会话总数过于频繁",
+                   fmt::format("网关开启会话总数过于频繁，拒绝用户 id {} 的请求", user));
     return std::nullopt;
   }
   return live;

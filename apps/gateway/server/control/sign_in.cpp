@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/peer_text.h"
+#include "gateway/server/control/request_budget.h"
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/store_call.h"
 #include "log/log.h"
@@ -19,6 +20,9 @@ void send_login_ack(const ControlSender& own, protocol::LoginAck ack) {
 }
 
 protocol::LoginAck refused_login(std::uint8_t status) { return {status, 0, std::nullopt}; }
+
+/// A correct sign-in past its user's rate of requests.
+constexpr std::uint8_t kStatusBusy = 3;
 
 void wipe_text(std::string& text) {
   crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
@@ -66,7 +70,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
                                                          std::shared_ptr<GatewayState> state,
                                                          ControlSender own,
                                                          std::string observed_addr,
-                                                         std::string source) {
+                                                         std::string source, ChargeUser charge) {
   const auto log = log::get("ov_gateway");
   auto login = protocol::LoginReq::decode(payload);
   crypto::wipe(payload);
@@ -116,15 +120,28 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
   ticket.succeeded();
 
   const std::int64_t user_id = (**verdict).user_id;
-  auto issue = [user_id](const Store& store) { return store.issue_token(user_id); };
+  // Charged before anything is issued: a connection displaced while its check ran, or one
+  // past its user's connections, gets nothing and ends.
+  if (!charge(user_id)) co_return std::nullopt;
+  (void)bind_account(*state, own, user_id);
+  // Each issues a token: the user's sign-ins have a rate, whichever connections they come on.
+  if (!admit_sign_in(*state, *state->users.of(user_id))) {
+    send_login_ack(own, refused_login(kStatusBusy));
+    co_return user_id;
+  }
+  auto issue = [user_id, keep = state->limits.tokens_per_user](const Store& store) {
+    return store.issue_token(user_id, keep);
+  };
   auto token = co_await on_store(state, std::move(issue));
   if (!token) {
     log->warn("签发 token 失败: {}", token.error().display());
     send_login_ack(own, refused_login(4));
     co_return std::nullopt;
   }
-  co_await audit(state, attempt.shown, "login", fmt::format("ok from {}", observed_addr));
-  log->info("用户 {}({}) 登录成功（{}）", attempt.shown, user_id, observed_addr);
+  if (co_await audit_principal(state, attempt.shown, "login",
+                               fmt::format("ok from {}", observed_addr))) {
+    log->info("用户 {}({}) 登录成功（{}）", attempt.shown, user_id, observed_addr);
+  }
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());
   send_login_ack(own, std::move(ack));

@@ -20,9 +20,12 @@ UserAccount::UserAccount(std::int64_t user_id, UserPolicy policy, Clock::time_po
     : user_id_(user_id),
       policy_(policy),
       requests_(Rate{policy.request_burst, policy.request_interval}, now),
+      sign_ins_(Rate{policy.request_burst, policy.request_interval}, now),
       sessions_(policy.sessions, now) {}
 
 bool UserAccount::take_request(Clock::time_point now) { return requests_.take(now); }
+
+bool UserAccount::take_sign_in(Clock::time_point now) { return sign_ins_.take(now); }
 
 std::optional<OpenRequest> UserAccount::open_request() {
   std::size_t open = open_.load();
@@ -49,7 +52,7 @@ void UserAccount::discharge(std::size_t bytes) {
 }
 
 bool UserAccount::idle(Clock::time_point now) const {
-  return requests_.whole(now) && sessions_.whole(now);
+  return requests_.whole(now) && sign_ins_.whole(now) && sessions_.whole(now);
 }
 
 }  // namespace ov::gateway

@@ -1,10 +1,11 @@
 #pragma once
 // What one signed-in user may cost the gateway, whichever connections and addresses the
 // requests come from: requests (device lists, connection requests) at a bounded rate with a
-// burst, sessions opened at a bounded rate of their own, a bounded number of connection
-// requests open at once, a bounded number of bytes queued for all of the user's control
-// connections together, and a few lines a second of each kind its requests cause. One
-// account per user, shared by every connection that proved the user; thread-safe.
+// burst, correct sign-ins and sessions opened at bounded rates of their own, a bounded number
+// of connection requests open at once, and a bounded number of bytes queued for all of the
+// user's control connections together (the lines its requests cause are bounded by the
+// state's peer warnings, request_budget.h). One account per user, shared by every connection
+// that proved the user; thread-safe.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,6 @@
 
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/user_limits/allowance.h"
-#include "log/throttle.h"
 
 namespace ov::gateway {
 
@@ -52,6 +52,9 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   /// Whether one more request may be served at `now`: `policy.request_burst` at once, then
   /// one every `policy.request_interval`. A grant is counted.
   bool take_request(Clock::time_point now);
+  /// The same for the user's correct sign-ins, each of which issues a token: a rate of their
+  /// own, as the requests'.
+  bool take_sign_in(Clock::time_point now);
 
   /// Whether one more session may be opened at `now`: `policy.sessions.burst` at once, then
   /// one every `policy.sessions.interval`. A grant is counted.
@@ -76,17 +79,13 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   /// Whether the account may be forgotten at `now`: its allowances are whole again.
   bool idle(Clock::time_point now) const;
 
-  /// Lines about this user's refused requests and absent targets: the first few of a second,
-  /// then one a second carrying how many were held back.
-  log::BurstThrottle refusal_lines{3, std::chrono::seconds(1)};
-  log::BurstThrottle offline_lines{3, std::chrono::seconds(1)};
-
  private:
   friend class OpenRequest;
 
   const std::int64_t user_id_;
   const UserPolicy policy_;
   Allowance requests_;
+  Allowance sign_ins_;
   Allowance sessions_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> queued_{0};

@@ -25,7 +25,7 @@ struct CountedChannel {
 };
 
 DeviceEntry entry_of(const ControlSender& owner, Clock::time_point beat) {
-  return DeviceEntry{"host", "default", "127.0.0.1:1", beat, owner, {}};
+  return DeviceEntry{"host", "default", "127.0.0.1:1", beat, owner, {}, nullptr};
 }
 
 TEST(ControlChannelTest, OverflowClosesTheConnectionInsteadOfWaiting) {
@@ -86,26 +86,43 @@ TEST(GatewaySetupTest, KeysFromThePassPhrase) {
 }
 OV_GCC12_FALSE_POSITIVE_END
 
-TEST(DeviceRegistryTest, OnlyTheOwningConnectionRemovesOrRenewsAnEntry) {
+TEST(DeviceRegistryTest, ARegistrationKeepsOneStandbyThatTakesItBackWhenTheNewerEnds) {
   DeviceRegistry devices;
-  CountedChannel old_connection;
-  CountedChannel new_connection;
+  CountedChannel first;
+  CountedChannel second;
+  CountedChannel third;
   const auto start = Clock::now();
-  EXPECT_FALSE(devices.insert(7, entry_of(old_connection.channel.sender, start)));
-  // The device registers again on a new connection: the old entry comes back, released.
-  auto replaced = devices.insert(7, entry_of(new_connection.channel.sender, start));
-  ASSERT_TRUE(replaced);
-  EXPECT_TRUE(replaced->sender == old_connection.channel.sender);
+  const auto owner = [&] { return devices.route(7) ? devices.route(7)->sender : ControlSender(); };
+  EXPECT_FALSE(devices.insert(7, entry_of(first.channel.sender, start)).replaced);
+  // The device registers again on a new connection: the older one stays as its standby.
+  Registration again = devices.insert(7, entry_of(second.channel.sender, start));
+  EXPECT_TRUE(again.replaced);
+  EXPECT_FALSE(again.dropped);
+  EXPECT_TRUE(owner() == second.channel.sender);
+  // Both renew their own beats; nobody else does.
+  EXPECT_TRUE(devices.touch(7, first.channel.sender, start + 1s));
+  EXPECT_TRUE(devices.touch(7, second.channel.sender, start + 1s));
+  EXPECT_FALSE(devices.touch(7, third.channel.sender, start + 1s));
 
-  // The old connection ends: the newer registration stays.
-  EXPECT_FALSE(devices.remove_owned(7, old_connection.channel.sender));
-  EXPECT_FALSE(devices.touch(7, old_connection.channel.sender, start + 1s));
-  ASSERT_TRUE(devices.route(7));
-  EXPECT_TRUE(devices.route(7)->sender == new_connection.channel.sender);
+  // A third: the standby before gives way (handed back to be closed), at most two stay.
+  Registration third_time = devices.insert(7, entry_of(third.channel.sender, start));
+  ASSERT_TRUE(third_time.dropped);
+  EXPECT_TRUE(third_time.dropped->sender == first.channel.sender);
+  EXPECT_FALSE(devices.touch(7, first.channel.sender, start + 2s));
+  EXPECT_FALSE(devices.remove_owned(7, first.channel.sender));
 
-  EXPECT_TRUE(devices.touch(7, new_connection.channel.sender, start + 1s));
-  EXPECT_TRUE(devices.remove_owned(7, new_connection.channel.sender));
+  // The newest ends: the registration goes back to the standby, the device stays listed.
+  EXPECT_FALSE(devices.remove_owned(7, third.channel.sender));
+  EXPECT_TRUE(owner() == second.channel.sender);
+  EXPECT_EQ(devices.list().size(), 1u);
+  // A standby that ends is forgotten; the owner stays.
+  (void)devices.insert(7, entry_of(third.channel.sender, start));
+  EXPECT_FALSE(devices.remove_owned(7, second.channel.sender));
+  EXPECT_TRUE(owner() == third.channel.sender);
+  // The last one ends: the device leaves the registry, once.
+  EXPECT_TRUE(devices.remove_owned(7, third.channel.sender));
   EXPECT_FALSE(devices.route(7));
+  EXPECT_FALSE(devices.remove_owned(7, third.channel.sender));
 }
 
 TEST(DeviceRegistryTest, ReapTakesOnlyEntriesSilentForMoreThanTheLimit) {

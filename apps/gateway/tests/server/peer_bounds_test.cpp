@@ -75,7 +75,7 @@ TEST(PeerBoundsTest, ManyAddressesHoldingEveryUnauthenticatedPlaceDoNotShutOutAN
   for (auto& peer : newcomers) EXPECT_FALSE(peer->wait_closed(10ms));
 }
 
-TEST(PeerBoundsTest, AKnownDeviceRegisteringAgainClosesItsOlderConnectionAtOnce) {
+TEST(PeerBoundsTest, AKnownDeviceRegisteringAgainKeepsOneOlderConnectionAndClosesTheRestAtOnce) {
   log::testing::Capture log("ov_gateway");
   GatewayOptions options;
   options.limits.connections_per_source = 8;
@@ -87,22 +87,33 @@ TEST(PeerBoundsTest, AKnownDeviceRegisteringAgainClosesItsOlderConnectionAtOnce)
   auto older = connect_from(gateway, "127.0.0.31");
   ASSERT_TRUE(older->send(register_frame(61, host_key())));
   ASSERT_TRUE(next_frame_of(*older, FrameType::RegisterAck));
+  std::unique_ptr<RawPeer> standby;
   constexpr int kAgain = 30;
   for (int i = 0; i < kAgain; ++i) {
     auto newer = connect_from(gateway, "127.0.0.31");
     ASSERT_TRUE(newer->send(register_frame(61, host_key())));
     ASSERT_TRUE(next_frame_of(*newer, FrameType::RegisterAck)) << i;
-    // The older one was closed before the newer got its answer.
-    EXPECT_TRUE(older->wait_closed(1000ms)) << i;
+    // The one before the older was closed before the newer got its answer; the older stays
+    // as the standby.
+    if (standby) {
+      EXPECT_TRUE(standby->wait_closed(1000ms)) << i;
+    }
+    EXPECT_FALSE(older->wait_closed(10ms)) << i;
+    standby = std::move(older);
     older = std::move(newer);
   }
-  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.31") == 1; }))
+  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.31") == 2; }))
       << ledger.held_by("127.0.0.31");
   EXPECT_EQ(testsupport::count_containing(log, "设备 61 在新连接"), std::size_t{kAgain});
   // The registration stands on the newest connection, and another address gets in.
   EXPECT_TRUE(gateway.state().devices.route(61));
   EXPECT_FALSE(older->wait_closed(10ms));
   EXPECT_TRUE(admin_lists_from(gateway, "127.0.0.32"));
+  // The newest goes: the standby takes the registration back, and the device stays listed.
+  older.reset();
+  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.31") == 1; }));
+  EXPECT_TRUE(gateway.state().devices.route(61));
+  EXPECT_EQ(testsupport::count_containing(log, "断开，移除目录条目"), 0u);
 }
 
 TEST(PeerBoundsTest, AReplacedHostEndsAtOnceWhateverItStillHadToRead) {
@@ -123,11 +134,15 @@ TEST(PeerBoundsTest, AReplacedHostEndsAtOnceWhateverItStillHadToRead) {
     int queued = 0;
     return ::ioctl(older->fd(), SIOCOUTQ, &queued) == 0 && queued > 0;
   }));
+  // Two newer registrations: the first keeps it as its standby, the second replaces that.
   auto newer = connect_from(gateway, "127.0.0.33");
   ASSERT_TRUE(newer->send(register_frame(63, host_key())));
   ASSERT_TRUE(next_frame_of(*newer, FrameType::RegisterAck));
+  auto newest = connect_from(gateway, "127.0.0.33");
+  ASSERT_TRUE(newest->send(register_frame(63, host_key())));
+  ASSERT_TRUE(next_frame_of(*newest, FrameType::RegisterAck));
   // Its place (and descriptor) goes now, not once it would have read all that.
-  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.33") == 1; }, 2s))
+  EXPECT_TRUE(eventually([&] { return ledger.held_by("127.0.0.33") == 2; }, 2s))
       << ledger.held_by("127.0.0.33");
   ::shutdown(older->fd(), SHUT_RDWR);  // ends the flood's send
   flood.join();

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gateway/store/password.h"
 #include "gateway/tests/store_fixture.h"
@@ -134,6 +135,34 @@ TEST_F(StoreTest, ATokenIsAcceptedUntilTheLastSecondOfItsWeek) {
   EXPECT_EQ(store_.token_user(token->bytes()), UserAuth(*user, "admin"));
   EXPECT_EQ(store_.token_user(testing::bytes32_of(0)), std::nullopt);
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM tokens"), "1");  // expired rows stay
+}
+
+TEST_F(StoreTest, IssuingATokenKeepsTheUsersNewestAndDeletesEveryExpiredOne) {
+  auto alice = store_.add_user("alice", "secret1", "operator");
+  auto bob = store_.add_user("bob", "secret2", "operator");
+  ASSERT_TRUE(alice && bob);
+  auto bobs = store_.issue_token(*bob, 3);
+  ASSERT_TRUE(bobs);
+  // Four of alice's within one second, kept three at a time: the first is revoked.
+  std::vector<crypto::Secret32> tokens;
+  for (int i = 0; i < 4; ++i) {
+    auto token = store_.issue_token(*alice, 3);
+    ASSERT_TRUE(token);
+    tokens.push_back(std::move(*token));
+  }
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM tokens WHERE user_id = 1"), "3");
+  EXPECT_EQ(store_.token_user(tokens[0].bytes()), std::nullopt);
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    EXPECT_EQ(store_.token_user(tokens[i].bytes()), UserAuth(*alice, "operator")) << i;
+  }
+  // Another user's are not touched by alice's.
+  EXPECT_EQ(store_.token_user(bobs->bytes()), UserAuth(*bob, "operator"));
+  // A week on, the next token of anyone takes every expired one with it.
+  set_now(testing::kFixtureStart + kTokenLifetimeSeconds);
+  auto later = store_.issue_token(*alice, 3);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(raw_.rows("SELECT user_id, issued_at FROM tokens"),
+            (RawRows{{"1", std::to_string(testing::kFixtureStart + kTokenLifetimeSeconds)}}));
 }
 
 TEST_F(StoreTest, DisablingDeletesTokensAndEnablingDoesNotBringThemBack) {

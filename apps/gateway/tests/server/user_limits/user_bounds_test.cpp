@@ -177,10 +177,11 @@ TEST_F(UserBoundsTest, ListsPastTheUsersRateAreAnsweredEmptyOnEveryConnectionOfT
   EXPECT_EQ(listed(*bobs, token_of("bob")), 1) << "another user keeps its own rate";
 }
 
-TEST_F(UserBoundsTest, RequestsForAnAbsentDeviceWriteAFewLinesASecondWithTheCountHeldBack) {
+TEST_F(UserBoundsTest, RequestsForAnAbsentDeviceWriteALineAPeriodWithTheCountHeldBack) {
   GatewayOptions options;
   options.limits.user.request_burst = 100000;
   options.limits.user.request_interval = 1us;
+  options.limits.peer_warning_period = 1s;
   start(options);
   const Bytes32 alice = token_of("alice");
   log::testing::Capture lines("ov_gateway", spdlog::level::info);
@@ -194,12 +195,12 @@ TEST_F(UserBoundsTest, RequestsForAnAbsentDeviceWriteAFewLinesASecondWithTheCoun
   EXPECT_EQ(std::ranges::count(statuses, 2), static_cast<long>(kFlood));
   EXPECT_GE(count_containing(lines, "ConnectReq 目标 999 不在线"), 1u);
   EXPECT_LE(count_containing(lines, "ConnectReq 目标 999 不在线"), 3 * seconds);
-  // Once a second has passed, the next line says how many were held back.
+  // Once a period has passed, the next line says how many of the user's were held back.
   EXPECT_TRUE(eventually(
       [&] {
         (void)peer->send(connect_req_frame(999, alice));
         (void)next_frame_of(*peer, FrameType::ConnectAck);
-        return lines.contains("不在线（上一条以来另有");
+        return lines.contains("不在线（来自 用户 id 1 的同类警告上一条以来另有");
       },
       kSlowWait));
 }

@@ -1,0 +1,190 @@
+// What signed-in users and registered devices can make a real gateway store and log: a
+// device whose key is registered again at full rate is served once per spacing, stays listed
+// and writes a line and a row a period with one summary; a user's correct sign-ins keep at
+// most its tokens, come at its rate and write a line and a row a period; and many users'
+// writes together stay within the total, with one summary of all.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/server/failure_audit_rows.h"
+#include "gateway/store/store.h"
+#include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/store_fixture.h"
+#include "log/testing.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_count.h"
+#include "tests/support/scoped_state.h"
+
+namespace ov::gateway {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using protocol::FrameType;
+using testsupport::count_containing;
+using testsupport::eventually;
+using testsupport::RawPeer;
+using Clock = std::chrono::steady_clock;
+
+/// A gateway with a database of its own, whose principals get `rows` rows (and lines) of
+/// each action a minute and `total` of each action from all of them.
+class PrincipalWritesTest : public ::testing::Test {
+ protected:
+  GatewayOptions options(std::size_t rows, std::size_t total) const {
+    GatewayOptions options;
+    options.store = store_;
+    options.limits.principal_audit = {.rows = rows, .period = 60s};
+    options.limits.principal_writes = {.per_period = total, .period = 60s};
+    return options;
+  }
+
+  std::size_t audit_rows(const std::string& where) {
+    return std::stoul(raw_.value("SELECT COUNT(*) FROM audit_events WHERE " + where));
+  }
+
+  testsupport::ScratchDir dir_;
+  std::string db_ = (dir_.path() / "gateway.db").string();
+  std::shared_ptr<const Store> store_ = open_shared_store(db_);
+  RawDb raw_{db_};
+};
+
+bool lists_device(RawPeer& peer, std::uint32_t device) {
+  if (!peer.send(list_frame(admin_token()))) return false;
+  auto list = next_frame_of(peer, FrameType::DeviceList);
+  if (!list) return false;
+  auto decoded = protocol::DeviceList::decode(list->payload);
+  return decoded && std::ranges::any_of(decoded->entries, [device](const auto& entry) {
+           return entry.device_id == device;
+         });
+}
+
+TEST_F(PrincipalWritesTest, ADeviceRegisteredAgainAtFullRateIsServedOncePerSpacingAndStaysListed) {
+  GatewayOptions setup = options(1, 60);
+  setup.timing.registration_spacing = 400ms;
+  setup.timing.silence_limit = 60s;  // the device beats as a host does: seldom
+  setup.limits.connections_per_source = 16;
+  setup.limits.user.request_interval = 1us;  // the watcher lists as often as it likes
+  GatewayUnderTest gateway(setup);
+  constexpr std::uint32_t kDevice = 515;
+  const Bytes32 key = crypto::sha256(std::string("made up by the client"));
+  // The device on first use, kept connected.
+  auto device = connect_from(gateway, "127.0.0.61");
+  ASSERT_TRUE(device->send(register_frame(kDevice, key)));
+  ASSERT_TRUE(next_frame_of(*device, FrameType::RegisterAck));
+  log::testing::Capture lines("ov_gateway", spdlog::level::info);
+
+  // Its key registered again, three connections at a time: open, Register, close.
+  constexpr auto kChurn = 2s;
+  std::atomic<int> served{0};
+  std::atomic<int> sent{0};
+  const auto until = Clock::now() + kChurn;
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 3; ++i) {
+    churners.emplace_back([&] {
+      while (Clock::now() < until) {
+        auto clone = connect_from(gateway, "127.0.0.62");
+        if (!clone->send(register_frame(kDevice, key))) continue;
+        ++sent;
+        auto ack = clone->read_frame(1000ms);
+        if (ack && ack->frame_type == FrameType::RegisterAck && !ack->payload.empty() &&
+            ack->payload[0] == 0) {
+          ++served;
+        }
+      }
+    });
+  }
+  int samples = 0;
+  int listed = 0;
+  auto watcher = connect_from(gateway, "127.0.0.63");
+  while (Clock::now() < until) {
+    ++samples;
+    listed += lists_device(*watcher, kDevice) ? 1 : 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::thread& churner : churners) churner.join();
+
+  // Served once per spacing (and once more at the edge), whatever was sent.
+  EXPECT_GT(sent.load(), 20);
+  EXPECT_GE(served.load(), 1);
+  EXPECT_LE(served.load(), 2s / 400ms + 2) << sent.load() << " sent";
+  // The device stayed listed throughout: a clone that closes hands the registration back.
+  EXPECT_EQ(listed, samples);
+  EXPECT_TRUE(eventually([&] { return lists_device(*watcher, kDevice); }));
+  // Its rows and lines: the first registration's of the minute only, the rest summed up.
+  EXPECT_EQ(audit_rows("action = 'register'"), 1u);
+  EXPECT_EQ(audit_rows("action = 'offline'"), 0u);
+  EXPECT_EQ(count_containing(lines, "已注册"), 0u);
+  EXPECT_LE(count_containing(lines, "注册过频"), 2u) << "a line a period of the source";
+  flush_failure_audit(gateway.state());
+  EXPECT_EQ(raw_.value("SELECT detail FROM audit_events WHERE actor = 'device-515' AND "
+                       "action = 'register' ORDER BY id DESC LIMIT 1"),
+            fmt::format("另有 {} 次（已合并）", served.load()));
+  EXPECT_TRUE(lines.contains(fmt::format("device-515 另有 {} 次 register", served.load())));
+}
+
+TEST_F(PrincipalWritesTest, AUsersSignInsKeepItsNewestTokensComeAtItsRateAndWriteALineAMinute) {
+  ASSERT_TRUE(store_->add_user("carol", "carol-pass", "operator"));
+  GatewayOptions setup = options(1, 60);
+  setup.limits.tokens_per_user = 3;
+  setup.limits.user.request_burst = 4;
+  setup.limits.user.request_interval = 1h;
+  GatewayUnderTest gateway(setup);
+  log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  auto peer = gateway.connect();
+  std::vector<Bytes32> tokens;
+  std::vector<int> statuses;
+  for (int i = 0; i < 7; ++i) {
+    auto ack = sign_in(*peer, "carol", "carol-pass");
+    ASSERT_TRUE(ack) << i;
+    statuses.push_back(ack->status);
+    if (ack->token) tokens.push_back(*ack->token);
+  }
+  // Its rate: the burst, then busy, with no token.
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0, 3, 3, 3}));
+  ASSERT_EQ(tokens.size(), 4u);
+  // At most its tokens stay, the newest; the oldest was revoked by the fourth.
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM tokens"), "3");
+  EXPECT_FALSE(*store_->token_user(tokens[0]));
+  for (std::size_t i = 1; i < tokens.size(); ++i) EXPECT_TRUE(*store_->token_user(tokens[i])) << i;
+  // A row and a line of its own a minute, the rest in the summary.
+  EXPECT_EQ(audit_rows("action = 'login'"), 1u);
+  EXPECT_EQ(count_containing(lines, "登录成功"), 1u);
+  EXPECT_LE(count_containing(lines, "登录过于频繁"), 1u) << "a line a period of the user";
+  flush_failure_audit(gateway.state());
+  EXPECT_EQ(audit_rows("action = 'login' AND actor = 'carol' AND detail = '另有 3 次（已合并）'"),
+            1u);
+}
+
+TEST_F(PrincipalWritesTest, ManyUsersWritesStayWithinTheTotalWithOneSummaryOfAll) {
+  constexpr int kUsers = 5;
+  for (int i = 0; i < kUsers; ++i) {
+    ASSERT_TRUE(store_->add_user(fmt::format("user{}", i), "password", "operator"));
+  }
+  GatewayUnderTest gateway(options(5, 2));
+  log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  for (int i = 0; i < kUsers; ++i) {
+    auto peer = gateway.connect();
+    auto ack = sign_in(*peer, fmt::format("user{}", i), "password");
+    ASSERT_TRUE(ack && ack->status == 0) << i;
+  }
+  // Each within its own rows, together within the total.
+  EXPECT_EQ(audit_rows("action = 'login'"), 2u);
+  EXPECT_EQ(count_containing(lines, "登录成功"), 2u);
+  flush_failure_audit(gateway.state());
+  EXPECT_EQ(
+      audit_rows("action = 'login' AND actor = '各用户与设备' AND detail = '另有 3 次（已合并）'"),
+      1u);
+  EXPECT_TRUE(lines.contains("各用户与设备 另有 3 次 login"));
+}
+
+}  // namespace
+}  // namespace ov::gateway
