@@ -16,10 +16,14 @@
 // namespace of the program's own where all of 2001:db8::/32 is local): 4,200 first-use
 // registrations from the /64s of one /48 and whether new hosts elsewhere still register; the
 // log lines and audit rows of 10,000 bad bridge attaches and of 2,000 wrong passwords, each
-// from a /64 of its own; and the log lines of 2,000 strangers' connections to a real host run.
-// tests/ assert what must hold on any machine; times are here.
+// from a /64 of its own; sign-ins from IPv4 and from another /48 while 2,000 /64s of one /48
+// hold one connection each that guesses a password after every answer; sign-ins from an
+// address behind which 64 hosts taken on trust hold its share; and the log lines of 2,000
+// strangers' connections to a real host run. tests/ assert what must hold on any
+// machine; times are here.
 //
-// A plain program, run by scripts/bench.
+// A plain program, run by scripts/bench; `bench_gateway_admission sites` runs only the
+// guessing /48 and the hosts taken on trust behind one address (in its network namespace).
 
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -42,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,8 +76,9 @@ using ov::protocol::FrameType;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-/// `count` sign-ins of `user` from `source`, one after the other: how many succeeded within
-/// 3 s, and the slowest (a failure counts as its wait).
+/// `count` sign-ins of `user` from `source` (IPv4, or IPv6 to a gateway listening on ::), one
+/// after the other: how many succeeded within 3 s, and the slowest (a failure counts as its
+/// wait).
 void sign_ins(const GatewayUnderTest& gateway, const std::string& source, const std::string& user,
               const std::string& password, const char* what, int count = 10) {
   int ok = 0;
@@ -80,7 +86,8 @@ void sign_ins(const GatewayUnderTest& gateway, const std::string& source, const 
   for (int i = 0; i < count; ++i) {
     const auto started = Clock::now();
     try {
-      auto peer = connect_from(gateway, source);
+      auto peer = source.find(':') == std::string::npos ? connect_from(gateway, source)
+                                                        : connect_v6_from(gateway, source);
       if (peer->send(ov::protocol::make_frame(ov::protocol::LoginReq{user, password}))) {
         auto frame = peer->read_frame(10000ms);
         if (frame && frame->frame_type == FrameType::LoginAck && !frame->payload.empty() &&
@@ -388,21 +395,77 @@ long audit_rows(const std::string& db) {
   return rows ? static_cast<long>(rows->size()) : -1;
 }
 
+/// A gateway on :: with production timers and `limits` and a database of its own, `name`.db
+/// in `dir`, with the users alice and bob.
+std::pair<std::unique_ptr<GatewayUnderTest>, std::string> fresh_v6_gateway(
+    const std::filesystem::path& dir, const std::string& name,
+    const ov::gateway::GatewayLimits& limits = {}) {
+  const std::string db = (dir / (name + ".db")).string();
+  {
+    auto store = ov::gateway::Store::open(db);
+    if (store) {
+      (void)store->add_user("alice", "alice-pass", "operator");
+      (void)store->add_user("bob", "bob-pass", "operator");
+    }
+  }
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = limits;
+  options.workers = 4;
+  options.bind = asio::ip::address_v6::any();
+  return {std::make_unique<GatewayUnderTest>(options), db};
+}
+
+/// 2,000 /64s of one /48, one connection each sending a wrong password for alice and again
+/// after each answer, reopened whenever the gateway closes it; meanwhile fresh sign-ins of
+/// bob from an IPv4 address and from a /64 of another /48.
+void one_guessing_site(const std::filesystem::path& dir) {
+  auto [gateway, db] = fresh_v6_gateway(dir, "one-site");
+  const auto& counts = *gateway->state().connections;
+  std::vector<std::string> networks;
+  for (int n = 1; n <= 2000; ++n) networks.push_back(fmt::format("2001:db8:5:{:x}::1", n));
+  const auto started = Clock::now();
+  ov::bench::Holders guessers(
+      gateway->port(), networks, 1,
+      ov::protocol::make_frame(ov::protocol::LoginReq{"alice", "wrong"}).encode(), true);
+  std::this_thread::sleep_for(5s);
+  std::printf(
+      "  2,000 /64s of one /48 guessing alice's password, one connection each (site share %zu "
+      "of %zu unauthenticated places):\n",
+      counts.bounds().unproven_per_site, counts.bounds().unproven);
+  sign_ins(*gateway, "127.0.30.1", "bob", "bob-pass", "  bob from 127.0.30.1:");
+  sign_ins(*gateway, "2001:db8:6:1::1", "bob", "bob-pass", "  bob from a /64 of another /48:");
+  std::printf("    (%ld connections reopened in %.0f s, %llu displaced)\n", guessers.reopened(),
+              std::chrono::duration<double>(Clock::now() - started).count(),
+              static_cast<unsigned long long>(counts.evicted()));
+}
+
+/// 64 hosts taken on trust (first-use registrations) behind one address, as an office that
+/// installed 64 new machines behind it over an hour; then sign-ins of alice from that address.
+void trusted_hosts_at_one_address(const std::filesystem::path& dir) {
+  ov::gateway::GatewayLimits limits;
+  limits.first_use_registrations = 64;  // the hour's registrations at once
+  auto [gateway, db] = fresh_v6_gateway(dir, "trusted", limits);
+  const auto& counts = *gateway->state().connections;
+  std::vector<std::unique_ptr<ov::testsupport::RawPeer>> hosts;
+  int registered = 0;
+  for (std::uint32_t id = 500001; id <= 500064; ++id) {
+    hosts.push_back(connect_from(*gateway, "127.0.31.1"));
+    registered += first_use_status(hosts.back().get(), id) == 0 ? 1 : 0;
+  }
+  std::printf("  %d hosts taken on trust behind 127.0.31.1 (its share %zu):\n", registered,
+              counts.bounds().unproven_per_source);
+  sign_ins(*gateway, "127.0.31.1", "alice", "alice-pass", "  alice from the same address:");
+  std::printf("    (%llu connections displaced)\n",
+              static_cast<unsigned long long>(counts.evicted()));
+}
+
 /// From many networks at once: first-use registrations of one site, bad bridge attaches and
 /// wrong passwords, each its own gateway and database.
 void many_networks(const std::filesystem::path& dir) {
   const auto fresh_gateway = [&dir](const std::string& name) {
-    const std::string db = (dir / (name + ".db")).string();
-    {
-      auto store = ov::gateway::Store::open(db);
-      if (store) (void)store->add_user("alice", "alice-pass", "operator");
-    }
-    GatewayOptions options;
-    options.store = open_shared_store(db);
-    options.timing = ov::gateway::GatewayTiming{};
-    options.workers = 4;
-    options.bind = asio::ip::address_v6::any();
-    return std::pair{std::make_unique<GatewayUnderTest>(options), db};
+    return fresh_v6_gateway(dir, name);
   };
   {
     auto [gateway, db] = fresh_gateway("first-use");
@@ -691,6 +754,8 @@ int measure() {
   }
   if (in_private_network) {
     many_networks(dir);
+    one_guessing_site(dir);
+    trusted_hosts_at_one_address(dir);
   } else {
     std::printf("  (no network namespace of its own: the floods from many networks are skipped)\n");
   }
@@ -701,11 +766,29 @@ int measure() {
 
 }  // namespace
 
-int main() {
+/// Only the guessing /48 and the hosts taken on trust behind one address, in a network
+/// namespace of its own.
+int measure_sites() {
+  if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
+  if (!in_private_network) {
+    std::fprintf(stderr, "bench_gateway_admission: no network namespace of its own\n");
+    return 1;
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  one_guessing_site(dir);
+  trusted_hosts_at_one_address(dir);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+int main(int argc, char** argv) {
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "sites") return measure_sites();
     return measure();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());
