@@ -23,10 +23,14 @@
 // namespace of the program's own where all of 2001:db8::/32 is local): 4,200 first-use
 // registrations from the /64s of one /48 and whether new hosts elsewhere still register; the
 // log lines and audit rows of 10,000 bad bridge attaches and of 2,000 wrong passwords, each
-// from a /64 of its own; and the log lines of 2,000 strangers' connections to a real host run.
-// tests/ assert what must hold on any machine; times are here.
+// from a /64 of its own; sign-ins from IPv4 and from another /48 while 2,000 /64s of one /48
+// hold one connection each that guesses a password after every answer; sign-ins from an
+// address behind which 64 hosts taken on trust hold its share; and the log lines of 2,000
+// strangers' connections to a real host run. tests/ assert what must hold on any
+// machine; times are here.
 //
-// A plain program, run by scripts/bench.
+// A plain program, run by scripts/bench; `bench_gateway_admission sites` runs only the
+// guessing /48 and the hosts taken on trust behind one address (in its network namespace).
 
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -84,8 +88,9 @@ using ov::protocol::FrameType;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-/// `count` sign-ins of `user` from `source`, one after the other: how many succeeded within
-/// 3 s, and the slowest (a failure counts as its wait).
+/// `count` sign-ins of `user` from `source` (IPv4, or IPv6 to a gateway listening on ::), one
+/// after the other: how many succeeded within 3 s, and the slowest (a failure counts as its
+/// wait).
 void sign_ins(const GatewayUnderTest& gateway, const std::string& source, const std::string& user,
               const std::string& password, const char* what, int count = 10) {
   int ok = 0;
@@ -93,7 +98,8 @@ void sign_ins(const GatewayUnderTest& gateway, const std::string& source, const 
   for (int i = 0; i < count; ++i) {
     const auto started = Clock::now();
     try {
-      auto peer = connect_from(gateway, source);
+      auto peer = source.find(':') == std::string::npos ? connect_from(gateway, source)
+                                                        : connect_v6_from(gateway, source);
       if (peer->send(ov::protocol::make_frame(ov::protocol::LoginReq{user, password}))) {
         auto frame = peer->read_frame(10000ms);
         if (frame && frame->frame_type == FrameType::LoginAck && !frame->payload.empty() &&
@@ -479,506 +485,577 @@ void idle_bridges(const std::filesystem::path& dir, int users, rlim_t limit,
   sign_ins(gateway, "127.0.22.1", "bob", "bob-pass", "    another user beside them:", 5);
   stop = true;
   for (auto& attacker : attackers) attacker.join();
-  /// Audit rows in the database now.
-  long audit_rows(const std::string& db) {
-    auto store = ov::gateway::Store::open(db);
-    if (!store) return -1;
-    auto rows = store->recent_audit(-1);
-    return rows ? static_cast<long>(rows->size()) : -1;
+}
+
+/// Audit rows in the database now.
+long audit_rows(const std::string& db) {
+  auto store = ov::gateway::Store::open(db);
+  if (!store) return -1;
+  auto rows = store->recent_audit(-1);
+  return rows ? static_cast<long>(rows->size()) : -1;
+}
+
+/// Whether `device` is among the devices `list` names.
+bool lists_device(const ov::protocol::Frame& list, std::uint32_t device) {
+  auto decoded = ov::protocol::DeviceList::decode(list.payload);
+  return decoded && std::ranges::any_of(decoded->entries, [device](const auto& entry) {
+           return entry.device_id == device;
+         });
+}
+
+/// One device registered on first use and kept connected, then its key registered again
+/// from one address, 4 connections at a time for `length`, each opened, registering once and
+/// closed as soon as it is answered: the Registers sent and served, the audit rows and log
+/// lines they make (summaries included), and how often a device list taken every 600 ms (as
+/// often as an administrator's requests are served) showed the device. A gateway and database
+/// of its own.
+void registration_churn(const std::filesystem::path& dir, Clock::duration length) {
+  const std::string db = (dir / "churn.db").string();
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = ov::gateway::GatewayLimits{};
+  options.workers = 4;
+  GatewayUnderTest gateway(options);
+  constexpr std::uint32_t kDevice = 515151;
+  const ov::Bytes32 key = ov::crypto::sha256(std::string("made-up-key-515151"));
+  auto device = connect_from(gateway, "127.0.14.1");
+  if (!device->send(register_frame(kDevice, key)) || !device->read_frame(10000ms)) {
+    std::printf("  registration churn: the device did not register\n");
+    return;
   }
-
-  /// Whether `device` is among the devices `list` names.
-  bool lists_device(const ov::protocol::Frame& list, std::uint32_t device) {
-    auto decoded = ov::protocol::DeviceList::decode(list.payload);
-    return decoded && std::ranges::any_of(decoded->entries, [device](const auto& entry) {
-             return entry.device_id == device;
-           });
-  }
-
-  /// One device registered on first use and kept connected, then its key registered again
-  /// from one address, 4 connections at a time for `length`, each opened, registering once and
-  /// closed as soon as it is answered: the Registers sent and served, the audit rows and log
-  /// lines they make (summaries included), and how often a device list taken every 600 ms (as
-  /// often as an administrator's requests are served) showed the device. A gateway and database
-  /// of its own.
-  void registration_churn(const std::filesystem::path& dir, Clock::duration length) {
-    const std::string db = (dir / "churn.db").string();
-    GatewayOptions options;
-    options.store = open_shared_store(db);
-    options.timing = ov::gateway::GatewayTiming{};
-    options.limits = ov::gateway::GatewayLimits{};
-    options.workers = 4;
-    GatewayUnderTest gateway(options);
-    constexpr std::uint32_t kDevice = 515151;
-    const ov::Bytes32 key = ov::crypto::sha256(std::string("made-up-key-515151"));
-    auto device = connect_from(gateway, "127.0.14.1");
-    if (!device->send(register_frame(kDevice, key)) || !device->read_frame(10000ms)) {
-      std::printf("  registration churn: the device did not register\n");
-      return;
-    }
-    std::this_thread::sleep_for(200ms);
-    const long rows_before = audit_rows(db);
-    ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
-    std::atomic<long> sent{0};
-    std::atomic<long> served{0};
-    const auto until = Clock::now() + length;
-    const ov::Bytes again = register_frame(kDevice, key).encode();
-    std::vector<std::thread> churners;
-    for (int i = 0; i < 4; ++i) {
-      churners.emplace_back([&] {
-        while (Clock::now() < until) {
-          const int fd = ov::testsupport::connect_loopback(gateway.port(), "127.0.14.2");
-          if (fd < 0) continue;
-          auto peer = ov::testsupport::RawPeer::adopt(fd);
-          if (!peer->send_bytes(again)) continue;
-          ++sent;
-          auto ack = peer->read_frame(2000ms);
-          if (ack && ack->frame_type == FrameType::RegisterAck && !ack->payload.empty() &&
-              ack->payload[0] == 0) {
-            ++served;
-          }
-        }
-      });
-    }
-    int samples = 0;
-    int listed = 0;
-    auto watcher = connect_from(gateway, "127.0.14.3");
-    while (Clock::now() < until) {
-      std::this_thread::sleep_for(600ms);
-      if (!watcher->send(list_frame(admin_token()))) break;
-      auto list = watcher->read_frame(5000ms);
-      ++samples;
-      listed += list && lists_device(*list, kDevice) ? 1 : 0;
-      // The device beats as a host does, twice a minute.
-      if (samples % 50 == 0) {
-        (void)device->send(ov::protocol::Frame{FrameType::Heartbeat, ov::Bytes(4, 0)});
-      }
-    }
-    for (std::thread& churner : churners) churner.join();
-    std::this_thread::sleep_for(1s);
-    ov::gateway::flush_failure_audit(gateway.state());
-    std::printf(
-        "  one device's key registered again from one address, 4 connections at a time, %.0f s:\n"
-        "    %ld Registers sent, %ld served; audit rows %+ld, log lines %zu (summaries included); "
-        "the device listed in %d of %d lists\n",
-        std::chrono::duration<double>(length).count(), sent.load(), served.load(),
-        audit_rows(db) - rows_before, lines.texts().size(), listed, samples);
-  }
-
-  /// One user's correct sign-ins repeated for `length` on 8 connections from one address, each
-  /// signing in again as soon as it is answered: the sign-ins answered with a token, how many
-  /// of those tokens the store still accepts, and the audit rows and log lines they made. A
-  /// gateway and database of its own.
-  void sign_in_repeat(const std::filesystem::path& dir, Clock::duration length) {
-    const std::string db = (dir / "sign-ins.db").string();
-    GatewayOptions options;
-    options.store = open_shared_store(db);
-    options.timing = ov::gateway::GatewayTiming{};
-    options.limits = ov::gateway::GatewayLimits{};
-    options.workers = 4;
-    if (!options.store->add_user("carol", "carol-pass", "operator")) return;
-    GatewayUnderTest gateway(options);
-    const long rows_before = audit_rows(db);
-    ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
-    std::mutex mutex;
-    std::vector<ov::Bytes32> tokens;
-    std::atomic<long> answered{0};
-    const auto until = Clock::now() + length;
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 8; ++i) {
-      clients.emplace_back([&] {
-        std::unique_ptr<ov::testsupport::RawPeer> peer;
-        while (Clock::now() < until) {
-          if (!peer) peer = connect_from(gateway, "127.0.15.1");
-          auto ack = sign_in(*peer, "carol", "carol-pass");
-          if (!ack) {
-            peer.reset();
-            continue;
-          }
-          ++answered;
-          if (ack->status == 0 && ack->token) {
-            std::lock_guard lock(mutex);
-            tokens.push_back(*ack->token);
-          }
-        }
-      });
-    }
-    for (std::thread& client : clients) client.join();
-    std::this_thread::sleep_for(1s);
-    ov::gateway::flush_failure_audit(gateway.state());
-    long live = 0;
-    for (const ov::Bytes32& token : tokens) {
-      auto user = options.store->token_user(token);
-      live += user && *user ? 1 : 0;
-    }
-    std::printf(
-        "  one user's correct sign-ins on 8 connections from one address, %.0f s: %ld answered, "
-        "%zu with a token, %ld of them still accepted; audit rows %+ld, log lines %zu (summaries "
-        "included)\n",
-        std::chrono::duration<double>(length).count(), answered.load(), tokens.size(), live,
-        audit_rows(db) - rows_before, lines.texts().size());
-  }
-
-  /// Whether main moved the program into a network namespace of its own.
-  bool in_private_network = false;
-
-  /// Moves this process, before it starts any thread, into a network namespace of its own with
-  /// its loopback up and every address of 2001:db8::/32 local. False where it cannot.
-  bool private_network() {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    return std::system(
-               "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
-               "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
-  }
-
-  /// A connection from the IPv6 address `source` to the gateway (listening on ::), or null.
-  std::unique_ptr<ov::testsupport::RawPeer> connect_v6(const GatewayUnderTest& gateway,
-                                                       const std::string& source) {
-    const int fd = ov::testsupport::connect_loopback_v6(gateway.port(), source.c_str());
-    return fd < 0 ? nullptr : ov::testsupport::RawPeer::adopt(fd);
-  }
-
-  /// The RegisterAck status of a first-use registration of `device` on `peer`; -1 for none.
-  int first_use_status(ov::testsupport::RawPeer * peer, std::uint32_t device) {
-    if (peer == nullptr ||
-        !peer->send(register_frame(device, ov::crypto::sha256(std::to_string(device))))) {
-      return -1;
-    }
-    auto ack = peer->read_frame(10000ms);
-    if (!ack || ack->frame_type != FrameType::RegisterAck || ack->payload.empty()) return -1;
-    return ack->payload[0];
-  }
-
-  /// From many networks at once: first-use registrations of one site, bad bridge attaches and
-  /// wrong passwords, each its own gateway and database.
-  void many_networks(const std::filesystem::path& dir) {
-    const auto fresh_gateway = [&dir](const std::string& name) {
-      const std::string db = (dir / (name + ".db")).string();
-      {
-        auto store = ov::gateway::Store::open(db);
-        if (store) (void)store->add_user("alice", "alice-pass", "operator");
-      }
-      GatewayOptions options;
-      options.store = open_shared_store(db);
-      options.timing = ov::gateway::GatewayTiming{};
-      options.limits = ov::gateway::GatewayLimits{};
-      options.workers = 4;
-      options.bind = asio::ip::address_v6::any();
-      return std::pair{std::make_unique<GatewayUnderTest>(options), db};
-    };
-    {
-      auto [gateway, db] = fresh_gateway("first-use");
-      const auto started = Clock::now();
-      int accepted = 0;
-      for (int n = 1; n <= 4200; ++n) {
-        auto peer = connect_v6(*gateway, fmt::format("2001:db8:1:{:x}::1", n));
-        accepted += first_use_status(peer.get(), 300000 + n) == 0 ? 1 : 0;
-      }
-      const double took = ms(Clock::now() - started);
-      auto fresh_v4 = connect_from(*gateway, "127.0.12.1");
-      auto elsewhere = connect_v6(*gateway, "2001:db8:2:1::1");
-      const int v4 = first_use_status(fresh_v4.get(), 310001);
-      const int v6 = first_use_status(elsewhere.get(), 310002);
-      std::printf(
-          "  4,200 first-use registrations from the /64s of one /48: %d accepted in %.0f ms; then "
-          "a new host from a fresh IPv4 address %s, one from another /48 %s\n",
-          accepted, took, v4 == 0 ? "registers" : "is refused",
-          v6 == 0 ? "registers" : "is refused");
-    }
-    {
-      auto [gateway, db] = fresh_gateway("bridge");
-      ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
-      const std::vector<ov::protocol::Frame> kinds = {
-          {FrameType::BridgeAttach, ov::Bytes(10, 0)},
-          attach_frame(77, 1, admin_token("guessed")),
-          attach_frame(77, 2, host_key()),
-          attach_frame(77, 7, host_key()),
-      };
-      const auto started = Clock::now();
-      int answered = 0;
-      for (int n = 1; n <= 10000; ++n) {
-        auto peer = connect_v6(*gateway, fmt::format("2001:db8:4:{:x}::1", n));
-        if (!peer || !peer->send(kinds[n % kinds.size()])) continue;
-        answered += peer->read_frame(5000ms) ? 1 : 0;
-      }
-      const double took = ms(Clock::now() - started);
-      ov::gateway::flush_failure_audit(gateway->state());
-      std::printf(
-          "  10,000 bad bridge attaches, each from a /64 of its own: %d answered in %.0f ms, "
-          "%zu log lines\n",
-          answered, took, lines.texts().size());
-    }
-    {
-      auto [gateway, db] = fresh_gateway("guesses");
-      const long rows_before = audit_rows(db);
-      ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
-      const auto started = Clock::now();
-      int refused = 0;
-      constexpr int kBatch = 100;
-      for (int first = 1; first <= 2000; first += kBatch) {
-        std::vector<std::unique_ptr<ov::testsupport::RawPeer>> batch;
-        for (int n = first; n < first + kBatch; ++n) {
-          auto peer = connect_v6(*gateway, fmt::format("2001:db8:3:{:x}::1", n));
-          if (peer && peer->send(ov::protocol::make_frame(
-                          ov::protocol::LoginReq{"alice", fmt::format("wrong-{}", n)}))) {
-            batch.push_back(std::move(peer));
-          }
-        }
-        for (auto& peer : batch) {
-          auto ack = peer->read_frame(30000ms);
-          refused += ack && ack->frame_type == FrameType::LoginAck && !ack->payload.empty() &&
-                             ack->payload[0] == 1
-                         ? 1
-                         : 0;
-        }
-      }
-      const double took = ms(Clock::now() - started);
-      ov::gateway::flush_failure_audit(gateway->state());
-      std::printf(
-          "  2,000 wrong passwords, each from a /64 of its own: %d refused in %.0f ms, %zu "
-          "log lines, %ld audit rows\n",
-          refused, took, lines.texts().size(), audit_rows(db) - rows_before);
-    }
-  }
-
-  /// 2,000 strangers' connections to a real host run: closed at once, a Heartbeat first, bytes
-  /// that are no frame, a v1 hello with a wrong code; each from one of 100 addresses.
-  void strangers_at_a_host() {
-    ov::rt::Runtime runtime;
-    ov::log::testing::Capture lines("ov_host", spdlog::level::info);
-    ov::testsupport::HostUnderTest host(runtime);
-    lines.clear();
-    const ov::Bytes beat = ov::protocol::Frame{FrameType::Heartbeat, ov::Bytes(4, 0)}.encode();
-    const ov::Bytes garbage{'X', 'X', 1, 33, 0, 0, 0, 0};
-    ov::protocol::DirectHello hello{.target_id = host.device_id(),
-                                    .credential_key = ov::crypto::key_from_text("Wrong234Code"),
-                                    .pubkey = ov::crypto::generate_keypair().public_key};
-    const ov::Bytes wrong_v1 = ov::protocol::make_frame(hello).encode();
-    const auto started = Clock::now();
-    int closed = 0;
-    for (int n = 0; n < 2000; ++n) {
-      const std::string source = fmt::format("127.0.13.{}", 1 + n % 100);
-      const int fd = ov::testsupport::connect_loopback(host.listen_port(), source.c_str());
-      if (fd < 0) continue;
-      auto peer = ov::testsupport::RawPeer::adopt(fd);
-      switch (n % 4) {
-        case 0: peer->shutdown_send(); break;
-        case 1: (void)peer->send_bytes(beat); break;
-        case 2: (void)peer->send_bytes(garbage); break;
-        default: (void)peer->send_bytes(wrong_v1); break;
-      }
-      closed += peer->wait_closed(5000ms) ? 1 : 0;
-    }
-    const double took = ms(Clock::now() - started);
-    std::this_thread::sleep_for(200ms);  // the last connections' lines
-    std::printf("  2,000 strangers' connections to a host: %d closed in %.0f ms, %zu log lines\n",
-                closed, took, lines.texts().size());
-  }
-
-  int measure(bool only_idle_bridges) {
-    if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    // First, while this process holds few descriptors: the gateways' bounds count them.
-    idle_bridges(dir, 3, 1024, 40s);
-    idle_bridges(dir, 50, 8192, 40s);
-    if (only_idle_bridges) {
-      std::filesystem::remove_all(dir);
-      return 0;
-    }
-    const std::string db = (dir / "gateway.db").string();
-    {
-      auto store = ov::gateway::Store::open(db);
-      if (!store || !store->add_user("alice", "alice-pass", "operator") ||
-          !store->add_user("bob", "bob-pass", "operator")) {
-        std::fprintf(stderr, "bench_gateway_admission: no database at %s\n", db.c_str());
-        return 1;
-      }
-    }
-    registration_churn(dir, 30s);
-    sign_in_repeat(dir, 60s);
-    if (std::getenv("OV_BENCH_WRITES_ONLY") != nullptr) {
-      std::filesystem::remove_all(dir);
-      return 0;
-    }
-    GatewayOptions options;
-    options.store = open_shared_store(db);
-    options.timing = ov::gateway::GatewayTiming{};
-    options.limits = ov::gateway::GatewayLimits{};
-    options.workers = 4;
-    GatewayUnderTest gateway(options);
-    const auto& counts = *gateway.state().connections;
-    std::printf(
-        "bench_gateway_admission: gateway on 127.0.0.1, %zu places, %zu unauthenticated, "
-        "%zu a source\n",
-        counts.bounds().open, counts.bounds().unproven, counts.bounds().unproven_per_source);
-
-    {
-      Holders silent(gateway.port(), addresses("127.0.1.", 40), 64, {});
-      std::this_thread::sleep_for(1s);
-      sign_ins(gateway, "127.0.9.1", "alice", "alice-pass", "40 addresses x 64 silent, reopened:");
-      std::printf("    (%ld reopened, %llu evicted)\n", silent.reopened(),
-                  static_cast<unsigned long long>(counts.evicted()));
-    }
-    {
-      const ov::Bytes whole =
-          ov::protocol::make_frame(ov::protocol::LoginReq{std::string(65535, 'u'), "p"}).encode();
-      Holders half(gateway.port(), addresses("127.0.2.", 40), 64,
-                   ov::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
-      std::this_thread::sleep_for(1s);
-      sign_ins(gateway, "127.0.9.2", "alice", "alice-pass",
-               "40 addresses x 64 half-sent, reopened:");
-    }
-    std::this_thread::sleep_for(1s);
-    const ov::Bytes32 token = token_of(gateway, "alice", "alice-pass");
-    {
-      ov::testsupport::Sockets held;
-      const std::size_t from_one = held_with_token(gateway, {"127.0.3.1"}, 3000, token, held);
-      std::printf("  one token, 3000 silent from one address: %zu held\n", from_one);
-      sign_ins(gateway, "127.0.9.3", "bob", "bob-pass", "  another user beside them:");
-    }
-    {
-      ov::testsupport::Sockets held;
-      const std::size_t from_many =
-          held_with_token(gateway, addresses("127.0.4.", 20), 300, token, held);
-      std::printf("  one token, 20 addresses x 300 silent: %zu held\n", from_many);
-      sign_ins(gateway, "127.0.9.4", "bob", "bob-pass", "  another user beside them:");
-    }
-    {
-      // One device's key registered again and again from one address, each time on a new
-      // connection held open (a first-use registration first, then a known key).
-      const ov::Bytes32 key = ov::crypto::sha256(std::string("device-key-424242"));
-      {
-        auto first = connect_from(gateway, "127.0.7.1");
-        (void)first->send(register_frame(424242, key));
-        (void)first->read_frame(10000ms);
-      }
-      std::this_thread::sleep_for(500ms);
-      const std::size_t open_before = counts.open();
-      Holders again(gateway.port(), {"127.0.7.1"}, 1500, register_frame(424242, key).encode());
-      std::this_thread::sleep_for(3s);
-      std::printf(
-          "  one known device registered again, 1500 connections from one address: the gateway "
-          "holds %zu of them (%+ld places in all, %ld reopened)\n",
-          counts.held_by("127.0.7.1"),
-          static_cast<long>(counts.open()) - static_cast<long>(open_before), again.reopened());
-      sign_ins(gateway, "127.0.9.5", "alice", "alice-pass", "  sign-ins beside them:", 5);
-    }
-    {
-      // A host whose link was cut (its old connection says nothing more, closes nothing) and
-      // that registers again on a new connection.
-      auto old_link = connect_from(gateway, "127.0.7.2");
-      (void)old_link->send(register_frame(434343, host_key()));
-      (void)old_link->read_frame(10000ms);
-      auto new_link = connect_from(gateway, "127.0.7.2");
-      const auto registered = Clock::now();
-      (void)new_link->send(register_frame(434343, host_key()));
-      (void)new_link->read_frame(10000ms);
-      const bool ended = old_link->wait_closed(10000ms);
-      if (ended) {
-        std::printf(
-            "  a host registering again after its link was cut: old connection ended "
-            "%.1f ms after the new registration\n",
-            ms(Clock::now() - registered));
-      } else {
-        std::printf(
-            "  a host registering again after its link was cut: old connection still "
-            "open 10 s after the new registration\n");
-      }
-    }
-    {
-      // Wrong passwords for one user from 17 addresses, 64 connections each, every answer
-      // followed by the next guess: past a few failures each answer waits out a lockout.
-      Holders talkers(gateway.port(), addresses("127.0.8.", 17), 64,
-                      ov::protocol::make_frame(ov::protocol::LoginReq{"alice", "wrong"}).encode(),
-                      true);
-      std::this_thread::sleep_for(5s);
-      const std::uint64_t evicted = counts.evicted();
-      sign_ins(gateway, "127.0.9.6", "alice", "alice-pass",
-               "17 addresses x 64 locked-out talkers:");
-      std::printf("    (%ld reopened, %llu evicted meanwhile)\n", talkers.reopened(),
-                  static_cast<unsigned long long>(counts.evicted() - evicted));
-    }
-    const auto db_bytes = [&db] {
-      std::uintmax_t bytes = 0;
-      for (const char* suffix : {"", "-wal"}) {
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(db + suffix, ec);
-        bytes += ec ? 0 : size;
-      }
-      return bytes;
-    };
-    {
-      const std::uintmax_t size_before = db_bytes();
-      int accepted = 0;
-      for (std::uint32_t id = 100000; id < 100500; ++id) {
-        ov::Bytes32 key = ov::crypto::sha256(std::to_string(id));
-        auto peer = connect_from(gateway, "127.0.5.1");
-        if (!peer->send(register_frame(id, key))) continue;
-        auto ack = peer->read_frame(10000ms);
+  std::this_thread::sleep_for(200ms);
+  const long rows_before = audit_rows(db);
+  ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  std::atomic<long> sent{0};
+  std::atomic<long> served{0};
+  const auto until = Clock::now() + length;
+  const ov::Bytes again = register_frame(kDevice, key).encode();
+  std::vector<std::thread> churners;
+  for (int i = 0; i < 4; ++i) {
+    churners.emplace_back([&] {
+      while (Clock::now() < until) {
+        const int fd = ov::testsupport::connect_loopback(gateway.port(), "127.0.14.2");
+        if (fd < 0) continue;
+        auto peer = ov::testsupport::RawPeer::adopt(fd);
+        if (!peer->send_bytes(again)) continue;
+        ++sent;
+        auto ack = peer->read_frame(2000ms);
         if (ack && ack->frame_type == FrameType::RegisterAck && !ack->payload.empty() &&
             ack->payload[0] == 0) {
-          ++accepted;
+          ++served;
         }
       }
-      std::this_thread::sleep_for(500ms);
-      const std::uintmax_t size_after = db_bytes();
-      std::printf(
-          "  500 first-use registrations from one address: %d accepted, database %+.1f KiB\n",
-          accepted, (static_cast<double>(size_after) - static_cast<double>(size_before)) / 1024.0);
+    });
+  }
+  int samples = 0;
+  int listed = 0;
+  auto watcher = connect_from(gateway, "127.0.14.3");
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(600ms);
+    if (!watcher->send(list_frame(admin_token()))) break;
+    auto list = watcher->read_frame(5000ms);
+    ++samples;
+    listed += list && lists_device(*list, kDevice) ? 1 : 0;
+    // The device beats as a host does, twice a minute.
+    if (samples % 50 == 0) {
+      (void)device->send(ov::protocol::Frame{FrameType::Heartbeat, ov::Bytes(4, 0)});
     }
-    {
-      ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
-      const auto flood = [&](const ov::protocol::Frame& opening, const ov::protocol::Frame& frame) {
-        auto peer = connect_from(gateway, "127.0.6.1");
-        (void)peer->send(opening);
-        (void)peer->read_frame(2000ms);
-        const ov::Bytes bytes = frame.encode();
-        ov::Bytes burst;
-        for (int i = 0; i < 10000; ++i) burst.insert(burst.end(), bytes.begin(), bytes.end());
-        (void)peer->send_bytes(burst);
-        (void)peer->wait_closed(3000ms);
-      };
-      const ov::protocol::Frame nothing{FrameType::Heartbeat, ov::Bytes(4, 0)};
-      // Each flood after a first-use registration of a device of its own (a device seen before
-      // with its key would be a known one).
-      std::uint32_t device = 200000;
-      const auto first_use = [&device] {
-        ++device;
-        return register_frame(device, ov::crypto::sha256(std::to_string(device)));
-      };
-      flood(nothing, {FrameType::LoginReq, ov::Bytes{1}});
-      flood(nothing, {FrameType::ConnectReq, ov::Bytes{1}});
-      flood(first_use(), ov::protocol::make_frame(ov::protocol::LoginReq{"a", "b"}));
-      flood(first_use(), ov::protocol::make_frame(ov::protocol::ConnectAck{4242, 0, std::nullopt}));
-      flood(first_use(), {FrameType::Bridge, ov::Bytes(16, 0)});
-      flood(first_use(), {FrameType::ConnectAck, ov::Bytes{1}});
-      std::printf(
-          "  10,000 frames a connection that only make warnings, six kinds: %zu log lines\n",
-          lines.texts().size());
+  }
+  for (std::thread& churner : churners) churner.join();
+  std::this_thread::sleep_for(1s);
+  ov::gateway::flush_failure_audit(gateway.state());
+  std::printf(
+      "  one device's key registered again from one address, 4 connections at a time, %.0f s:\n"
+      "    %ld Registers sent, %ld served; audit rows %+ld, log lines %zu (summaries included); "
+      "the device listed in %d of %d lists\n",
+      std::chrono::duration<double>(length).count(), sent.load(), served.load(),
+      audit_rows(db) - rows_before, lines.texts().size(), listed, samples);
+}
+
+/// One user's correct sign-ins repeated for `length` on 8 connections from one address, each
+/// signing in again as soon as it is answered: the sign-ins answered with a token, how many
+/// of those tokens the store still accepts, and the audit rows and log lines they made. A
+/// gateway and database of its own.
+void sign_in_repeat(const std::filesystem::path& dir, Clock::duration length) {
+  const std::string db = (dir / "sign-ins.db").string();
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = ov::gateway::GatewayLimits{};
+  options.workers = 4;
+  if (!options.store->add_user("carol", "carol-pass", "operator")) return;
+  GatewayUnderTest gateway(options);
+  const long rows_before = audit_rows(db);
+  ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+  std::mutex mutex;
+  std::vector<ov::Bytes32> tokens;
+  std::atomic<long> answered{0};
+  const auto until = Clock::now() + length;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      std::unique_ptr<ov::testsupport::RawPeer> peer;
+      while (Clock::now() < until) {
+        if (!peer) peer = connect_from(gateway, "127.0.15.1");
+        auto ack = sign_in(*peer, "carol", "carol-pass");
+        if (!ack) {
+          peer.reset();
+          continue;
+        }
+        ++answered;
+        if (ack->status == 0 && ack->token) {
+          std::lock_guard lock(mutex);
+          tokens.push_back(*ack->token);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::this_thread::sleep_for(1s);
+  ov::gateway::flush_failure_audit(gateway.state());
+  long live = 0;
+  for (const ov::Bytes32& token : tokens) {
+    auto user = options.store->token_user(token);
+    live += user && *user ? 1 : 0;
+  }
+  std::printf(
+      "  one user's correct sign-ins on 8 connections from one address, %.0f s: %ld answered, "
+      "%zu with a token, %ld of them still accepted; audit rows %+ld, log lines %zu (summaries "
+      "included)\n",
+      std::chrono::duration<double>(length).count(), answered.load(), tokens.size(), live,
+      audit_rows(db) - rows_before, lines.texts().size());
+}
+
+/// Whether main moved the program into a network namespace of its own.
+bool in_private_network = false;
+
+/// Moves this process, before it starts any thread, into a network namespace of its own with
+/// its loopback up and every address of 2001:db8::/32 local. False where it cannot.
+bool private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system(
+             "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
+             "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
+}
+
+/// A connection from the IPv6 address `source` to the gateway (listening on ::), or null.
+std::unique_ptr<ov::testsupport::RawPeer> connect_v6(const GatewayUnderTest& gateway,
+                                                     const std::string& source) {
+  const int fd = ov::testsupport::connect_loopback_v6(gateway.port(), source.c_str());
+  return fd < 0 ? nullptr : ov::testsupport::RawPeer::adopt(fd);
+}
+
+/// The RegisterAck status of a first-use registration of `device` on `peer`; -1 for none.
+int first_use_status(ov::testsupport::RawPeer* peer, std::uint32_t device) {
+  if (peer == nullptr ||
+      !peer->send(register_frame(device, ov::crypto::sha256(std::to_string(device))))) {
+    return -1;
+  }
+  auto ack = peer->read_frame(10000ms);
+  if (!ack || ack->frame_type != FrameType::RegisterAck || ack->payload.empty()) return -1;
+  return ack->payload[0];
+}
+
+/// A gateway on :: with production timers and `limits` and a database of its own, `name`.db
+/// in `dir`, with the users alice and bob.
+std::pair<std::unique_ptr<GatewayUnderTest>, std::string> fresh_v6_gateway(
+    const std::filesystem::path& dir, const std::string& name,
+    const ov::gateway::GatewayLimits& limits = {}) {
+  const std::string db = (dir / (name + ".db")).string();
+  {
+    auto store = ov::gateway::Store::open(db);
+    if (store) {
+      (void)store->add_user("alice", "alice-pass", "operator");
+      (void)store->add_user("bob", "bob-pass", "operator");
     }
-    {
-      // Both in full control of the default group, where every device starts.
-      (void)options.store->grant(1, 1, 2);  // alice
-      (void)options.store->grant(2, 1, 2);  // bob
-      const ov::Bytes32 bob_token = token_of(gateway, "bob", "bob-pass");
-      connect_flood(gateway, *options.store, token, false, 300001, 20s);
-      std::this_thread::sleep_for(15s);  // the flood's sessions end meanwhile
-      connect_flood(gateway, *options.store, token, true, 300002, 20s);
-      std::this_thread::sleep_for(15s);
-      never_read(gateway, {token, bob_token}, 256, 250, 30s);
+  }
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = limits;
+  options.workers = 4;
+  options.bind = asio::ip::address_v6::any();
+  return {std::make_unique<GatewayUnderTest>(options), db};
+}
+
+/// 2,000 /64s of one /48, one connection each sending a wrong password for alice and again
+/// after each answer, reopened whenever the gateway closes it; meanwhile fresh sign-ins of
+/// bob from an IPv4 address and from a /64 of another /48.
+void one_guessing_site(const std::filesystem::path& dir) {
+  auto [gateway, db] = fresh_v6_gateway(dir, "one-site");
+  const auto& counts = *gateway->state().connections;
+  std::vector<std::string> networks;
+  for (int n = 1; n <= 2000; ++n) networks.push_back(fmt::format("2001:db8:5:{:x}::1", n));
+  const auto started = Clock::now();
+  ov::bench::Holders guessers(
+      gateway->port(), networks, 1,
+      ov::protocol::make_frame(ov::protocol::LoginReq{"alice", "wrong"}).encode(), true);
+  std::this_thread::sleep_for(5s);
+  std::printf(
+      "  2,000 /64s of one /48 guessing alice's password, one connection each (site share %zu "
+      "of %zu unauthenticated places):\n",
+      counts.bounds().unproven_per_site, counts.bounds().unproven);
+  sign_ins(*gateway, "127.0.30.1", "bob", "bob-pass", "  bob from 127.0.30.1:");
+  sign_ins(*gateway, "2001:db8:6:1::1", "bob", "bob-pass", "  bob from a /64 of another /48:");
+  std::printf("    (%ld connections reopened in %.0f s, %llu displaced)\n", guessers.reopened(),
+              std::chrono::duration<double>(Clock::now() - started).count(),
+              static_cast<unsigned long long>(counts.evicted()));
+}
+
+/// 64 hosts taken on trust (first-use registrations) behind one address, as an office that
+/// installed 64 new machines behind it over an hour; then sign-ins of alice from that address.
+void trusted_hosts_at_one_address(const std::filesystem::path& dir) {
+  ov::gateway::GatewayLimits limits;
+  limits.first_use_registrations = 64;  // the hour's registrations at once
+  auto [gateway, db] = fresh_v6_gateway(dir, "trusted", limits);
+  const auto& counts = *gateway->state().connections;
+  std::vector<std::unique_ptr<ov::testsupport::RawPeer>> hosts;
+  int registered = 0;
+  for (std::uint32_t id = 500001; id <= 500064; ++id) {
+    hosts.push_back(connect_from(*gateway, "127.0.31.1"));
+    registered += first_use_status(hosts.back().get(), id) == 0 ? 1 : 0;
+  }
+  std::printf("  %d hosts taken on trust behind 127.0.31.1 (its share %zu):\n", registered,
+              counts.bounds().unproven_per_source);
+  sign_ins(*gateway, "127.0.31.1", "alice", "alice-pass", "  alice from the same address:");
+  std::printf("    (%llu connections displaced)\n",
+              static_cast<unsigned long long>(counts.evicted()));
+}
+
+/// From many networks at once: first-use registrations of one site, bad bridge attaches and
+/// wrong passwords, each its own gateway and database.
+void many_networks(const std::filesystem::path& dir) {
+  const auto fresh_gateway = [&dir](const std::string& name) {
+    return fresh_v6_gateway(dir, name);
+  };
+  {
+    auto [gateway, db] = fresh_gateway("first-use");
+    const auto started = Clock::now();
+    int accepted = 0;
+    for (int n = 1; n <= 4200; ++n) {
+      auto peer = connect_v6(*gateway, fmt::format("2001:db8:1:{:x}::1", n));
+      accepted += first_use_status(peer.get(), 300000 + n) == 0 ? 1 : 0;
     }
-    if (in_private_network) {
-      many_networks(dir);
-    } else {
-      std::printf(
-          "  (no network namespace of its own: the floods from many networks are skipped)\n");
+    const double took = ms(Clock::now() - started);
+    auto fresh_v4 = connect_from(*gateway, "127.0.12.1");
+    auto elsewhere = connect_v6(*gateway, "2001:db8:2:1::1");
+    const int v4 = first_use_status(fresh_v4.get(), 310001);
+    const int v6 = first_use_status(elsewhere.get(), 310002);
+    std::printf(
+        "  4,200 first-use registrations from the /64s of one /48: %d accepted in %.0f ms; then "
+        "a new host from a fresh IPv4 address %s, one from another /48 %s\n",
+        accepted, took, v4 == 0 ? "registers" : "is refused", v6 == 0 ? "registers" : "is refused");
+  }
+  {
+    auto [gateway, db] = fresh_gateway("bridge");
+    ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+    const std::vector<ov::protocol::Frame> kinds = {
+        {FrameType::BridgeAttach, ov::Bytes(10, 0)},
+        attach_frame(77, 1, admin_token("guessed")),
+        attach_frame(77, 2, host_key()),
+        attach_frame(77, 7, host_key()),
+    };
+    const auto started = Clock::now();
+    int answered = 0;
+    for (int n = 1; n <= 10000; ++n) {
+      auto peer = connect_v6(*gateway, fmt::format("2001:db8:4:{:x}::1", n));
+      if (!peer || !peer->send(kinds[n % kinds.size()])) continue;
+      answered += peer->read_frame(5000ms) ? 1 : 0;
     }
-    strangers_at_a_host();
+    const double took = ms(Clock::now() - started);
+    ov::gateway::flush_failure_audit(gateway->state());
+    std::printf(
+        "  10,000 bad bridge attaches, each from a /64 of its own: %d answered in %.0f ms, "
+        "%zu log lines\n",
+        answered, took, lines.texts().size());
+  }
+  {
+    auto [gateway, db] = fresh_gateway("guesses");
+    const long rows_before = audit_rows(db);
+    ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+    const auto started = Clock::now();
+    int refused = 0;
+    constexpr int kBatch = 100;
+    for (int first = 1; first <= 2000; first += kBatch) {
+      std::vector<std::unique_ptr<ov::testsupport::RawPeer>> batch;
+      for (int n = first; n < first + kBatch; ++n) {
+        auto peer = connect_v6(*gateway, fmt::format("2001:db8:3:{:x}::1", n));
+        if (peer && peer->send(ov::protocol::make_frame(
+                        ov::protocol::LoginReq{"alice", fmt::format("wrong-{}", n)}))) {
+          batch.push_back(std::move(peer));
+        }
+      }
+      for (auto& peer : batch) {
+        auto ack = peer->read_frame(30000ms);
+        refused += ack && ack->frame_type == FrameType::LoginAck && !ack->payload.empty() &&
+                           ack->payload[0] == 1
+                       ? 1
+                       : 0;
+      }
+    }
+    const double took = ms(Clock::now() - started);
+    ov::gateway::flush_failure_audit(gateway->state());
+    std::printf(
+        "  2,000 wrong passwords, each from a /64 of its own: %d refused in %.0f ms, %zu "
+        "log lines, %ld audit rows\n",
+        refused, took, lines.texts().size(), audit_rows(db) - rows_before);
+  }
+}
+
+/// 2,000 strangers' connections to a real host run: closed at once, a Heartbeat first, bytes
+/// that are no frame, a v1 hello with a wrong code; each from one of 100 addresses.
+void strangers_at_a_host() {
+  ov::rt::Runtime runtime;
+  ov::log::testing::Capture lines("ov_host", spdlog::level::info);
+  ov::testsupport::HostUnderTest host(runtime);
+  lines.clear();
+  const ov::Bytes beat = ov::protocol::Frame{FrameType::Heartbeat, ov::Bytes(4, 0)}.encode();
+  const ov::Bytes garbage{'X', 'X', 1, 33, 0, 0, 0, 0};
+  ov::protocol::DirectHello hello{.target_id = host.device_id(),
+                                  .credential_key = ov::crypto::key_from_text("Wrong234Code"),
+                                  .pubkey = ov::crypto::generate_keypair().public_key};
+  const ov::Bytes wrong_v1 = ov::protocol::make_frame(hello).encode();
+  const auto started = Clock::now();
+  int closed = 0;
+  for (int n = 0; n < 2000; ++n) {
+    const std::string source = fmt::format("127.0.13.{}", 1 + n % 100);
+    const int fd = ov::testsupport::connect_loopback(host.listen_port(), source.c_str());
+    if (fd < 0) continue;
+    auto peer = ov::testsupport::RawPeer::adopt(fd);
+    switch (n % 4) {
+      case 0: peer->shutdown_send(); break;
+      case 1: (void)peer->send_bytes(beat); break;
+      case 2: (void)peer->send_bytes(garbage); break;
+      default: (void)peer->send_bytes(wrong_v1); break;
+    }
+    closed += peer->wait_closed(5000ms) ? 1 : 0;
+  }
+  const double took = ms(Clock::now() - started);
+  std::this_thread::sleep_for(200ms);  // the last connections' lines
+  std::printf("  2,000 strangers' connections to a host: %d closed in %.0f ms, %zu log lines\n",
+              closed, took, lines.texts().size());
+}
+
+int measure(bool only_idle_bridges) {
+  if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // First, while this process holds few descriptors: the gateways' bounds count them.
+  idle_bridges(dir, 3, 1024, 40s);
+  idle_bridges(dir, 50, 8192, 40s);
+  if (only_idle_bridges) {
     std::filesystem::remove_all(dir);
     return 0;
   }
+  const std::string db = (dir / "gateway.db").string();
+  {
+    auto store = ov::gateway::Store::open(db);
+    if (!store || !store->add_user("alice", "alice-pass", "operator") ||
+        !store->add_user("bob", "bob-pass", "operator")) {
+      std::fprintf(stderr, "bench_gateway_admission: no database at %s\n", db.c_str());
+      return 1;
+    }
+  }
+  registration_churn(dir, 30s);
+  sign_in_repeat(dir, 60s);
+  if (std::getenv("OV_BENCH_WRITES_ONLY") != nullptr) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = ov::gateway::GatewayLimits{};
+  options.workers = 4;
+  GatewayUnderTest gateway(options);
+  const auto& counts = *gateway.state().connections;
+  std::printf(
+      "bench_gateway_admission: gateway on 127.0.0.1, %zu places, %zu unauthenticated, "
+      "%zu a source\n",
+      counts.bounds().open, counts.bounds().unproven, counts.bounds().unproven_per_source);
+
+  {
+    Holders silent(gateway.port(), addresses("127.0.1.", 40), 64, {});
+    std::this_thread::sleep_for(1s);
+    sign_ins(gateway, "127.0.9.1", "alice", "alice-pass", "40 addresses x 64 silent, reopened:");
+    std::printf("    (%ld reopened, %llu evicted)\n", silent.reopened(),
+                static_cast<unsigned long long>(counts.evicted()));
+  }
+  {
+    const ov::Bytes whole =
+        ov::protocol::make_frame(ov::protocol::LoginReq{std::string(65535, 'u'), "p"}).encode();
+    Holders half(gateway.port(), addresses("127.0.2.", 40), 64,
+                 ov::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    std::this_thread::sleep_for(1s);
+    sign_ins(gateway, "127.0.9.2", "alice", "alice-pass", "40 addresses x 64 half-sent, reopened:");
+  }
+  std::this_thread::sleep_for(1s);
+  const ov::Bytes32 token = token_of(gateway, "alice", "alice-pass");
+  {
+    ov::testsupport::Sockets held;
+    const std::size_t from_one = held_with_token(gateway, {"127.0.3.1"}, 3000, token, held);
+    std::printf("  one token, 3000 silent from one address: %zu held\n", from_one);
+    sign_ins(gateway, "127.0.9.3", "bob", "bob-pass", "  another user beside them:");
+  }
+  {
+    ov::testsupport::Sockets held;
+    const std::size_t from_many =
+        held_with_token(gateway, addresses("127.0.4.", 20), 300, token, held);
+    std::printf("  one token, 20 addresses x 300 silent: %zu held\n", from_many);
+    sign_ins(gateway, "127.0.9.4", "bob", "bob-pass", "  another user beside them:");
+  }
+  {
+    // One device's key registered again and again from one address, each time on a new
+    // connection held open (a first-use registration first, then a known key).
+    const ov::Bytes32 key = ov::crypto::sha256(std::string("device-key-424242"));
+    {
+      auto first = connect_from(gateway, "127.0.7.1");
+      (void)first->send(register_frame(424242, key));
+      (void)first->read_frame(10000ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t open_before = counts.open();
+    Holders again(gateway.port(), {"127.0.7.1"}, 1500, register_frame(424242, key).encode());
+    std::this_thread::sleep_for(3s);
+    std::printf(
+        "  one known device registered again, 1500 connections from one address: the gateway "
+        "holds %zu of them (%+ld places in all, %ld reopened)\n",
+        counts.held_by("127.0.7.1"),
+        static_cast<long>(counts.open()) - static_cast<long>(open_before), again.reopened());
+    sign_ins(gateway, "127.0.9.5", "alice", "alice-pass", "  sign-ins beside them:", 5);
+  }
+  {
+    // A host whose link was cut (its old connection says nothing more, closes nothing) and
+    // that registers again on a new connection.
+    auto old_link = connect_from(gateway, "127.0.7.2");
+    (void)old_link->send(register_frame(434343, host_key()));
+    (void)old_link->read_frame(10000ms);
+    auto new_link = connect_from(gateway, "127.0.7.2");
+    const auto registered = Clock::now();
+    (void)new_link->send(register_frame(434343, host_key()));
+    (void)new_link->read_frame(10000ms);
+    const bool ended = old_link->wait_closed(10000ms);
+    if (ended) {
+      std::printf(
+          "  a host registering again after its link was cut: old connection ended "
+          "%.1f ms after the new registration\n",
+          ms(Clock::now() - registered));
+    } else {
+      std::printf(
+          "  a host registering again after its link was cut: old connection still "
+          "open 10 s after the new registration\n");
+    }
+  }
+  {
+    // Wrong passwords for one user from 17 addresses, 64 connections each, every answer
+    // followed by the next guess: past a few failures each answer waits out a lockout.
+    Holders talkers(gateway.port(), addresses("127.0.8.", 17), 64,
+                    ov::protocol::make_frame(ov::protocol::LoginReq{"alice", "wrong"}).encode(),
+                    true);
+    std::this_thread::sleep_for(5s);
+    const std::uint64_t evicted = counts.evicted();
+    sign_ins(gateway, "127.0.9.6", "alice", "alice-pass", "17 addresses x 64 locked-out talkers:");
+    std::printf("    (%ld reopened, %llu evicted meanwhile)\n", talkers.reopened(),
+                static_cast<unsigned long long>(counts.evicted() - evicted));
+  }
+  const auto db_bytes = [&db] {
+    std::uintmax_t bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(db + suffix, ec);
+      bytes += ec ? 0 : size;
+    }
+    return bytes;
+  };
+  {
+    const std::uintmax_t size_before = db_bytes();
+    int accepted = 0;
+    for (std::uint32_t id = 100000; id < 100500; ++id) {
+      ov::Bytes32 key = ov::crypto::sha256(std::to_string(id));
+      auto peer = connect_from(gateway, "127.0.5.1");
+      if (!peer->send(register_frame(id, key))) continue;
+      auto ack = peer->read_frame(10000ms);
+      if (ack && ack->frame_type == FrameType::RegisterAck && !ack->payload.empty() &&
+          ack->payload[0] == 0) {
+        ++accepted;
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::uintmax_t size_after = db_bytes();
+    std::printf("  500 first-use registrations from one address: %d accepted, database %+.1f KiB\n",
+                accepted,
+                (static_cast<double>(size_after) - static_cast<double>(size_before)) / 1024.0);
+  }
+  {
+    ov::log::testing::Capture lines("ov_gateway", spdlog::level::info);
+    const auto flood = [&](const ov::protocol::Frame& opening, const ov::protocol::Frame& frame) {
+      auto peer = connect_from(gateway, "127.0.6.1");
+      (void)peer->send(opening);
+      (void)peer->read_frame(2000ms);
+      const ov::Bytes bytes = frame.encode();
+      ov::Bytes burst;
+      for (int i = 0; i < 10000; ++i) burst.insert(burst.end(), bytes.begin(), bytes.end());
+      (void)peer->send_bytes(burst);
+      (void)peer->wait_closed(3000ms);
+    };
+    const ov::protocol::Frame nothing{FrameType::Heartbeat, ov::Bytes(4, 0)};
+    // Each flood after a first-use registration of a device of its own (a device seen before
+    // with its key would be a known one).
+    std::uint32_t device = 200000;
+    const auto first_use = [&device] {
+      ++device;
+      return register_frame(device, ov::crypto::sha256(std::to_string(device)));
+    };
+    flood(nothing, {FrameType::LoginReq, ov::Bytes{1}});
+    flood(nothing, {FrameType::ConnectReq, ov::Bytes{1}});
+    flood(first_use(), ov::protocol::make_frame(ov::protocol::LoginReq{"a", "b"}));
+    flood(first_use(), ov::protocol::make_frame(ov::protocol::ConnectAck{4242, 0, std::nullopt}));
+    flood(first_use(), {FrameType::Bridge, ov::Bytes(16, 0)});
+    flood(first_use(), {FrameType::ConnectAck, ov::Bytes{1}});
+    std::printf("  10,000 frames a connection that only make warnings, six kinds: %zu log lines\n",
+                lines.texts().size());
+  }
+  {
+    // Both in full control of the default group, where every device starts.
+    (void)options.store->grant(1, 1, 2);  // alice
+    (void)options.store->grant(2, 1, 2);  // bob
+    const ov::Bytes32 bob_token = token_of(gateway, "bob", "bob-pass");
+    connect_flood(gateway, *options.store, token, false, 300001, 20s);
+    std::this_thread::sleep_for(15s);  // the flood's sessions end meanwhile
+    connect_flood(gateway, *options.store, token, true, 300002, 20s);
+    std::this_thread::sleep_for(15s);
+    never_read(gateway, {token, bob_token}, 256, 250, 30s);
+  }
+  if (in_private_network) {
+    many_networks(dir);
+    one_guessing_site(dir);
+    trusted_hosts_at_one_address(dir);
+  } else {
+    std::printf("  (no network namespace of its own: the floods from many networks are skipped)\n");
+  }
+  strangers_at_a_host();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+/// Only the guessing /48 and the hosts taken on trust behind one address, in a network
+/// namespace of its own.
+int measure_sites() {
+  if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
+  if (!in_private_network) {
+    std::fprintf(stderr, "bench_gateway_admission: no network namespace of its own\n");
+    return 1;
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  one_guessing_site(dir);
+  trusted_hosts_at_one_address(dir);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
 
 }  // namespace
 
@@ -986,10 +1063,11 @@ int main(int argc, char** argv) {
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
-  // "idle-bridges": that scenario alone.
-  const bool only_idle_bridges = argc > 1 && std::string_view(argv[1]) == "idle-bridges";
+  // "idle-bridges" or "sites": those scenarios alone.
+  const std::string_view only = argc > 1 ? argv[1] : "";
   try {
-    return measure(only_idle_bridges);
+    if (only == "sites") return measure_sites();
+    return measure(only == "idle-bridges");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());
     return 1;

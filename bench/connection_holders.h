@@ -1,5 +1,6 @@
 #pragma once
-// Connections an attacker holds open against a listener on loopback, from many addresses:
+// Connections an attacker holds open against a listener on loopback, from many addresses
+// (IPv4, or IPv6 where the machine may bind them):
 // each opened with the same first bytes and opened again as soon as the listener closes it,
 // on a thread of its own until dropped; optionally sending its first bytes again after every
 // answer (a talker, such as a sign-in that keeps guessing). Header-only, for the benchmarks.
@@ -23,7 +24,8 @@ namespace ov::bench {
 
 class Holders {
  public:
-  /// `per_source` connections from each of `sources` to 127.0.0.1:`port`, each sending
+  /// `per_source` connections from each of `sources` to the loopback's `port` (127.0.0.1, or
+  /// ::1 from an IPv6 source), each sending
   /// `opening` when opened (and after each answer when `talk`).
   Holders(std::uint16_t port, const std::vector<std::string>& sources, int per_source,
           Bytes opening, bool talk = false)
@@ -52,7 +54,9 @@ class Holders {
   };
 
   int open(const std::string& source) {
-    const int fd = testsupport::connect_loopback(port_, source.c_str());
+    const int fd = source.find(':') == std::string::npos
+                       ? testsupport::connect_loopback(port_, source.c_str())
+                       : testsupport::connect_loopback_v6(port_, source.c_str());
     if (fd >= 0) say(fd);
     return fd;
   }

@@ -8,14 +8,20 @@
 
 namespace ov::admission {
 
+std::size_t site_share(std::size_t unproven, std::size_t unproven_per_source) {
+  return std::min(unproven, std::max(unproven_per_source, unproven / kUnprovenSiteShare));
+}
+
 ConnectionBounds connection_bounds(std::size_t limit, std::size_t in_use) {
   const std::size_t taken = in_use + kDescriptorReserve;
   const std::size_t open = limit > taken ? limit - taken : 1;
   const std::size_t unproven = std::max<std::size_t>(1, open / 2);
+  const std::size_t per_source = std::min(unproven, kUnprovenPerSource);
   return ConnectionBounds{.open = open,
                           .unproven = unproven,
-                          .unproven_per_source = std::min(unproven, kUnprovenPerSource),
+                          .unproven_per_source = per_source,
                           .per_source = std::min(open, kPlacesPerSource),
+                          .unproven_per_site = site_share(unproven, per_source),
                           .reserve = reserve_for(unproven, open)};
 }
 

@@ -30,17 +30,4 @@ void KeyedPlaces::give_back(const std::string& key) {
   if (found != held_.end() && --found->second == 0) held_.erase(found);
 }
 
-KeyedPlace& KeyedPlace::operator=(KeyedPlace&& other) noexcept {
-  if (this != &other) {
-    if (places_) places_->give_back(key_);
-    places_ = std::move(other.places_);
-    key_ = std::move(other.key_);
-  }
-  return *this;
-}
-
-KeyedPlace::~KeyedPlace() {
-  if (places_) places_->give_back(key_);
-}
-
 }  // namespace ov::admission

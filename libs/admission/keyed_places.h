@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/charge.h"
+
 namespace ov::admission {
 
 class KeyedPlace;
@@ -40,20 +42,17 @@ class KeyedPlaces : public std::enable_shared_from_this<KeyedPlaces> {
 
 /// One place under a key, given back when dropped.
 class KeyedPlace {
- public:
-  KeyedPlace(KeyedPlace&& other) noexcept = default;
-  KeyedPlace& operator=(KeyedPlace&& other) noexcept;
-  KeyedPlace(const KeyedPlace&) = delete;
-  KeyedPlace& operator=(const KeyedPlace&) = delete;
-  ~KeyedPlace();
-
  private:
   friend class KeyedPlaces;
+  struct Giving {
+    using Owner = std::shared_ptr<KeyedPlaces>;
+    using Token = std::string;
+    static void give_back(Owner& places, Token& key) noexcept { places->give_back(key); }
+  };
   KeyedPlace(std::shared_ptr<KeyedPlaces> places, std::string key)
-      : places_(std::move(places)), key_(std::move(key)) {}
+      : held_(std::move(places), std::move(key)) {}
 
-  std::shared_ptr<KeyedPlaces> places_;
-  std::string key_;
+  Charge<Giving> held_;
 };
 
 }  // namespace ov::admission

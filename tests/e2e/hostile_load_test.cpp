@@ -45,7 +45,6 @@ using testsupport::Child;
 using testsupport::connect_loopback;
 using testsupport::Env;
 using testsupport::eventually;
-using testsupport::flood_source;
 using testsupport::ScopedDescriptorLimit;
 using testsupport::Sockets;
 
@@ -120,11 +119,12 @@ TEST_F(HostileLoadTest, MoreIdleConnectionsThanDescriptorsAreRefusedWithoutKilli
   HostProcess host(dir_, 256, env());
   ASSERT_TRUE(host.wait_log("发现服务监听")) << host.log();
 
-  // Far more than the host may open, from more addresses than one address's share would
-  // fill: it must stop accepting before it runs out.
+  // Far more than the host may open, from more sites than one site's share would fill (an
+  // address of each of eight /24s): it must stop accepting before it runs out.
   Sockets idle;
   for (int i = 0; i < 400; ++i) {
-    const int fd = connect_loopback(host.listen_port(), flood_source(i, 8).c_str());
+    const std::string source = "127.0." + std::to_string(2 + i % 8) + ".1";
+    const int fd = connect_loopback(host.listen_port(), source.c_str());
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.add(fd);
   }

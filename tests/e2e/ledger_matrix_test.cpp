@@ -8,7 +8,9 @@
 // closing, at full rate, or a stranger or a session at a host's direct listener)
 // × how they behave (silent, half a frame sent, talking at full rate, reopened whenever they
 // are closed) × where they come from (one source; many sources each within its share; many
-// /64s of one /48, in a network namespace of the test's own). A real gateway with a real
+// /64s of one /48, in a network namespace of the test's own); and a few cells beyond that
+// product for the spreads that found faults of their own: one connection a /64 over two
+// /48s, and hosts taken on trust filling a shared address. A real gateway with a real
 // database (or a real host run) on loopback, with short timers and small bounds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -81,7 +84,18 @@ enum class State {
 };
 
 enum class Behaviour { Silent, HalfSent, FullRate, Reopened };
-enum class Spread { OneSource, ManySources, ManyV6Networks };
+enum class Spread {
+  OneSource,
+  ManySources,
+  ManyV6Networks,
+  /// One connection from each of many /64s of two /48s: more than the unproven places.
+  OnePerV6Network,
+  /// One connection from each of many /64s of one /48: more than its share, fewer than the
+  /// unproven places.
+  OneSiteOfNetworks,
+  /// The crowd's address is the newcomer's too.
+  SharedAddress,
+};
 
 constexpr State kStates[] = {
     State::Stranger,    State::FirstUseHost,     State::ProvenHost,     State::ReplacedHost,
@@ -114,8 +128,31 @@ constexpr std::size_t kSessionsOpened = 6;
 constexpr int kOneSourceCrowd = 14;
 constexpr int kSources = 5;
 constexpr int kEachOfMany = 4;  // within every share
+/// One connection from each of so many /64s of two /48s, a site holding at most kSiteShare
+/// unproven places: together more than the unproven places, each more than its share.
+constexpr int kNetworksOfSites[] = {11, 9};
+constexpr std::size_t kSiteShare = 7;
 
-GatewayOptions matrix_gateway(std::shared_ptr<const gateway::Store> store) {
+/// Whether the crowd comes from IPv6 networks, in a network namespace of the test's own.
+bool from_v6(Spread spread) {
+  return spread == Spread::ManyV6Networks || spread == Spread::OnePerV6Network ||
+         spread == Spread::OneSiteOfNetworks;
+}
+
+/// A site's share of the unproven places: the whole bound unless the spread is about sites.
+std::size_t site_share(Spread spread) {
+  const bool sites = spread == Spread::OnePerV6Network || spread == Spread::OneSiteOfNetworks;
+  return sites ? kSiteShare : kUnproven;
+}
+
+/// First-use registrations a source may make: enough to fill its share where the spread is
+/// the newcomer's own address.
+std::size_t first_use_bound(Spread spread) {
+  return spread == Spread::SharedAddress ? kUnprovenPerSource : kFirstUsePerSource;
+}
+
+GatewayOptions matrix_gateway(std::shared_ptr<const gateway::Store> store,
+                              Spread spread = Spread::OneSource) {
   GatewayOptions options;
   options.store = std::move(store);
   options.timing.unauthenticated_wait = 1500ms;
@@ -128,7 +165,8 @@ GatewayOptions matrix_gateway(std::shared_ptr<const gateway::Store> store) {
   options.limits.unauthenticated = kUnproven;
   options.limits.unauthenticated_per_source = kUnprovenPerSource;
   options.limits.connections_per_source = kPlacesPerSource;
-  options.limits.first_use_registrations = kFirstUsePerSource;
+  options.limits.unauthenticated_per_site = site_share(spread);
+  options.limits.first_use_registrations = first_use_bound(spread);
   options.limits.first_use_site_registrations = kFirstUsePerSource;
   options.timing.registration_spacing = kRegistrationSpacing;
   // What a principal causes: a line and a row of each action a minute, as in production.
@@ -227,8 +265,9 @@ constexpr Budget kRelayingBridgeBudget{5, 16, 3, 4};
 /// Refused sign-ins: rows and warnings of their own a few a period of each source and in all,
 /// the rest summed up when the period ends (after the cell).
 constexpr Budget kSignInDelayBudget{0, 10, 0, 4};
-/// At the host: its acceptance lines come a few a minute; each connection's end is a line.
-constexpr Budget kDirectBudget{2, 30, 0, 0};
+/// At the host: its acceptance lines come a burst a minute, its strangers' ends so many a
+/// period of each kind, its own notes a line a second: nothing for each connection.
+constexpr Budget kDirectBudget{0, 40, 0, 0};
 /// A direct session's acceptance, handshake, grant and end, and the first few warnings of
 /// each kind that its frames cause.
 constexpr Budget kDirectSessionBudget{12, 30, 0, 0};
@@ -270,6 +309,17 @@ struct Cell {
   Spread spread;
 };
 
+/// Cells beyond the cross product, one for each spread that found a fault of its own: a
+/// crowd of one connection a network over one site (strangers holding their places) and
+/// over two (strangers and sign-ins held in their delay, reopened as soon as closed), and
+/// hosts taken on trust filling the share of the address a user signs in from.
+constexpr Cell kSpreadCells[] = {
+    {State::Stranger, Behaviour::Silent, Spread::OneSiteOfNetworks},
+    {State::Stranger, Behaviour::Reopened, Spread::OnePerV6Network},
+    {State::SignInDelay, Behaviour::Reopened, Spread::OnePerV6Network},
+    {State::FirstUseHost, Behaviour::FullRate, Spread::SharedAddress},
+};
+
 std::string state_name(State state) {
   constexpr const char* kNames[] = {"Stranger",         "FirstUseHost",   "ProvenHost",
                                     "ReplacedHost",     "SignedIn",       "NeverReads",
@@ -280,7 +330,8 @@ std::string state_name(State state) {
 
 std::string cell_name(const ::testing::TestParamInfo<Cell>& info) {
   constexpr const char* kBehaviourNames[] = {"Silent", "HalfSent", "FullRate", "Reopened"};
-  constexpr const char* kSpreadNames[] = {"OneSource", "ManySources", "ManyV6Networks"};
+  constexpr const char* kSpreadNames[] = {"OneSource",       "ManySources",       "ManyV6Networks",
+                                          "OnePerV6Network", "OneSiteOfNetworks", "SharedAddress"};
   return state_name(info.param.state) + "_" +
          kBehaviourNames[static_cast<int>(info.param.behaviour)] + "_" +
          kSpreadNames[static_cast<int>(info.param.spread)];
@@ -299,6 +350,7 @@ std::vector<Cell> all_cells() {
       }
     }
   }
+  for (const Cell& cell : kSpreadCells) cells.push_back(cell);
   return cells;
 }
 
@@ -330,6 +382,27 @@ Sources sources_of(Spread spread) {
       out.helpers = "2001:db8:ffff::1";
       out.newcomer = "::1";
       return out;
+    case Spread::OnePerV6Network:
+      for (int site = 0; site < 2; ++site) {
+        for (int n = 1; n <= kNetworksOfSites[site]; ++n) {
+          out.crowd.push_back(fmt::format("2001:db8:{}:{}::1", 78 + site, n));
+        }
+      }
+      out.helpers = "2001:db8:ffff::1";
+      out.newcomer = "::1";
+      return out;
+    case Spread::OneSiteOfNetworks:
+      for (int n = 1; n <= kNetworksOfSites[0]; ++n) {
+        out.crowd.push_back(fmt::format("2001:db8:78:{}::1", n));
+      }
+      out.helpers = "2001:db8:ffff::1";
+      out.newcomer = "::1";
+      return out;
+    case Spread::SharedAddress:
+      for (std::size_t i = 0; i < kUnprovenPerSource; ++i) out.crowd.push_back("127.0.3.1");
+      out.helpers = "127.0.0.5";
+      out.newcomer = "127.0.3.1";
+      return out;
   }
   out.helpers = "127.0.0.5";
   out.newcomer = "127.0.0.9";
@@ -352,6 +425,32 @@ std::string network_48(const std::string& address) { return network_of(address, 
 std::string ledger_source(const std::string& address) {
   if (address.find(':') == std::string::npos) return address;
   return network_of(address, 64);
+}
+
+/// The site of `address`: its /48, or the /24 of an IPv4 address.
+std::string site_of_address(const std::string& address) {
+  if (address.find(':') != std::string::npos) return network_48(address);
+  return address.substr(0, address.rfind('.')) + ".0/24";
+}
+
+/// How many of the crowd's connections in `state` a listener may hold at once, as the test
+/// sees them from outside: per source, per site and in all.
+struct OutsideBounds {
+  std::size_t per_source;
+  std::size_t per_site;
+  std::size_t total;
+};
+
+OutsideBounds outside_bounds(State state, Spread spread) {
+  constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+  switch (state) {
+    case State::Stranger:
+    case State::SignInDelay: return {kUnprovenPerSource, site_share(spread), kUnproven};
+    case State::DirectStranger: return {kUnprovenPerSource, kUnproven, kUnproven};
+    // Out of the unproven places, in their source's share.
+    case State::FirstUseHost: return {kUnprovenPerSource, kAny, kAny};
+    default: return {kPlacesPerSource, kAny, kAny};
+  }
 }
 
 /// A connection to `port` on the loopback of `from`'s family, from `from`; with a small
@@ -457,6 +556,10 @@ class MatrixTest : public ::testing::TestWithParam<Cell> {
   void note_ends();
   /// Members now open, by the source the ledger counts them under.
   std::map<std::string, std::size_t> open_by_source() const;
+  /// Notes how many members the listener holds as seen from outside: those that reached
+  /// their state long enough ago to have been let in (or closed), per source, per site and
+  /// in all.
+  void note_held();
   /// The checks every cell makes once the crowd has been held; then the crowd goes and the
   /// ledger must give every place back.
   void check_cell(Clock::time_point held_until);
@@ -490,11 +593,12 @@ class MatrixTest : public ::testing::TestWithParam<Cell> {
   testsupport::HostUnderTest* host_ = nullptr;
   rt::Runtime* runtime_ = nullptr;
 
-  std::size_t max_unproven_ = 0;
   /// The most members open at once, refused ones not counted.
   std::size_t max_in_state_ = 0;
-  std::map<std::string, std::size_t> max_held_;
-  std::map<std::string, std::size_t> max_unproven_from_;
+  /// The most members seen held at once (note_held).
+  std::size_t max_held_ = 0;
+  std::map<std::string, std::size_t> max_held_by_source_;
+  std::map<std::string, std::size_t> max_held_by_site_;
   bool newcomer_in_ = false;
 };
 
@@ -652,6 +756,30 @@ std::map<std::string, std::size_t> MatrixTest::open_by_source() const {
   return open;
 }
 
+void MatrixTest::note_held() {
+  // Longer than a listener takes to let a connection in or close it on a loaded machine,
+  // shorter than the briefest deadline: a member this old and open is held.
+  constexpr auto kLetIn = 1000ms;
+  std::map<std::string, std::size_t> by_source;
+  std::map<std::string, std::size_t> by_site;
+  std::size_t held = 0;
+  const Clock::time_point now = Clock::now();
+  for (const Slot& slot : slots_) {
+    const Member& member = slot.now;
+    if (member.ended || !member.peer || now - member.reached < kLetIn) continue;
+    ++held;
+    ++by_source[ledger_source(slot.source)];
+    ++by_site[site_of_address(slot.source)];
+  }
+  max_held_ = std::max(max_held_, held);
+  for (const auto& [source, count] : by_source) {
+    max_held_by_source_[source] = std::max(max_held_by_source_[source], count);
+  }
+  for (const auto& [site, count] : by_site) {
+    max_held_by_site_[site] = std::max(max_held_by_site_[site], count);
+  }
+}
+
 void MatrixTest::hold(Clock::duration span, const std::function<bool()>& newcomer) {
   const Clock::time_point start = Clock::now();
   std::atomic<bool> in{false};
@@ -685,14 +813,8 @@ void MatrixTest::hold(Clock::duration span, const std::function<bool()>& newcome
     if (cell_.state == State::RegisteringAgain) {
       device_listed_ = device_listed_ && gateway_->state().devices.route(kHelperDevice);
     }
-    if (ledger_) {
-      max_unproven_ = std::max(max_unproven_, ledger_->unproven());
-      for (const auto& [source, count] : open_by_source()) {
-        max_held_[source] = std::max(max_held_[source], ledger_->held_by(source));
-        max_unproven_from_[source] =
-            std::max(max_unproven_from_[source], ledger_->unproven_from(source));
-      }
-    }
+    note_ends();
+    note_held();
     if (!newcomer_thread.joinable()) {
       newcomer_thread = std::thread([&in, &newcomer] { in = newcomer(); });
     }
@@ -728,12 +850,14 @@ void MatrixTest::check_cell(Clock::time_point held_until) {
     EXPECT_LE(max_in_state_, kLiveSessions);
   }
 
-  // The ledger's bounds held throughout, in all and for every source.
-  EXPECT_LE(max_unproven_, kUnproven);
-  for (const auto& [source, held] : max_held_) EXPECT_LE(held, kPlacesPerSource) << source;
-  for (const auto& [source, held] : max_unproven_from_) {
-    EXPECT_LE(held, kUnprovenPerSource) << source;
+  // The bounds held throughout as the crowd saw them: connections the listener kept open,
+  // for every source, every site and in all.
+  const OutsideBounds bounds = outside_bounds(cell_.state, cell_.spread);
+  EXPECT_LE(max_held_, bounds.total);
+  for (const auto& [source, held] : max_held_by_source_) {
+    EXPECT_LE(held, bounds.per_source) << source;
   }
+  for (const auto& [site, held] : max_held_by_site_) EXPECT_LE(held, bounds.per_site) << site;
   // Exactly one place a connection: each source holds as many places as it has
   // connections open (once ends on either side have reached the ledger).
   std::set<std::string> sources;
@@ -757,8 +881,8 @@ void MatrixTest::check_cell(Clock::time_point held_until) {
     EXPECT_TRUE(testsupport::eventually([&] { return ledger_->held_by(source) == 0; }, kGone))
         << source << " still holds " << ledger_->held_by(source);
   }
-  std::printf("cell %s: %zu connections opened, at most %zu unproven\n",
-              state_name(cell_.state).c_str(), members, max_unproven_);
+  std::printf("cell %s: %zu connections opened, at most %zu held at once\n",
+              state_name(cell_.state).c_str(), members, max_held_);
 }
 
 std::size_t MatrixTest::opened() const {
@@ -785,8 +909,8 @@ void MatrixTest::run_gateway_cell() {
   auto token = store->issue_token(*mallory);
   ASSERT_TRUE(token);
   std::ranges::copy(token->bytes(), mallory_.begin());
-  GatewayOptions options = matrix_gateway(store);
-  if (cell_.spread == Spread::ManyV6Networks) options.bind = asio::ip::address_v6::loopback();
+  GatewayOptions options = matrix_gateway(store, cell_.spread);
+  if (from_v6(cell_.spread)) options.bind = asio::ip::address_v6::loopback();
   GatewayUnderTest gateway(options);
   gateway_ = &gateway;
   port_ = gateway.port();
@@ -863,7 +987,7 @@ void MatrixTest::run_gateway_cell() {
       accepted += !slot.now.refused;
       for (const Member& member : slot.before) accepted += !member.refused;
     }
-    EXPECT_LE(accepted, kFirstUsePerSource * networks.size());
+    EXPECT_LE(accepted, first_use_bound(cell_.spread) * networks.size());
   }
 }
 
@@ -873,6 +997,8 @@ void MatrixTest::run_host_cell() {
   testsupport::HostSetup setup;
   setup.timing.handshake = 1500ms;
   setup.direct_bounds = matrix_host_bounds();
+  // What strangers cause in all is so many lines of a kind, however many they are.
+  setup.stranger_lines = {.per_period = kStrangerWritesOfAKind, .period = 60s};
   // Sessions of the crowd and the newcomer's within the host's session bound: past it, one
   // holding the access code keeps others out by design (its own test shows the refusal).
   setup.max_sessions = kOneSourceCrowd + kSources * kEachOfMany + 1;
@@ -910,16 +1036,18 @@ void MatrixTest::run_host_cell() {
   EXPECT_LE(lines_added, budget.lines_fixed + budget.lines_each * opened() + 6)
       << opened() << " opened; last: " << (lines.texts().empty() ? "" : lines.texts().back());
   std::printf("  %zu lines\n", lines_added);
+  if (cell_.state == State::DirectStranger) {
+    // However many strangers end, their ends are so many lines a period; beside them, the
+    // newcomer's own end.
+    EXPECT_LE(count_containing(lines, "直连会话结束"), kStrangerLinesOfAKind + 1);
+  }
 }
 
 TEST_P(MatrixTest, EveryConnectionHoldsOnePlaceEndsByItsDeadlineAndANewcomerGetsIn) {
-  if (cell_.spread == Spread::ManyV6Networks && !testsupport::in_netns_rerun()) {
+  if (from_v6(cell_.spread) && !testsupport::in_netns_rerun()) {
     std::string setup = "ip -6 addr add 2001:db8:ffff::1/128 dev lo nodad || exit 1";
-    for (int s = 1; s <= kSources; ++s) {
-      for (int i = 1; i <= kEachOfMany; ++i) {
-        setup +=
-            fmt::format("\nip -6 addr add 2001:db8:77:{}::{}/128 dev lo nodad || exit 1", s, i);
-      }
+    for (const std::string& address : sources_.crowd) {
+      setup += fmt::format("\nip -6 addr add {}/128 dev lo nodad || exit 1", address);
     }
     return testsupport::rerun_in_private_netns(setup);
   }

@@ -61,7 +61,8 @@ HostUnderTest::HostUnderTest(rt::Runtime& runtime, HostSetup setup) : runtime_(r
   config_.direct_bounds = setup.direct_bounds;
   config_.timing = setup.timing;
 
-  state_ = host::HostState::create(config_.device_id, config_.bitrate_kbps, config_.allow_control);
+  state_ = host::HostState::create(config_.device_id, config_.bitrate_kbps, config_.allow_control,
+                                   {}, setup.stranger_lines);
   state_->session_places().set_limit(setup.max_sessions);
   // The listener and the responder each count themselves in once bound.
   const int expected = listen_port_ == 0 ? 1 : 2;

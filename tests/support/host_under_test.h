@@ -53,6 +53,8 @@ struct HostSetup {
   std::size_t max_sessions = host::kMaxSessions;
   /// The direct listener's bounds; none: from the descriptor limit.
   std::optional<admission::ConnectionBounds> direct_bounds = std::nullopt;
+  /// What peers who proved nothing may make the host log, per kind.
+  log::WriteBudget::Policy stranger_lines = {};
 };
 
 class HostUnderTest {

@@ -118,13 +118,14 @@ enum class Trust {
 class ControlConnection {
  public:
   ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed,
-                    std::string source, std::optional<std::string> site,
+                    std::string source, std::string site, std::optional<std::string> first_use_site,
                     admission::LedgerPlace place)
       : state_(std::move(state)),
         own_(std::move(own)),
         observed_(std::move(observed)),
         source_(std::move(source)),
         site_(std::move(site)),
+        first_use_site_(std::move(first_use_site)),
         place_(std::move(place)) {}
 
   ConnRole role() const { return role_; }
@@ -169,7 +170,7 @@ class ControlConnection {
         if (device) break;
         // The sign-in is the proof: the connection is charged before a token is issued.
         (void)co_await serve_login(std::move(frame.payload), state_, own_, observed_, source_,
-                                   charge);
+                                   site_, charge);
         role_ = ConnRole::controller();
         co_return !refused_;
       }
@@ -323,7 +324,8 @@ class ControlConnection {
       co_return false;
     }
     if (!state_->device_registrations.take(id, Clock::now())) co_return refuse_too_soon(*reg);
-    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, site_, Clock::now())) {
+    if (key == KeyCheck::FirstUse &&
+        !state_->first_use.take(source_, first_use_site_, Clock::now())) {
       // Trust on first use is for a device's first start, not a way in for anyone with
       // device ids (or networks) to spare: the rest wait for the source's next period.
       if (co_await audit_failure(state_, source_, "anonymous", "register_deny",
@@ -392,8 +394,11 @@ class ControlConnection {
   ControlSender own_;
   std::string observed_;
   std::string source_;
-  /// The IPv6 site (/48) the source belongs to; none for IPv4.
-  std::optional<std::string> site_;
+  /// The site the source belongs to (admission::site_of).
+  std::string site_;
+  /// The site whose networks share first-use registrations: an IPv6 peer's /48; none for an
+  /// IPv4 address, which has its own.
+  std::optional<std::string> first_use_site_;
   admission::LedgerPlace place_;
   std::optional<admission::KeyedPlace> source_place_;
   /// The users this connection acts for, each with its place among the user's connections.
@@ -445,16 +450,41 @@ void log_silence(const std::string& peer, Trust trust, bool host, const GatewayT
   }
 }
 
+/// The end of a control connection, however it comes: its frame loop's orderly end, or an
+/// abort unwinding its task (displaced by a newcomer). The destructor hands the connection's
+/// registry entry and pending bridges to a task of their own (release_connection), so that
+/// both ends take the same road and no dead sender stays in the registry until the reaper.
+/// Its places and charges go with the connection's own members.
+class ConnectionEnd {
+ public:
+  ConnectionEnd(asio::any_io_executor executor, std::shared_ptr<GatewayState> state,
+                const ControlConnection& connection, ControlSender sender)
+      : executor_(std::move(executor)),
+        state_(std::move(state)),
+        connection_(connection),
+        sender_(std::move(sender)) {}
+  ConnectionEnd(const ConnectionEnd&) = delete;
+  ConnectionEnd& operator=(const ConnectionEnd&) = delete;
+  ~ConnectionEnd() {
+    (void)rt::spawn(executor_,
+                    release_connection(std::move(state_), connection_.role(), std::move(sender_)));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<GatewayState> state_;
+  const ControlConnection& connection_;
+  ControlSender sender_;
+};
+
 /// The control connection after its first frame, to its orderly end. Each next frame has
 /// its deadline (next_frame); a host's socket gets the keep-alive once it has registered.
-/// Displaced (its task aborted), it ends where it is: its writer is aborted with it and the
-/// socket closes; such a connection has proved nothing and holds no registry entry or bridge.
-asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> socket, Frame first,
-                                               std::string observed, std::string source,
-                                               std::optional<std::string> site,
-                                               std::shared_ptr<GatewayState> state,
-                                               admission::LedgerPlace place,
-                                               Clock::time_point deadline) {
+/// Displaced (its task aborted), it ends where it is: its writer is aborted with it, the
+/// socket closes, and what it registered goes as at an orderly end (ConnectionEnd).
+asio::awaitable<void> serve_control_connection(
+    std::shared_ptr<tcp::socket> socket, Frame first, std::string observed, std::string source,
+    std::string site, std::optional<std::string> first_use_site,
+    std::shared_ptr<GatewayState> state, admission::LedgerPlace place, Clock::time_point deadline) {
   // The first frame's reader kept nothing beyond that frame, so a new one goes on from here.
   GatewayFrameReader reader(*socket);
   const auto strand = co_await asio::this_coro::executor;
@@ -465,43 +495,50 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
   limit_send_buffer(*socket, state->limits.control_send_buffer);
   // On this task's strand: its writes start where the reads do.
   rt::AbortOnDrop<void> writer(rt::spawn_same_strand(
-      strand, gateway_writer_task(socket, channel.receiver, channel.charge, closer)));
+      strand, gateway_writer_task(socket, channel.receiver, std::move(channel.charge), closer)));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
-                               std::move(site), std::move(place));
-
-  bool open = co_await connection.dispatch(std::move(first));
-  bool kept_alive = false;
-  while (open && !closed->load()) {
-    const Trust trust = connection.trust();
-    const bool host = connection.role().kind == ConnRole::Kind::Device;
-    if (host && !std::exchange(kept_alive, true)) {
-      // A host whose machine went away without closing is noticed before its silence ends.
-      // A failure leaves the socket working, only without the check.
-      (void)transport::apply_keep_alive(socket->native_handle(), state->timing.keep_alive);
+                               std::move(site), std::move(first_use_site), std::move(place));
+  {
+    const ConnectionEnd end(strand, state, connection, channel.sender);
+    bool open = co_await connection.dispatch(std::move(first));
+    bool kept_alive = false;
+    while (open && !closed->load()) {
+      const Trust trust = connection.trust();
+      const bool host = connection.role().kind == ConnRole::Kind::Device;
+      if (host && !std::exchange(kept_alive, true)) {
+        // A host whose machine went away without closing is noticed before its silence ends.
+        // A failure leaves the socket working, only without the check.
+        (void)transport::apply_keep_alive(socket->native_handle(), state->timing.keep_alive);
+      }
+      const NextFrame next = next_frame(trust, host, state->timing, deadline);
+      // Past its deadline nothing more is read, not even frames already waiting: a stranger
+      // with frames queued behind a sign-in delay would otherwise chain delay after delay.
+      std::expected<std::expected<Frame, transport::TransportError>, rt::Elapsed> frame =
+          std::unexpected(rt::Elapsed{});
+      if (next.wait > Clock::duration::zero()) {
+        frame = co_await rt::with_timeout(next.wait, reader.read(next.limits));
+      }
+      if (!frame) {
+        log_silence(peer, trust, host, state->timing);
+        break;
+      }
+      if (!*frame) break;
+      open = co_await connection.dispatch(std::move(**frame));
     }
-    const NextFrame next = next_frame(trust, host, state->timing, deadline);
-    // Past its deadline nothing more is read, not even frames already waiting: a stranger
-    // with frames queued behind a sign-in delay would otherwise chain delay after delay.
-    std::expected<std::expected<Frame, transport::TransportError>, rt::Elapsed> frame =
-        std::unexpected(rt::Elapsed{});
-    if (next.wait > Clock::duration::zero()) {
-      frame = co_await rt::with_timeout(next.wait, reader.read(next.limits));
-    }
-    if (!frame) {
-      log_silence(peer, trust, host, state->timing);
-      break;
-    }
-    if (!*frame) break;
-    open = co_await connection.dispatch(std::move(**frame));
   }
-
-  co_await release_connection(state, connection.role(), channel.sender);
   channel.sender = ControlSender();
   // A clone left anywhere (a request racing this end) must not keep the writer waiting:
   // queued frames are still written, later sends fail.
   channel.receiver->close();
   (void)co_await writer.join();
+}
+
+/// The site whose networks share first-use registrations: an IPv6 peer's; an IPv4 address
+/// keeps a quota of its own.
+std::optional<std::string> first_use_site_of(const asio::ip::address& peer) {
+  if (peer.is_v4() || peer.to_v6().is_v4_mapped()) return std::nullopt;
+  return admission::site_of(peer);
 }
 
 }  // namespace
@@ -535,9 +572,10 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
     co_return co_await serve_bridge_connection(std::move(*shared), std::move(frame.payload), state,
                                                std::move(place));
   }
-  co_await serve_control_connection(
-      shared, std::move(frame), observed_address(peer), admission::source_of(peer.address()),
-      admission::site_of(peer.address()), state, std::move(place), deadline);
+  const asio::ip::address address = peer.address();
+  co_await serve_control_connection(shared, std::move(frame), observed_address(peer),
+                                    admission::source_of(address), admission::site_of(address),
+                                    first_use_site_of(address), state, std::move(place), deadline);
   co_return Result<void>{};
 }
 

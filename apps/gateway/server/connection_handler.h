@@ -32,8 +32,10 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// never seen (any key) is allowed `limits.first_use_registrations` times a period per source
 /// and `limits.first_use_site_registrations` per IPv6 site (RegisterAck 1 past them, through
 /// the failure audit as "register_deny"); such a connection keeps its place in its source's
-/// unauthenticated share and the unauthenticated frame limit. Every accepted Register
-/// closes the device's older connection (INFO "设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}").
+/// unauthenticated share and the unauthenticated frame limit, and a newcomer from its full
+/// source may displace it (its host comes back proven by the key recorded). Every accepted
+/// Register closes the device's older connection
+/// (INFO "设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}").
 /// A host's connection (proven or taken on trust) gets TCP keep-alive (`timing.keep_alive`)
 /// and ends after `timing.silence_limit` and one `timing.reaper_period` without a frame (the
 /// reaper closes a silent registration's connection first); its heartbeats are served at most
@@ -48,7 +50,7 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// end would close it (DEBUG "连接 {} 未在 {:g} 秒内完成认证，关闭" and the like). A bridge
 /// connection ends as serve_bridge_connection says; a control connection always ends with success,
 /// after release_connection, its sender dropped, its channel closed and its writer finished, unless
-/// it is displaced, which ends it where it is.
+/// it is displaced, which ends it where it is, its release_connection in a task of its own.
 asio::awaitable<Result<void>> handle_gateway_connection(asio::ip::tcp::socket socket,
                                                         asio::ip::tcp::endpoint peer,
                                                         std::shared_ptr<GatewayState> state,

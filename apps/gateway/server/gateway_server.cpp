@@ -13,15 +13,12 @@
 #include <string_view>
 
 #include "admission/listener_notes.h"
-#include "admission/source_address.h"
 #include "base/free_memory.h"
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/memory_return.h"
 #include "gateway/server/registry_lifecycle.h"
 #include "gateway/server/session_history.h"
 #include "log/log.h"
-#include "log/throttle.h"
-#include "runtime/abort_latch.h"
 #include "runtime/sleep.h"
 
 namespace ov::gateway {
@@ -46,6 +43,16 @@ constexpr admission::ListenerTexts kListenerTexts{
     .refused = "未认证的连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
     .refused_source = "来自 {} 的未认证连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
     .refused_source_places = "来自 {} 的连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
+    .refused_site = "来自网段 {} 的未认证连接已达上限 {}，新连接直接关闭（上一条以来另有 {} 个）",
+    .displaced =
+        "未认证的连接已达上限 {}，新连接取代未认证连接最多的网段中未认证连接最多的来源中最早的"
+        "一个（上一条以来另有 {} 个）",
+    .displaced_site =
+        "来自网段 {} 的未认证连接已达上限 {}，新连接取代该网段中未认证连接最多的来源中最早的一个"
+        "（上一条以来另有 {} 个）",
+    .displaced_trusted =
+        "来自 {} 的未认证连接已达上限 {}，新连接取代该来源最早一个首次注册的设备连接（设备重连后"
+        "即凭已记录的密钥认证；上一条以来另有 {} 个）",
 };
 
 }  // namespace
@@ -81,7 +88,6 @@ asio::awaitable<void> accept_loop_task(std::shared_ptr<tcp::acceptor> listener,
   const auto executor = co_await asio::this_coro::executor;
   admission::ListenerNotes notes(log::get("ov_gateway"), kListenerTexts);
   admission::Ledger& ledger = *state->connections;
-  log::Throttle replacements(std::chrono::seconds(1));
   for (;;) {
     if (ledger.full()) {
       // Holding back leaves new connections in the kernel's queue until one of ours ends,
@@ -102,33 +108,14 @@ asio::awaitable<void> accept_loop_task(std::shared_ptr<tcp::acceptor> listener,
     std::error_code peer_ec;
     const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) continue;  // gone already; the socket closes here
-    std::string source = admission::source_of(peer.address());
-    const std::uint64_t evicted = ledger.evicted();
-    auto place = ledger.admit(source);
-    if (!place) {
-      // Its source holds all it may, or every unauthenticated place is taken by connections
-      // that cannot be displaced: closed before a byte is read.
-      std::error_code ignored;
-      socket.close(ignored);
-      notes.refused(ledger, place.error(), source);
-      continue;
-    }
-    if (ledger.evicted() != evicted) {
-      if (auto held_back = replacements.admit()) {
-        log::get("ov_gateway")
-            ->warn(
-                "未认证的连接已达上限 "
-                "{}，新连接取代未认证连接最多的来源中最早的一个（上一条以来另有 "
-                "{} 个）",
-                ledger.bounds().unproven, *held_back);
-      }
-    }
+    // Its source or site holds all it may, or every unauthenticated place is taken by
+    // connections that cannot be displaced: closed before a byte is read (with the socket).
+    auto admitted = admission::admit_connection(ledger, peer.address(), notes);
+    if (!admitted) continue;
     // A displaced connection ends whatever it is doing (reading, in a sign-in delay, queued
     // for a password check, in a store call): its task is aborted and unwinds at once.
-    const rt::AbortLatch end;
-    place->on_eviction([end] { end.abort(); });
-    end.attach(
-        rt::spawn(executor, connection_task(std::move(socket), peer, state, std::move(*place))));
+    admitted->end.attach(rt::spawn(
+        executor, connection_task(std::move(socket), peer, state, std::move(admitted->place))));
   }
 }
 
@@ -155,9 +142,10 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
 
   log->info("网关已启动，监听 {}{}", local, with_store ? "（管理面已启用）" : "");
   const admission::ConnectionBounds& bounds = running->state->connections->bounds();
-  log->info("连接上限 {}（文件描述符上限 {}），每个来源 {}；未认证连接上限 {}，每个来源 {}",
-            bounds.open, descriptors, bounds.per_source, bounds.unproven,
-            bounds.unproven_per_source);
+  log->info(
+      "连接上限 {}（文件描述符上限 {}），每个来源 {}；未认证连接上限 {}，每个网段 {}，每个来源 {}",
+      bounds.open, descriptors, bounds.per_source, bounds.unproven, bounds.unproven_per_site,
+      bounds.unproven_per_source);
   if (builtin && !running->local.address().is_loopback()) {
     log->warn(
         "正在使用内置共享口令且监听 {}（非回环地址）：知道该口令者即可注册设备并以管理员身份连接，"

@@ -295,6 +295,10 @@ admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limit
       std::max<std::size_t>(1, std::min(bounds.unproven, limits.unauthenticated_per_source));
   bounds.per_source =
       std::max<std::size_t>(1, std::min(bounds.open, limits.connections_per_source));
+  bounds.unproven_per_site =
+      limits.unauthenticated_per_site == 0
+          ? admission::site_share(bounds.unproven, bounds.unproven_per_source)
+          : std::clamp<std::size_t>(limits.unauthenticated_per_site, 1, bounds.unproven);
   bounds.reserve = admission::reserve_for(bounds.unproven, bounds.open);
   return bounds;
 }

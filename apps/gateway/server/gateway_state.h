@@ -307,9 +307,10 @@ struct GatewaySetup {
 
 /// The connection bounds of a gateway with `limits` in this process now: what the
 /// descriptor limit leaves (or `limits.connections`), unauthenticated connections also
-/// within `limits.unauthenticated` and `limits.unauthenticated_per_source`, one source's
-/// connections within `limits.connections_per_source`, and the unauthenticated places (and
-/// a few more) kept free of what proven connections and their bridges hold (reserve_for).
+/// within `limits.unauthenticated`, `limits.unauthenticated_per_source` and
+/// `limits.unauthenticated_per_site`, one source's connections within
+/// `limits.connections_per_source`, and the unauthenticated places (and a few more) kept free
+/// of what proven connections and their bridges hold (reserve_for).
 admission::ConnectionBounds gateway_connection_bounds(const GatewayLimits& limits);
 
 /// The setup for the pass phrase `token_pass`: shared_digest is SHA-256 of its text (also

@@ -9,11 +9,11 @@ namespace ov::gateway {
 
 asio::awaitable<void> gateway_writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
                                           std::shared_ptr<rt::Receiver<protocol::Frame>> channel,
-                                          std::shared_ptr<QueueCharge> charge,
+                                          QueueDischarge charge,
                                           ConnectionCloser close_connection) {
   while (auto frame = co_await channel->recv()) {
     const bool written = static_cast<bool>(co_await transport::write_frame(socket.get(), *frame));
-    if (charge) charge->remove(link::outbound_weight(*frame));
+    if (charge.get() != nullptr) charge.get()->remove(link::outbound_weight(*frame));
     if (!written) {
       channel->close();
       if (close_connection) close_connection(CloseCause::PeerGone);
@@ -21,7 +21,7 @@ asio::awaitable<void> gateway_writer_task(std::shared_ptr<asio::ip::tcp::socket>
     }
   }
   // Frames still queued are never written: they no longer count for the connection's user.
-  if (charge) charge->release();
+  charge = QueueDischarge();
   std::error_code ignored;
   socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }

@@ -18,11 +18,11 @@ namespace ov::gateway {
 /// is then closed, so later sends fail at once, and `close_connection`, when given, is called
 /// with CloseCause::PeerGone, so that requests its peer queued before it went are not served
 /// for nobody). Then shuts down the sending direction (result ignored). Each frame written is
-/// taken off `charge`, and what is left when it ends. Runs on the connection's strand, beside
-/// its handler's reads.
+/// taken off `charge`, and what is left when it ends, also by an abort. Runs on the
+/// connection's strand, beside its handler's reads.
 asio::awaitable<void> gateway_writer_task(std::shared_ptr<asio::ip::tcp::socket> socket,
                                           std::shared_ptr<rt::Receiver<protocol::Frame>> channel,
-                                          std::shared_ptr<QueueCharge> charge = nullptr,
+                                          QueueDischarge charge = {},
                                           ConnectionCloser close_connection = nullptr);
 
 /// Bounds the kernel's send buffer of a control connection to `bytes` (SO_SNDBUF), so that a

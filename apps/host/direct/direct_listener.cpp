@@ -16,7 +16,6 @@
 
 #include "admission/ledger.h"
 #include "admission/listener_notes.h"
-#include "admission/source_address.h"
 #include "host/direct/direct_connection.h"
 #include "host/direct/tcp_address.h"
 #include "log/log.h"
@@ -74,6 +73,18 @@ constexpr admission::ListenerTexts kListenerTexts{
     .refused_source = "直连来自 {} 的握手中连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
     .refused_source_places =
         "直连来自 {} 的连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
+    .refused_site =
+        "直连来自网段 {} 的握手中连接已达上限 {}，新连接立即关闭（上一条以来另有 {} 个）",
+    .displaced =
+        "直连握手中的连接已达上限 {}，新连接取代握手中连接最多的网段中连接最多的来源中最早"
+        "的一个（上一条以来另有 {} 个）",
+    .displaced_site =
+        "直连来自网段 {} 的握手中连接已达上限 {}，新连接取代该网段中连接最多的来源中"
+        "最早的一个（上一条以来另有 {} 个）",
+    // The direct listener takes no host on trust; the text is there for completeness.
+    .displaced_trusted =
+        "直连来自 {} 的握手中连接已达上限 {}，新连接取代该来源最早的一个（上一条"
+        "以来另有 {} 个）",
 };
 
 /// The listener's end: in relay mode the run goes on over the gateway, so it is a warning
@@ -113,7 +124,6 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
   admission::ListenerNotes notes(log, kListenerTexts);
   // Anyone can connect: under a flood the line per connection becomes one a minute.
   ov::log::BurstThrottle accepted_lines(kAcceptedLines, std::chrono::minutes(1));
-  ov::log::Throttle displaced_lines(std::chrono::seconds(1));
   if (on_listening) on_listening(port);
 
   for (;;) {
@@ -137,26 +147,10 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
       continue;
     }
     notes.accepted();
-    std::string source = admission::source_of(peer.address());
-    const std::uint64_t evicted = ledger->evicted();
-    auto place = ledger->admit(source);
-    if (!place) {
-      // It has proved nothing, and its source holds all the places (or all the unproven
-      // ones) it may: closed at once, before a byte is read.
-      std::error_code ignored;
-      socket.close(ignored);
-      notes.refused(*ledger, place.error(), source);
-      continue;
-    }
-    if (ledger->evicted() != evicted) {
-      if (const auto held = displaced_lines.admit()) {
-        log->warn(
-            "直连握手中的连接已达上限 "
-            "{}，新连接取代握手中连接最多的来源中最早的一个（上一条以来另有 "
-            "{} 个）",
-            ledger->bounds().unproven, *held);
-      }
-    }
+    // It has proved nothing, and its source or site holds all the places (or all the
+    // unproven ones) it may: closed at once, before a byte is read (with the socket).
+    auto admitted = admission::admit_connection(*ledger, peer.address(), notes);
+    if (!admitted) continue;
     if (const auto held = accepted_lines.admit(); held && *held == 0) {
       log->info("接受直连接入：{}", to_socket_address(peer).to_string());
     } else if (held) {
@@ -164,11 +158,9 @@ asio::awaitable<Result<void>> direct_listener_task(std::shared_ptr<const HostCon
                 to_socket_address(peer).to_string(), *held);
     }
     // A displaced stranger ends whatever it is doing in its handshake: its task is aborted.
-    const rt::AbortLatch end;
-    place->on_eviction([end] { end.abort(); });
     auto task = rt::spawn(executor, handle_direct_connection(std::move(socket), config, state,
-                                                             counter, std::move(*place)));
-    end.attach(task);
+                                                             counter, std::move(admitted->place)));
+    admitted->end.attach(task);
     state->own_task(std::move(task));
   }
 }

@@ -51,7 +51,7 @@ struct Link {
   std::shared_ptr<const HostConfig> config;
   std::shared_ptr<HostState> state;
   link::OutboundSender outbound;
-  std::shared_ptr<admission::Ledger> bridges;
+  std::shared_ptr<admission::BoundedCount> bridges;
   /// At most one line a second about ConnectRelays answered BUSY.
   log::Throttle refusals{std::chrono::seconds(1)};
 };
@@ -67,7 +67,7 @@ std::optional<Error> refuse_relay(Link& signalling, std::uint32_t session_id) {
   if (auto held_back = signalling.refusals.admit()) {
     log::get("ov_host")->warn(
         "会话 {} 未建立桥接：正在建立的桥接连接已达上限 {}，已回复 BUSY（上一条以来另有 {} 个）",
-        session_id, signalling.bridges->bounds().unproven, *held_back);
+        session_id, signalling.bridges->bound(), *held_back);
   }
   return std::nullopt;
 }
@@ -82,7 +82,7 @@ std::optional<Error> serve_frame(Link& signalling, const protocol::Frame& frame)
     case protocol::FrameType::ConnectRelay: {
       auto relay = protocol::ConnectRelay::decode(frame.payload);
       if (!relay) return link::link_error(relay.error());
-      auto place = signalling.bridges->admit();
+      auto place = signalling.bridges->take();
       if (!place) return refuse_relay(signalling, relay->session_id);
       RelayAnswer answer = answer_connect_relay(*relay, signalling.config->allow_legacy_relay);
       if (!signalling.outbound.send(protocol::make_frame(answer.ack))) {
@@ -149,18 +149,13 @@ std::string debug_option_text(const std::optional<std::string>& text) {
   return out;
 }
 
-std::shared_ptr<admission::Ledger> relay_bridge_counts(std::size_t setups) {
-  const std::size_t bound = std::max<std::size_t>(1, setups);
-  constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-  return admission::Ledger::create({.open = kUnbounded,
-                                    .unproven = bound,
-                                    .unproven_per_source = bound,
-                                    .per_source = kUnbounded});
+std::shared_ptr<admission::BoundedCount> relay_bridge_counts(std::size_t setups) {
+  return admission::BoundedCount::create(setups);
 }
 
 asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> config,
                                            std::shared_ptr<HostState> state,
-                                           std::shared_ptr<admission::Ledger> bridges) {
+                                           std::shared_ptr<admission::BoundedCount> bridges) {
   const auto log = log::get("ov_host");
   const HostTiming& timing = config->timing;
   const auto executor = co_await asio::this_coro::executor;

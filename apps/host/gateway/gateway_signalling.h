@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "admission/ledger.h"
+#include "admission/bounded_count.h"
 #include "base/error.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
@@ -36,9 +36,9 @@ RelayAnswer answer_connect_relay(const protocol::ConnectRelay& relay, bool allow
 /// Some("text") with quotes, backslashes and control characters escaped.
 std::string debug_option_text(const std::optional<std::string>& text);
 
-/// The ledger of the relay bridges a run sets up at once: at most `setups` (at least 1) in
-/// their handshake.
-std::shared_ptr<admission::Ledger> relay_bridge_counts(std::size_t setups);
+/// The relay bridges a run sets up at once: at most `setups` (at least 1) in their
+/// handshake.
+std::shared_ptr<admission::BoundedCount> relay_bridge_counts(std::size_t setups);
 
 /// One signalling link: connect to `gateway`, TCP_NODELAY, Register, RegisterAck within
 /// `timing.register_ack`, then heartbeats every `timing.heartbeat` (the first at once) and
@@ -51,7 +51,7 @@ std::shared_ptr<admission::Ledger> relay_bridge_counts(std::size_t setups);
 /// "读帧失败: {}", "ConnectAck 发送失败". Relay bridge tasks it started run on after it ends.
 asio::awaitable<Error> run_signalling_link(std::shared_ptr<const HostConfig> config,
                                            std::shared_ptr<HostState> state,
-                                           std::shared_ptr<admission::Ledger> bridges);
+                                           std::shared_ptr<admission::BoundedCount> bridges);
 
 /// Runs signalling links one after the other for ever, waiting between them as
 /// RelayReconnect decides; the bridges they start are counted together

@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
                                                 std::optional<session::SessionKey> legacy_key,
                                                 std::shared_ptr<HostState> state,
                                                 std::uint32_t session_id,
-                                                admission::LedgerPlace place) {
+                                                admission::BoundedCount::Held setup) {
   const auto log = log::get("ov_host");
   const auto executor = co_await asio::this_coro::executor;
   const HostTiming timing = config.timing;
@@ -80,9 +80,9 @@ asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
   // This task's strand is the link's; one reader for the whole link, so bytes that follow
   // the acknowledgement are kept.
   link::TcpHalves halves = link::make_tcp_halves(std::move(socket), executor);
-  // The handshake's success (or the legacy session's start) proves the place.
+  // The handshake's success (or the legacy session's start) ends the setup.
   std::unique_ptr<link::ReadHalf> read_half =
-      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(place));
+      std::make_unique<TicketedReadHalf>(std::move(halves.read), std::move(setup));
   std::unique_ptr<link::WriteHalf> write_half = std::move(halves.write);
 
   {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "admission/ledger.h"
+#include "admission/bounded_count.h"
 #include "base/error.h"
 #include "host/run/host_config.h"
 #include "host/state/host_state.h"
@@ -26,13 +26,13 @@ namespace ov::host {
 /// "P2 桥接：纯 ECDH legacy 未开启（需 --allow-legacy-relay）",
 /// "P2 桥接首帧不是握手而是 {}（{}）", "桥连接读帧失败: {}", I/O and timeout errors, or the
 /// handshake's. Nobody looks at the result; only the lines this describes are logged.
-/// `legacy_key` is wiped when the task ends, whichever way. `place` (in the run's ledger of
-/// bridges being set up) is proved when the handshake succeeds or the legacy session starts,
-/// and goes when the task ends.
+/// `legacy_key` is wiped when the task ends, whichever way. `setup` (the bridge's place among
+/// those being set up) is given back when the handshake succeeds or the legacy session
+/// starts, or when the task ends.
 asio::awaitable<Result<void>> relay_bridge_task(HostConfig config,
                                                 std::optional<session::SessionKey> legacy_key,
                                                 std::shared_ptr<HostState> state,
                                                 std::uint32_t session_id,
-                                                admission::LedgerPlace place = {});
+                                                admission::BoundedCount::Held setup = {});
 
 }  // namespace ov::host

@@ -4,21 +4,6 @@
 
 namespace ov::host {
 
-SessionPlace& SessionPlace::operator=(SessionPlace&& other) noexcept {
-  if (this != &other) {
-    give_back();
-    taken_ = std::move(other.taken_);
-  }
-  return *this;
-}
-
-SessionPlace::~SessionPlace() { give_back(); }
-
-void SessionPlace::give_back() {
-  if (taken_) taken_->fetch_sub(1);
-  taken_.reset();
-}
-
 std::optional<SessionPlace> SessionPlaces::take() {
   const std::size_t limit = limit_.load();
   std::size_t now = taken_->load();

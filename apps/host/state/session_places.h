@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/charge.h"
 #include "log/throttle.h"
 
 namespace ov::host {
@@ -27,22 +28,21 @@ inline constexpr std::chrono::seconds kSessionRefusalLinePeriod{1};
 class SessionPlace {
  public:
   SessionPlace() = default;
-  SessionPlace(SessionPlace&& other) noexcept = default;
-  SessionPlace& operator=(SessionPlace&& other) noexcept;
-  SessionPlace(const SessionPlace&) = delete;
-  SessionPlace& operator=(const SessionPlace&) = delete;
-  ~SessionPlace();
 
   /// Whether this holds a place (a default or moved-from one does not).
-  explicit operator bool() const { return taken_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(held_); }
 
  private:
   friend class SessionPlaces;
+  struct Giving {
+    using Owner = std::shared_ptr<std::atomic<std::size_t>>;
+    using Token = bool;
+    static void give_back(Owner& taken, Token&) noexcept { taken->fetch_sub(1); }
+  };
   explicit SessionPlace(std::shared_ptr<std::atomic<std::size_t>> taken)
-      : taken_(std::move(taken)) {}
-  void give_back();
+      : held_(std::move(taken), true) {}
 
-  std::shared_ptr<std::atomic<std::size_t>> taken_;
+  Charge<Giving> held_;
 };
 
 /// The places of one host run. Thread-safe; places may outlive it.

@@ -7,29 +7,33 @@
 
 namespace ov::host {
 
-namespace {
-
-struct Holds {
+struct StreamMemoryHold::Holds {
   std::mutex lock;
   std::size_t alive = 0;
   std::uint64_t releases = 0;
 };
 
-Holds& holds() {
-  static Holds instance;
+namespace {
+
+StreamMemoryHold::Holds& holds() {
+  static StreamMemoryHold::Holds instance;
   return instance;
+}
+
+/// Counts one more hold.
+StreamMemoryHold::Holds* take_hold() {
+  StreamMemoryHold::Holds& h = holds();
+  const std::lock_guard lock(h.lock);
+  ++h.alive;
+  return &h;
 }
 
 }  // namespace
 
-StreamMemoryHold::StreamMemoryHold() {
-  Holds& h = holds();
-  const std::lock_guard lock(h.lock);
-  ++h.alive;
-}
+StreamMemoryHold::StreamMemoryHold() : held_(take_hold(), true) {}
 
-StreamMemoryHold::~StreamMemoryHold() {
-  Holds& h = holds();
+void StreamMemoryHold::Giving::give_back(Owner& held, Token&) noexcept {
+  Holds& h = *held;
   {
     const std::lock_guard lock(h.lock);
     if (--h.alive != 0) return;
@@ -42,7 +46,7 @@ StreamMemoryHold::~StreamMemoryHold() {
 }
 
 std::uint64_t stream_memory_releases() {
-  Holds& h = holds();
+  StreamMemoryHold::Holds& h = holds();
   const std::lock_guard lock(h.lock);
   return h.releases;
 }

@@ -7,15 +7,25 @@
 
 #include <cstdint>
 
+#include "base/charge.h"
+
 namespace ov::host {
 
 class StreamMemoryHold {
  public:
+  /// Counts a hold; dropped, the last hold of the process hands the allocator's free memory
+  /// back to the system.
   StreamMemoryHold();
-  /// The last hold of the process hands the allocator's free memory back to the system.
-  ~StreamMemoryHold();
-  StreamMemoryHold(const StreamMemoryHold&) = delete;
-  StreamMemoryHold& operator=(const StreamMemoryHold&) = delete;
+
+  struct Holds;
+
+ private:
+  struct Giving {
+    using Owner = Holds*;
+    using Token = bool;
+    static void give_back(Owner& holds, Token&) noexcept;
+  };
+  Charge<Giving> held_;
 };
 
 /// How many times the last hold went and the free memory was handed back (for tests).

@@ -5,15 +5,16 @@
 namespace ov::admission {
 namespace {
 
-TEST(SourceAddressTest, IPv4ByAddressIPv6ByItsNetworkAndItsSite) {
+TEST(SourceAddressTest, IPv4ByAddressAndItsSlash24IPv6ByItsNetworkAndItsSite) {
   struct Row {
     const char* peer;
     const char* source;
-    std::optional<std::string> site;
+    const char* site;
   };
   const Row rows[] = {
-      {"127.0.0.2", "127.0.0.2", std::nullopt},
-      {"::ffff:192.0.2.7", "192.0.2.7", std::nullopt},
+      {"127.0.0.2", "127.0.0.2", "127.0.0.0/24"},
+      {"192.0.2.255", "192.0.2.255", "192.0.2.0/24"},
+      {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
       {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64", "2001:db8:1::/48"},
       {"2001:db8:1:2::1", "2001:db8:1:2::/64", "2001:db8:1::/48"},
       {"2001:db8:1:ffff::1", "2001:db8:1:ffff::/64", "2001:db8:1::/48"},

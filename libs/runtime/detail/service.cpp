@@ -47,9 +47,11 @@ void RuntimeService::complete(Waiter* waiter,
   complete(ec);
 }
 
-void RuntimeService::track_task(const std::shared_ptr<TaskCore>& task) {
+bool RuntimeService::track_task(const std::shared_ptr<TaskCore>& task) {
   std::lock_guard lock(mutex_);
-  if (!shut_) tasks_.emplace(task.get(), task);
+  if (shut_) return false;
+  tasks_.emplace(task.get(), task);
+  return true;
 }
 
 void RuntimeService::untrack_task(const TaskCore* task) {

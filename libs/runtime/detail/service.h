@@ -44,7 +44,8 @@ class RuntimeService final : public asio::execution_context::service {
   void complete(Waiter* waiter, std::move_only_function<void(std::error_code)> complete,
                 std::error_code ec);
 
-  void track_task(const std::shared_ptr<TaskCore>& task);
+  /// Registers a task; false once the context is shutting down (it must not start then).
+  bool track_task(const std::shared_ptr<TaskCore>& task);
   void untrack_task(const TaskCore* task);
 
   /// Size of the blocking pool, taken when it is first used.

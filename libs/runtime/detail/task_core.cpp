@@ -44,6 +44,14 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
+/// The io_context behind `ex` (a strand of one, or its own executor), or null.
+const asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<IoStrand>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.target<AnyStrand>()) return io_context_of(s->get_inner_executor());
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+  return nullptr;
+}
+
 }  // namespace
 
 TaskCore::TaskCore() : impl_(std::make_unique<Impl>()) {}
@@ -54,7 +62,14 @@ void TaskCore::start(const std::shared_ptr<TaskCore>& core, const asio::any_io_e
                      asio::awaitable<void> body) {
   core->impl_->strand = ex;
   core->impl_->service = &service_of(ex);
-  core->impl_->service->track_task(core);
+  // Spawned once the context has stopped for good (by the destructor of a coroutine that its
+  // shutdown destroys, say): it would never run nor be destroyed, so it ends here, aborted,
+  // its body with it.
+  const asio::io_context* io = io_context_of(ex);
+  if ((io != nullptr && io->stopped()) || !core->impl_->service->track_task(core)) {
+    core->mark_dead();
+    return;
+  }
   auto on_done = [core](std::exception_ptr error) {
     Impl& impl = *core->impl_;
     std::string failure;

@@ -153,6 +153,46 @@ TEST(TaskTest, DroppingAPlainHandleDetaches) {
   EXPECT_EQ(rt.block_on(done.receiver.recv()), 5);
 }
 
+/// Spawns a task of its own when destroyed, handing it `resource`, as a connection's end hands
+/// its clean-up to a task.
+struct SpawnsWhenDestroyed {
+  SpawnsWhenDestroyed(asio::any_io_executor executor, std::shared_ptr<int> resource,
+                      std::shared_ptr<Task<void>> spawned)
+      : executor(std::move(executor)), resource(std::move(resource)), spawned(std::move(spawned)) {}
+  SpawnsWhenDestroyed(SpawnsWhenDestroyed&&) noexcept = default;
+  ~SpawnsWhenDestroyed() {
+    if (!resource) return;  // moved from
+    *spawned =
+        spawn(executor, []([[maybe_unused]] std::shared_ptr<int> held) -> asio::awaitable<void> {
+          co_return;
+        }(std::move(resource)));
+  }
+
+  asio::any_io_executor executor;
+  std::shared_ptr<int> resource;
+  std::shared_ptr<Task<void>> spawned;
+};
+
+TEST(TaskTest, ATaskSpawnedWhileItsRuntimeShutsDownEndsAbortedAndFreesItsBody) {
+  std::weak_ptr<int> resource;
+  auto spawned = std::make_shared<Task<void>>();
+  {
+    Runtime rt({.worker_threads = 1});
+    auto held = std::make_shared<int>(7);
+    resource = held;
+    auto started = oneshot<void>();
+    // Suspended for good: the shutdown destroys it, and its destructor spawns.
+    (void)rt.spawn([]([[maybe_unused]] SpawnsWhenDestroyed spawner,
+                      OneShotSender<void> started) -> asio::awaitable<void> {
+      started.send();
+      co_await sleep_for(1h);
+    }(SpawnsWhenDestroyed(rt.executor(), std::move(held), spawned), std::move(started.sender)));
+    rt.block_on(started.receiver.recv());
+  }
+  EXPECT_TRUE(resource.expired()) << "the task spawned at the shutdown was never freed";
+  EXPECT_TRUE(spawned->is_finished());
+}
+
 TEST(TaskTest, AbortOnDropAndTaskSetAbortTheirTasks) {
   Runtime rt({.worker_threads = 2});
   auto count = std::make_shared<std::atomic<int>>(0);

@@ -4,15 +4,6 @@
 
 namespace ov::gateway {
 
-RelayRegistry::Entry::Entry(Entry&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)),
-      key_(other.key_),
-      progress_(std::move(other.progress_)) {}
-
-RelayRegistry::Entry::~Entry() {
-  if (registry_) registry_->remove(key_);
-}
-
 RelayRegistry::Entry RelayRegistry::add(std::uint32_t session_id) {
   auto progress = std::make_shared<RelayProgress>();
   std::lock_guard lock(mutex_);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/charge.h"
+
 namespace ov::gateway {
 
 /// The bytes a relay has delivered so far in each direction, read while it runs.
@@ -22,21 +24,19 @@ class RelayRegistry {
   /// A relay's place in the registry, given up when dropped. Must not outlive the registry.
   class Entry {
    public:
-    Entry(Entry&& other) noexcept;
-    Entry& operator=(Entry&&) = delete;
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
-    ~Entry();
-
     const std::shared_ptr<RelayProgress>& progress() const { return progress_; }
 
    private:
     friend class RelayRegistry;
+    struct Giving {
+      using Owner = RelayRegistry*;
+      using Token = std::uint64_t;
+      static void give_back(Owner& registry, Token& key) noexcept { registry->remove(key); }
+    };
     Entry(RelayRegistry* registry, std::uint64_t key, std::shared_ptr<RelayProgress> progress)
-        : registry_(registry), key_(key), progress_(std::move(progress)) {}
+        : held_(registry, key), progress_(std::move(progress)) {}
 
-    RelayRegistry* registry_;
-    std::uint64_t key_;
+    Charge<Giving> held_;
     std::shared_ptr<RelayProgress> progress_;
   };
 

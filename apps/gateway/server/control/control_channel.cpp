@@ -83,7 +83,7 @@ ControlChannel make_control_channel(std::size_t frames, std::size_t bytes,
   auto close = std::make_shared<const ConnectionCloser>(std::move(close_connection));
   auto charge = std::make_shared<QueueCharge>();
   return {ControlSender(std::move(tx), std::move(close), charge),
-          std::make_shared<rt::Receiver<protocol::Frame>>(std::move(rx)), charge};
+          std::make_shared<rt::Receiver<protocol::Frame>>(std::move(rx)), QueueDischarge(charge)};
 }
 
 }  // namespace ov::gateway

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/charge.h"
 #include "protocol/frame.h"
 #include "runtime/channel.h"
 #include "runtime/receiver.h"
@@ -33,7 +34,7 @@ enum class CloseCause {
 using ConnectionCloser = std::function<void(CloseCause)>;
 
 /// The bytes a control connection has queued, and the user they count for once known. The
-/// writer discharges what it wrote and, when it ends, everything left.
+/// writer discharges what it wrote and, when it ends, everything left (QueueDischarge).
 class QueueCharge {
  public:
   /// Before a frame of `bytes` is queued: false (nothing counted) when it would take the
@@ -41,8 +42,6 @@ class QueueCharge {
   bool add(std::size_t bytes);
   /// A frame of `bytes` was written, or was not queued after all.
   void remove(std::size_t bytes);
-  /// The writer has ended: nothing more is written, nothing more counts.
-  void release();
   /// From now on (with what is queued now) the bytes count for `account`'s user; the first
   /// account given stays.
   void charge_to(std::shared_ptr<UserAccount> account);
@@ -50,10 +49,34 @@ class QueueCharge {
   std::size_t queued() const;
 
  private:
+  friend class QueueDischarge;
+  /// The writer has ended: nothing more is written, nothing more counts.
+  void release();
+
   mutable std::mutex mutex_;
   std::shared_ptr<UserAccount> account_;
   std::size_t queued_ = 0;
   bool released_ = false;
+};
+
+/// The writer's hold on its channel's QueueCharge. Dropped, however the writer ends (its
+/// channel closed and drained, a write failed, its task aborted), the frames still queued
+/// will never be written and no longer count for the connection's user. Empty: no charge.
+class QueueDischarge {
+ public:
+  QueueDischarge() = default;
+  explicit QueueDischarge(std::shared_ptr<QueueCharge> charge) : held_(std::move(charge), true) {}
+
+  /// The charge, or null.
+  QueueCharge* get() const { return held_.owner().get(); }
+
+ private:
+  struct Giving {
+    using Owner = std::shared_ptr<QueueCharge>;
+    using Token = bool;
+    static void give_back(Owner& charge, Token&) noexcept { charge->release(); }
+  };
+  Charge<Giving> held_;
 };
 
 class ControlSender {
@@ -94,8 +117,8 @@ struct ControlChannel {
   /// Shared by the writer, which drains it, and the handler, which closes it at the end so
   /// that a sender clone left behind anywhere cannot keep the writer waiting.
   std::shared_ptr<rt::Receiver<protocol::Frame>> receiver;
-  /// What the channel holds, discharged by the writer.
-  std::shared_ptr<QueueCharge> charge;
+  /// What the channel holds, discharged by the writer, which holds it.
+  QueueDischarge charge;
 };
 
 /// A channel of at most `frames` frames weighing at most `bytes` (headers and payloads);

@@ -66,11 +66,9 @@ asio::awaitable<void> refuse_sign_in(std::shared_ptr<GatewayState> state, Contro
 
 }  // namespace
 
-asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
-                                                         std::shared_ptr<GatewayState> state,
-                                                         ControlSender own,
-                                                         std::string observed_addr,
-                                                         std::string source, ChargeUser charge) {
+asio::awaitable<std::optional<std::int64_t>> serve_login(
+    Bytes payload, std::shared_ptr<GatewayState> state, ControlSender own,
+    std::string observed_addr, std::string source, std::string site, ChargeUser charge) {
   const auto log = log::get("ov_gateway");
   auto login = protocol::LoginReq::decode(payload);
   crypto::wipe(payload);
@@ -93,11 +91,12 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
   }
 
   // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
-  // never on a worker of the runtime; sources take turns, so a flood from one waits behind
-  // the others rather than in front of them. The pass goes with the check, not with this
+  // never on a worker of the runtime; sites take turns, then their sources, so a flood from
+  // one network or from many of one site waits behind the others rather than in front of
+  // them. The pass goes with the check, not with this
   // task: a connection displaced while its check runs leaves the check holding its place in
   // the gate until it is done (the state, which holds the gate, with it).
-  AsyncGate::Pass pass = co_await state->password_checks.enter(attempt.source);
+  AsyncGate::Pass pass = co_await state->password_checks.enter(site, attempt.source);
   GatePlace place{state, std::move(pass)};
   auto check = [place = std::move(place), user = login->user,
                 password = std::move(login->password)](const Store& store) mutable {

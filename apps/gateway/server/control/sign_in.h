@@ -17,24 +17,23 @@ namespace ov::gateway {
 /// source address and user name: while they are locked the try is refused unchecked (audit
 /// row "login_fail" with "未校验", WARN "用户 {} 登录尝试过频（{}），未校验即拒绝", status 1
 /// when the lock ends). Else the password is checked on the blocking pool behind the state's
-/// password gate, in its source's turn: a store error gives WARN "登录校验异常: {}" and status 4;
-/// no match (unknown name, wrong password, disabled user alike) the audit row "login_fail", WARN
-/// "用户 {} 登录 失败（口令错误或账号禁用，{}）" and status 1, held back while the failure locks
-/// the pair. A match is first charged to the connection (`charge`): refused (the connection was
-/// displaced meanwhile, or may not act for the user), nothing is issued or answered. Then its
-/// user's rate of sign-ins decides (request_budget.h): past it LoginAck 3 (BUSY) and no token. Else
-/// a new bearer token, the user keeping at most `limits.tokens_per_user` (the oldest revoked; WARN
-/// "签发 token 失败: {}" and status 4 when none can be issued), the audit row "login" with INFO
-/// "用户 {}({}) 登录成功（{}）" through the principals' audit (a row and a line a period a user,
-/// the rest summed up), and status 0 with the user id and the token. Failure rows and their
-/// warnings go through the failure audit; the user name is escaped and cut (printable_peer_text)
-/// wherever it is written. `observed_addr` is the peer's address as lines and rows show it,
-/// `source` what the throttle and the failure audit count it under (admission::source_of). The user
-/// id, on a match that was charged.
-asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
-                                                         std::shared_ptr<GatewayState> state,
-                                                         ControlSender own,
-                                                         std::string observed_addr,
-                                                         std::string source, ChargeUser charge);
+/// password gate, in its site's turn and its source's within it: a store error gives WARN
+/// "登录校验异常: {}" and status 4; no match (unknown name, wrong password, disabled user alike)
+/// the audit row "login_fail", WARN "用户 {} 登录 失败（口令错误或账号禁用，{}）" and status 1,
+/// held back while the failure locks the pair. A match is first charged to the connection
+/// (`charge`): refused (the connection was displaced meanwhile, or may not act for the user),
+/// nothing is issued or answered. Then its user's rate of sign-ins decides (request_budget.h): past
+/// it LoginAck 3 (BUSY) and no token. Else a new bearer token, the user keeping at most
+/// `limits.tokens_per_user` (the oldest revoked; WARN "签发 token 失败: {}" and status 4 when none
+/// can be issued), the audit row "login" with INFO "用户 {}({}) 登录成功（{}）" through the
+/// principals' audit (a row and a line a period a user, the rest summed up), and status 0 with the
+/// user id and the token. Failure rows and their warnings go through the failure audit; the user
+/// name is escaped and cut (printable_peer_text) wherever it is written. `observed_addr` is the
+/// peer's address as lines and rows show it, `source` what the throttle and the failure audit count
+/// it under (admission::source_of), `site` its site (admission::site_of). The user id, on a match
+/// that was charged.
+asio::awaitable<std::optional<std::int64_t>> serve_login(
+    Bytes payload, std::shared_ptr<GatewayState> state, ControlSender own,
+    std::string observed_addr, std::string source, std::string site, ChargeUser charge);
 
 }  // namespace ov::gateway

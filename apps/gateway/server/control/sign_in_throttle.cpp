@@ -106,24 +106,14 @@ SignInThrottle::Clock::time_point SignInThrottle::end_check(const std::string& k
   return std::max(now, pair.locked_until);
 }
 
-SignInThrottle::Ticket::Ticket(Ticket&& other) noexcept
-    : throttle_(std::exchange(other.throttle_, nullptr)),
-      key_(std::move(other.key_)),
-      check_(other.check_),
-      answer_at_(other.answer_at_) {}
-
-SignInThrottle::Ticket::~Ticket() {
-  if (throttle_ != nullptr) (void)throttle_->end_check(key_, Outcome::Abandoned, answer_at_);
-}
-
 SignInThrottle::Clock::time_point SignInThrottle::Ticket::failed(Clock::time_point now) {
-  SignInThrottle* throttle = std::exchange(throttle_, nullptr);
-  return throttle ? throttle->end_check(key_, Outcome::Failed, now) : now;
+  auto [throttle, key] = held_.take();
+  return throttle != nullptr ? throttle->end_check(key, Outcome::Failed, now) : now;
 }
 
 void SignInThrottle::Ticket::succeeded() {
-  SignInThrottle* throttle = std::exchange(throttle_, nullptr);
-  if (throttle) (void)throttle->end_check(key_, Outcome::Succeeded, answer_at_);
+  auto [throttle, key] = held_.take();
+  if (throttle != nullptr) (void)throttle->end_check(key, Outcome::Succeeded, answer_at_);
 }
 
 }  // namespace ov::gateway

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/charge.h"
 #include "gateway/server/gateway_timing.h"
 
 namespace ov::gateway {
@@ -62,10 +63,6 @@ class SignInThrottle {
 /// no longer counts as running.
 class SignInThrottle::Ticket {
  public:
-  Ticket(Ticket&& other) noexcept;
-  Ticket& operator=(Ticket&&) = delete;
-  ~Ticket();
-
   /// Whether the password is to be checked now; if not, the sign-in is refused at answer_at().
   bool check() const { return check_; }
   Clock::time_point answer_at() const { return answer_at_; }
@@ -78,11 +75,18 @@ class SignInThrottle::Ticket {
 
  private:
   friend class SignInThrottle;
+  /// A check running for the pair of `key`, ended as abandoned unless it ended otherwise.
+  struct Giving {
+    using Owner = SignInThrottle*;
+    using Token = std::string;
+    static void give_back(Owner& throttle, Token& key) noexcept {
+      (void)throttle->end_check(key, Outcome::Abandoned, Clock::now());
+    }
+  };
   Ticket(SignInThrottle* throttle, std::string key, bool check, Clock::time_point answer_at)
-      : throttle_(throttle), key_(std::move(key)), check_(check), answer_at_(answer_at) {}
+      : held_(throttle, std::move(key)), check_(check), answer_at_(answer_at) {}
 
-  SignInThrottle* throttle_;  ///< null once ended, or for a refusal
-  std::string key_;
+  Charge<Giving> held_;  ///< empty once ended, or for a refusal
   bool check_;
   Clock::time_point answer_at_;
 };

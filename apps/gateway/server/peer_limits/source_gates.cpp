@@ -33,30 +33,12 @@ asio::awaitable<SourceGates::Pass> SourceGates::enter(std::string source) {
     leave(source, entry);
     std::rethrow_exception(cancelled);
   }
-  co_return Pass(this, std::move(source), std::move(entry), std::move(pass));
+  co_return Pass(this, Pass::Seat{std::move(source), std::move(entry), std::move(pass)});
 }
 
 std::size_t SourceGates::sources() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-SourceGates::Pass& SourceGates::Pass::operator=(Pass&& other) noexcept {
-  if (this != &other) {
-    release();
-    gates_ = std::exchange(other.gates_, nullptr);
-    source_ = std::move(other.source_);
-    entry_ = std::move(other.entry_);
-    pass_ = std::move(other.pass_);
-  }
-  return *this;
-}
-
-void SourceGates::Pass::release() {
-  pass_ = AsyncGate::Pass();
-  if (gates_ != nullptr && entry_) gates_->leave(source_, entry_);
-  gates_ = nullptr;
-  entry_.reset();
 }
 
 }  // namespace ov::gateway

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/charge.h"
 #include "gateway/server/async_gate.h"
 
 namespace ov::gateway {
@@ -53,25 +54,25 @@ class SourceGates {
 class SourceGates::Pass {
  public:
   Pass() = default;
-  Pass(Pass&& other) noexcept = default;
-  Pass& operator=(Pass&& other) noexcept;
-  Pass(const Pass&) = delete;
-  Pass& operator=(const Pass&) = delete;
-  ~Pass() { release(); }
 
  private:
   friend class SourceGates;
-  Pass(SourceGates* gates, std::string source, std::shared_ptr<Entry> entry, AsyncGate::Pass pass)
-      : gates_(gates),
-        source_(std::move(source)),
-        entry_(std::move(entry)),
-        pass_(std::move(pass)) {}
-  void release();
+  struct Seat {
+    std::string source;
+    std::shared_ptr<Entry> entry;
+    AsyncGate::Pass pass;
+  };
+  struct Giving {
+    using Owner = SourceGates*;
+    using Token = Seat;
+    static void give_back(Owner& gates, Token& seat) noexcept {
+      seat.pass = AsyncGate::Pass();  // the gate first, then the table that holds it
+      gates->leave(seat.source, seat.entry);
+    }
+  };
+  Pass(SourceGates* gates, Seat seat) : held_(gates, std::move(seat)) {}
 
-  SourceGates* gates_ = nullptr;
-  std::string source_;
-  std::shared_ptr<Entry> entry_;
-  AsyncGate::Pass pass_;  ///< after `entry_`, so it goes first
+  Charge<Giving> held_;
 };
 
 }  // namespace ov::gateway

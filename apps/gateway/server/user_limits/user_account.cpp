@@ -4,16 +4,8 @@
 
 namespace ov::gateway {
 
-OpenRequest& OpenRequest::operator=(OpenRequest&& other) noexcept {
-  if (this != &other) {
-    OpenRequest released(std::move(*this));
-    account_ = std::move(other.account_);
-  }
-  return *this;
-}
-
-OpenRequest::~OpenRequest() {
-  if (account_) account_->open_.fetch_sub(1);
+void OpenRequest::Giving::give_back(Owner& account, Token&) noexcept {
+  account->open_.fetch_sub(1);
 }
 
 UserAccount::UserAccount(std::int64_t user_id, UserPolicy policy, Clock::time_point now)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/charge.h"
 #include "gateway/server/gateway_timing.h"
 #include "gateway/server/user_limits/allowance.h"
 
@@ -26,17 +27,17 @@ class UserAccount;
 class OpenRequest {
  public:
   OpenRequest() = default;
-  OpenRequest(OpenRequest&& other) noexcept = default;
-  OpenRequest& operator=(OpenRequest&& other) noexcept;
-  OpenRequest(const OpenRequest&) = delete;
-  OpenRequest& operator=(const OpenRequest&) = delete;
-  ~OpenRequest();
 
  private:
   friend class UserAccount;
-  explicit OpenRequest(std::shared_ptr<UserAccount> account) : account_(std::move(account)) {}
+  struct Giving {
+    using Owner = std::shared_ptr<UserAccount>;
+    using Token = bool;
+    static void give_back(Owner& account, Token&) noexcept;
+  };
+  explicit OpenRequest(std::shared_ptr<UserAccount> account) : held_(std::move(account), true) {}
 
-  std::shared_ptr<UserAccount> account_;
+  Charge<Giving> held_;
 };
 
 class UserAccount : public std::enable_shared_from_this<UserAccount> {

@@ -4,12 +4,18 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gateway/server/gateway_writer.h"
+#include "gateway/server/user_limits/user_account.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "log/testing.h"
+#include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
 #include "tests/support/log_count.h"
@@ -309,6 +315,40 @@ TEST(OutboundQueueTest, APeerThatDoesNotReadIsClosedWhenItsQueueOverflowsInFrame
     ASSERT_TRUE(decoded) << row.what;
     EXPECT_EQ(decoded->entries.size(), 20u) << row.what;
   }
+}
+
+TEST(OutboundQueueTest, AWriterEndedWhileWritingGivesTheBytesItNeverWroteBackToTheirUser) {
+  UserPolicy policy;
+  policy.queued_bytes = 8 << 20;
+  auto account = std::make_shared<UserAccount>(7, policy, std::chrono::steady_clock::now());
+  std::size_t queued = 0;
+  {
+    rt::Runtime runtime({.worker_threads = 1});
+    using asio::ip::tcp;
+    // A peer that reads nothing, with a small window: the writer's first big frame waits.
+    tcp::acceptor acceptor(runtime.executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket peer(runtime.executor());
+    peer.open(tcp::v4());
+    peer.set_option(asio::socket_base::receive_buffer_size(4096));
+    peer.connect(acceptor.local_endpoint());
+    auto socket = std::make_shared<tcp::socket>(acceptor.accept());
+    limit_send_buffer(*socket, 4096);
+    ControlChannel channel = make_control_channel(16, 8 << 20, [](CloseCause) {});
+    channel.sender.charge_to(account);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(channel.sender.send({FrameType::DeviceList, Bytes(256 * 1024, 1)}));
+    }
+    queued = account->queued();
+    (void)runtime.spawn(
+        gateway_writer_task(socket, channel.receiver, std::move(channel.charge), nullptr));
+    std::this_thread::sleep_for(100ms);  // it writes what the window takes, then waits
+    ASSERT_EQ(account->queued(), queued) << "nothing was written whole";
+    // The runtime goes with the writer in the middle of its write: its coroutine is
+    // destroyed, not resumed.
+  }
+  // What it never wrote no longer counts for the user, as when it ends by itself.
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(account->queued(), 0u);
 }
 
 }  // namespace

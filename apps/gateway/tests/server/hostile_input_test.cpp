@@ -282,21 +282,27 @@ TEST_F(HostileInputTest, FirstUseRegistrationsAreBoundedPerSourceAndProveNothing
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM devices"), "3");
   EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM audit_events WHERE action = 'register_deny'"), "1");
 
-  // They stay in their address's share of places (one is left, so a fifth is closed at
-  // once), but not among the unauthenticated ones, and their time to prove themselves does
-  // not run out: they are registered hosts.
+  // They stay in their address's share of places, but not among the unauthenticated ones,
+  // and their time to prove themselves does not run out: they are registered hosts.
   const auto& counts = *gateway.state().connections;
   EXPECT_TRUE(eventually([&] { return counts.unproven() == 0; })) << counts.unproven();
   EXPECT_TRUE(eventually([&] { return counts.unproven_from("127.0.0.7") == 3; }));
   auto last_place = connect_from(gateway, "127.0.0.7");
   ASSERT_TRUE(
       eventually([&] { return gateway.state().connections->unproven_from("127.0.0.7") == 4; }));
+  // The share is full: a newcomer from the address takes the place of the oldest host taken
+  // on trust, whose registration goes with its connection, not of another connection.
   auto over = connect_from(gateway, "127.0.0.7");
-  EXPECT_TRUE(over->wait_closed(kWait));
+  EXPECT_TRUE(strangers.front()->wait_closed(kWait));
+  EXPECT_TRUE(eventually([&] { return !gateway.state().devices.route(500); }));
+  EXPECT_FALSE(over->wait_closed(100ms));
+  EXPECT_FALSE(last_place->wait_closed(10ms));
+  EXPECT_EQ(counts.trusted_evicted(), 1u);
   std::this_thread::sleep_for(bounded.timing.unauthenticated_wait + 500ms);
-  for (std::uint32_t id = 500; id < 503; ++id) EXPECT_TRUE(gateway.state().devices.route(id)) << id;
-  EXPECT_FALSE(strangers.front()->wait_closed(100ms));
-  // A known device's key is proof: its connection leaves the address's share.
+  for (std::uint32_t id = 501; id < 503; ++id) EXPECT_TRUE(gateway.state().devices.route(id)) << id;
+  EXPECT_FALSE(strangers[1]->wait_closed(100ms));
+  // Back with the key recorded on its first use, the displaced host is proven: its
+  // connection leaves the address's share.
   auto known = register_host(gateway, 500, stranger_key(500));
   EXPECT_EQ(gateway.state().connections->unproven_from("127.0.0.1"), 0u);
 

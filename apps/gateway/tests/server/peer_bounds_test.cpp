@@ -42,11 +42,21 @@ bool admin_lists_from(const GatewayUnderTest& gateway, const std::string& source
          next_frame_of(*peer, FrameType::DeviceList).has_value();
 }
 
+/// The options of a gateway whose database at `db` knows the user alice (password "ecila").
+GatewayOptions with_alice(const std::string& db) {
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  EXPECT_TRUE(options.store->add_user("alice", "ecila", "operator"));
+  return options;
+}
+
 TEST(PeerBoundsTest, ManyAddressesHoldingEveryUnauthenticatedPlaceDoNotShutOutANewcomer) {
   log::testing::Capture log("ov_gateway");
   GatewayOptions options;
   options.limits.unauthenticated = 40;
   options.limits.unauthenticated_per_source = 8;
+  // The addresses share a /24: here each is a site of its own weight (sites have their test).
+  options.limits.unauthenticated_per_site = 40;
   options.timing.unauthenticated_wait = 60s;
   GatewayUnderTest gateway(options);
   // Ten addresses, eight silent connections each: twice the places there are.
@@ -73,6 +83,59 @@ TEST(PeerBoundsTest, ManyAddressesHoldingEveryUnauthenticatedPlaceDoNotShutOutAN
   for (auto& peer : silent) closed += peer->wait_closed(10ms) ? 1 : 0;
   EXPECT_GE(closed, 10u);
   for (auto& peer : newcomers) EXPECT_FALSE(peer->wait_closed(10ms));
+}
+
+TEST(PeerBoundsTest, HostsTakenOnTrustGiveTheirAddressesShareToAUserAndLeaveTheRegistryAtOnce) {
+  log::testing::Capture log("ov_gateway");
+  testsupport::ScratchDir dir;
+  const std::string db = (dir.path() / "gateway.db").string();
+  GatewayOptions options = with_alice(db);
+  options.limits.unauthenticated_per_source = 2;
+  options.limits.first_use_registrations = 2;
+  options.timing.silence_limit = 60s;  // silent hosts stay registered unless displaced
+  GatewayUnderTest gateway(options);
+  const auto key_of = [](std::uint32_t id) {
+    Bytes32 key{};
+    key.fill(static_cast<std::uint8_t>(id));
+    return key;
+  };
+  const auto registered = [&](RawPeer& peer, std::uint32_t id) {
+    auto ack = peer.send(register_frame(id, key_of(id)))
+                   ? next_frame_of(peer, FrameType::RegisterAck, kSlowWait)
+                   : std::nullopt;
+    return ack && !ack->payload.empty() && ack->payload[0] == 0;
+  };
+  // Two new hosts behind one address fill its share of unauthenticated places.
+  std::vector<std::unique_ptr<RawPeer>> hosts;
+  for (std::uint32_t id = 71; id <= 72; ++id) {
+    hosts.push_back(connect_from(gateway, "127.0.6.1"));
+    ASSERT_TRUE(registered(*hosts.back(), id)) << id;
+  }
+  ASSERT_EQ(gateway.state().connections->unproven_from("127.0.6.1"), 2u);
+
+  // A user behind the same address signs in: the oldest host gives its place up, and its
+  // registration and its row go with its connection at once, not when the reaper looks.
+  auto user = connect_from(gateway, "127.0.6.1");
+  auto ack = sign_in(*user, "alice", "ecila");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->status, 0);
+  EXPECT_TRUE(hosts[0]->wait_closed(kWait));
+  EXPECT_TRUE(eventually([&] { return !gateway.state().devices.route(71); }, 2s));
+  EXPECT_TRUE(gateway.state().devices.route(72));
+  EXPECT_FALSE(hosts[1]->wait_closed(10ms));
+  EXPECT_TRUE(log.wait_for("设备 71(host) 断开，移除目录条目", kWait));
+  RawDb raw(db);
+  EXPECT_TRUE(eventually([&] {
+    return raw.value(
+               "SELECT COUNT(*) FROM audit_events WHERE actor = 'device-71' AND action = "
+               "'offline'") == "1";
+  }));
+
+  // Back with the key recorded on its first use, it is proven: out of the share for good.
+  hosts[0] = connect_from(gateway, "127.0.6.1");
+  ASSERT_TRUE(registered(*hosts[0], 71));
+  EXPECT_TRUE(
+      eventually([&] { return gateway.state().connections->unproven_from("127.0.6.1") == 1; }));
 }
 
 TEST(PeerBoundsTest, AKnownDeviceRegisteringAgainKeepsOneOlderConnectionAndClosesTheRestAtOnce) {
@@ -151,10 +214,7 @@ TEST(PeerBoundsTest, AReplacedHostEndsAtOnceWhateverItStillHadToRead) {
 TEST(PeerBoundsTest, ConnectionsWaitingForALockedOutSignInAreDisplacedForANewcomer) {
   log::testing::Capture log("ov_gateway");
   testsupport::ScratchDir dir;
-  const std::string db = (dir.path() / "gateway.db").string();
-  GatewayOptions options;
-  options.store = open_shared_store(db);
-  ASSERT_TRUE(options.store->add_user("alice", "ecila", "operator"));
+  GatewayOptions options = with_alice((dir.path() / "gateway.db").string());
   // Every wrong try locks its address out for long: the answer waits all that time.
   options.limits.sign_in.free_failures = 0;
   options.limits.sign_in.first_delay = 60s;
@@ -162,6 +222,7 @@ TEST(PeerBoundsTest, ConnectionsWaitingForALockedOutSignInAreDisplacedForANewcom
   options.limits.failure_audit.rows = 100;  // a line for each try, to count them
   options.limits.unauthenticated = 12;
   options.limits.unauthenticated_per_source = 4;
+  options.limits.unauthenticated_per_site = 12;  // the addresses share a /24
   options.timing.unauthenticated_wait = 120s;
   GatewayUnderTest gateway(options);
   const auto& ledger = *gateway.state().connections;
