@@ -145,29 +145,33 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
   Child starter(binary(), {"service", "start"}, env());
   ASSERT_TRUE(eventually([&] { return state() == "4\n"; }, kSlow)) << state() << starter.err();
   ASSERT_TRUE(eventually([&] { return launches().size() == 1; }, kSlow)) << read_text(log_file());
-  const auto [first_session, first_pid] = launches()[0];
-  EXPECT_EQ(first_session, 1u);
+  EXPECT_EQ(launches()[0].first, 1u);
   const auto launched_at = Clock::now();
   ASSERT_TRUE(eventually([&] { return connect(kCode).code == 0; }, kSlow));
   std::cout << "first answer after " << (Clock::now() - launched_at) / 1ms << " ms\n";
 
-  // A host that dies is replaced.
-  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+  // A host that dies is replaced. On a loaded machine the first launch may have ended
+  // before it answered (the launcher then retried it): the host to end is the last one
+  // launched, the one that answered.
+  const auto answered = launches();
+  const pid_t answering_pid = answered.back().second;
+  ASSERT_EQ(::kill(answering_pid, SIGKILL), 0) << read_text(log_file()) << starter.err();
   const auto killed_at = Clock::now();
-  ASSERT_TRUE(eventually([&] { return launches().size() == 2; }, kSlow));
+  ASSERT_TRUE(eventually([&] { return launches().size() == answered.size() + 1; }, kSlow));
   // At the launcher's next look (each second), not after a pause: a host that ran for a
   // while is relaunched at once; the slack is for a loaded machine.
   const auto relaunch = Clock::now() - killed_at;
   EXPECT_LT(relaunch, 5s) << relaunch / 1ms << " ms";
-  EXPECT_NE(launches()[1].second, first_pid);
+  EXPECT_NE(launches().back().second, answering_pid);
   ASSERT_TRUE(eventually([&] { return connect(kCode).code == 0; }, kSlow));
 
   // Another session takes the console: the host moves there.
+  const auto before_move = launches();
   set_session(2, second.display());
-  ASSERT_TRUE(eventually([&] { return launches().size() == 3; }, kSlow));
-  const auto [moved_session, moved_pid] = launches()[2];
+  ASSERT_TRUE(eventually([&] { return launches().size() == before_move.size() + 1; }, kSlow));
+  const auto [moved_session, moved_pid] = launches().back();
   EXPECT_EQ(moved_session, 2u);
-  EXPECT_TRUE(process_gone(launches()[1].second)) << "the old host was not ended";
+  EXPECT_TRUE(process_gone(before_move.back().second)) << "the old host was not ended";
   ASSERT_TRUE(eventually([&] { return connect(kCode).code == 0; }, kSlow));
   EXPECT_EQ(read_text(identity()), installed_identity)
       << "a service start or relaunch rewrote the identity";
