@@ -151,6 +151,18 @@ std::size_t held_with_token(const GatewayUnderTest& gateway,
   return held;
 }
 
+/// A gateway as it is deployed: default timing and limits (or `limits`), four workers, its
+/// store in the file `db`.
+GatewayOptions bench_options(const std::string& db,
+                             ov::gateway::GatewayLimits limits = ov::gateway::GatewayLimits{}) {
+  GatewayOptions options;
+  options.store = open_shared_store(db);
+  options.timing = ov::gateway::GatewayTiming{};
+  options.limits = limits;
+  options.workers = 4;
+  return options;
+}
+
 /// The kernel's memory of this process's sockets (received and queued bytes, SO_MEMINFO):
 /// those in `clients` (the attackers' ends on loopback) apart from the rest (the gateway's).
 struct KernelBytes {
@@ -414,11 +426,7 @@ void idle_bridges(const std::filesystem::path& dir, int users, rlim_t limit,
       tokens.push_back(bytes);
     }
   }
-  GatewayOptions options;
-  options.store = open_shared_store(db);
-  options.timing = ov::gateway::GatewayTiming{};
-  options.limits = ov::gateway::GatewayLimits{};
-  options.workers = 4;
+  GatewayOptions options = bench_options(db);
   std::optional<GatewayUnderTest> built;
   {
     // The gateway's bounds as a process with this descriptor limit has them.
@@ -511,11 +519,7 @@ bool lists_device(const ov::protocol::Frame& list, std::uint32_t device) {
 /// of its own.
 void registration_churn(const std::filesystem::path& dir, Clock::duration length) {
   const std::string db = (dir / "churn.db").string();
-  GatewayOptions options;
-  options.store = open_shared_store(db);
-  options.timing = ov::gateway::GatewayTiming{};
-  options.limits = ov::gateway::GatewayLimits{};
-  options.workers = 4;
+  GatewayOptions options = bench_options(db);
   GatewayUnderTest gateway(options);
   constexpr std::uint32_t kDevice = 515151;
   const ov::Bytes32 key = ov::crypto::sha256(std::string("made-up-key-515151"));
@@ -579,11 +583,7 @@ void registration_churn(const std::filesystem::path& dir, Clock::duration length
 /// gateway and database of its own.
 void sign_in_repeat(const std::filesystem::path& dir, Clock::duration length) {
   const std::string db = (dir / "sign-ins.db").string();
-  GatewayOptions options;
-  options.store = open_shared_store(db);
-  options.timing = ov::gateway::GatewayTiming{};
-  options.limits = ov::gateway::GatewayLimits{};
-  options.workers = 4;
+  GatewayOptions options = bench_options(db);
   if (!options.store->add_user("carol", "carol-pass", "operator")) return;
   GatewayUnderTest gateway(options);
   const long rows_before = audit_rows(db);
@@ -670,11 +670,7 @@ std::pair<std::unique_ptr<GatewayUnderTest>, std::string> fresh_v6_gateway(
       (void)store->add_user("bob", "bob-pass", "operator");
     }
   }
-  GatewayOptions options;
-  options.store = open_shared_store(db);
-  options.timing = ov::gateway::GatewayTiming{};
-  options.limits = limits;
-  options.workers = 4;
+  GatewayOptions options = bench_options(db, limits);
   options.bind = asio::ip::address_v6::any();
   return {std::make_unique<GatewayUnderTest>(options), db};
 }
@@ -864,11 +860,7 @@ int measure(bool only_idle_bridges) {
     std::filesystem::remove_all(dir);
     return 0;
   }
-  GatewayOptions options;
-  options.store = open_shared_store(db);
-  options.timing = ov::gateway::GatewayTiming{};
-  options.limits = ov::gateway::GatewayLimits{};
-  options.workers = 4;
+  GatewayOptions options = bench_options(db);
   GatewayUnderTest gateway(options);
   const auto& counts = *gateway.state().connections;
   std::printf(
