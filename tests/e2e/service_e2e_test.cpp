@@ -26,6 +26,7 @@
 #include "tests/e2e/ovalink_run.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/logged_process.h"
 #include "tests/support/ports.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/temp_dir.h"
@@ -226,6 +227,8 @@ TEST_F(ServiceE2eTest, InstalledServiceKeepsOneHostInTheConsoleSessionUntilStopp
             static_cast<std::ptrdiff_t>(seen.size()))
       << "only running, stop pending and stopped are reported";
   EXPECT_EQ(starter.finish(kSlow), 0) << starter.err();
+  // A launch retried on a loaded machine is no cover for a host that crashed.
+  EXPECT_FALSE(ov::testsupport::shows_sanitizer_report(starter.err())) << starter.err();
 
   const Ran removed = run({"host", "uninstall"});
   EXPECT_EQ(removed.code, 0) << removed.err;

@@ -48,10 +48,11 @@ bool LoggedProcess::wait_log(const std::string& fragment, Clock::duration limit)
   return eventually([&] { return log().find(fragment) != std::string::npos; }, limit);
 }
 
-bool LoggedProcess::sanitizer_report() const {
-  const std::string text = log();
+bool LoggedProcess::sanitizer_report() const { return shows_sanitizer_report(log()); }
+
+bool shows_sanitizer_report(std::string_view output) {
   for (const char* mark : kSanitizerMarks) {
-    if (text.find(mark) != std::string::npos) return true;
+    if (output.find(mark) != std::string_view::npos) return true;
   }
   return false;
 }

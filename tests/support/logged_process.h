@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -49,6 +50,9 @@ class LoggedProcess {
   std::filesystem::path log_;
   std::optional<Child> child_;
 };
+
+/// Whether `output` shows a sanitizer report.
+bool shows_sanitizer_report(std::string_view output);
 
 /// `env` for a program whose resident memory a test reads: under the address checker a
 /// small quarantine and a prompt return of free memory, so that the size shows what the
