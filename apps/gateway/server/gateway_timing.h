@@ -126,9 +126,9 @@ struct GatewayLimits {
   std::size_t unauthenticated = 1024;
   /// Of those, connections from one source address; beyond it new ones are closed.
   std::size_t unauthenticated_per_source = admission::kUnprovenPerSource;
-  /// Of those, connections from one site (an IPv6 /48, an IPv4 /24); beyond it new ones are
-  /// closed. 0 means a quarter of the unauthenticated bound, at least a source's share
-  /// (admission::site_share).
+  /// Of those, connections from one site (an IPv6 /48, an IPv4 /24); beyond it a newcomer
+  /// from the site displaces the oldest of its fullest source. 0 means a quarter of the
+  /// unauthenticated bound, at least a source's share (admission::site_share).
   std::size_t unauthenticated_per_site = 0;
   /// Connections of every kind and state that one source address may hold at once; beyond
   /// it new ones are closed.
