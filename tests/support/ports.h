@@ -3,27 +3,83 @@
 // the way another program holds it.
 // Header-only, for every test program (the library tests link no fixture library).
 
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <system_error>
 
 namespace ov::testsupport {
 
-/// A TCP port that was free a moment ago (bound to port 0 and released).
+namespace detail {
+
+/// The lowest port the system hands out as the source port of outgoing connections.
+inline unsigned ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  return range >> low && low <= 65535 ? low : 32768;
+}
+
+/// A port below the system's ephemeral range that `bindable(port)` finds free, tried in an
+/// order of this process's own; `fallback()` when the range leaves no room below it. A port
+/// the system chose (port 0) comes from the ephemeral range, where any test's outgoing
+/// connection may take it as its source port before the program under test listens there.
+template <class Bindable, class Fallback>
+std::uint16_t free_port_below_ephemeral(Bindable bindable, Fallback fallback) {
+  constexpr unsigned kLowest = 10000;
+  const unsigned below = ephemeral_low();
+  if (below <= kLowest + 1000) return fallback();
+  std::mt19937 order(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<unsigned> pick(kLowest, below - 1);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(order));
+    if (bindable(port)) return port;
+  }
+  return fallback();
+}
+
+}  // namespace detail
+
+/// A TCP port that was free a moment ago, outside the range of outgoing connections' ports.
 inline std::uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
-  return probe.local_endpoint().port();
+  return detail::free_port_below_ephemeral(
+      [](std::uint16_t port) {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, asio::ip::tcp::v4());
+        probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        std::error_code ec;
+        // The error code is the answer.
+        (void)probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
+        return !ec;
+      },
+      [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+        return probe.local_endpoint().port();
+      });
 }
 
 /// The same for UDP.
 inline std::uint16_t free_udp_port() {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  return probe.local_endpoint().port();
+  return detail::free_port_below_ephemeral(
+      [](std::uint16_t port) {
+        asio::io_context io;
+        asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+        std::error_code ec;
+        // The error code is the answer.
+        (void)probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
+        return !ec;
+      },
+      [] {
+        asio::io_context io;
+        asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+        return probe.local_endpoint().port();
+      });
 }
 
 /// Whether something is bound to UDP `port` on this machine.
