@@ -16,6 +16,28 @@
 
 namespace ov::testsupport {
 
+/// Whether something is bound to UDP `port` on this machine.
+inline bool udp_port_bound(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+  std::error_code ec;
+  // The error code is the answer.
+  (void)probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
+  return ec == asio::error::address_in_use;
+}
+
+/// Whether something listens on TCP `port` on this machine (connections of the past, in
+/// TIME_WAIT, do not count: listeners reuse addresses).
+inline bool tcp_port_taken(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::v4());
+  probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  std::error_code ec;
+  // The error code is the answer.
+  (void)probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
+  return ec == asio::error::address_in_use;
+}
+
 namespace detail {
 
 /// The lowest port the system hands out as the source port of outgoing connections.
@@ -48,15 +70,7 @@ std::uint16_t free_port_below_ephemeral(Bindable bindable, Fallback fallback) {
 /// A TCP port that was free a moment ago, outside the range of outgoing connections' ports.
 inline std::uint16_t free_tcp_port() {
   return detail::free_port_below_ephemeral(
-      [](std::uint16_t port) {
-        asio::io_context io;
-        asio::ip::tcp::acceptor probe(io, asio::ip::tcp::v4());
-        probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-        std::error_code ec;
-        // The error code is the answer.
-        (void)probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
-        return !ec;
-      },
+      [](std::uint16_t port) { return !tcp_port_taken(port); },
       [] {
         asio::io_context io;
         asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
@@ -67,41 +81,12 @@ inline std::uint16_t free_tcp_port() {
 /// The same for UDP.
 inline std::uint16_t free_udp_port() {
   return detail::free_port_below_ephemeral(
-      [](std::uint16_t port) {
-        asio::io_context io;
-        asio::ip::udp::socket probe(io, asio::ip::udp::v4());
-        std::error_code ec;
-        // The error code is the answer.
-        (void)probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
-        return !ec;
-      },
+      [](std::uint16_t port) { return !udp_port_bound(port); },
       [] {
         asio::io_context io;
         asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
         return probe.local_endpoint().port();
       });
-}
-
-/// Whether something is bound to UDP `port` on this machine.
-inline bool udp_port_bound(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
-  std::error_code ec;
-  // The error code is the answer.
-  (void)probe.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), port), ec);
-  return ec == asio::error::address_in_use;
-}
-
-/// Whether something listens on TCP `port` on this machine (connections of the past, in
-/// TIME_WAIT, do not count: listeners reuse addresses).
-inline bool tcp_port_taken(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::v4());
-  probe.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-  std::error_code ec;
-  // The error code is the answer.
-  (void)probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port), ec);
-  return ec == asio::error::address_in_use;
 }
 
 /// A TCP port held listening on every address that never accepts: a connection to it
