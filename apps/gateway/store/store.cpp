@@ -209,8 +209,18 @@ Result<Store> Store::open(const std::string& path, UnixClock clock) {
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(db);
   impl->clock = std::move(clock);
+  // The hook returns 0: every commit goes on, counted.
+  sqlite3_commit_hook(
+      impl->db.get(),
+      [](void* commits) {
+        static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      },
+      &impl->commits);
   return Store(std::move(impl));
 }
+
+std::uint64_t Store::commits() const { return impl_->commits.load(std::memory_order_relaxed); }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::Store(Store&&) noexcept = default;

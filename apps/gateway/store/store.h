@@ -260,6 +260,10 @@ class Store {
   /// database error.
   [[nodiscard]] Result<std::vector<AuditRow>> recent_audit(std::int64_t limit) const;
 
+  /// Transactions this handle has committed since it was opened (each statement that runs
+  /// outside an explicit transaction commits on its own): what the disk has had to sync.
+  std::uint64_t commits() const;
+
   struct Impl;
 
  private:

@@ -1,6 +1,8 @@
 #pragma once
 // Internal to the store: what a `Store` holds, shared by the files of its operations.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "base/time_text.h"
@@ -14,6 +16,8 @@ struct Store::Impl {
   sql::DbHandle db;
   UnixClock clock;
   std::mutex mutex;
+  /// Transactions committed on the connection (counted by SQLite's commit hook).
+  std::atomic<std::uint64_t> commits{0};
 
   /// Whole Unix seconds from the clock; a time before 1970 counts as 0.
   std::int64_t now() const {

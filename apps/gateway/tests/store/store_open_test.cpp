@@ -54,6 +54,16 @@ TEST_F(StoreTest, AFreshFileGetsEveryTableBothIndexesAndTheDefaultGroup) {
   EXPECT_EQ(raw_.rows("SELECT group_id, name FROM groups"), (RawRows{{"1", "default"}}));
 }
 
+TEST_F(StoreTest, CommitsCountWhatReachedTheDiskAndNothingElse) {
+  const std::uint64_t before = store_.commits();
+  ASSERT_TRUE(store_.add_user("alice", "secret1", "viewer"));
+  EXPECT_EQ(store_.commits(), before + 1);
+  // Reads commit nothing, nor does a write that fails.
+  ASSERT_TRUE(store_.list_users());
+  EXPECT_FALSE(store_.add_user("alice", "secret2", "viewer"));
+  EXPECT_EQ(store_.commits(), before + 1);
+}
+
 TEST_F(StoreTest, OpeningAgainAddsAndChangesNothing) {
   ASSERT_TRUE(store_.ensure_group("lab"));
   ASSERT_TRUE(store_.add_user("alice", "secret1", "viewer"));
