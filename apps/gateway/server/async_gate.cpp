@@ -27,6 +27,76 @@ std::list<std::string>::iterator longest_waiting(std::list<std::string>& turns, 
 
 }  // namespace
 
+void AsyncGate::Line::take(const Key& key, std::uint64_t grant) {
+  First& first = firsts_[key.first];
+  Second& second = first.seconds[key.second];
+  ++first.holding;
+  ++second.holding;
+  first.served = second.served = grant;
+}
+
+void AsyncGate::Line::queue(const Key& key, std::shared_ptr<Waiter> waiter) {
+  First& first = firsts_[key.first];
+  Second& second = first.seconds[key.second];
+  // A second key (or first) that had nobody waiting takes its turn behind every one already
+  // waiting.
+  if (second.waiters.empty()) {
+    if (first.turns.empty()) turns_.push_back(key.first);
+    first.turns.push_back(key.second);
+  }
+  second.waiters.push_back(std::move(waiter));
+}
+
+bool AsyncGate::Line::withdraw(const Key& key, const std::shared_ptr<Waiter>& waiter) {
+  const auto first = firsts_.find(key.first);
+  if (first == firsts_.end()) return false;
+  const auto second = first->second.seconds.find(key.second);
+  if (second == first->second.seconds.end() || std::erase(second->second.waiters, waiter) == 0) {
+    return false;
+  }
+  if (second->second.waiters.empty()) {
+    first->second.turns.remove(key.second);
+    if (first->second.turns.empty()) turns_.remove(key.first);
+  }
+  forget_if_idle(first, second);
+  return true;
+}
+
+std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_next(std::uint64_t grant) {
+  const auto first_turn = longest_waiting(turns_, firsts_);
+  First& first = firsts_.find(*first_turn)->second;
+  const auto second_turn = longest_waiting(first.turns, first.seconds);
+  Second& second = first.seconds.find(*second_turn)->second;
+  std::shared_ptr<Waiter> next = std::move(second.waiters.front());
+  second.waiters.pop_front();
+  ++first.holding;
+  ++second.holding;
+  first.served = second.served = grant;
+  if (second.waiters.empty()) {
+    first.turns.erase(second_turn);
+    if (first.turns.empty()) turns_.erase(first_turn);
+  }
+  return next;
+}
+
+void AsyncGate::Line::give_back(const Key& key) {
+  const auto first = firsts_.find(key.first);
+  if (first == firsts_.end()) return;
+  --first->second.holding;
+  if (const auto second = first->second.seconds.find(key.second);
+      second != first->second.seconds.end()) {
+    --second->second.holding;
+    forget_if_idle(first, second);
+  }
+}
+
+void AsyncGate::Line::forget_if_idle(FirstAt first, SecondAt second) {
+  if (second->second.holding == 0 && second->second.waiters.empty()) {
+    first->second.seconds.erase(second);
+  }
+  if (first->second.holding == 0 && first->second.seconds.empty()) firsts_.erase(first);
+}
+
 AsyncGate::AsyncGate(std::size_t capacity) : free_(capacity == 0 ? 1 : capacity) {}
 
 std::size_t AsyncGate::holders() const {
@@ -40,29 +110,27 @@ std::size_t AsyncGate::waiting() const {
 }
 
 asio::awaitable<AsyncGate::Pass> AsyncGate::enter(std::string_view site, std::string_view source) {
+  return wait_for(Key{false, std::string(site), std::string(source)});
+}
+
+asio::awaitable<AsyncGate::Pass> AsyncGate::enter_known(std::string_view user,
+                                                        std::string_view site) {
+  return wait_for(Key{true, std::string(user), std::string(site)});
+}
+
+asio::awaitable<AsyncGate::Pass> AsyncGate::wait_for(Key key) {
   auto signal = rt::oneshot<void>();
   auto waiter = std::make_shared<Waiter>();
-  Key key{std::string(site), std::string(source)};
   {
     std::lock_guard lock(mutex_);
-    Site& at = sites_[key.site];
-    Source& from = at.sources[key.source];
     if (free_ > 0) {
       --free_;
       ++held_;
-      ++at.holding;
-      ++from.holding;
-      at.served = from.served = ++grants_;
+      line_of(key).take(key, ++grants_);
       co_return Pass(this, std::move(key));
     }
     waiter->wake = std::move(signal.sender);
-    // A source (or site) that had nobody waiting takes its turn behind every one already
-    // waiting.
-    if (from.waiters.empty()) {
-      if (at.turns.empty()) turns_.push_back(key.site);
-      at.turns.push_back(key.source);
-    }
-    from.waiters.push_back(waiter);
+    line_of(key).queue(key, waiter);
     ++waiting_;
   }
   bool cancelled = false;
@@ -78,14 +146,6 @@ asio::awaitable<AsyncGate::Pass> AsyncGate::enter(std::string_view site, std::st
   co_return Pass(this, std::move(key));
 }
 
-void AsyncGate::forget_if_idle(std::map<std::string, Site, std::less<>>::iterator site,
-                               std::map<std::string, Source, std::less<>>::iterator source) {
-  if (source->second.holding == 0 && source->second.waiters.empty()) {
-    site->second.sources.erase(source);
-  }
-  if (site->second.holding == 0 && site->second.sources.empty()) sites_.erase(site);
-}
-
 void AsyncGate::withdraw(const Key& key, const std::shared_ptr<Waiter>& waiter) {
   // Whether the place was handed over is decided under the mutex: either it is ours and goes
   // back, or this waiter leaves the line before anyone can hand it one.
@@ -93,37 +153,21 @@ void AsyncGate::withdraw(const Key& key, const std::shared_ptr<Waiter>& waiter) 
   {
     std::lock_guard lock(mutex_);
     granted = waiter->granted;
-    const auto site = sites_.find(key.site);
-    if (!granted && site != sites_.end()) {
-      const auto source = site->second.sources.find(key.source);
-      if (source != site->second.sources.end() && std::erase(source->second.waiters, waiter) > 0) {
-        --waiting_;
-        if (source->second.waiters.empty()) {
-          site->second.turns.remove(key.source);
-          if (site->second.turns.empty()) turns_.remove(key.site);
-        }
-        forget_if_idle(site, source);
-      }
-    }
+    if (!granted && line_of(key).withdraw(key, waiter)) --waiting_;
   }
   if (granted) leave(key);
 }
 
 std::shared_ptr<AsyncGate::Waiter> AsyncGate::grant_next() {
-  const auto site_turn = longest_waiting(turns_, sites_);
-  Site& site = sites_.find(*site_turn)->second;
-  const auto source_turn = longest_waiting(site.turns, site.sources);
-  Source& source = site.sources.find(*source_turn)->second;
-  std::shared_ptr<Waiter> next = std::move(source.waiters.front());
-  source.waiters.pop_front();
-  --waiting_;
-  ++site.holding;
-  ++source.holding;
-  site.served = source.served = ++grants_;
-  if (source.waiters.empty()) {
-    site.turns.erase(source_turn);
-    if (site.turns.empty()) turns_.erase(site_turn);
+  const bool strangers_turn =
+      !known_.waits() || (strangers_.waits() && known_in_a_row_ + 1 >= kStrangersTurn);
+  if (strangers_turn) {
+    known_in_a_row_ = 0;
+  } else {
+    known_in_a_row_ = strangers_.waits() ? known_in_a_row_ + 1 : 0;
   }
+  std::shared_ptr<Waiter> next = (strangers_turn ? strangers_ : known_).grant_next(++grants_);
+  --waiting_;
   next->granted = true;
   return next;
 }
@@ -132,20 +176,13 @@ void AsyncGate::leave(const Key& key) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    if (turns_.empty()) {
+    if (known_.waits() || strangers_.waits()) {
+      next = grant_next();
+    } else {
       --held_;
       ++free_;
-    } else {
-      next = grant_next();
     }
-    if (const auto site = sites_.find(key.site); site != sites_.end()) {
-      --site->second.holding;
-      if (const auto source = site->second.sources.find(key.source);
-          source != site->second.sources.end()) {
-        --source->second.holding;
-        forget_if_idle(site, source);
-      }
-    }
+    line_of(key).give_back(key);
   }
   if (next) next->wake.send();
 }

@@ -327,6 +327,8 @@ GatewayState::GatewayState(GatewaySetup setup)
       first_use(setup.limits),
       registrations(setup.limits.registrations_per_source),
       password_checks(password_check_bound(setup.limits.password_checks)),
+      check_password(std::move(setup.check_password)),
+      known_sign_ins(setup.limits.known_sign_ins),
       sign_ins(setup.limits.sign_in),
       failures(setup.limits.failure_audit, setup.limits.stranger_writes),
       principal_writes(setup.limits.principal_audit, setup.limits.principal_writes, kAllPrincipals),

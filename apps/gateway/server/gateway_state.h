@@ -28,6 +28,7 @@
 #include "gateway/server/async_gate.h"
 #include "gateway/server/bridge/relay_registry.h"
 #include "gateway/server/control/control_channel.h"
+#include "gateway/server/control/known_sign_ins.h"
 #include "gateway/server/control/session_bounds.h"
 #include "gateway/server/control/sign_in_throttle.h"
 #include "gateway/server/failure_audit.h"
@@ -38,6 +39,7 @@
 #include "gateway/server/peer_limits/source_gates.h"
 #include "gateway/server/user_limits/allowance.h"
 #include "gateway/server/user_limits/user_accounts.h"
+#include "gateway/store/store.h"
 #include "log/throttle.h"
 #include "runtime/oneshot.h"
 
@@ -292,6 +294,11 @@ struct Principal {
 /// act for that user, and the request is then neither served nor answered.
 using ChargeUser = std::function<bool(std::int64_t user_id)>;
 
+/// Checks the password of the user named `user` in `store` (Store::verify_login): the user
+/// on a match, nullopt on none, an error when the store fails. Runs on the blocking pool.
+using PasswordCheck = std::function<Result<std::optional<UserAuth>>(
+    const Store& store, std::string_view user, std::string_view password)>;
+
 /// What a server runs with besides its address.
 struct GatewaySetup {
   /// SHA-256 of the pass phrase's text: the key hosts register with.
@@ -303,6 +310,11 @@ struct GatewaySetup {
   GatewayLimits limits;
   /// The pass phrase is the built-in one: warned about unless the address is loopback.
   bool builtin_pass_phrase = false;
+  /// How sign-ins' passwords are checked; tests stand in for the store's check.
+  PasswordCheck check_password = [](const Store& store, std::string_view user,
+                                    std::string_view password) {
+    return store.verify_login(user, password);
+  };
 };
 
 /// The connection bounds of a gateway with `limits` in this process now: what the
@@ -344,6 +356,10 @@ struct GatewayState {
   SourceGates registrations;
   /// Bounds the password checks running on the blocking pool.
   AsyncGate password_checks;
+  /// Checks the passwords of sign-ins, behind the gate.
+  const PasswordCheck check_password;
+  /// Who signed in correctly from which site lately: they go first at the password checks.
+  KnownSignIns known_sign_ins;
   /// Numbers the bridge attaches, to tell the occupant of a slot.
   std::atomic<std::uint64_t> next_attach_id{1};
   /// How often each source address may try each user name's password.

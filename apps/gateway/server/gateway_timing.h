@@ -34,6 +34,18 @@ struct SignInPolicy {
   std::size_t tracked = 4096;
 };
 
+/// Which users have signed in correctly from which sites lately: their checks go ahead of
+/// strangers' (control/known_sign_ins.h).
+struct KnownSignInPolicy {
+  using Duration = std::chrono::steady_clock::duration;
+  /// A pair stays known this long after its last correct sign-in.
+  Duration known_for = std::chrono::days(30);
+  /// The sites kept for one user; a new one past them puts out the one used longest ago.
+  std::size_t sites_per_user = 16;
+  /// The pairs kept in all; a new one past them puts out the one used longest ago.
+  std::size_t pairs = 65'536;
+};
+
 /// How the audit folds writes into summaries: the failures anyone can cause, by source
 /// address, or what signed-in users and devices cause, by principal.
 struct FailureAuditPolicy {
@@ -170,6 +182,7 @@ struct GatewayLimits {
   /// buffer grows to on its own.
   std::size_t control_send_buffer = 64 * 1024;
   SignInPolicy sign_in;
+  KnownSignInPolicy known_sign_ins;
   FailureAuditPolicy failure_audit;
   /// Audit rows and log lines that signed-in users and registered devices cause (sign-ins,
   /// registrations, ends, connection requests): so many of each action a period per

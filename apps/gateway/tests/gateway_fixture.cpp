@@ -61,6 +61,7 @@ GatewayUnderTest::GatewayUnderTest(GatewayOptions options)
   GatewaySetup setup = gateway_setup(options.pass, std::move(options.store));
   setup.timing = options.timing;
   setup.limits = options.limits;
+  if (options.check_password) setup.check_password = std::move(options.check_password);
   const asio::ip::tcp::endpoint local(options.bind, 0);
   auto running = start_gateway(runtime_.executor(), local, std::move(setup));
   if (!running) throw std::runtime_error(running.error().chain());

@@ -47,6 +47,8 @@ struct GatewayOptions {
   std::size_t workers = 4;
   /// The address it listens on (a loopback address, or one of a test's own namespace).
   asio::ip::address bind = asio::ip::address_v4::loopback();
+  /// Stands in for the store's password check when set.
+  PasswordCheck check_password;
 };
 
 /// Lifts the bounds on one user's requests and sessions (its request rate and open

@@ -91,16 +91,22 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   }
 
   // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
-  // never on a worker of the runtime; sites take turns, then their sources, so a flood from
-  // one network or from many of one site waits behind the others rather than in front of
-  // them. The pass goes with the check, not with this
-  // task: a connection displaced while its check runs leaves the check holding its place in
-  // the gate until it is done (the state, which holds the gate, with it).
-  AsyncGate::Pass pass = co_await state->password_checks.enter(site, attempt.source);
+  // never on a worker of the runtime. A user signing in again from a site it signed in from
+  // lately goes ahead of strangers; strangers' sites take turns, then their sources, so a
+  // flood from one network or from many of one site waits behind the others rather than in
+  // front of them. The pass goes with the check, not with this task: a connection displaced
+  // while its check runs leaves the check holding its place in the gate until it is done
+  // (the state, which holds the gate, with it).
+  AsyncGate::Pass pass;
+  if (state->known_sign_ins.known(login->user, site, Clock::now())) {
+    pass = co_await state->password_checks.enter_known(login->user, site);
+  } else {
+    pass = co_await state->password_checks.enter(site, attempt.source);
+  }
   GatePlace place{state, std::move(pass)};
   auto check = [place = std::move(place), user = login->user,
                 password = std::move(login->password)](const Store& store) mutable {
-    auto outcome = store.verify_login(user, password);
+    auto outcome = place.state->check_password(store, user, password);
     wipe_text(password);
     place.pass = AsyncGate::Pass();
     return outcome;
@@ -124,7 +130,9 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   if (!charge(user_id)) co_return std::nullopt;
   (void)bind_account(*state, own, user_id);
   // Each issues a token: the user's sign-ins have a rate, whichever connections they come on.
+  // Past it the password was right all the same: the pair is known.
   if (!admit_sign_in(*state, *state->users.of(user_id))) {
+    state->known_sign_ins.remember(login->user, site, Clock::now());
     send_login_ack(own, refused_login(kStatusBusy));
     co_return user_id;
   }
@@ -143,6 +151,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   }
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());
+  state->known_sign_ins.remember(login->user, site, Clock::now());
   send_login_ack(own, std::move(ack));
   co_return user_id;
 }

@@ -18,16 +18,27 @@ using namespace std::chrono_literals;
 using testsupport::eventually;
 
 /// Tasks that pass a gate and note, in the order they got through, the source they came
-/// from.
+/// from (a known pair: "user@site").
 class Passers {
  public:
   explicit Passers(AsyncGate& gate) : gate_(gate) {}
 
   /// Starts a task that waits for a place as `source` of `site` (its own site when none),
-  /// notes it and gives the place back.
-  void start(rt::Runtime& runtime, std::string source, std::string site = {}) {
+  /// notes it and gives the place back. Returns the task's index.
+  std::size_t start(rt::Runtime& runtime, std::string source, std::string site = {}) {
     if (site.empty()) site = source;
     tasks_.push_back(runtime.spawn(pass(std::move(site), std::move(source))));
+    return tasks_.size() - 1;
+  }
+  /// The same for the known pair of `user` and `site`.
+  std::size_t start_known(rt::Runtime& runtime, std::string user, std::string site) {
+    tasks_.push_back(runtime.spawn(pass_known(std::move(user), std::move(site))));
+    return tasks_.size() - 1;
+  }
+  /// Cancels the task `index` and waits for its end.
+  void cancel(rt::Runtime& runtime, std::size_t index) {
+    tasks_[index].abort();
+    EXPECT_TRUE(runtime.block_on(tasks_[index].join()).error().is_aborted());
   }
   std::vector<std::string> order() const {
     std::lock_guard lock(mutex_);
@@ -37,8 +48,15 @@ class Passers {
  private:
   asio::awaitable<void> pass(std::string site, std::string source) {
     AsyncGate::Pass held = co_await gate_.enter(site, source);
+    note(std::move(source));
+  }
+  asio::awaitable<void> pass_known(std::string user, std::string site) {
+    AsyncGate::Pass held = co_await gate_.enter_known(user, site);
+    note(user + "@" + site);
+  }
+  void note(std::string passer) {
     std::lock_guard lock(mutex_);
-    order_.push_back(std::move(source));
+    order_.push_back(std::move(passer));
   }
 
   AsyncGate& gate_;
@@ -109,6 +127,90 @@ TEST(AsyncGateTest, SourcesWaitingAtOnceTakeTurns) {
   running = AsyncGate::Pass();
   ASSERT_TRUE(eventually([&] { return passers.order().size() == 6; }, 5s));
   EXPECT_EQ(passers.order(), (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
+}
+
+/// A gate of one place held by a stranger, and waiters started one by one, each seen waiting
+/// before the next comes.
+class GateInUse {
+ public:
+  GateInUse() : running_(runtime_.block_on(gate_.enter("127.0.99.0/24", "127.0.99.1"))) {}
+
+  /// A stranger from 127.0.`network`.1 waits; returns its index.
+  std::size_t stranger(int network) {
+    return seen_waiting(passers_.start(runtime_, fmt::format("127.0.{}.1", network),
+                                       fmt::format("127.0.{}.0/24", network)));
+  }
+  /// The known pair of `user` and `site` waits; returns its index.
+  std::size_t known(const std::string& user, const std::string& site) {
+    return seen_waiting(passers_.start_known(runtime_, user, site));
+  }
+  /// Cancels the waiter `index`.
+  void cancel(std::size_t index) {
+    passers_.cancel(runtime_, index);
+    --queued_;
+    EXPECT_EQ(gate_.waiting(), queued_);
+  }
+  /// Lets the holder go; the order in which the waiters then passed, the gate empty again.
+  std::vector<std::string> pass_all() {
+    running_ = AsyncGate::Pass();
+    EXPECT_TRUE(eventually([&] { return passers_.order().size() == queued_; }, 5s));
+    EXPECT_TRUE(eventually([&] { return gate_.holders() == 0; }, 5s));
+    EXPECT_EQ(gate_.waiting(), 0u);
+    return passers_.order();
+  }
+
+ private:
+  std::size_t seen_waiting(std::size_t index) {
+    ++queued_;
+    EXPECT_TRUE(eventually([&] { return gate_.waiting() == queued_; }, 5s));
+    return index;
+  }
+
+  rt::Runtime runtime_{{.worker_threads = 2}};
+  AsyncGate gate_{1};
+  Passers passers_{gate_};
+  AsyncGate::Pass running_;
+  std::size_t queued_ = 0;
+};
+
+TEST(AsyncGateTest, AKnownPairGoesAheadOfEveryStrangerWaiting) {
+  GateInUse gate;
+  for (int network = 1; network <= 5; ++network) gate.stranger(network);
+  gate.known("alice", "127.0.0.0/24");
+  EXPECT_EQ(gate.pass_all(),
+            (std::vector<std::string>{"alice@127.0.0.0/24", "127.0.1.1", "127.0.2.1", "127.0.3.1",
+                                      "127.0.4.1", "127.0.5.1"}));
+}
+
+TEST(AsyncGateTest, StrangersKeepTheirShareOfAFloodUnderAKnownPair) {
+  GateInUse gate;
+  constexpr std::size_t kFlood = 2 * AsyncGate::kStrangersTurn;
+  for (std::size_t i = 0; i < kFlood; ++i) gate.known("alice", "a");
+  gate.stranger(1);
+  gate.stranger(2);
+  const std::vector<std::string> order = gate.pass_all();
+  ASSERT_EQ(order.size(), kFlood + 2);
+  EXPECT_EQ(order[AsyncGate::kStrangersTurn - 1], "127.0.1.1");
+  EXPECT_EQ(order[2 * AsyncGate::kStrangersTurn - 1], "127.0.2.1");
+}
+
+TEST(AsyncGateTest, KnownPairsTakeTurnsByUserThenBySite) {
+  GateInUse gate;
+  for (int i = 0; i < 3; ++i) gate.known("alice", "a");
+  gate.known("bob", "a");
+  gate.known("alice", "b");
+  EXPECT_EQ(gate.pass_all(),
+            (std::vector<std::string>{"alice@a", "bob@a", "alice@b", "alice@a", "alice@a"}));
+}
+
+TEST(AsyncGateTest, AWaiterCancelledInEitherLineLeavesNoTrace) {
+  GateInUse gate;
+  const std::size_t known = gate.known("alice", "a");
+  gate.stranger(1);
+  const std::size_t stranger = gate.stranger(2);
+  gate.cancel(known);
+  gate.cancel(stranger);
+  EXPECT_EQ(gate.pass_all(), (std::vector<std::string>{"127.0.1.1"}));
 }
 
 }  // namespace
