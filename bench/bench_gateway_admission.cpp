@@ -31,6 +31,14 @@
 //
 // A plain program, run by scripts/bench; `bench_gateway_admission sites` runs only the
 // guessing /48 and the hosts taken on trust behind one address (in its network namespace).
+//
+// The gateway at its own scale, alone with its argument and not in the default run (it takes
+// three minutes, which would make it half as long again):
+// `bench_gateway_admission heartbeats`: 1,000 hosts beating every second and 2,000 every 30 s,
+// then 10,000 every 30 s, ten from each address, each address a /24 of its own, every host
+// proven (its device row and key written beforehand) and run by a process of its own (this
+// program again); for a minute each, the store's commits a second and the waits of a device
+// list every second, a sign-in every 2 s and an `ovalink controller login` every 2 s.
 
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -61,6 +69,8 @@
 
 #include "bench/connection_holders.h"
 #include "bench/gateway_bench_support.h"
+#include "bench/gateway_scale_scenarios.h"
+#include "bench/heartbeat_hosts.h"
 #include "crypto/credential.h"
 #include "crypto/hash.h"
 #include "crypto/x25519.h"
@@ -1000,6 +1010,14 @@ int measure(bool only_idle_bridges) {
   return 0;
 }
 
+/// `scenario` run in a folder of its own, removed afterwards.
+int in_scratch_dir(int (*scenario)(const std::filesystem::path&)) {
+  const std::filesystem::path dir = scratch_dir();
+  const int code = scenario(dir);
+  std::filesystem::remove_all(dir);
+  return code;
+}
+
 /// Only the guessing /48 and the hosts taken on trust behind one address, in a network
 /// namespace of its own.
 int measure_sites() {
@@ -1018,13 +1036,18 @@ int measure_sites() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heartbeats scenario's hosts, in the scenario's network namespace (not one of their own).
+  if (argc > 1 && argv[1] == ov::bench::kHeartbeatHostsMode) {
+    return ov::bench::heartbeat_hosts(std::vector<std::string>(argv + 2, argv + argc));
+  }
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
-  // "idle-bridges" or "sites": those scenarios alone.
+  // "idle-bridges", "sites" or "heartbeats": those scenarios alone.
   const std::string_view only = argc > 1 ? argv[1] : "";
   try {
     if (only == "sites") return measure_sites();
+    if (only == "heartbeats") return in_scratch_dir(ov::bench::heartbeats);
     return measure(only == "idle-bridges");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());
