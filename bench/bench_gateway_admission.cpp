@@ -32,13 +32,17 @@
 // A plain program, run by scripts/bench; `bench_gateway_admission sites` runs only the
 // guessing /48 and the hosts taken on trust behind one address (in its network namespace).
 //
-// The gateway at its own scale, alone with its argument and not in the default run (it takes
-// three minutes, which would make it half as long again):
+// The gateway at its own scale, each alone with its argument and not in the default run, which
+// they would make four or five minutes longer (heartbeats about three, known pairs one or two):
 // `bench_gateway_admission heartbeats`: 1,000 hosts beating every second and 2,000 every 30 s,
 // then 10,000 every 30 s, ten from each address, each address a /24 of its own, every host
 // proven (its device row and key written beforehand) and run by a process of its own (this
 // program again); for a minute each, the store's commits a second and the waits of a device
 // list every second, a sign-in every 2 s and an `ovalink controller login` every 2 s.
+// `bench_gateway_admission known-pairs`: one connection from each of 200 IPv4 /24s and 200
+// IPv6 /48s sending a sign-in under a name never tried after every answer; meanwhile 20
+// sign-ins of alice from the /24 she signed in from before and 20 of bob, each from a /24
+// never seen, and the flood's answers a second.
 
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -1043,11 +1047,12 @@ int main(int argc, char** argv) {
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
-  // "idle-bridges", "sites" or "heartbeats": those scenarios alone.
+  // "idle-bridges", "sites", "heartbeats" or "known-pairs": those scenarios alone.
   const std::string_view only = argc > 1 ? argv[1] : "";
   try {
     if (only == "sites") return measure_sites();
     if (only == "heartbeats") return in_scratch_dir(ov::bench::heartbeats);
+    if (only == "known-pairs") return in_scratch_dir(ov::bench::known_pairs);
     return measure(only == "idle-bridges");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());
