@@ -31,10 +31,21 @@
 //
 // A plain program, run by scripts/bench; `bench_gateway_admission sites` runs only the
 // guessing /48 and the hosts taken on trust behind one address (in its network namespace).
+//
+// The gateway at its own scale, each alone with its argument and not in the default run, which
+// they would make four or five minutes longer (heartbeats about three, known pairs one or two):
+// `bench_gateway_admission heartbeats`: 1,000 hosts beating every second and 2,000 every 30 s,
+// then 10,000 every 30 s, ten from each address, each address a /24 of its own, every host
+// proven (its device row and key written beforehand) and run by a process of its own (this
+// program again); for a minute each, the store's commits a second and the waits of a device
+// list every second, a sign-in every 2 s and an `ovalink controller login` every 2 s.
+// `bench_gateway_admission known-pairs`: one connection from each of 200 IPv4 /24s and 200
+// IPv6 /48s sending a sign-in under a name never tried after every answer; meanwhile 20
+// sign-ins of alice from the /24 she signed in from before and 20 of bob, each from a /24
+// never seen, and the flood's answers a second.
 
 #include <linux/sock_diag.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +72,9 @@
 #include <vector>
 
 #include "bench/connection_holders.h"
+#include "bench/gateway_bench_support.h"
+#include "bench/gateway_scale_scenarios.h"
+#include "bench/heartbeat_hosts.h"
 #include "crypto/credential.h"
 #include "crypto/hash.h"
 #include "crypto/x25519.h"
@@ -83,10 +97,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace ov::gateway::testing;
 using ov::bench::addresses;
+using ov::bench::bench_options;
+using ov::bench::gateway_with_users;
 using ov::bench::Holders;
+using ov::bench::in_private_network;
+using ov::bench::ms;
+using ov::bench::private_network;
 using ov::protocol::FrameType;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 /// `count` sign-ins of `user` from `source` (IPv4, or IPv6 to a gateway listening on ::), one
 /// after the other: how many succeeded within 3 s, and the slowest (a failure counts as its
@@ -149,18 +166,6 @@ std::size_t held_with_token(const GatewayUnderTest& gateway,
     held += got < 0 && errno == EAGAIN ? 1 : 0;
   }
   return held;
-}
-
-/// A gateway as it is deployed: default timing and limits (or `limits`), four workers, its
-/// store in the file `db`.
-GatewayOptions bench_options(const std::string& db,
-                             ov::gateway::GatewayLimits limits = ov::gateway::GatewayLimits{}) {
-  GatewayOptions options;
-  options.store = open_shared_store(db);
-  options.timing = ov::gateway::GatewayTiming{};
-  options.limits = limits;
-  options.workers = 4;
-  return options;
 }
 
 /// The kernel's memory of this process's sockets (received and queued bytes, SO_MEMINFO):
@@ -308,13 +313,14 @@ void connect_flood(const GatewayUnderTest& gateway, const ov::gateway::Store& st
       "  one user's ConnectReq as fast as one connection sends, %.0f s, host %s:\n"
       "    %ld sent on %ld connections; answered: %ld ok, %ld refused, %ld offline/timed out, "
       "%ld busy;\n"
-      "    session rows %+zu, audit rows %+zu, log lines %zu; another user: %d of %d sign-ins, "
+      "    session rows %+ld, audit rows %+ld, log lines %zu; another user: %d of %d sign-ins, "
       "slowest %.1f ms\n",
       std::chrono::duration<double>(length).count(),
       answering ? "answering OK, never attaching" : "never answering", sent.load(),
       connections.load(), statuses[0].load(), statuses[1].load(), statuses[2].load(),
-      statuses[3].load(), sessions_after - sessions_before, audit_after - audit_before,
-      lines.texts().size(), signed_in, tries, ms(slowest));
+      statuses[3].load(), static_cast<long>(sessions_after) - static_cast<long>(sessions_before),
+      static_cast<long>(audit_after) - static_cast<long>(audit_before), lines.texts().size(),
+      signed_in, tries, ms(slowest));
 }
 
 /// `per_account` connections for each token, each sending `asks` ListDevices at once and never
@@ -627,18 +633,6 @@ void sign_in_repeat(const std::filesystem::path& dir, Clock::duration length) {
       audit_rows(db) - rows_before, lines.texts().size());
 }
 
-/// Whether main moved the program into a network namespace of its own.
-bool in_private_network = false;
-
-/// Moves this process, before it starts any thread, into a network namespace of its own with
-/// its loopback up and every address of 2001:db8::/32 local. False where it cannot.
-bool private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  return std::system(
-             "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
-             "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
-}
-
 /// A connection from the IPv6 address `source` to the gateway (listening on ::), or null.
 std::unique_ptr<ov::testsupport::RawPeer> connect_v6(const GatewayUnderTest& gateway,
                                                      const std::string& source) {
@@ -657,29 +651,11 @@ int first_use_status(ov::testsupport::RawPeer* peer, std::uint32_t device) {
   return ack->payload[0];
 }
 
-/// A gateway on :: with production timers and `limits` and a database of its own, `name`.db
-/// in `dir`, with the users alice and bob.
-std::pair<std::unique_ptr<GatewayUnderTest>, std::string> fresh_v6_gateway(
-    const std::filesystem::path& dir, const std::string& name,
-    const ov::gateway::GatewayLimits& limits = {}) {
-  const std::string db = (dir / (name + ".db")).string();
-  {
-    auto store = ov::gateway::Store::open(db);
-    if (store) {
-      (void)store->add_user("alice", "alice-pass", "operator");
-      (void)store->add_user("bob", "bob-pass", "operator");
-    }
-  }
-  GatewayOptions options = bench_options(db, limits);
-  options.bind = asio::ip::address_v6::any();
-  return {std::make_unique<GatewayUnderTest>(options), db};
-}
-
 /// 2,000 /64s of one /48, one connection each sending a wrong password for alice and again
 /// after each answer, reopened whenever the gateway closes it; meanwhile fresh sign-ins of
 /// bob from an IPv4 address and from a /64 of another /48.
 void one_guessing_site(const std::filesystem::path& dir) {
-  auto [gateway, db] = fresh_v6_gateway(dir, "one-site");
+  auto [gateway, db] = gateway_with_users(dir, "one-site");
   const auto& counts = *gateway->state().connections;
   std::vector<std::string> networks;
   for (int n = 1; n <= 2000; ++n) networks.push_back(fmt::format("2001:db8:5:{:x}::1", n));
@@ -704,7 +680,7 @@ void one_guessing_site(const std::filesystem::path& dir) {
 void trusted_hosts_at_one_address(const std::filesystem::path& dir) {
   ov::gateway::GatewayLimits limits;
   limits.first_use_registrations = 64;  // the hour's registrations at once
-  auto [gateway, db] = fresh_v6_gateway(dir, "trusted", limits);
+  auto [gateway, db] = gateway_with_users(dir, "trusted", limits);
   const auto& counts = *gateway->state().connections;
   std::vector<std::unique_ptr<ov::testsupport::RawPeer>> hosts;
   int registered = 0;
@@ -723,7 +699,7 @@ void trusted_hosts_at_one_address(const std::filesystem::path& dir) {
 /// wrong passwords, each its own gateway and database.
 void many_networks(const std::filesystem::path& dir) {
   const auto fresh_gateway = [&dir](const std::string& name) {
-    return fresh_v6_gateway(dir, name);
+    return gateway_with_users(dir, name);
   };
   {
     auto [gateway, db] = fresh_gateway("first-use");
@@ -833,11 +809,17 @@ void strangers_at_a_host() {
               closed, took, lines.texts().size());
 }
 
-int measure(bool only_idle_bridges) {
-  if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
+/// A new folder for this run's databases.
+std::filesystem::path scratch_dir() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  return dir;
+}
+
+int measure(bool only_idle_bridges) {
+  if (!ov::bench::raise_descriptors("bench_gateway_admission", 20000)) return 1;
+  const std::filesystem::path dir = scratch_dir();
   // First, while this process holds few descriptors: the gateways' bounds count them.
   idle_bridges(dir, 3, 1024, 40s);
   idle_bridges(dir, 50, 8192, 40s);
@@ -1032,6 +1014,14 @@ int measure(bool only_idle_bridges) {
   return 0;
 }
 
+/// `scenario` run in a folder of its own, removed afterwards.
+int in_scratch_dir(int (*scenario)(const std::filesystem::path&)) {
+  const std::filesystem::path dir = scratch_dir();
+  const int code = scenario(dir);
+  std::filesystem::remove_all(dir);
+  return code;
+}
+
 /// Only the guessing /48 and the hosts taken on trust behind one address, in a network
 /// namespace of its own.
 int measure_sites() {
@@ -1040,9 +1030,7 @@ int measure_sites() {
     std::fprintf(stderr, "bench_gateway_admission: no network namespace of its own\n");
     return 1;
   }
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("bench-gateway-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = scratch_dir();
   one_guessing_site(dir);
   trusted_hosts_at_one_address(dir);
   std::filesystem::remove_all(dir);
@@ -1052,13 +1040,19 @@ int measure_sites() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heartbeats scenario's hosts, in the scenario's network namespace (not one of their own).
+  if (argc > 1 && argv[1] == ov::bench::kHeartbeatHostsMode) {
+    return ov::bench::heartbeat_hosts(std::vector<std::string>(argv + 2, argv + argc));
+  }
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
-  // "idle-bridges" or "sites": those scenarios alone.
+  // "idle-bridges", "sites", "heartbeats" or "known-pairs": those scenarios alone.
   const std::string_view only = argc > 1 ? argv[1] : "";
   try {
     if (only == "sites") return measure_sites();
+    if (only == "heartbeats") return in_scratch_dir(ov::bench::heartbeats);
+    if (only == "known-pairs") return in_scratch_dir(ov::bench::known_pairs);
     return measure(only == "idle-bridges");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());

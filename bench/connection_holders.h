@@ -1,9 +1,10 @@
 #pragma once
 // Connections an attacker holds open against a listener on loopback, from many addresses
 // (IPv4, or IPv6 where the machine may bind them):
-// each opened with the same first bytes and opened again as soon as the listener closes it,
-// on a thread of its own until dropped; optionally sending its first bytes again after every
-// answer (a talker, such as a sign-in that keeps guessing). Header-only, for the benchmarks.
+// each opened with the same first bytes (or bytes made afresh each time) and opened again as
+// soon as the listener closes it, on a thread of its own until dropped; optionally sending its
+// first bytes again after every answer (a talker, such as a sign-in that keeps guessing).
+// Header-only, for the benchmarks.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +31,12 @@ class Holders {
   /// `opening` when opened (and after each answer when `talk`).
   Holders(std::uint16_t port, const std::vector<std::string>& sources, int per_source,
           Bytes opening, bool talk = false)
+      : Holders(
+            port, sources, per_source, [opening = std::move(opening)] { return opening; }, talk) {}
+  /// The same, each sending what `opening` makes at that moment (a sign-in under a name never
+  /// tried before, for instance).
+  Holders(std::uint16_t port, const std::vector<std::string>& sources, int per_source,
+          std::function<Bytes()> opening, bool talk)
       : port_(port), opening_(std::move(opening)), talk_(talk) {
     for (const std::string& source : sources) {
       for (int i = 0; i < per_source; ++i) slots_.push_back({source, open(source)});
@@ -46,6 +54,9 @@ class Holders {
   }
   /// Connections opened again since the start.
   long reopened() const { return reopened_.load(); }
+  /// Reads that brought bytes since the start: a talker's answers, as it sends again only
+  /// after each.
+  long answers() const { return answers_.load(); }
 
  private:
   struct Slot {
@@ -61,9 +72,10 @@ class Holders {
     return fd;
   }
 
-  void say(int fd) const {
-    if (!opening_.empty()) {
-      (void)::send(fd, opening_.data(), opening_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  void say(int fd) {
+    const Bytes opening = opening_();
+    if (!opening.empty()) {
+      (void)::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   }
 
@@ -79,6 +91,7 @@ class Holders {
         char drop[4096];
         if (slots_[i].fd >= 0 && !(polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
             ::recv(slots_[i].fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
+          ++answers_;
           if (talk_) say(slots_[i].fd);  // an answer, not an end
           continue;
         }
@@ -90,11 +103,12 @@ class Holders {
   }
 
   std::uint16_t port_;
-  Bytes opening_;
+  std::function<Bytes()> opening_;
   bool talk_;
   std::vector<Slot> slots_;
   std::atomic<bool> stop_{false};
   std::atomic<long> reopened_{0};
+  std::atomic<long> answers_{0};
   std::thread thread_;
 };
 

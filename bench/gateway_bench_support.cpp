@@ -1,0 +1,125 @@
+#include "bench/gateway_bench_support.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "gateway/store/store.h"
+#include "protocol/gateway_payloads.h"
+#include "tests/support/peer_flood.h"
+#include "tests/support/raw_peer.h"
+
+namespace ov::bench {
+
+using gateway::testing::GatewayOptions;
+using gateway::testing::GatewayUnderTest;
+
+GatewayOptions bench_options(const std::string& db, gateway::GatewayLimits limits) {
+  GatewayOptions options;
+  options.store = gateway::testing::open_shared_store(db);
+  options.timing = gateway::GatewayTiming{};
+  options.limits = limits;
+  options.workers = 4;
+  return options;
+}
+
+std::pair<std::unique_ptr<GatewayUnderTest>, std::string> gateway_with_users(
+    const std::filesystem::path& dir, const std::string& name, const gateway::GatewayLimits& limits,
+    const asio::ip::address& bind) {
+  const std::string db = (dir / (name + ".db")).string();
+  {
+    auto store = gateway::Store::open(db);
+    if (store) {
+      (void)store->add_user("alice", "alice-pass", "operator");
+      (void)store->add_user("bob", "bob-pass", "operator");
+    }
+  }
+  GatewayOptions options = bench_options(db, limits);
+  options.bind = bind;
+  return {std::make_unique<GatewayUnderTest>(options), db};
+}
+
+bool in_private_network = false;
+
+bool private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system(
+             "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
+             "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
+}
+
+double Latencies::percentile(double fraction) const {
+  if (answered_.empty()) return 0;
+  std::vector<double> sorted = answered_;
+  std::ranges::sort(sorted);
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+std::size_t Latencies::within(Clock::duration limit) const {
+  const double bound = ms(limit);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(answered_, [bound](double took) { return took <= bound; }));
+}
+
+void print_waits_heading() {
+  std::printf("  %-34s %8s %7s %9s %9s %9s %9s %9s %6s %6s\n", "", "answered", "failed",
+              "timed out", "p50 ms", "p95 ms", "p99 ms", "max ms", "<=1 s", "<=5 s");
+}
+
+void print_waits(const char* what, const Latencies& waits) {
+  std::printf("  %-34s %8zu %7zu %9zu %9.1f %9.1f %9.1f %9.1f %6zu %6zu\n", what, waits.count(),
+              waits.failures(), waits.timeouts(), waits.percentile(0.5), waits.percentile(0.95),
+              waits.percentile(0.99), waits.percentile(1), waits.within(std::chrono::seconds(1)),
+              waits.within(std::chrono::seconds(5)));
+}
+
+void timed_sign_in(const GatewayUnderTest& gateway, const std::string& source,
+                   const std::string& user, const std::string& password, Clock::duration limit,
+                   Latencies& waits) {
+  const Clock::time_point asked = Clock::now();
+  const int fd = source.find(':') == std::string::npos
+                     ? testsupport::connect_loopback(gateway.port(), source.c_str())
+                     : testsupport::connect_loopback_v6(gateway.port(), source.c_str());
+  if (fd < 0) {
+    waits.failed();
+    return;
+  }
+  auto peer = testsupport::RawPeer::adopt(fd);
+  if (!peer->send(protocol::make_frame(protocol::LoginReq{user, password}))) {
+    waits.failed();
+    return;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - (Clock::now() - asked));
+  auto frame = gateway::testing::next_frame_of(*peer, protocol::FrameType::LoginAck, left);
+  if (!frame) {
+    // No answer in time, or the connection ended without one.
+    if (Clock::now() - asked >= limit) {
+      waits.timed_out();
+    } else {
+      waits.failed();
+    }
+    return;
+  }
+  auto ack = protocol::LoginAck::decode(frame->payload);
+  if (ack && ack->status == 0) {
+    waits.answered(Clock::now() - asked);
+  } else {
+    waits.failed();
+  }
+}
+
+void every(Clock::duration period, Clock::time_point until, const std::function<bool()>& step) {
+  for (Clock::time_point next = Clock::now(); next < until;) {
+    std::this_thread::sleep_until(next);
+    if (!step()) return;
+    next = std::max(next + period, Clock::now());
+  }
+}
+
+}  // namespace ov::bench

@@ -1,0 +1,85 @@
+#pragma once
+// What the gateway admission benchmark's scenarios share: a gateway as it is deployed on a
+// database file, the program's own network namespace for IPv6 sources, and latencies
+// summed up as percentiles.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway/tests/gateway_fixture.h"
+
+namespace ov::bench {
+
+using Clock = std::chrono::steady_clock;
+
+/// `d` in milliseconds.
+inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+/// A gateway as it is deployed: default timing and limits (or `limits`), four workers, its
+/// store in the file `db`.
+gateway::testing::GatewayOptions bench_options(const std::string& db,
+                                               gateway::GatewayLimits limits = {});
+
+/// A gateway with production timers and `limits` listening on `bind` (:: by default, for
+/// IPv6 sources in the program's namespace), on a database of its own, `name`.db in `dir`,
+/// with the users alice and bob (passwords "alice-pass", "bob-pass"). The gateway and the
+/// database's path.
+std::pair<std::unique_ptr<gateway::testing::GatewayUnderTest>, std::string> gateway_with_users(
+    const std::filesystem::path& dir, const std::string& name,
+    const gateway::GatewayLimits& limits = {},
+    const asio::ip::address& bind = asio::ip::address_v6::any());
+
+/// Whether main moved the program into a network namespace of its own.
+extern bool in_private_network;
+
+/// Moves this process, before it starts any thread, into a network namespace of its own with
+/// its loopback up and every address of 2001:db8::/32 local. False where it cannot.
+bool private_network();
+
+/// Waits for answers: each answered as asked, refused (or failed otherwise), or not answered
+/// within its bound.
+class Latencies {
+ public:
+  void answered(Clock::duration took) { answered_.push_back(ms(took)); }
+  void failed() { ++failed_; }
+  void timed_out() { ++timed_out_; }
+
+  std::size_t count() const { return answered_.size(); }
+  std::size_t failures() const { return failed_; }
+  std::size_t timeouts() const { return timed_out_; }
+  /// The answered wait at `fraction` (0.5 the median, 1 the slowest) in milliseconds; 0 while
+  /// none was answered.
+  double percentile(double fraction) const;
+  /// Answered waits no longer than `limit`.
+  std::size_t within(Clock::duration limit) const;
+
+ private:
+  std::vector<double> answered_;
+  std::size_t failed_ = 0;
+  std::size_t timed_out_ = 0;
+};
+
+/// The heading of the table print_waits writes a row of.
+void print_waits_heading();
+/// One row: `what`, then how many of `waits` were answered, refused and timed out, the
+/// answered ones' p50, p95, p99 and slowest, and how many within 1 s and within 5 s.
+void print_waits(const char* what, const Latencies& waits);
+
+/// Signs `user` in with `password` on a new connection from `source` (IPv4, or IPv6 to a
+/// gateway on ::), waiting at most `limit` for the answer: into `waits` goes the wait of an
+/// OK, a refusal (or no connection) as a failure, no answer within `limit` as a timeout.
+void timed_sign_in(const gateway::testing::GatewayUnderTest& gateway, const std::string& source,
+                   const std::string& user, const std::string& password, Clock::duration limit,
+                   Latencies& waits);
+
+/// Runs `step` now and then every `period` (at once after a step that took longer) until
+/// `until` has come or `step` returns false.
+void every(Clock::duration period, Clock::time_point until, const std::function<bool()>& step);
+
+}  // namespace ov::bench
