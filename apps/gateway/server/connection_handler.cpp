@@ -135,6 +135,11 @@ class ControlConnection {
   /// malformed frame before the connection proved itself, a user the connection may not act
   /// for).
   asio::awaitable<bool> dispatch(Frame frame) {
+    // A place that found the kept ones full when the connection proved itself (or was taken
+    // on trust) is tried again at each of its frames, a host's heartbeats among them.
+    if (unkept_ && !stand(trust_ == Trust::Proven ? place_.prove() : place_.settle())) {
+      co_return false;
+    }
     const bool device = role_.kind == ConnRole::Kind::Device;
     if (trust_ != Trust::Proven) {
       if (auto error = decode_error(frame)) {
@@ -185,14 +190,22 @@ class ControlConnection {
   }
 
  private:
-  /// The connection has proved who it is: it leaves the unauthenticated ones and can no
-  /// longer be displaced; it keeps its place under its source. False when it was displaced
-  /// while it waited (for a store call, a password check, its turn): it then acts on nothing
-  /// and ends.
+  /// The connection has proved who it is: it leaves the unauthenticated ones and keeps its
+  /// place under its source, out of a newcomer's reach once the ledger has room for it
+  /// beside its reserve (until then it stays displaceable: stand()). False when it was
+  /// displaced while it waited (for a store call, a password check, its turn): it then acts
+  /// on nothing and ends.
   bool prove() {
-    if (place_.prove() == admission::Proof::Evicted) return false;
+    if (!stand(place_.prove())) return false;
     trust_ = Trust::Proven;
     return true;
+  }
+
+  /// Notes what the ledger made of the place: an unkept one is tried again at the next frame.
+  /// False when it was displaced.
+  bool stand(admission::Proof proof) {
+    unkept_ = proof == admission::Proof::Unkept;
+    return proof != admission::Proof::Evicted;
   }
 
   /// Whether the connection may act for the user `user_id`, whose token (or sign-in) it
@@ -317,8 +330,7 @@ class ControlConnection {
       co_return refuse_register(reg->token);
     }
     // Displaced while it waited, it registers nothing and closes nobody.
-    const bool stands =
-        key == KeyCheck::Known ? prove() : place_.settle() != admission::Proof::Evicted;
+    const bool stands = key == KeyCheck::Known ? prove() : stand(place_.settle());
     if (!stands) {
       crypto::wipe(reg->token);
       co_return false;
@@ -407,6 +419,8 @@ class ControlConnection {
   bool refused_ = false;
   std::optional<Clock::time_point> last_beat_;
   Trust trust_ = Trust::None;
+  /// Its place proved itself or settled while the kept places left no room: still evictable.
+  bool unkept_ = false;
   ConnRole role_;
 };
 

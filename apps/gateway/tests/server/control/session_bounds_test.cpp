@@ -172,11 +172,22 @@ TEST_F(SessionBoundsTest, AFreshSignInGetsInWhenSignedInPeersAndTheirBridgesHold
   EXPECT_LE(ledger.kept(), keepable);
 
   // A fresh sign-in from elsewhere gets in, and proves itself once some room comes back.
-  auto bobs = connect_from(*gateway_, "127.0.0.2");
+  const std::string bob_source = "127.0.0.2";
+  auto bobs = connect_from(*gateway_, bob_source);
   auto ack = sign_in(*bobs, "bob", "bob-pass");
   ASSERT_TRUE(ack) << "the fresh sign-in found no place";
-  EXPECT_EQ(ack->status, 0);
+  ASSERT_EQ(ack->status, 0);
+  ASSERT_TRUE(ack->token);
   EXPECT_LE(ledger.open(), ledger.bounds().open);
+  EXPECT_EQ(ledger.unproven_from(bob_source), 1u) << "kept beyond the reserve";
+  // One of alice's relays ends; bob's next request finds the room it left.
+  relays.back().ctrl->close();
+  relays.back().host->close();
+  ASSERT_TRUE(eventually([&] { return ledger.can_keep(1); })) << ledger.kept();
+  ASSERT_TRUE(bobs->send(list_frame(*ack->token)));
+  ASSERT_TRUE(next_frame_of(*bobs, FrameType::DeviceList));
+  EXPECT_EQ(ledger.unproven_from(bob_source), 0u) << "his place is still evictable";
+  EXPECT_EQ(ledger.held_by(bob_source), 1u);
 }
 
 class AttachProofTest : public StoredGatewayTest {};
