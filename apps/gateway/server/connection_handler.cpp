@@ -335,9 +335,8 @@ class ControlConnection {
       crypto::wipe(reg->token);
       co_return false;
     }
-    if (!state_->device_registrations.take(id, Clock::now())) co_return refuse_too_soon(*reg);
-    if (key == KeyCheck::FirstUse &&
-        !state_->first_use.take(source_, first_use_site_, Clock::now())) {
+    const Clock::time_point now = Clock::now();
+    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, first_use_site_, now)) {
       // Trust on first use is for a device's first start, not a way in for anyone with
       // device ids (or networks) to spare: the rest wait for the source's next period.
       if (co_await audit_failure(state_, source_, "anonymous", "register_deny",
@@ -346,6 +345,13 @@ class ControlConnection {
                      fmt::format("设备 {} 首次注册被拒：来自 {} 的首次注册过频", id, source_));
       }
       co_return refuse_register(reg->token);
+    }
+    // Spaced only once it is served (a refusal above leaves the device free to register):
+    // the take is the check, so of two racing registrations one is served, and the other
+    // gives its first-use grant back.
+    if (!state_->device_registrations.take(id, now)) {
+      if (key == KeyCheck::FirstUse) state_->first_use.give_back(source_, first_use_site_);
+      co_return refuse_too_soon(*reg);
     }
 
     // Escaped and cut: the name goes into the registry, every device list and the store.

@@ -17,4 +17,9 @@ bool FirstUseQuota::take(std::string_view source, const std::optional<std::strin
   return true;
 }
 
+void FirstUseQuota::give_back(std::string_view source, const std::optional<std::string>& site) {
+  by_source_.give_back(source);
+  if (site) by_site_.give_back(*site);
+}
+
 }  // namespace ov::gateway

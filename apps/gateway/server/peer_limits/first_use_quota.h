@@ -22,6 +22,9 @@ class FirstUseQuota {
   /// Whether a first-use registration from `source` (IPv6: its /64) and `site` (IPv6: its
   /// /48; none for IPv4) may go on at `now`; a grant is counted in both.
   bool take(std::string_view source, const std::optional<std::string>& site, Clock::time_point now);
+  /// Gives back a grant of `source` and `site` taken in their current periods, for a
+  /// registration refused after all.
+  void give_back(std::string_view source, const std::optional<std::string>& site);
 
  private:
   SourceQuota by_source_;

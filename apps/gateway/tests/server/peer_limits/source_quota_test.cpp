@@ -64,5 +64,19 @@ TEST(FirstUseQuotaTest, TheNetworksOfOneSiteShareOneQuotaOtherSitesAndIPv4KeepTh
   EXPECT_FALSE(quota.take("192.0.2.1", std::nullopt, kQuotaStart + 1min));
 }
 
+TEST(FirstUseQuotaTest, AGrantGivenBackIsTheSourcesAndTheSitesAgain) {
+  GatewayLimits limits;
+  limits.first_use_registrations = 1;
+  limits.first_use_site_registrations = 1;
+  FirstUseQuota quota(limits);
+  const std::optional<std::string> site = "2001:db8:1::/48";
+  ASSERT_TRUE(quota.take("2001:db8:1:1::/64", site, kQuotaStart));
+  EXPECT_FALSE(quota.take("2001:db8:1:2::/64", site, kQuotaStart));
+  quota.give_back("2001:db8:1:1::/64", site);
+  EXPECT_TRUE(quota.take("2001:db8:1:2::/64", site, kQuotaStart)) << "the site's grant";
+  EXPECT_TRUE(quota.take("2001:db8:1:1::/64", "2001:db8:2::/48", kQuotaStart))
+      << "the source's grant";
+}
+
 }  // namespace
 }  // namespace ov::gateway
