@@ -118,14 +118,12 @@ enum class Trust {
 class ControlConnection {
  public:
   ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed,
-                    std::string source, std::string site, std::optional<std::string> first_use_site,
-                    admission::LedgerPlace place)
+                    std::string source, std::string site, admission::LedgerPlace place)
       : state_(std::move(state)),
         own_(std::move(own)),
         observed_(std::move(observed)),
         source_(std::move(source)),
         site_(std::move(site)),
-        first_use_site_(std::move(first_use_site)),
         place_(std::move(place)) {}
 
   ConnRole role() const { return role_; }
@@ -336,7 +334,7 @@ class ControlConnection {
       co_return false;
     }
     const Clock::time_point now = Clock::now();
-    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, first_use_site_, now)) {
+    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, site_, now)) {
       // Trust on first use is for a device's first start, not a way in for anyone with
       // device ids (or networks) to spare: the rest wait for the source's next period.
       if (co_await audit_failure(state_, source_, "anonymous", "register_deny",
@@ -350,7 +348,7 @@ class ControlConnection {
     // the take is the check, so of two racing registrations one is served, and the other
     // gives its first-use grant back.
     if (!state_->device_registrations.take(id, now)) {
-      if (key == KeyCheck::FirstUse) state_->first_use.give_back(source_, first_use_site_);
+      if (key == KeyCheck::FirstUse) state_->first_use.give_back(source_, site_);
       co_return refuse_too_soon(*reg);
     }
 
@@ -412,11 +410,8 @@ class ControlConnection {
   ControlSender own_;
   std::string observed_;
   std::string source_;
-  /// The site the source belongs to (admission::site_of).
+  /// The site the source belongs to (admission::site_of): its sources share a first-use quota.
   std::string site_;
-  /// The site whose networks share first-use registrations: an IPv6 peer's /48; none for an
-  /// IPv4 address, which has its own.
-  std::optional<std::string> first_use_site_;
   admission::LedgerPlace place_;
   std::optional<admission::KeyedPlace> source_place_;
   /// The users this connection acts for, each with its place among the user's connections.
@@ -501,10 +496,12 @@ class ConnectionEnd {
 /// its deadline (next_frame); a host's socket gets the keep-alive once it has registered.
 /// Displaced (its task aborted), it ends where it is: its writer is aborted with it, the
 /// socket closes, and what it registered goes as at an orderly end (ConnectionEnd).
-asio::awaitable<void> serve_control_connection(
-    std::shared_ptr<tcp::socket> socket, Frame first, std::string observed, std::string source,
-    std::string site, std::optional<std::string> first_use_site,
-    std::shared_ptr<GatewayState> state, admission::LedgerPlace place, Clock::time_point deadline) {
+asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> socket, Frame first,
+                                               std::string observed, std::string source,
+                                               std::string site,
+                                               std::shared_ptr<GatewayState> state,
+                                               admission::LedgerPlace place,
+                                               Clock::time_point deadline) {
   // The first frame's reader kept nothing beyond that frame, so a new one goes on from here.
   GatewayFrameReader reader(*socket);
   const auto strand = co_await asio::this_coro::executor;
@@ -518,7 +515,7 @@ asio::awaitable<void> serve_control_connection(
       strand, gateway_writer_task(socket, channel.receiver, std::move(channel.charge), closer)));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
-                               std::move(site), std::move(first_use_site), std::move(place));
+                               std::move(site), std::move(place));
   {
     const ConnectionEnd end(strand, state, connection, channel.sender);
     bool open = co_await connection.dispatch(std::move(first));
@@ -552,13 +549,6 @@ asio::awaitable<void> serve_control_connection(
   // queued frames are still written, later sends fail.
   channel.receiver->close();
   (void)co_await writer.join();
-}
-
-/// The site whose networks share first-use registrations: an IPv6 peer's; an IPv4 address
-/// keeps a quota of its own.
-std::optional<std::string> first_use_site_of(const asio::ip::address& peer) {
-  if (peer.is_v4() || peer.to_v6().is_v4_mapped()) return std::nullopt;
-  return admission::site_of(peer);
 }
 
 }  // namespace
@@ -595,7 +585,7 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
   const asio::ip::address address = peer.address();
   co_await serve_control_connection(shared, std::move(frame), observed_address(peer),
                                     admission::source_of(address), admission::site_of(address),
-                                    first_use_site_of(address), state, std::move(place), deadline);
+                                    state, std::move(place), deadline);
   co_return Result<void>{};
 }
 
