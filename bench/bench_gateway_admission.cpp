@@ -680,6 +680,7 @@ void one_guessing_site(const std::filesystem::path& dir) {
 void trusted_hosts_at_one_address(const std::filesystem::path& dir) {
   ov::gateway::GatewayLimits limits;
   limits.first_use_registrations = 64;  // the hour's registrations at once
+  limits.first_use_site_registrations = 64;
   auto [gateway, db] = gateway_with_users(dir, "trusted", limits);
   const auto& counts = *gateway->state().connections;
   std::vector<std::unique_ptr<ov::testsupport::RawPeer>> hosts;

@@ -145,8 +145,8 @@ std::size_t site_share(Spread spread) {
   return sites ? kSiteShare : kUnproven;
 }
 
-/// First-use registrations a source may make: enough to fill its share where the spread is
-/// the newcomer's own address.
+/// First-use registrations a source, and a site, may make: enough to fill its share where
+/// the spread is the newcomer's own address.
 std::size_t first_use_bound(Spread spread) {
   return spread == Spread::SharedAddress ? kUnprovenPerSource : kFirstUsePerSource;
 }
@@ -167,7 +167,7 @@ GatewayOptions matrix_gateway(std::shared_ptr<const gateway::Store> store,
   options.limits.connections_per_source = kPlacesPerSource;
   options.limits.unauthenticated_per_site = site_share(spread);
   options.limits.first_use_registrations = first_use_bound(spread);
-  options.limits.first_use_site_registrations = kFirstUsePerSource;
+  options.limits.first_use_site_registrations = first_use_bound(spread);
   options.timing.registration_spacing = kRegistrationSpacing;
   // What a principal causes: a line and a row of each action a minute, as in production.
   options.limits.principal_audit = {.rows = 1, .period = 60s};
@@ -978,16 +978,15 @@ void MatrixTest::run_gateway_cell() {
     EXPECT_TRUE(device_listed_);
   }
   if (cell_.state == State::FirstUseHost) {
-    // Taken on trust at most so many times a period from one subscriber's network.
-    std::set<std::string> networks;
+    // Taken on trust at most so many times a period from one site.
+    std::set<std::string> sites;
     std::size_t accepted = 0;
     for (const Slot& slot : slots_) {
-      const std::string& address = slot.source;
-      networks.insert(address.find(':') == std::string::npos ? address : network_48(address));
+      sites.insert(site_of_address(slot.source));
       accepted += !slot.now.refused;
       for (const Member& member : slot.before) accepted += !member.refused;
     }
-    EXPECT_LE(accepted, first_use_bound(cell_.spread) * networks.size());
+    EXPECT_LE(accepted, first_use_bound(cell_.spread) * sites.size());
   }
 }
 

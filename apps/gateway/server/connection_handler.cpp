@@ -118,14 +118,12 @@ enum class Trust {
 class ControlConnection {
  public:
   ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed,
-                    std::string source, std::string site, std::optional<std::string> first_use_site,
-                    admission::LedgerPlace place)
+                    std::string source, std::string site, admission::LedgerPlace place)
       : state_(std::move(state)),
         own_(std::move(own)),
         observed_(std::move(observed)),
         source_(std::move(source)),
         site_(std::move(site)),
-        first_use_site_(std::move(first_use_site)),
         place_(std::move(place)) {}
 
   ConnRole role() const { return role_; }
@@ -135,6 +133,11 @@ class ControlConnection {
   /// malformed frame before the connection proved itself, a user the connection may not act
   /// for).
   asio::awaitable<bool> dispatch(Frame frame) {
+    // A place that found the kept ones full when the connection proved itself (or was taken
+    // on trust) is tried again at each of its frames, a host's heartbeats among them.
+    if (unkept_ && !stand(trust_ == Trust::Proven ? place_.prove() : place_.settle())) {
+      co_return false;
+    }
     const bool device = role_.kind == ConnRole::Kind::Device;
     if (trust_ != Trust::Proven) {
       if (auto error = decode_error(frame)) {
@@ -185,14 +188,22 @@ class ControlConnection {
   }
 
  private:
-  /// The connection has proved who it is: it leaves the unauthenticated ones and can no
-  /// longer be displaced; it keeps its place under its source. False when it was displaced
-  /// while it waited (for a store call, a password check, its turn): it then acts on nothing
-  /// and ends.
+  /// The connection has proved who it is: it leaves the unauthenticated ones and keeps its
+  /// place under its source, out of a newcomer's reach once the ledger has room for it
+  /// beside its reserve (until then it stays displaceable: stand()). False when it was
+  /// displaced while it waited (for a store call, a password check, its turn): it then acts
+  /// on nothing and ends.
   bool prove() {
-    if (place_.prove() == admission::Proof::Evicted) return false;
+    if (!stand(place_.prove())) return false;
     trust_ = Trust::Proven;
     return true;
+  }
+
+  /// Notes what the ledger made of the place: an unkept one is tried again at the next frame.
+  /// False when it was displaced.
+  bool stand(admission::Proof proof) {
+    unkept_ = proof == admission::Proof::Unkept;
+    return proof != admission::Proof::Evicted;
   }
 
   /// Whether the connection may act for the user `user_id`, whose token (or sign-in) it
@@ -317,15 +328,13 @@ class ControlConnection {
       co_return refuse_register(reg->token);
     }
     // Displaced while it waited, it registers nothing and closes nobody.
-    const bool stands =
-        key == KeyCheck::Known ? prove() : place_.settle() != admission::Proof::Evicted;
+    const bool stands = key == KeyCheck::Known ? prove() : stand(place_.settle());
     if (!stands) {
       crypto::wipe(reg->token);
       co_return false;
     }
-    if (!state_->device_registrations.take(id, Clock::now())) co_return refuse_too_soon(*reg);
-    if (key == KeyCheck::FirstUse &&
-        !state_->first_use.take(source_, first_use_site_, Clock::now())) {
+    const Clock::time_point now = Clock::now();
+    if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, site_, now)) {
       // Trust on first use is for a device's first start, not a way in for anyone with
       // device ids (or networks) to spare: the rest wait for the source's next period.
       if (co_await audit_failure(state_, source_, "anonymous", "register_deny",
@@ -334,6 +343,13 @@ class ControlConnection {
                      fmt::format("设备 {} 首次注册被拒：来自 {} 的首次注册过频", id, source_));
       }
       co_return refuse_register(reg->token);
+    }
+    // Spaced only once it is served (a refusal above leaves the device free to register):
+    // the take is the check, so of two racing registrations one is served, and the other
+    // gives its first-use grant back.
+    if (!state_->device_registrations.take(id, now)) {
+      if (key == KeyCheck::FirstUse) state_->first_use.give_back(source_, site_);
+      co_return refuse_too_soon(*reg);
     }
 
     // Escaped and cut: the name goes into the registry, every device list and the store.
@@ -394,11 +410,8 @@ class ControlConnection {
   ControlSender own_;
   std::string observed_;
   std::string source_;
-  /// The site the source belongs to (admission::site_of).
+  /// The site the source belongs to (admission::site_of): its sources share a first-use quota.
   std::string site_;
-  /// The site whose networks share first-use registrations: an IPv6 peer's /48; none for an
-  /// IPv4 address, which has its own.
-  std::optional<std::string> first_use_site_;
   admission::LedgerPlace place_;
   std::optional<admission::KeyedPlace> source_place_;
   /// The users this connection acts for, each with its place among the user's connections.
@@ -407,6 +420,8 @@ class ControlConnection {
   bool refused_ = false;
   std::optional<Clock::time_point> last_beat_;
   Trust trust_ = Trust::None;
+  /// Its place proved itself or settled while the kept places left no room: still evictable.
+  bool unkept_ = false;
   ConnRole role_;
 };
 
@@ -481,10 +496,12 @@ class ConnectionEnd {
 /// its deadline (next_frame); a host's socket gets the keep-alive once it has registered.
 /// Displaced (its task aborted), it ends where it is: its writer is aborted with it, the
 /// socket closes, and what it registered goes as at an orderly end (ConnectionEnd).
-asio::awaitable<void> serve_control_connection(
-    std::shared_ptr<tcp::socket> socket, Frame first, std::string observed, std::string source,
-    std::string site, std::optional<std::string> first_use_site,
-    std::shared_ptr<GatewayState> state, admission::LedgerPlace place, Clock::time_point deadline) {
+asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> socket, Frame first,
+                                               std::string observed, std::string source,
+                                               std::string site,
+                                               std::shared_ptr<GatewayState> state,
+                                               admission::LedgerPlace place,
+                                               Clock::time_point deadline) {
   // The first frame's reader kept nothing beyond that frame, so a new one goes on from here.
   GatewayFrameReader reader(*socket);
   const auto strand = co_await asio::this_coro::executor;
@@ -498,7 +515,7 @@ asio::awaitable<void> serve_control_connection(
       strand, gateway_writer_task(socket, channel.receiver, std::move(channel.charge), closer)));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
-                               std::move(site), std::move(first_use_site), std::move(place));
+                               std::move(site), std::move(place));
   {
     const ConnectionEnd end(strand, state, connection, channel.sender);
     bool open = co_await connection.dispatch(std::move(first));
@@ -532,13 +549,6 @@ asio::awaitable<void> serve_control_connection(
   // queued frames are still written, later sends fail.
   channel.receiver->close();
   (void)co_await writer.join();
-}
-
-/// The site whose networks share first-use registrations: an IPv6 peer's; an IPv4 address
-/// keeps a quota of its own.
-std::optional<std::string> first_use_site_of(const asio::ip::address& peer) {
-  if (peer.is_v4() || peer.to_v6().is_v4_mapped()) return std::nullopt;
-  return admission::site_of(peer);
 }
 
 }  // namespace
@@ -575,7 +585,7 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
   const asio::ip::address address = peer.address();
   co_await serve_control_connection(shared, std::move(frame), observed_address(peer),
                                     admission::source_of(address), admission::site_of(address),
-                                    first_use_site_of(address), state, std::move(place), deadline);
+                                    state, std::move(place), deadline);
   co_return Result<void>{};
 }
 

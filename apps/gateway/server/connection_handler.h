@@ -30,10 +30,12 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// period of each kind and source and so many of each kind from all sources (PeerWarnings),
 /// and a newcomer may displace it whatever it is doing. A Register of a device the store has
 /// never seen (any key) is allowed `limits.first_use_registrations` times a period per source
-/// and `limits.first_use_site_registrations` per IPv6 site (RegisterAck 1 past them, through
+/// and `limits.first_use_site_registrations` per site (RegisterAck 1 past them, through
 /// the failure audit as "register_deny"); such a connection keeps its place in its source's
 /// unauthenticated share and the unauthenticated frame limit, and a newcomer from its full
-/// source may displace it (its host comes back proven by the key recorded). Every accepted
+/// source may displace it (its host comes back proven by the key recorded). A connection that
+/// proves itself, or is taken on trust, while the ledger's kept places leave no room beside
+/// its reserve stays displaceable until one of its later frames finds the room. Every accepted
 /// Register closes the device's older connection
 /// (INFO "设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}").
 /// A host's connection (proven or taken on trust) gets TCP keep-alive (`timing.keep_alive`)

@@ -350,7 +350,7 @@ struct GatewayState {
   /// Signed-in control connections by source address and by user.
   std::shared_ptr<admission::KeyedPlaces> controls_by_source;
   std::shared_ptr<admission::KeyedPlaces> controls_by_user;
-  /// First-use registrations by source address and IPv6 site.
+  /// First-use registrations by source address and site.
   FirstUseQuota first_use;
   /// Registrations being served, by source address.
   SourceGates registrations;

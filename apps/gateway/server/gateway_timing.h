@@ -156,9 +156,10 @@ struct GatewayLimits {
   /// wait their turn, so that one source registering as fast as the store writes does not
   /// queue its writes ahead of every other source's.
   std::size_t registrations_per_source = 2;
-  /// The same for all the networks of one IPv6 site (/48) together: one organisation's
-  /// rollout is a few networks' worth (180 new devices an hour), while one holder of a /48
-  /// walking through its 65,536 networks gets no more than that.
+  /// First-use registrations that all the sources of one site (an IPv6 /48, an IPv4 /24)
+  /// make together in `first_use_period`: one organisation's rollout is a few networks' worth
+  /// (180 new devices an hour), while one holder of a /48 walking through its 65,536
+  /// networks, or of a /24 through its 256 addresses, gets no more than that.
   std::size_t first_use_site_registrations = 30;
   std::chrono::steady_clock::duration first_use_period = std::chrono::minutes(10);
   /// The most sources each table keyed by source tracks (first-use quotas, warnings, failure

@@ -246,9 +246,14 @@ TEST(LedgerTest, ANewcomerIsRefusedOrDisplacesTheOldestUnprovenOfTheFullestSourc
     std::vector<LedgerPlace> held;
     std::vector<std::size_t> evicted;
     std::vector<std::size_t> unproven_seen;
+    bool admitted = true;
     for (const Prior& prior : row.prior) {
       auto place = ledger->admit(prior.source, prior.site);
-      ASSERT_TRUE(place.has_value());
+      EXPECT_TRUE(place.has_value()) << "place " << held.size() << " before the newcomer";
+      if (!place) {
+        admitted = false;
+        break;
+      }
       const std::size_t index = held.size();
       if (prior.held != Held::Silent && prior.held != Held::Settled && prior.held != Held::Proven) {
         // The hook runs outside the ledger's lock: it may look at the ledger.
@@ -261,10 +266,12 @@ TEST(LedgerTest, ANewcomerIsRefusedOrDisplacesTheOldestUnprovenOfTheFullestSourc
       if (prior.held == Held::Proven || prior.held == Held::ProvenAfterHook) place->prove();
       held.push_back(std::move(*place));
     }
+    if (!admitted) continue;
     const std::size_t open = ledger->open();
     auto newcomer = ledger->admit(row.source, row.site);
     if (row.refusal) {
-      ASSERT_FALSE(newcomer.has_value());
+      EXPECT_FALSE(newcomer.has_value());
+      if (newcomer) continue;
       EXPECT_EQ(newcomer.error(), *row.refusal);
       EXPECT_EQ(ledger->open(), open) << "a refusal counts nothing";
     } else {

@@ -40,6 +40,7 @@ std::optional<LiveSession> admit_session(GatewayState& state, UserAccount& accou
     return std::nullopt;
   }
   if (!state.sessions_opened.take(now) && !quiet) {
+    account.give_back_session();
     warn_user_line(state, account, "网关开启会话总数过于频繁",
                    fmt::format("网关开启会话总数过于频繁，拒绝用户 id {} 的请求", user));
     return std::nullopt;

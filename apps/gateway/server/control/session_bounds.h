@@ -34,7 +34,8 @@ struct LiveSession {
 /// or the device holds all the sessions it may, the gateway has no room to keep another
 /// bridge, or the user (or all users, unless this one has been quiet) opened sessions too
 /// fast; a refusal is warned about through the account's refusal lines. The rates are
-/// charged only once the places are had.
+/// charged only once the places are had, and only for a request taken: the user's rate
+/// refusing charges nothing of the total, the total refusing gives the user's grant back.
 std::optional<LiveSession> admit_session(GatewayState& state, UserAccount& account,
                                          std::uint32_t device_id);
 

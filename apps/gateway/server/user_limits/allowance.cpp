@@ -13,6 +13,11 @@ bool Allowance::take(Clock::time_point now) {
   return true;
 }
 
+void Allowance::give_back() {
+  std::lock_guard lock(mutex_);
+  due_ -= rate_.interval;
+}
+
 bool Allowance::whole(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   return due_ <= now;

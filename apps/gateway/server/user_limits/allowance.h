@@ -20,6 +20,8 @@ class Allowance {
 
   /// Whether one more may be granted at `now`; a grant is counted.
   bool take(Clock::time_point now);
+  /// Gives back a grant just taken: what it was for did not happen after all.
+  void give_back();
   /// Whether the whole burst is there again at `now`: nothing was granted for as long as it
   /// takes to renew it.
   bool whole(Clock::time_point now) const;

@@ -60,6 +60,8 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   /// Whether one more session may be opened at `now`: `policy.sessions.burst` at once, then
   /// one every `policy.sessions.interval`. A grant is counted.
   bool take_session(Clock::time_point now) { return sessions_.take(now); }
+  /// Gives back a session grant just taken for a request that was refused after all.
+  void give_back_session() { sessions_.give_back(); }
   /// Whether the user has opened no session for as long as its allowance takes to renew.
   bool quiet(Clock::time_point now) const { return sessions_.whole(now); }
 

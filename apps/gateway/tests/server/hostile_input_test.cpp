@@ -314,5 +314,28 @@ TEST_F(HostileInputTest, FirstUseRegistrationsAreBoundedPerSourceAndProveNothing
   EXPECT_EQ(protocol::RegisterAck::decode(ack->payload)->status, 0);
 }
 
+TEST_F(HostileInputTest, AFirstUseRegistrationRefusedByTheQuotaLeavesTheDeviceFreeToRegister) {
+  GatewayOptions bounded = options();
+  bounded.limits.first_use_registrations = 1;
+  bounded.limits.first_use_period = std::chrono::hours(1);
+  bounded.timing.registration_spacing = std::chrono::hours(1);
+  GatewayUnderTest gateway(bounded);
+  const auto status_of = [&](const std::string& source, std::uint32_t id) {
+    Bytes32 key{};
+    key.fill(static_cast<std::uint8_t>(id));
+    auto peer = connect_from(gateway, source);
+    if (!peer->send(register_frame(id, key))) return -1;
+    auto ack = next_frame_of(*peer, FrameType::RegisterAck, kSlowWait);
+    if (!ack) return -1;  // closed without an answer
+    auto decoded = protocol::RegisterAck::decode(ack->payload);
+    return decoded ? int{decoded->status} : -1;
+  };
+  EXPECT_EQ(status_of("127.0.0.7", 700), 0);
+  EXPECT_EQ(status_of("127.0.0.7", 701), 1) << "past the address's quota";
+  // Nothing was served for it, so nothing spaces its next registration.
+  EXPECT_EQ(status_of("127.0.1.7", 701), 0);
+  EXPECT_FALSE(log_.contains("设备 701 注册过频"));
+}
+
 }  // namespace
 }  // namespace ov::gateway

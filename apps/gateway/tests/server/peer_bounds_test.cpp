@@ -1,8 +1,9 @@
 // What one patient attacker can hold of the gateway: many addresses holding every place of
 // the unauthenticated connections (silent, or waiting for the answer to a locked-out
-// sign-in), a known device's key registered again and again, one token opening signed-in
-// connections that then stay silent or name other users, and frames that only make the
-// gateway write warnings.
+// sign-in), a host taken on trust while the kept places were full left within its reach, a
+// known device's key registered again and again, one token opening signed-in connections
+// that then stay silent or name other users, and frames that only make the gateway write
+// warnings.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -136,6 +137,42 @@ TEST(PeerBoundsTest, HostsTakenOnTrustGiveTheirAddressesShareToAUserAndLeaveTheR
   ASSERT_TRUE(registered(*hosts[0], 71));
   EXPECT_TRUE(
       eventually([&] { return gateway.state().connections->unproven_from("127.0.6.1") == 1; }));
+}
+
+TEST(PeerBoundsTest, AHostTakenOnTrustWhileTheKeptPlacesAreFullSettlesAtItsNextHeartbeat) {
+  log::testing::Capture log("ov_gateway");
+  testsupport::ScratchDir dir;
+  GatewayOptions options;
+  options.store = open_shared_store((dir.path() / "gateway.db").string());
+  options.limits.connections = 24;
+  options.limits.unauthenticated = 4;
+  options.timing.silence_limit = 60s;
+  GatewayUnderTest gateway(options);
+  const admission::Ledger& ledger = *gateway.state().connections;
+  const std::size_t keepable = ledger.bounds().open - ledger.bounds().reserve;
+  ASSERT_EQ(keepable, 4u);
+  // Known hosts hold every place that may be kept.
+  std::vector<std::unique_ptr<RawPeer>> known;
+  for (std::uint32_t id = 1; id <= keepable; ++id) known.push_back(register_host(gateway, id));
+  ASSERT_EQ(ledger.kept(), keepable);
+
+  // A new host is served, but its place stays among those a stranger may take.
+  auto fresh = connect_from(gateway, "127.0.7.1");
+  Bytes32 key{};
+  key.fill(50);
+  ASSERT_TRUE(fresh->send(register_frame(50, key)));
+  auto ack = next_frame_of(*fresh, FrameType::RegisterAck, kSlowWait);
+  ASSERT_TRUE(ack && !ack->payload.empty());
+  ASSERT_EQ(ack->payload[0], 0);
+  EXPECT_EQ(ledger.unproven(), 1u);
+
+  // Once a known host has gone, the new one's next heartbeat takes the room.
+  known.front()->close();
+  ASSERT_TRUE(eventually([&] { return ledger.can_keep(1); })) << ledger.kept();
+  ASSERT_TRUE(fresh->send(protocol::make_frame(protocol::Heartbeat{1})));
+  EXPECT_TRUE(eventually([&] { return ledger.unproven() == 0; })) << ledger.unproven();
+  EXPECT_EQ(ledger.kept(), keepable);
+  EXPECT_FALSE(fresh->wait_closed(10ms));
 }
 
 TEST(PeerBoundsTest, AKnownDeviceRegisteringAgainKeepsOneOlderConnectionAndClosesTheRestAtOnce) {

@@ -1,8 +1,8 @@
 // What peers who prove nothing can make the gateway write, from many sources at once, over real
 // sockets with a real database: bad bridge attaches and wrong passwords are a few lines and
-// rows of each kind and one summary; first-use registrations from many networks of one site
-// share one quota and never shut out a new host elsewhere; the password checks a flood queues
-// do not keep a real sign-in waiting behind all of them.
+// rows of each kind and one summary; first-use registrations from many networks or addresses
+// of one site share one quota and never shut out a new host elsewhere; the password checks a flood
+// queues do not keep a real sign-in waiting behind all of them.
 
 #include <poll.h>
 
@@ -148,29 +148,31 @@ TEST_F(StrangerWritesTest, FirstUseFloodsPastTheTablesLeaveRoomForNewHostsElsewh
   GatewayUnderTest gateway(bounded);
   std::uint32_t device = 1000;
 
-  // Networks of one site, far more than the tables hold: the site's quota, then refusals.
-  std::vector<int> site_statuses;
-  for (int i = 1; i <= 20; ++i) {
-    auto peer = connect_v6_from(gateway, fmt::format("2001:db8:1:{:x}::1", i));
-    site_statuses.push_back(register_status(*peer, ++device));
-  }
-  EXPECT_EQ(std::count(site_statuses.begin(), site_statuses.end(), 0), 3);
-  EXPECT_EQ(std::count(site_statuses.begin(), site_statuses.end(), 1), 17);
-  // IPv4 machines, far more than the tables hold: each its own quota.
-  for (int i = 1; i <= 20; ++i) {
-    auto peer = connect_from(gateway, fmt::format("127.0.7.{}", i));
-    EXPECT_EQ(register_status(*peer, ++device), 0) << i;
-  }
+  // The networks of one /48 and the addresses of one /24, far more than the tables hold:
+  // each site's quota, then refusals.
+  const auto flood = [&](const auto& connect, const char* pattern) {
+    std::vector<int> statuses;
+    for (int i = 1; i <= 20; ++i) {
+      auto peer = connect(gateway, fmt::format(fmt::runtime(pattern), i));
+      statuses.push_back(register_status(*peer, ++device));
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 3) << pattern;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), 17) << pattern;
+  };
+  flood(connect_v6_from, "2001:db8:1:{:x}::1");
+  flood(connect_from, "127.0.7.{}");
 
-  // A new host from a fresh IPv4 address and one from another site register; the flooded
-  // site stays shut for its period.
+  // A new host from another /24 and one from another /48 register; the flooded sites stay
+  // shut for their period.
   auto fresh_v4 = connect_from(gateway, "127.0.0.2");
   EXPECT_EQ(register_status(*fresh_v4, ++device), 0);
   auto other_site = connect_v6_from(gateway, "2001:db8:2:1::1");
   EXPECT_EQ(register_status(*other_site, ++device), 0);
   auto same_site = connect_v6_from(gateway, "2001:db8:1:ff::1");
   EXPECT_EQ(register_status(*same_site, ++device), 1);
-  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM devices"), "25");
+  auto same_v4_site = connect_from(gateway, "127.0.7.255");
+  EXPECT_EQ(register_status(*same_v4_site, ++device), 1);
+  EXPECT_EQ(raw_.value("SELECT COUNT(*) FROM devices"), "8");
   EXPECT_EQ(rows_of("register_deny"), kPerKind);
 }
 

@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gateway/server/user_limits/user_account.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/server/stored_gateway_test.h"
@@ -127,6 +129,12 @@ TEST_F(SessionBoundsTest, SessionsOpenedAreBoundedPerUserAndInAllButAQuietUserGe
   EXPECT_EQ(request_session(*bobs, host(8), 8, bob, kRefused).status, 1);
   EXPECT_EQ(request_session(*bobs, host(9), 9, bob, kRefused).status, 3);
   EXPECT_TRUE(log_.wait_for("网关开启会话总数过于频繁，拒绝用户 id 2 的请求", kWait));
+  // That refusal spent nothing of his own: two of his three are left.
+  const std::shared_ptr<UserAccount> bobs_account = gateway_->state().users.of(2);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bobs_account->take_session(now));
+  EXPECT_TRUE(bobs_account->take_session(now));
+  EXPECT_FALSE(bobs_account->take_session(now));
   // Carol has opened none: the busy ones do not keep her out.
   auto carols = gateway_->connect();
   EXPECT_EQ(request_session(*carols, host(9), 9, carol, kRefused).status, 1);
@@ -172,11 +180,22 @@ TEST_F(SessionBoundsTest, AFreshSignInGetsInWhenSignedInPeersAndTheirBridgesHold
   EXPECT_LE(ledger.kept(), keepable);
 
   // A fresh sign-in from elsewhere gets in, and proves itself once some room comes back.
-  auto bobs = connect_from(*gateway_, "127.0.0.2");
+  const std::string bob_source = "127.0.0.2";
+  auto bobs = connect_from(*gateway_, bob_source);
   auto ack = sign_in(*bobs, "bob", "bob-pass");
   ASSERT_TRUE(ack) << "the fresh sign-in found no place";
-  EXPECT_EQ(ack->status, 0);
+  ASSERT_EQ(ack->status, 0);
+  ASSERT_TRUE(ack->token);
   EXPECT_LE(ledger.open(), ledger.bounds().open);
+  EXPECT_EQ(ledger.unproven_from(bob_source), 1u) << "kept beyond the reserve";
+  // One of alice's relays ends; bob's next request finds the room it left.
+  relays.back().ctrl->close();
+  relays.back().host->close();
+  ASSERT_TRUE(eventually([&] { return ledger.can_keep(1); })) << ledger.kept();
+  ASSERT_TRUE(bobs->send(list_frame(*ack->token)));
+  ASSERT_TRUE(next_frame_of(*bobs, FrameType::DeviceList));
+  EXPECT_EQ(ledger.unproven_from(bob_source), 0u) << "his place is still evictable";
+  EXPECT_EQ(ledger.held_by(bob_source), 1u);
 }
 
 class AttachProofTest : public StoredGatewayTest {};

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "gateway/server/peer_limits/first_use_quota.h"
 
 namespace ov::gateway {
@@ -39,29 +41,57 @@ TEST(SourceQuotaTest, WhatGivesWayIsAnExpiredSourceBeforeOneStillInItsPeriod) {
   EXPECT_TRUE(quota.take("b", kQuotaStart + 10min));
 }
 
-TEST(FirstUseQuotaTest, TheNetworksOfOneSiteShareOneQuotaOtherSitesAndIPv4KeepTheirs) {
-  GatewayLimits limits;
-  limits.first_use_registrations = 2;
-  limits.first_use_site_registrations = 5;
-  limits.tracked_sources = 8;
-  FirstUseQuota quota(limits);
-  const std::optional<std::string> flooded = "2001:db8:1::/48";
-  int granted = 0;
-  for (int i = 0; i < 40; ++i) {
-    granted += quota.take(fmt::format("2001:db8:1:{:x}::/64", i), flooded, kQuotaStart) ? 1 : 0;
-  }
-  EXPECT_EQ(granted, 5);
-  // A network whose site refused it kept its own quota: it still has both grants once the
-  // site's period has run.
-  const std::string refused = "2001:db8:1:ff::/64";
-  EXPECT_FALSE(quota.take(refused, flooded, kQuotaStart + 1min));
-  EXPECT_TRUE(quota.take(refused, flooded, kQuotaStart + 10min));
-  EXPECT_TRUE(quota.take(refused, flooded, kQuotaStart + 10min));
+TEST(FirstUseQuotaTest, TheSourcesOfOneSiteShareOneQuotaOtherSitesKeepTheirs) {
+  struct Family {
+    const char* name;
+    /// The `i`th source of the flooded site, of another site.
+    std::string (*source)(int i);
+    std::string flooded;
+    std::string other_source;
+    std::string other_site;
+  };
+  const Family families[] = {
+      {"IPv6 networks of a /48", [](int i) { return fmt::format("2001:db8:1:{:x}::/64", i); },
+       "2001:db8:1::/48", "2001:db8:2:1::/64", "2001:db8:2::/48"},
+      {"IPv4 addresses of a /24", [](int i) { return fmt::format("192.0.2.{}", i); },
+       "192.0.2.0/24", "198.51.100.1", "198.51.100.0/24"},
+  };
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    GatewayLimits limits;
+    limits.first_use_registrations = 2;
+    limits.first_use_site_registrations = 5;
+    limits.tracked_sources = 8;
+    FirstUseQuota quota(limits);
+    int granted = 0;
+    for (int i = 0; i < 40; ++i) {
+      granted += quota.take(family.source(i), family.flooded, kQuotaStart) ? 1 : 0;
+    }
+    EXPECT_EQ(granted, 5);
+    // A source whose site refused it kept its own quota: it still has both grants once the
+    // site's period has run.
+    const std::string refused = family.source(255);
+    EXPECT_FALSE(quota.take(refused, family.flooded, kQuotaStart + 1min));
+    EXPECT_TRUE(quota.take(refused, family.flooded, kQuotaStart + 10min));
+    EXPECT_TRUE(quota.take(refused, family.flooded, kQuotaStart + 10min));
+    EXPECT_FALSE(quota.take(refused, family.flooded, kQuotaStart + 10min));
 
-  EXPECT_TRUE(quota.take("2001:db8:2:1::/64", "2001:db8:2::/48", kQuotaStart + 1min));
-  EXPECT_TRUE(quota.take("192.0.2.1", std::nullopt, kQuotaStart + 1min));
-  EXPECT_TRUE(quota.take("192.0.2.1", std::nullopt, kQuotaStart + 1min));
-  EXPECT_FALSE(quota.take("192.0.2.1", std::nullopt, kQuotaStart + 1min));
+    EXPECT_TRUE(quota.take(family.other_source, family.other_site, kQuotaStart + 1min));
+  }
+}
+
+TEST(FirstUseQuotaTest, AGrantGivenBackIsTheSourcesAndTheSitesAgain) {
+  GatewayLimits limits;
+  limits.first_use_registrations = 1;
+  limits.first_use_site_registrations = 1;
+  FirstUseQuota quota(limits);
+  const std::string site = "2001:db8:1::/48";
+  ASSERT_TRUE(quota.take("2001:db8:1:1::/64", site, kQuotaStart));
+  EXPECT_FALSE(quota.take("2001:db8:1:2::/64", site, kQuotaStart));
+  quota.give_back("2001:db8:1:1::/64", site);
+  EXPECT_TRUE(quota.take("2001:db8:1:2::/64", site, kQuotaStart)) << "the site's grant";
+  EXPECT_TRUE(quota.take("2001:db8:1:1::/64", "2001:db8:2::/48", kQuotaStart))
+      << "the source's grant";
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ TEST(UserAccountTest, SessionsHaveARateOfTheirOwnAndTheUserIsQuietOnceItIsWhole)
   auto account = std::make_shared<UserAccount>(7, small_policy(), kStart);
   EXPECT_TRUE(account->quiet(kStart));
   EXPECT_TRUE(account->take_session(kStart));
+  account->give_back_session();
+  EXPECT_TRUE(account->quiet(kStart)) << "a grant given back was never spent";
+  EXPECT_TRUE(account->take_session(kStart));
   EXPECT_FALSE(account->quiet(kStart));
   EXPECT_TRUE(account->take_session(kStart));
   EXPECT_FALSE(account->take_session(kStart + 999ms));
