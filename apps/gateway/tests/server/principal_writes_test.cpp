@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
