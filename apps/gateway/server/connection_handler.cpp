@@ -155,7 +155,7 @@ class ControlConnection {
         co_return co_await serve_register(std::move(frame.payload));
       case FrameType::Heartbeat:
         if (!device) break;
-        co_await serve_heartbeat();
+        serve_heartbeat();
         co_return true;
       case FrameType::ListDevices:
         (void)co_await serve_list_devices(std::move(frame.payload), state_, own_, source_, charge);
@@ -263,28 +263,39 @@ class ControlConnection {
 
   enum class KeyCheck { Refused, Known, FirstUse };
 
+  /// What a registration's key proves, and whether the store holds a row of its device.
+  struct KeyVerdict {
+    KeyCheck check = KeyCheck::Refused;
+    bool recorded = false;
+  };
+
   /// Whether `reg`'s key admits its device: the pass phrase's digest for any device; with a
   /// store also the digest recorded at the device's first registration, or any key for a
-  /// device the store has never seen (its digest is recorded below).
-  asio::awaitable<KeyCheck> admits(std::uint32_t device_id, Bytes32 token) {
-    if (crypto::ct_equal(token, state_->shared_digest.bytes())) co_return KeyCheck::Known;
-    if (!state_->store) co_return KeyCheck::Refused;
+  /// device the store has never seen (its digest is recorded below). With a store, the
+  /// device's row is looked up for the pass phrase too: only a device without one needs
+  /// writing at once.
+  asio::awaitable<KeyVerdict> admits(std::uint32_t device_id, Bytes32 token) {
+    const bool shared = crypto::ct_equal(token, state_->shared_digest.bytes());
+    if (!state_->store) co_return KeyVerdict{shared ? KeyCheck::Known : KeyCheck::Refused};
     auto check = [device_id, key = crypto::Secret32(token)](const Store& store) {
       return store.check_device_token(device_id, key.bytes());
     };
     crypto::wipe(token);
     auto verdict = co_await on_store(state_, std::move(check));
     if (!verdict) {
+      if (shared) co_return KeyVerdict{KeyCheck::Known};
       log::get("ov_gateway")
           ->warn("设备 {} 凭据查询失败：{}", device_id, verdict.error().display());
-      co_return KeyCheck::Refused;
+      co_return KeyVerdict{};
     }
+    const bool recorded = *verdict != DeviceTokenCheck::Unrecorded;
+    if (shared) co_return KeyVerdict{KeyCheck::Known, recorded};
     switch (*verdict) {
-      case DeviceTokenCheck::Match: co_return KeyCheck::Known;
-      case DeviceTokenCheck::Unrecorded: co_return KeyCheck::FirstUse;
+      case DeviceTokenCheck::Match: co_return KeyVerdict{KeyCheck::Known, true};
+      case DeviceTokenCheck::Unrecorded: co_return KeyVerdict{KeyCheck::FirstUse};
       case DeviceTokenCheck::Mismatch: break;
     }
-    co_return KeyCheck::Refused;
+    co_return KeyVerdict{};
   }
 
   /// Refuses the Register of `id` with RegisterAck 1.
@@ -322,7 +333,8 @@ class ControlConnection {
     if (state_->device_registrations.recent(id, Clock::now())) co_return refuse_too_soon(*reg);
     // Its store calls take their turn among its source's registrations.
     const SourceGates::Pass turn = co_await state_->registrations.enter(source_);
-    const KeyCheck key = co_await admits(id, reg->token);
+    const KeyVerdict verdict = co_await admits(id, reg->token);
+    const KeyCheck key = verdict.check;
     if (key == KeyCheck::Refused) {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
       co_return refuse_register(reg->token);
@@ -370,12 +382,17 @@ class ControlConnection {
       registered.dropped.reset();
     }
 
-    if (state_->store) {
+    if (state_->store && verdict.recorded) {
+      // A known device's row changes only in name and last-seen time: they go with the
+      // heartbeats' batch.
+      state_->store_writer->note_seen(id, state_->store->now(), name);
+    } else if (state_->store) {
+      // Its key's digest must be recorded before another registration of the id is checked.
       auto record = [id, name, pubkey = reg->pubkey,
-                     key = crypto::Secret32(reg->token)](const Store& store) {
-        return store.upsert_device(id, name, pubkey, key.bytes());
+                     key = crypto::Secret32(reg->token)](const StoreWrites& writes) {
+        return writes.upsert_device(id, name, pubkey, key.bytes());
       };
-      if (auto recorded = co_await on_store(state_, std::move(record)); !recorded) {
+      if (auto recorded = co_await write_store(state_, std::move(record)); !recorded) {
         log->warn("设备 {} 落库失败: {}", id, recorded.error().display());
       }
     }
@@ -392,18 +409,15 @@ class ControlConnection {
     co_return true;
   }
 
-  asio::awaitable<void> serve_heartbeat() {
-    // A host beats every 30 s; beats closer together than the spacing are read and dropped,
-    // so that a host beating at full speed costs no store call.
+  void serve_heartbeat() {
+    // A host beats every 30 s; beats closer together than the spacing are read and dropped.
     const Clock::time_point now = Clock::now();
-    if (last_beat_ && now - *last_beat_ < state_->timing.heartbeat_spacing) co_return;
+    if (last_beat_ && now - *last_beat_ < state_->timing.heartbeat_spacing) return;
     last_beat_ = now;
     // Only the connection that owns the registration renews it; a reaped device stays out.
     (void)state_->devices.touch(role_.device_id, own_, now);
-    if (state_->store) {
-      auto touch = [id = role_.device_id](const Store& store) { (void)store.touch_device(id); };
-      co_await on_store(state_, std::move(touch));
-    }
+    // The store's row is renewed all the same, with the others' once a period.
+    if (state_->store) state_->store_writer->note_seen(role_.device_id, state_->store->now());
   }
 
   std::shared_ptr<GatewayState> state_;

@@ -13,29 +13,62 @@
 namespace ov::gateway {
 namespace {
 
-/// Writes the failures' summaries and their lines; blocking (the store).
-void write_summaries(const GatewayState& state, const std::vector<FailureAudit::Summary>& due) {
-  if (!state.store || due.empty()) return;
+/// A summary's audit row.
+struct SummaryRow {
+  std::string actor;
+  std::string action;
+  std::string detail;
+};
+
+/// The rows of the summaries due, failures' and principals' (none without a store).
+std::vector<SummaryRow> summary_rows(const GatewayState& state,
+                                     const std::vector<FailureAudit::Summary>& failures,
+                                     const std::vector<FailureAudit::Summary>& principals) {
+  std::vector<SummaryRow> rows;
+  if (!state.store) return rows;
+  for (const FailureAudit::Summary& summary : failures) {
+    rows.push_back({"anonymous", summary.action,
+                    fmt::format("from {}: 另有 {} 次（已合并）", summary.source, summary.count)});
+  }
+  for (const FailureAudit::Summary& summary : principals) {
+    rows.push_back(
+        {summary.source, summary.action, fmt::format("另有 {} 次（已合并）", summary.count)});
+  }
+  return rows;
+}
+
+/// The lines of the summaries due, once their rows are written: failures have theirs only
+/// with a store.
+void log_summaries(const GatewayState& state, const std::vector<FailureAudit::Summary>& failures,
+                   const std::vector<FailureAudit::Summary>& principals) {
   const auto log = log::get("ov_gateway");
-  for (const FailureAudit::Summary& summary : due) {
-    state.store->audit("anonymous", summary.action,
-                       fmt::format("from {}: 另有 {} 次（已合并）", summary.source, summary.count));
-    log->warn("{} 另有 {} 次 {}，已合并为一条审计记录", summary.source, summary.count,
+  if (state.store) {
+    for (const FailureAudit::Summary& summary : failures) {
+      log->warn("{} 另有 {} 次 {}，已合并为一条审计记录", summary.source, summary.count,
+                summary.action);
+    }
+  }
+  for (const FailureAudit::Summary& summary : principals) {
+    log->info("{} 另有 {} 次 {}，已合并为一条审计记录", summary.source, summary.count,
               summary.action);
   }
 }
 
-/// Writes the principals' summaries (rows with a store) and their lines; blocking.
-void write_principal_summaries(const GatewayState& state,
-                               const std::vector<FailureAudit::Summary>& due) {
-  const auto log = log::get("ov_gateway");
-  for (const FailureAudit::Summary& summary : due) {
-    if (state.store) {
-      state.store->audit(summary.source, summary.action,
-                         fmt::format("另有 {} 次（已合并）", summary.count));
+/// Writes `rows` as one write of the store writer; each row that fails is logged as
+/// Store::audit logs it, and the others stand.
+asio::awaitable<void> write_summary_rows(std::shared_ptr<GatewayState> state,
+                                         std::vector<SummaryRow> rows) {
+  const std::size_t count = rows.size();
+  auto write = [rows = std::move(rows)](const StoreWrites& writes) -> Result<void> {
+    for (const SummaryRow& row : rows) {
+      if (auto written = writes.audit(row.actor, row.action, row.detail); !written) {
+        log_audit_failure(row.actor, row.action, written.error());
+      }
     }
-    log->info("{} 另有 {} 次 {}，已合并为一条审计记录", summary.source, summary.count,
-              summary.action);
+    return {};
+  };
+  if (auto written = co_await write_store(std::move(state), std::move(write)); !written) {
+    log::get("ov_gateway")->warn("{} 条汇总审计记录写入失败: {}", count, written.error().display());
   }
 }
 
@@ -68,25 +101,22 @@ asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
   for (;;) {
     co_await rt::sleep_for(period);
     state->peer_warnings.log_held_back();
-    auto failures = state->failures.take_due(Clock::now());
-    auto principals = state->principal_writes.take_due(Clock::now());
-    if (!state->store) {
-      write_principal_summaries(*state, principals);
-      continue;
+    const auto failures = state->failures.take_due(Clock::now());
+    const auto principals = state->principal_writes.take_due(Clock::now());
+    if (auto rows = summary_rows(*state, failures, principals); !rows.empty()) {
+      co_await write_summary_rows(state, std::move(rows));
     }
-    if (failures.empty() && principals.empty()) continue;
-    auto write = [state, failures = std::move(failures),
-                  principals = std::move(principals)](const Store&) {
-      write_summaries(*state, failures);
-      write_principal_summaries(*state, principals);
-    };
-    co_await on_store(state, std::move(write));
+    log_summaries(*state, failures, principals);
   }
 }
 
 void flush_failure_audit(GatewayState& state) {
-  write_summaries(state, state.failures.take_all());
-  write_principal_summaries(state, state.principal_writes.take_all());
+  const auto failures = state.failures.take_all();
+  const auto principals = state.principal_writes.take_all();
+  for (const SummaryRow& row : summary_rows(state, failures, principals)) {
+    state.store->audit(row.actor, row.action, row.detail);
+  }
+  log_summaries(state, failures, principals);
   state.peer_warnings.log_all_held_back();
 }
 

@@ -163,6 +163,9 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
   auto [waited, signal] = co_await interrupt.async_wait(kAcceptTuple);
   if (waited) co_return std::unexpected(Error(waited.message()));
   print_line("收到退出信号，关闭");
+  // What is queued for the store, and the devices' last-seen times, go first: the rows the
+  // stop writes below come after them, and writes asked for later fail.
+  if (running->state->store_writer) running->state->store_writer->stop();
   // Failures counted since the last summaries still get their rows.
   flush_failure_audit(*running->state);
   // The sessions this stop ends are ended by this run, not labelled by the next one.

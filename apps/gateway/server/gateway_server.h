@@ -51,8 +51,9 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tc
 
 /// The server's main task: start_gateway, INFO "网关已启动，监听 {}{}" (suffix "（管理面已启用）"
 /// with a store), the banner "ov-gateway 运行中: {}（Ctrl+C 退出）" on standard output, then
-/// Ctrl+C, "收到退出信号，关闭", the failure summaries still held, the session records of what
-/// relays or is pending ended (end_sessions_at_stop), success. Errors: those of
+/// Ctrl+C, "收到退出信号，关闭", the store's queued writes and devices' last-seen times written
+/// (StoreWriter::stop), the failure summaries still held, the session records of what relays
+/// or is pending ended (end_sessions_at_stop), success. Errors: those of
 /// start_gateway; the system's text when the interrupt cannot be waited for.
 asio::awaitable<Result<void>> gateway_main_future(asio::ip::tcp::endpoint bind, GatewaySetup setup);
 

@@ -317,6 +317,9 @@ GatewayState::GatewayState(GatewaySetup setup)
     : shared_digest(std::move(setup.shared_digest)),
       shared_key(std::move(setup.shared_key)),
       store(std::move(setup.store)),
+      store_writer(store ? std::make_unique<StoreWriter>(store, setup.timing.store_commit_spacing,
+                                                         setup.timing.last_seen_period)
+                         : nullptr),
       timing(setup.timing),
       limits(setup.limits),
       connections(admission::Ledger::create(gateway_connection_bounds(setup.limits))),

@@ -37,6 +37,7 @@
 #include "gateway/server/peer_limits/peer_warnings.h"
 #include "gateway/server/peer_limits/registration_spacing.h"
 #include "gateway/server/peer_limits/source_gates.h"
+#include "gateway/server/store_writer.h"
 #include "gateway/server/user_limits/allowance.h"
 #include "gateway/server/user_limits/user_accounts.h"
 #include "gateway/store/store.h"
@@ -338,6 +339,8 @@ struct GatewayState {
   crypto::Secret32 shared_key;
   /// Present when the server runs with a database.
   std::shared_ptr<const Store> store;
+  /// With a store: the server's writes to it, committed together (store_writer.h).
+  std::unique_ptr<StoreWriter> store_writer;
   /// The next session id to try (take_session_id).
   std::atomic<std::uint32_t> next_session_id{1};
   GatewayTiming timing;

@@ -94,8 +94,15 @@ struct GatewayTiming {
   /// period more ends, whether or not it still owns a registration.
   Duration silence_limit = std::chrono::seconds(90);
   /// A host's heartbeats are served at most one per this (a host beats every 30 s); those in
-  /// between are read and ignored, costing no store call. Well below `silence_limit`.
+  /// between are read and ignored. Well below `silence_limit`.
   Duration heartbeat_spacing = std::chrono::seconds(1);
+  /// Devices' last-seen times (from heartbeats and registrations of known devices) reach the
+  /// store together, in one transaction a period: the stored time lags by at most this.
+  Duration last_seen_period = std::chrono::seconds(10);
+  /// The store's writes are committed together, at most one commit per this (20 a second)
+  /// whatever the load: each commit waits for the disk. A write after a quiet spell commits
+  /// at once.
+  Duration store_commit_spacing = std::chrono::milliseconds(50);
   /// Registrations of one device are served at most one per this; those in between are
   /// refused. Below the 3 s a host waits before it registers again, so a host is never held
   /// back.

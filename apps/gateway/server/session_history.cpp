@@ -64,10 +64,11 @@ asio::awaitable<void> end_session_record(std::shared_ptr<const GatewayState> sta
                                          std::uint32_t session_id, std::string_view reason,
                                          std::uint64_t bytes_up, std::uint64_t bytes_down) {
   if (!state->store) co_return;
-  auto end = [session_id, bytes_up, bytes_down, reason = std::string(reason)](const Store& store) {
-    return store.end_session(session_id, bytes_up, bytes_down, reason);
+  auto end = [session_id, bytes_up, bytes_down,
+              reason = std::string(reason)](const StoreWrites& writes) {
+    return writes.end_session(session_id, bytes_up, bytes_down, reason);
   };
-  if (auto ended = co_await on_store(state, std::move(end)); !ended) {
+  if (auto ended = co_await write_store(state, std::move(end)); !ended) {
     log::get("ov_gateway")->warn("会话 {} 结束记账失败: {}", session_id, ended.error().display());
   }
 }

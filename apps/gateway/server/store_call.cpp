@@ -5,9 +5,12 @@ namespace ov::gateway {
 asio::awaitable<void> audit(std::shared_ptr<const GatewayState> state, std::string actor,
                             std::string action, std::string detail) {
   if (!state->store) co_return;
-  auto write = [actor = std::move(actor), action = std::move(action), detail = std::move(detail)](
-                   const Store& store) { store.audit(actor, action, detail); };
-  co_await on_store(std::move(state), std::move(write));
+  auto write = [actor, action, detail = std::move(detail)](const StoreWrites& writes) {
+    return writes.audit(actor, action, detail);
+  };
+  if (auto written = co_await write_store(std::move(state), std::move(write)); !written) {
+    log_audit_failure(actor, action, written.error());
+  }
 }
 
 }  // namespace ov::gateway

@@ -1,6 +1,7 @@
 #pragma once
-// Store operations block (SQLite with a synchronous commit, Argon2id): the server runs them
-// on the runtime's blocking pool, so the workers go on serving sockets meanwhile.
+// Store operations block (SQLite with a synchronous commit, Argon2id): the server runs its
+// reads on the runtime's blocking pool, so the workers go on serving sockets meanwhile, and
+// its writes through the state's store writer, which commits many together.
 
 #include <asio/awaitable.hpp>
 
@@ -29,7 +30,17 @@ asio::awaitable<std::invoke_result_t<F&, const Store&>> on_store(
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-/// Appends an audit row when the server runs with a store; never fails.
+/// Runs `operation(writes)` as a write of the state's store writer and returns its result
+/// once it is committed (StoreWriter::write). The state must have a store. `operation` must
+/// own what it uses and must not hold the state; name it before the co_await.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write_store(
+    std::shared_ptr<const GatewayState> state, F operation) {
+  co_return co_await state->store_writer->write(std::move(operation));
+}
+
+/// Appends an audit row when the server runs with a store, and returns once it is
+/// committed; never fails (a failure is logged as Store::audit logs it).
 asio::awaitable<void> audit(std::shared_ptr<const GatewayState> state, std::string actor,
                             std::string action, std::string detail);
 

@@ -34,6 +34,14 @@ int bind_one(sqlite3_stmt* stmt, int index, const Param& param) {
                              SQLITE_STATIC);
 }
 
+Result<void> bind_all(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& param : params) {
+    if (bind_one(stmt, index++, param) != SQLITE_OK) return std::unexpected(db_error(db));
+  }
+  return {};
+}
+
 }  // namespace
 
 Error db_error(sqlite3* db) { return Error(sqlite3_errmsg(db), Fault::System); }
@@ -100,11 +108,16 @@ Result<StmtHandle> prepare(sqlite3* db, std::string_view sql, std::initializer_l
     return std::unexpected(db_error(db));
   }
   StmtHandle stmt(raw);
-  int index = 1;
-  for (const Param& param : params) {
-    if (bind_one(stmt.get(), index++, param) != SQLITE_OK) return std::unexpected(db_error(db));
+  if (auto bound = bind_all(db, stmt.get(), params); !bound) {
+    return std::unexpected(std::move(bound.error()));
   }
   return stmt;
+}
+
+Result<void> rebind(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<Param> params) {
+  // The reset's code repeats the last step's failure, which that step reported already.
+  (void)sqlite3_reset(stmt);
+  return bind_all(db, stmt, params);
 }
 
 Result<bool> step(sqlite3* db, sqlite3_stmt* stmt) {
@@ -130,6 +143,17 @@ Result<void> run(sqlite3* db, std::string_view sql, std::initializer_list<Param>
   auto changed = change(db, sql, params);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
+}
+
+Result<void> savepoint(sqlite3* db, std::string_view name) {
+  return run(db, fmt::format("SAVEPOINT {}", name), {});
+}
+
+Result<void> end_savepoint(sqlite3* db, std::string_view name, bool keep) {
+  if (!keep) {
+    if (auto undone = run(db, fmt::format("ROLLBACK TO {}", name), {}); !undone) return undone;
+  }
+  return run(db, fmt::format("RELEASE {}", name), {});
 }
 
 }  // namespace ov::gateway::sql

@@ -2,7 +2,8 @@
 // Internal to the store (not a public header): the SQLite handles with their deleters and
 // the three kinds of statement the operations run — a change, a single-row query and a
 // list query — each prepared afresh from its text, with parameters bound by position, and
-// finalized before it returns.
+// finalized before it returns; a statement run again for many rows is bound anew each time
+// (rebind); savepoints make several statements stand or fall together.
 
 #include <sqlite3.h>
 
@@ -68,6 +69,11 @@ class Row {
 [[nodiscard]] Result<StmtHandle> prepare(sqlite3* db, std::string_view sql,
                                          std::initializer_list<Param> params);
 
+/// Resets a prepared statement and binds `params` to it, to run it again. Errors: the
+/// database error.
+[[nodiscard]] Result<void> rebind(sqlite3* db, sqlite3_stmt* stmt,
+                                  std::initializer_list<Param> params);
+
 /// One step: true when a row is ready, false when the statement is done. Errors: the
 /// database error.
 [[nodiscard]] Result<bool> step(sqlite3* db, sqlite3_stmt* stmt);
@@ -79,6 +85,27 @@ class Row {
 /// change() when the count does not matter.
 [[nodiscard]] Result<void> run(sqlite3* db, std::string_view sql,
                                std::initializer_list<Param> params);
+
+/// Opens the savepoint `name`; outside a transaction it begins one. Errors: the database
+/// error.
+[[nodiscard]] Result<void> savepoint(sqlite3* db, std::string_view name);
+
+/// Ends the savepoint `name`: what was done since it stays when `keep`, and is rolled back
+/// otherwise. Errors: the database error.
+[[nodiscard]] Result<void> end_savepoint(sqlite3* db, std::string_view name, bool keep);
+
+/// `body()` (a Result) inside the savepoint `name`: what it does stands only when it
+/// succeeds, so a failure leaves the database as it was. Errors: the body's, or the database
+/// error of the savepoint itself.
+template <class Body>
+[[nodiscard]] auto in_savepoint(sqlite3* db, std::string_view name, Body body)
+    -> std::invoke_result_t<Body&> {
+  if (auto opened = savepoint(db, name); !opened) return std::unexpected(std::move(opened.error()));
+  auto result = body();
+  auto ended = end_savepoint(db, name, result.has_value());
+  if (!ended && result) return std::unexpected(std::move(ended.error()));
+  return result;
+}
 
 /// The first row mapped by `map` (Row& -> value), or nullopt when there is none; later rows
 /// are ignored. Errors: the database error or the row's column-type error.

@@ -220,6 +220,43 @@ Result<Store> Store::open(const std::string& path, UnixClock clock) {
   return Store(std::move(impl));
 }
 
+namespace {
+
+/// Gives up a batch's transaction after `cause`; the rollback's own failure adds nothing.
+std::unexpected<Error> abandon_batch(sqlite3* db, Error cause) {
+  (void)sql::exec_batch(db, "ROLLBACK");
+  return std::unexpected(std::move(cause));
+}
+
+}  // namespace
+
+Result<void> Store::write_batch(std::span<BatchJob> jobs) const {
+  std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  // The write lock first: no job can then be refused it half way, behind another connection.
+  if (auto begun = sql::exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  const StoreWrites writes(*impl_);
+  for (BatchJob& job : jobs) {
+    if (auto opened = sql::savepoint(db, "batch_job"); !opened) {
+      return abandon_batch(db, std::move(opened.error()));
+    }
+    const bool stands = job(writes);
+    // Some failures (a full disk, an I/O error) take the whole transaction with them.
+    if (sqlite3_get_autocommit(db) != 0) {
+      return std::unexpected(Error("the batch's transaction was rolled back"));
+    }
+    if (auto ended = sql::end_savepoint(db, "batch_job", stands); !ended) {
+      return abandon_batch(db, std::move(ended.error()));
+    }
+  }
+  if (auto committed = sql::exec_batch(db, "COMMIT"); !committed) {
+    return abandon_batch(db, std::move(committed.error()));
+  }
+  return {};
+}
+
+std::int64_t Store::now() const { return impl_->now(); }
+
 std::uint64_t Store::commits() const { return impl_->commits.load(std::memory_order_relaxed); }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -4,12 +4,16 @@
 // the digest of its credential key), session records and the audit trail. One connection
 // behind one blocking mutex; every operation takes the lock once, prepares its statements
 // afresh with bound parameters, and runs to completion on the calling thread. Argon2id work
-// never holds the lock. Log target `ov_store`.
+// never holds the lock. The writes a server makes can also run many to a transaction
+// (write_batch, StoreWrites), so that the disk syncs once for all of them. Log target
+// `ov_store`.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +92,35 @@ struct AuditRow {
   friend bool operator==(const AuditRow&, const AuditRow&) = default;
 };
 
+/// The owner of a bearer token: who it names and, when it can be read, the user's name.
+struct TokenOwner {
+  UserAuth auth;
+  std::optional<std::string> name;
+
+  friend bool operator==(const TokenOwner&, const TokenOwner&) = default;
+};
+
+/// The store groups of some devices, with the name of every group.
+struct DeviceGroups {
+  /// Each asked device's group, in the order asked; absent for a device without a row.
+  std::vector<std::optional<std::int64_t>> group_of;
+  std::map<std::int64_t, std::string> names;
+};
+
+/// A device seen since its last-seen time was last written: when (Unix seconds), and the
+/// name its latest registration gave, if one did.
+struct SeenDevice {
+  std::uint32_t device_id = 0;
+  std::int64_t seen_at = 0;
+  std::optional<std::string> name;
+};
+
+class StoreWrites;
+
+/// One job of a batch (Store::write_batch): runs its statements through `writes` and says
+/// whether they stand; false rolls back its own statements, and only those.
+using BatchJob = std::move_only_function<bool(const StoreWrites&)>;
+
 /// Where the store reads the time: Unix seconds (a negative value is taken as 0). Tests
 /// pass their own; the default is the system clock.
 using UnixClock = std::function<std::int64_t()>;
@@ -137,11 +170,11 @@ class Store {
                                                              std::string_view password) const;
 
   /// Issues a bearer token for `user_id` (not checked): 32 random bytes, of which only the
-  /// SHA-256 digest is stored, valid for kTokenLifetimeSeconds from now. Under the same
-  /// holding of the lock, every expired token (of any user) is deleted first, and of the
-  /// user's tokens only the `keep` newest stay (the new one included): the oldest are revoked.
-  /// So the table holds at most `keep` tokens a user. Result: the token. Errors: a database
-  /// error (statements that completed stay).
+  /// SHA-256 digest is stored, valid for kTokenLifetimeSeconds from now. In the same
+  /// transaction, every expired token (of any user) is deleted first, and of the user's
+  /// tokens only the `keep` newest stay (the new one included): the oldest are revoked. So
+  /// the table holds at most `keep` tokens a user. Result: the token. Errors: a database
+  /// error, which leaves the table as it was.
   [[nodiscard]] Result<crypto::Secret32> issue_token(std::int64_t user_id,
                                                      std::int64_t keep = kTokensPerUser) const;
 
@@ -149,6 +182,10 @@ class Store {
   /// (expiry strictly later than now) and the owner exists and is enabled; absent
   /// otherwise. Errors: a database error.
   [[nodiscard]] Result<std::optional<UserAuth>> token_user(crypto::View32 token) const;
+
+  /// token_user's owner with the user's name (absent when user_name would give none), read
+  /// under one holding of the lock. Errors: token_user's.
+  [[nodiscard]] Result<std::optional<TokenOwner>> token_owner(crypto::View32 token) const;
 
   /// The name of `user_id`; absent for an unknown id and on any database error.
   std::optional<std::string> user_name(std::int64_t user_id) const;
@@ -185,6 +222,10 @@ class Store {
   /// The group of a recorded device; absent when the device has no row. Errors: a database
   /// error (a NULL group included).
   [[nodiscard]] Result<std::optional<std::int64_t>> device_group(std::uint32_t device_id) const;
+
+  /// The groups of `device_ids` (as device_group gives each) and the names of all groups,
+  /// under one holding of the lock. Errors: a database error (a NULL group included).
+  [[nodiscard]] Result<DeviceGroups> device_groups(std::span<const std::uint32_t> device_ids) const;
 
   /// Sets the user's level on a group, replacing an earlier one. Neither id is checked.
   /// Errors: "权限等级必须是 1（观察）或 2（完全控制）" for a level other than 1 or 2
@@ -260,6 +301,18 @@ class Store {
   /// database error.
   [[nodiscard]] Result<std::vector<AuditRow>> recent_audit(std::int64_t limit) const;
 
+  // Batches.
+
+  /// Runs `jobs` in order in one transaction, each in a savepoint of its own, and commits
+  /// once: a job that says its statements failed takes back only its own. The transaction
+  /// takes the database's write lock before the first job runs. Errors: the database error
+  /// when the transaction cannot begin or commit, or a failure rolled all of it back (a full
+  /// disk): then nothing of any job stands, and the jobs after the failure did not run.
+  [[nodiscard]] Result<void> write_batch(std::span<BatchJob> jobs) const;
+
+  /// The store's clock now: Unix seconds, 0 for a time before 1970.
+  std::int64_t now() const;
+
   /// Transactions this handle has committed since it was opened (each statement that runs
   /// outside an explicit transaction commits on its own): what the disk has had to sync.
   std::uint64_t commits() const;
@@ -271,5 +324,41 @@ class Store {
 
   std::unique_ptr<Impl> impl_;
 };
+
+/// The writes a server makes, inside the transaction of a batch (Store::write_batch) and
+/// under the lock it holds. Each does what the Store operation of its name does, with what
+/// that says of its errors; a batch's job makes no other use of the store.
+class StoreWrites {
+ public:
+  [[nodiscard]] Result<void> upsert_device(std::uint32_t device_id, std::string_view name,
+                                           crypto::View32 public_key,
+                                           crypto::View32 credential_key) const;
+  /// Sets each device's last-seen time to its `seen_at` and, where one is given, its name;
+  /// devices without a row are passed over. Errors: a database error.
+  [[nodiscard]] Result<void> record_seen(std::span<const SeenDevice> seen) const;
+  [[nodiscard]] Result<crypto::Secret32> issue_token(std::int64_t user_id,
+                                                     std::int64_t keep = kTokensPerUser) const;
+  [[nodiscard]] Result<std::uint32_t> start_session_from(std::uint32_t first_id,
+                                                         std::int64_t user_id,
+                                                         std::uint32_t device_id,
+                                                         std::string_view path) const;
+  [[nodiscard]] Result<void> end_session(std::uint32_t session_id, std::uint64_t bytes_up,
+                                         std::uint64_t bytes_down,
+                                         std::string_view end_reason) const;
+  /// Appends an audit event stamped now. Errors: a database error (log_audit_failure says it
+  /// as Store::audit would).
+  [[nodiscard]] Result<void> audit(std::string_view actor, std::string_view action,
+                                   std::string_view detail) const;
+
+ private:
+  friend class Store;
+  explicit StoreWrites(Store::Impl& impl) : impl_(impl) {}
+
+  Store::Impl& impl_;
+};
+
+/// The warning Store::audit logs for an event it could not write: under `ov_store`, actor
+/// and action made printable.
+void log_audit_failure(std::string_view actor, std::string_view action, const Error& error);
 
 }  // namespace ov::gateway

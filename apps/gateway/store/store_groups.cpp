@@ -57,6 +57,36 @@ Result<std::optional<std::int64_t>> Store::device_group(std::uint32_t device_id)
                         {device_param(device_id)}, [](sql::Row& row) { return row.integer(0); });
 }
 
+Result<DeviceGroups> Store::device_groups(std::span<const std::uint32_t> device_ids) const {
+  std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  DeviceGroups out;
+  out.group_of.reserve(device_ids.size());
+  // One statement, prepared once and run again for every device.
+  auto group_of = sql::prepare(db, "SELECT group_id FROM devices WHERE device_id = ?1", {});
+  if (!group_of) return std::unexpected(std::move(group_of.error()));
+  for (const std::uint32_t id : device_ids) {
+    if (auto bound = sql::rebind(db, group_of->get(), {device_param(id)}); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto has_row = sql::step(db, group_of->get());
+    if (!has_row) return std::unexpected(std::move(has_row.error()));
+    if (!*has_row) {
+      out.group_of.emplace_back();
+      continue;
+    }
+    sql::Row row(group_of->get());
+    out.group_of.emplace_back(row.integer(0));
+    if (auto error = row.take_error()) return std::unexpected(std::move(*error));
+  }
+  auto names = sql::query_list(db, "SELECT group_id, name FROM groups", {}, [](sql::Row& row) {
+    return std::pair{row.integer(0), row.text(1)};
+  });
+  if (!names) return std::unexpected(std::move(names.error()));
+  out.names.insert(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+  return out;
+}
+
 Result<void> Store::grant(std::int64_t user_id, std::int64_t group_id, std::int64_t level) const {
   if (level != 1 && level != 2) {
     return std::unexpected(Error("权限等级必须是 1（观察）或 2（完全控制）", Fault::Peer));
@@ -89,18 +119,44 @@ Result<std::optional<std::int64_t>> Store::group_level(std::int64_t user_id,
 Result<void> Store::upsert_device(std::uint32_t device_id, std::string_view name,
                                   crypto::View32 public_key, crypto::View32 credential_key) const {
   std::lock_guard lock(impl_->mutex);
+  return StoreWrites(*impl_).upsert_device(device_id, name, public_key, credential_key);
+}
+
+Result<void> StoreWrites::upsert_device(std::uint32_t device_id, std::string_view name,
+                                        crypto::View32 public_key,
+                                        crypto::View32 credential_key) const {
   const Bytes32 digest = crypto::sha256(ByteView(credential_key));
   // The conflict clause never touches the key, its digest, the group or the creation time:
   // the first registration's key is the one later ones must present.
   return sql::run(
-      impl_->db.get(),
+      impl_.db.get(),
       "INSERT INTO devices(device_id, name, pubkey, token_hash, group_id, last_seen, "
       "created_at)\n"
       "             VALUES (?1, ?2, ?3, ?4, (SELECT group_id FROM groups WHERE name = "
       "'default'), ?5, ?5)\n"
       "             ON CONFLICT(device_id) DO UPDATE SET name = excluded.name, last_seen = "
       "excluded.last_seen",
-      {device_param(device_id), name, ByteView(public_key), digest, impl_->now()});
+      {device_param(device_id), name, ByteView(public_key), digest, impl_.now()});
+}
+
+Result<void> StoreWrites::record_seen(std::span<const SeenDevice> seen) const {
+  sqlite3* db = impl_.db.get();
+  // Each statement prepared once and run again for every device.
+  auto seen_only = sql::prepare(db, "UPDATE devices SET last_seen = ?2 WHERE device_id = ?1", {});
+  if (!seen_only) return std::unexpected(std::move(seen_only.error()));
+  auto renamed =
+      sql::prepare(db, "UPDATE devices SET last_seen = ?2, name = ?3 WHERE device_id = ?1", {});
+  if (!renamed) return std::unexpected(std::move(renamed.error()));
+  for (const SeenDevice& device : seen) {
+    sqlite3_stmt* stmt = device.name ? renamed->get() : seen_only->get();
+    const std::int64_t id = device_param(device.device_id);
+    auto bound = device.name
+                     ? sql::rebind(db, stmt, {id, device.seen_at, std::string_view(*device.name)})
+                     : sql::rebind(db, stmt, {id, device.seen_at});
+    if (!bound) return bound;
+    if (auto done = sql::step(db, stmt); !done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
 }
 
 Result<DeviceTokenCheck> Store::check_device_token(std::uint32_t device_id,

@@ -33,7 +33,13 @@ Result<std::uint32_t> Store::start_session_from(std::uint32_t first_id, std::int
                                                 std::uint32_t device_id,
                                                 std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
-  sqlite3* db = impl_->db.get();
+  return StoreWrites(*impl_).start_session_from(first_id, user_id, device_id, path);
+}
+
+Result<std::uint32_t> StoreWrites::start_session_from(std::uint32_t first_id, std::int64_t user_id,
+                                                      std::uint32_t device_id,
+                                                      std::string_view path) const {
+  sqlite3* db = impl_.db.get();
   // The first free id at or after `from`, when there is one below the largest u32: `from`
   // itself, else the end of the run of recorded ids that starts there.
   const auto free_from = [db](std::int64_t from) -> Result<std::optional<std::int64_t>> {
@@ -58,7 +64,7 @@ Result<std::uint32_t> Store::start_session_from(std::uint32_t first_id, std::int
   auto written = sql::run(db,
                           "INSERT INTO sessions(session_id, user_id, device_id, path, started_at)\n"
                           "             VALUES (?1, ?2, ?3, ?4, ?5)",
-                          {**id, user_id, std::int64_t{device_id}, path, impl_->now()});
+                          {**id, user_id, std::int64_t{device_id}, path, impl_.now()});
   if (!written) return std::unexpected(std::move(written.error()));
   return static_cast<std::uint32_t>(**id);
 }
@@ -66,11 +72,16 @@ Result<std::uint32_t> Store::start_session_from(std::uint32_t first_id, std::int
 Result<void> Store::end_session(std::uint32_t session_id, std::uint64_t bytes_up,
                                 std::uint64_t bytes_down, std::string_view end_reason) const {
   std::lock_guard lock(impl_->mutex);
-  return sql::run(impl_->db.get(),
+  return StoreWrites(*impl_).end_session(session_id, bytes_up, bytes_down, end_reason);
+}
+
+Result<void> StoreWrites::end_session(std::uint32_t session_id, std::uint64_t bytes_up,
+                                      std::uint64_t bytes_down, std::string_view end_reason) const {
+  return sql::run(impl_.db.get(),
                   "UPDATE sessions SET ended_at = ?2, bytes_up = ?3, bytes_down = ?4, end_reason "
                   "= ?5\n"
                   "             WHERE session_id = ?1 AND ended_at IS NULL",
-                  {std::int64_t{session_id}, impl_->now(), saturated_count(bytes_up),
+                  {std::int64_t{session_id}, impl_.now(), saturated_count(bytes_up),
                    saturated_count(bytes_down), end_reason});
 }
 
@@ -114,16 +125,23 @@ void Store::audit(std::string_view actor, std::string_view action, std::string_v
   Result<void> written;
   {
     std::lock_guard lock(impl_->mutex);
-    written =
-        sql::run(impl_->db.get(),
-                 "INSERT INTO audit_events(ts, actor, action, detail) VALUES (?1, ?2, ?3, ?4)",
-                 {impl_->now(), actor, action, detail});
+    written = StoreWrites(*impl_).audit(actor, action, detail);
   }
-  if (written) return;
+  if (!written) log_audit_failure(actor, action, written.error());
+}
+
+Result<void> StoreWrites::audit(std::string_view actor, std::string_view action,
+                                std::string_view detail) const {
+  return sql::run(impl_.db.get(),
+                  "INSERT INTO audit_events(ts, actor, action, detail) VALUES (?1, ?2, ?3, ?4)",
+                  {impl_.now(), actor, action, detail});
+}
+
+void log_audit_failure(std::string_view actor, std::string_view action, const Error& error) {
   // Actors include user names exactly as a peer sent them at sign-in.
   log::get("ov_store")
       ->warn("审计写入失败（actor={} action={}）: {}", printable_peer_text(actor),
-             printable_peer_text(action), written.error().display());
+             printable_peer_text(action), error.display());
 }
 
 Result<std::vector<AuditRow>> Store::recent_audit(std::int64_t limit) const {

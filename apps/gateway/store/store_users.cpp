@@ -16,6 +16,26 @@ bool is_known_role(std::string_view role) {
   return role == "admin" || role == "operator" || role == "viewer";
 }
 
+Result<std::optional<UserAuth>> find_token_user(sqlite3* db, crypto::View32 token,
+                                                std::int64_t now) {
+  const Bytes32 digest = crypto::sha256(ByteView(token));
+  return sql::query_row(db,
+                        "SELECT t.user_id, u.role FROM tokens t\n"
+                        "                 JOIN users u ON u.user_id = t.user_id\n"
+                        "                 WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND "
+                        "u.disabled = 0",
+                        {digest, now}, [](sql::Row& row) {
+                          return UserAuth{row.integer(0), row.text(1)};
+                        });
+}
+
+std::optional<std::string> find_user_name(sqlite3* db, std::int64_t user_id) {
+  auto name = sql::query_row(db, "SELECT name FROM users WHERE user_id = ?1", {user_id},
+                             [](sql::Row& row) { return row.text(0); });
+  // One fallback for the caller: an unknown id and a failed read are both "no name".
+  return name ? std::move(*name) : std::nullopt;
+}
+
 }  // namespace
 
 Result<std::int64_t> Store::add_user(std::string_view name, std::string_view password,
@@ -74,51 +94,56 @@ Result<std::optional<UserAuth>> Store::verify_login(std::string_view name,
 }
 
 Result<crypto::Secret32> Store::issue_token(std::int64_t user_id, std::int64_t keep) const {
+  std::lock_guard lock(impl_->mutex);
+  return StoreWrites(*impl_).issue_token(user_id, keep);
+}
+
+Result<crypto::Secret32> StoreWrites::issue_token(std::int64_t user_id, std::int64_t keep) const {
   Bytes32 random = crypto::random_32();
   crypto::Secret32 token(random);
   crypto::wipe(random);
   const Bytes32 digest = crypto::sha256(ByteView(token.bytes()));
 
-  std::lock_guard lock(impl_->mutex);
-  sqlite3* db = impl_->db.get();
-  const std::int64_t now = impl_->now();
-  // Expired tokens are no use to anyone: they go here, so the table does not grow for ever.
-  auto expired = sql::run(db, "DELETE FROM tokens WHERE expires_at <= ?1", {now});
-  if (!expired) return std::unexpected(std::move(expired.error()));
-  auto inserted = sql::run(
-      db, "INSERT INTO tokens(token_hash, user_id, issued_at, expires_at) VALUES (?1, ?2, ?3, ?4)",
-      {digest, user_id, now, now + kTokenLifetimeSeconds});
-  if (!inserted) return std::unexpected(std::move(inserted.error()));
-  // The newest `keep` stay; within one second the later insert (higher rowid) is the newer.
-  auto trimmed = sql::run(db,
-                          "DELETE FROM tokens WHERE user_id = ?1 AND token_hash NOT IN "
-                          "(SELECT token_hash FROM tokens WHERE user_id = ?1 "
-                          "ORDER BY issued_at DESC, rowid DESC LIMIT ?2)",
-                          {user_id, std::max<std::int64_t>(keep, 1)});
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  sqlite3* db = impl_.db.get();
+  const std::int64_t now = impl_.now();
+  // All three or none: a trim that fails must not leave a token past the user's bound.
+  auto written = sql::in_savepoint(db, "issue_token", [&]() -> Result<void> {
+    // Expired tokens are no use to anyone: they go here, so the table does not grow for ever.
+    auto expired = sql::run(db, "DELETE FROM tokens WHERE expires_at <= ?1", {now});
+    if (!expired) return expired;
+    auto inserted = sql::run(
+        db,
+        "INSERT INTO tokens(token_hash, user_id, issued_at, expires_at) VALUES (?1, ?2, ?3, ?4)",
+        {digest, user_id, now, now + kTokenLifetimeSeconds});
+    if (!inserted) return inserted;
+    // The newest `keep` stay; within one second the later insert (higher rowid) is the newer.
+    return sql::run(db,
+                    "DELETE FROM tokens WHERE user_id = ?1 AND token_hash NOT IN "
+                    "(SELECT token_hash FROM tokens WHERE user_id = ?1 "
+                    "ORDER BY issued_at DESC, rowid DESC LIMIT ?2)",
+                    {user_id, std::max<std::int64_t>(keep, 1)});
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
   return token;
 }
 
 Result<std::optional<UserAuth>> Store::token_user(crypto::View32 token) const {
-  const Bytes32 digest = crypto::sha256(ByteView(token));
-
   std::lock_guard lock(impl_->mutex);
-  return sql::query_row(impl_->db.get(),
-                        "SELECT t.user_id, u.role FROM tokens t\n"
-                        "                 JOIN users u ON u.user_id = t.user_id\n"
-                        "                 WHERE t.token_hash = ?1 AND t.expires_at > ?2 AND "
-                        "u.disabled = 0",
-                        {digest, impl_->now()}, [](sql::Row& row) {
-                          return UserAuth{row.integer(0), row.text(1)};
-                        });
+  return find_token_user(impl_->db.get(), token, impl_->now());
+}
+
+Result<std::optional<TokenOwner>> Store::token_owner(crypto::View32 token) const {
+  std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  auto user = find_token_user(db, token, impl_->now());
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return std::nullopt;
+  return TokenOwner{std::move(**user), find_user_name(db, (*user)->user_id)};
 }
 
 std::optional<std::string> Store::user_name(std::int64_t user_id) const {
   std::lock_guard lock(impl_->mutex);
-  auto name = sql::query_row(impl_->db.get(), "SELECT name FROM users WHERE user_id = ?1",
-                             {user_id}, [](sql::Row& row) { return row.text(0); });
-  // One fallback for the caller: an unknown id and a failed read are both "no name".
-  return name ? std::move(*name) : std::nullopt;
+  return find_user_name(impl_->db.get(), user_id);
 }
 
 Result<std::vector<UserRow>> Store::list_users() const {

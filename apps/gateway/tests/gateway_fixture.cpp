@@ -30,6 +30,10 @@ GatewayTiming fast_timing() {
   timing.accept_retry = 20ms;
   // A device registers again as often as a test likes (the spacing has tests of its own).
   timing.registration_spacing = GatewayTiming::Duration::zero();
+  // Writes one after another are not held back, and last-seen times follow soon (the pacing
+  // and the period have tests of their own).
+  timing.store_commit_spacing = 1ms;
+  timing.last_seen_period = 100ms;
   return timing;
 }
 

@@ -121,10 +121,10 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   // The record first: whatever ends the session once it is pending finds its row.
   std::uint32_t session_id = take_session_id(*state);
   if (state->store) {
-    auto start = [session_id, user_id = principal->user_id, device_id](const Store& store) {
-      return store.start_session_from(session_id, user_id, device_id, "bridged");
+    auto start = [session_id, user_id = principal->user_id, device_id](const StoreWrites& writes) {
+      return writes.start_session_from(session_id, user_id, device_id, "bridged");
     };
-    if (auto started = co_await on_store(state, std::move(start)); started) {
+    if (auto started = co_await write_store(state, std::move(start)); started) {
       session_id_used(*state, session_id, *started);
       session_id = *started;
     } else {

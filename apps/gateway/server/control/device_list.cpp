@@ -10,23 +10,14 @@ namespace ov::gateway {
 
 namespace {
 
-/// The store group of each device (in order) and the names of the groups.
-struct StoreGroups {
-  std::vector<std::int64_t> group_of;
-  std::map<std::int64_t, std::string> names;
-};
-
-StoreGroups read_store_groups(const Store& store, const std::vector<ListedDevice>& devices) {
-  StoreGroups out;
-  out.group_of.reserve(devices.size());
-  for (const ListedDevice& device : devices) {
-    auto group = store.device_group(device.device_id);
-    out.group_of.push_back(group && *group ? **group : 1);
-  }
-  if (auto groups = store.list_groups()) {
-    for (GroupRow& row : *groups) out.names.emplace(row.group_id, std::move(row.name));
-  }
-  return out;
+/// The store group of each device (in order; group 1 where the store has none) and the
+/// names of the groups, read under one holding of the store's lock.
+DeviceGroups read_store_groups(const Store& store, const std::vector<ListedDevice>& devices) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(devices.size());
+  for (const ListedDevice& device : devices) ids.push_back(device.device_id);
+  auto groups = store.device_groups(ids);
+  return groups ? std::move(*groups) : DeviceGroups{};
 }
 
 asio::awaitable<AllowedGroups> allowed_groups(std::shared_ptr<GatewayState> state,
@@ -58,7 +49,7 @@ std::optional<protocol::DeviceListEntry> device_list_filter(
 asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
     std::shared_ptr<GatewayState> state, std::optional<std::string> filter, AllowedGroups allowed) {
   std::vector<ListedDevice> devices = state->devices.list();
-  StoreGroups groups;
+  DeviceGroups groups;
   if (state->store && !devices.empty()) {
     auto read = [devices](const Store& store) { return read_store_groups(store, devices); };
     groups = co_await on_store(state, std::move(read));
@@ -66,7 +57,7 @@ asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
   std::vector<protocol::DeviceListEntry> entries;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     StoreGroup group;
-    if (i < groups.group_of.size()) group.id = groups.group_of[i];
+    if (i < groups.group_of.size()) group.id = groups.group_of[i].value_or(1);
     if (auto name = groups.names.find(group.id); name != groups.names.end()) {
       group.name = name->second;
     }

@@ -13,11 +13,11 @@ asio::awaitable<std::optional<Principal>> resolve_principal(std::shared_ptr<Gate
                                                             Bytes32 token) {
   if (state->store) {
     auto lookup = [key = crypto::Secret32(token)](const Store& store) -> std::optional<Principal> {
-      auto user = store.token_user(key.bytes());
-      if (!user || !*user) return std::nullopt;
-      const std::int64_t id = (*user)->user_id;
-      std::string name = store.user_name(id).value_or(fmt::format("user-{}", id));
-      return Principal{std::move(name), id, (*user)->role == "admin"};
+      auto owner = store.token_owner(key.bytes());
+      if (!owner || !*owner) return std::nullopt;
+      const std::int64_t id = (*owner)->auth.user_id;
+      std::string name = std::move((*owner)->name).value_or(fmt::format("user-{}", id));
+      return Principal{std::move(name), id, (*owner)->auth.role == "admin"};
     };
     auto found = co_await on_store(state, std::move(lookup));
     if (found) {

@@ -136,10 +136,10 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
     send_login_ack(own, refused_login(kStatusBusy));
     co_return user_id;
   }
-  auto issue = [user_id, keep = state->limits.tokens_per_user](const Store& store) {
-    return store.issue_token(user_id, keep);
+  auto issue = [user_id, keep = state->limits.tokens_per_user](const StoreWrites& writes) {
+    return writes.issue_token(user_id, keep);
   };
-  auto token = co_await on_store(state, std::move(issue));
+  auto token = co_await write_store(state, std::move(issue));
   if (!token) {
     log->warn("签发 token 失败: {}", token.error().display());
     send_login_ack(own, refused_login(4));

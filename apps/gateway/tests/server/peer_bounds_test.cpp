@@ -295,10 +295,10 @@ TEST(PeerBoundsTest, ConnectionsWaitingForALockedOutSignInAreDisplacedForANewcom
   EXPECT_LT(Clock::now() - arrived, options.limits.sign_in.first_delay / 2);
 }
 
-TEST(PeerBoundsTest, AHostBeatingAtFullSpeedCostsOneStoreCallASpacing) {
+TEST(PeerBoundsTest, AHostBeatingAtFullSpeedIsServedOnceASpacing) {
   log::testing::Capture log("ov_gateway");
   testsupport::ScratchDir dir;
-  // The store's clock says when it last wrote a device's time of last contact.
+  // The store's clock says when a device was last seen.
   auto now = std::make_shared<std::atomic<std::int64_t>>(kFixtureStart);
   auto store = Store::open((dir.path() / "gateway.db").string(), [now] { return now->load(); });
   ASSERT_TRUE(store);
@@ -309,8 +309,12 @@ TEST(PeerBoundsTest, AHostBeatingAtFullSpeedCostsOneStoreCallASpacing) {
   GatewayUnderTest gateway(options);
   RawDb raw((dir.path() / "gateway.db").string());
   auto host = register_host(gateway, 71);
+  auto marker = register_host(gateway, 72);
   const Frame beat = protocol::make_frame(protocol::Heartbeat{1});
-  const auto after_beats = [&](int beats) {
+  const auto last_seen = [&](int device) {
+    return raw.value(fmt::format("SELECT last_seen FROM devices WHERE device_id = {}", device));
+  };
+  const auto beat_and_list = [&](int beats) {
     Bytes burst;
     for (int i = 0; i < beats; ++i) {
       const Bytes one = beat.encode();
@@ -319,13 +323,20 @@ TEST(PeerBoundsTest, AHostBeatingAtFullSpeedCostsOneStoreCallASpacing) {
     // Frames are served in order: once the list is answered, every beat before it was.
     EXPECT_TRUE(host->send_bytes(burst) && host->send(list_frame(admin_token())) &&
                 next_frame_of(*host, FrameType::DeviceList, kSlowWait));
-    return raw.value("SELECT last_seen FROM devices WHERE device_id = 71");
   };
   *now = kFixtureStart + 100;
-  EXPECT_EQ(after_beats(1), std::to_string(kFixtureStart + 100)) << "the first beat is served";
-  // A host beating at full speed: read and dropped until the spacing has passed.
+  beat_and_list(1);
+  EXPECT_TRUE(
+      eventually([&] { return last_seen(71) == std::to_string(kFixtureStart + 100); }, kSlowWait))
+      << "the first beat is served";
+  // A host beating at full speed: read and dropped until the spacing has passed. The
+  // marker's beat, served after them, reaches the store with anything they noted.
   *now = kFixtureStart + 200;
-  EXPECT_EQ(after_beats(5000), std::to_string(kFixtureStart + 100));
+  beat_and_list(5000);
+  ASSERT_TRUE(marker->send(beat));
+  EXPECT_TRUE(
+      eventually([&] { return last_seen(72) == std::to_string(kFixtureStart + 200); }, kSlowWait));
+  EXPECT_EQ(last_seen(71), std::to_string(kFixtureStart + 100));
   EXPECT_FALSE(host->wait_closed(10ms));
 }
 

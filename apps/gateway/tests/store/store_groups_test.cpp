@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,22 @@ TEST_F(StoreTest, DeviceGroupIsAbsentForUnknownDevicesAndAnErrorForNull) {
   EXPECT_EQ(store_.device_group(5), 1);
   ASSERT_EQ(raw_.exec("UPDATE devices SET group_id = NULL"), "");
   EXPECT_FALSE(store_.device_group(5));
+}
+
+TEST_F(StoreTest, DeviceGroupsReadsManyDevicesAndEveryGroupsName) {
+  const auto lab = store_.ensure_group("实验室");
+  ASSERT_TRUE(lab);
+  for (std::uint32_t id : {10u, 11u, 12u}) {
+    ASSERT_TRUE(store_.upsert_device(id, "pc", bytes32_of(1), bytes32_of(2)));
+  }
+  ASSERT_TRUE(store_.set_device_group(11, *lab));
+  const std::vector<std::uint32_t> asked{12, 99, 11, 10};
+  auto groups = store_.device_groups(asked);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->group_of, (std::vector<std::optional<std::int64_t>>{1, std::nullopt, *lab, 1}));
+  EXPECT_EQ(groups->names, (std::map<std::int64_t, std::string>{{1, "default"}, {*lab, "实验室"}}));
+  ASSERT_EQ(raw_.exec("UPDATE devices SET group_id = NULL WHERE device_id = 10"), "");
+  EXPECT_FALSE(store_.device_groups(asked));
 }
 
 TEST_F(StoreTest, GrantTakesLevelsOneAndTwoAndReplacesTheEarlierOne) {

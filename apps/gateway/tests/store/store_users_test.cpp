@@ -165,6 +165,25 @@ TEST_F(StoreTest, IssuingATokenKeepsTheUsersNewestAndDeletesEveryExpiredOne) {
             (RawRows{{"1", std::to_string(testing::kFixtureStart + kTokenLifetimeSeconds)}}));
 }
 
+TEST_F(StoreTest, ATokenWhoseTrimFailsLeavesTheTableAsItWas) {
+  auto alice = store_.add_user("alice", "secret1", "operator");
+  ASSERT_TRUE(alice);
+  ASSERT_TRUE(store_.issue_token(*alice, 2));
+  ASSERT_TRUE(store_.issue_token(*alice, 2));
+  // An expired token of someone else's goes first; then the trim of alice's oldest fails.
+  ASSERT_EQ(raw_.exec("INSERT INTO tokens VALUES (x'00', 9, 0, 1)"), "");
+  ASSERT_EQ(raw_.exec("CREATE TRIGGER refuse_trim BEFORE DELETE ON tokens "
+                      "WHEN OLD.expires_at > 1 BEGIN SELECT RAISE(ABORT, 'no trim'); END"),
+            "");
+  const RawRows before = raw_.rows("SELECT hex(token_hash), user_id FROM tokens ORDER BY 1");
+
+  auto third = store_.issue_token(*alice, 2);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().chain(), "no trim");
+  EXPECT_EQ(raw_.rows("SELECT hex(token_hash), user_id FROM tokens ORDER BY 1"), before)
+      << "no token beyond the user's bound, and the expired one is back";
+}
+
 TEST_F(StoreTest, DisablingDeletesTokensAndEnablingDoesNotBringThemBack) {
   auto user = store_.add_user("alice", "secret1", "operator");
   auto other = store_.add_user("bob", "secret2", "operator");
@@ -203,6 +222,10 @@ TEST_F(StoreTest, UserNameIsAbsentForUnknownIdsAndOnErrors) {
   ASSERT_TRUE(user);
   EXPECT_EQ(store_.user_name(*user), "张三");
   EXPECT_EQ(store_.user_name(99), std::nullopt);
+  auto token = store_.issue_token(*user);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(store_.token_owner(token->bytes()), (TokenOwner{UserAuth(*user, "viewer"), "张三"}));
+  EXPECT_EQ(store_.token_owner(testing::bytes32_of(0)), std::nullopt);
   ASSERT_EQ(raw_.exec("DROP TABLE users"), "");
   EXPECT_EQ(store_.user_name(*user), std::nullopt);
 }

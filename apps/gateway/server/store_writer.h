@@ -1,0 +1,135 @@
+#pragma once
+// The gateway's writes to its store, committed together: a thread of its own takes every
+// write queued meanwhile, runs them in one transaction (each in a savepoint of its own, so
+// that a failing write takes back only its own statements and its caller gets its error) and
+// commits once, at most once per commit spacing, so that the disk syncs a bounded number of
+// times a second however many peers write. Callers await their write without holding a
+// thread. Devices' last-seen times (heartbeats, registrations of known devices) are noted in
+// memory and written by one job a period. Log target "ov_gateway".
+//
+// The queue needs no bound of its own: every write is awaited by the task that asked for it
+// (a connection's, one write at a time, and each connection holds its place in the ledger;
+// or one its end, a relay's end or the server's own timers started, each bounded by the
+// rates that admit what they end), so it holds at most about one job per connection open or
+// ending. The noted devices are one entry per device id registered on a connection since the
+// last write of them.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "gateway/store/store.h"
+#include "runtime/oneshot.h"
+
+namespace ov::gateway {
+
+class StoreWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Starts the writer's thread on `store`: a commit at most every `commit_spacing`, the
+  /// devices seen written once every `seen_period`.
+  StoreWriter(std::shared_ptr<const Store> store, Clock::duration commit_spacing,
+              Clock::duration seen_period);
+  /// Stops as stop() does. Dropped on the writer's own thread (by a job that held the last
+  /// owner of the writer, as a runtime that ends destroys the tasks a job completes), it lets
+  /// the thread finish that work on its own.
+  ~StoreWriter();
+  StoreWriter(const StoreWriter&) = delete;
+  StoreWriter& operator=(const StoreWriter&) = delete;
+
+  /// Runs `operation(writes)`, which returns a Result, in the writer's next batch, and gives
+  /// its result once that batch has committed. The job owns `operation`: it runs to its end
+  /// even when the caller is aborted meanwhile, and is dropped on the writer's thread (so it
+  /// must not hold what owns the writer). Errors: the operation's; the batch's own (it could
+  /// not begin or commit: then nothing of it stands); "存储写入已停止" once the writer has
+  /// stopped.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write(F operation);
+
+  /// Notes that `device_id` was seen at `seen_at` (Unix seconds from the store's clock) and,
+  /// when a registration gave one, its new name: each device's latest time and newest name
+  /// reach the store with the others' in one job a period. After stop(), nothing is noted.
+  void note_seen(std::uint32_t device_id, std::int64_t seen_at,
+                 std::optional<std::string> name = std::nullopt);
+
+  /// Writes waiting for their batch to begin.
+  std::size_t queued() const;
+
+  /// Writes every queued write and every device noted, then ends the thread; writes asked
+  /// for later fail at once. Blocks until that is done; a second call does nothing.
+  void stop();
+
+ private:
+  /// A queued write, run within a batch, then told how the batch ended.
+  class Job {
+   public:
+    virtual ~Job() = default;
+    /// Runs the write's statements; false when they failed (they are rolled back).
+    virtual bool run(const StoreWrites& writes) = 0;
+    /// The batch committed (`failed` null) or not (its error).
+    virtual void finish(const Error* failed) = 0;
+  };
+
+  template <class F>
+  class CallerJob;
+  class SeenJob;
+  /// What the thread works on: it outlives the writer while the thread runs.
+  struct Core;
+
+  static Error stopped_error();
+  void submit(std::unique_ptr<Job> job);
+
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+/// A caller's write: its result goes back through a one-shot signal.
+template <class F>
+class StoreWriter::CallerJob final : public Job {
+ public:
+  using Outcome = std::invoke_result_t<F&, const StoreWrites&>;
+
+  CallerJob(F operation, rt::OneShotSender<Outcome> done)
+      : operation_(std::move(operation)), done_(std::move(done)) {}
+
+  bool run(const StoreWrites& writes) override {
+    outcome_.emplace(operation_(writes));
+    return outcome_->has_value();
+  }
+
+  void finish(const Error* failed) override {
+    if (failed != nullptr) {
+      (void)done_.send(Outcome(std::unexpected(*failed)));
+    } else if (outcome_) {
+      (void)done_.send(std::move(*outcome_));
+    }
+  }
+
+ private:
+  F operation_;
+  rt::OneShotSender<Outcome> done_;
+  std::optional<Outcome> outcome_;
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> StoreWriter::write(F operation) {
+  using Outcome = std::invoke_result_t<F&, const StoreWrites&>;
+  rt::OneShot<Outcome> done = rt::oneshot<Outcome>();
+  submit(std::make_unique<CallerJob<F>>(std::move(operation), std::move(done.sender)));
+  std::optional<Outcome> outcome = co_await done.receiver.recv();
+  // No answer: the writer stopped before the job ran.
+  if (!outcome) co_return Outcome(std::unexpected(stopped_error()));
+  co_return std::move(*outcome);
+}
+
+}  // namespace ov::gateway

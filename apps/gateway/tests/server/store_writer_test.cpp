@@ -1,0 +1,105 @@
+#include "gateway/server/store_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/store_fixture.h"
+#include "runtime/runtime.h"
+#include "tests/support/eventually.h"
+#include "tests/support/scoped_state.h"
+
+namespace ov::gateway {
+namespace {
+
+using testing::RawDb;
+using testsupport::eventually;
+
+/// A second connection to the database, shared by the callers' tasks: it sees only what
+/// was committed.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& path) : raw_(path) {}
+
+  std::string rows_of(const std::string& action) {
+    std::lock_guard lock(mutex_);
+    return raw_.value(fmt::format("SELECT COUNT(*) FROM audit_events WHERE action = '{}'", action));
+  }
+  RawDb& raw() { return raw_; }
+
+ private:
+  std::mutex mutex_;
+  RawDb raw_;
+};
+
+/// What a caller heard of its write, and what the database held the moment it heard.
+struct Heard {
+  std::string outcome;
+  std::string rows_then;
+};
+
+asio::awaitable<Heard> write_row(StoreWriter* writer, Watcher* watcher, std::string action) {
+  auto write = [action](const StoreWrites& writes) { return writes.audit("test", action, ""); };
+  Result<void> written = co_await writer->write(std::move(write));
+  co_return Heard{written ? "ok" : written.error().chain(), watcher->rows_of(action)};
+}
+
+TEST(StoreWriterTest, WritesQueuedTogetherCommitOnceAndEachCallerHearsItsOwnOutcome) {
+  testsupport::ScratchDir dir;
+  const std::string path = (dir.path() / "gateway.db").string();
+  std::shared_ptr<const Store> store = testing::open_shared_store(path);
+  Watcher watcher(path);
+  ASSERT_EQ(watcher.raw().exec("CREATE TRIGGER refuse BEFORE INSERT ON audit_events WHEN "
+                               "NEW.action LIKE 'refused%' BEGIN SELECT RAISE(ABORT, 'no'); END"),
+            "");
+  rt::Runtime runtime({.worker_threads = 2});
+  // A commit at most an hour after the one before: what comes after the first waits for the
+  // stop.
+  StoreWriter writer(store, std::chrono::hours(1), std::chrono::hours(1));
+
+  // After a quiet spell a write commits at once, and its caller hears of it only then.
+  const std::uint64_t at_start = store->commits();
+  const Heard first = runtime.block_on(write_row(&writer, &watcher, "first"));
+  EXPECT_EQ(first.outcome, "ok");
+  EXPECT_EQ(first.rows_then, "1");
+  EXPECT_EQ(store->commits(), at_start + 1);
+
+  // Many callers at once, every fifth write failing; one more caller gives up meanwhile.
+  constexpr int kCallers = 40;
+  std::vector<rt::Task<Heard>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    const std::string action = fmt::format("{}-{}", i % 5 == 0 ? "refused" : "kept", i);
+    callers.push_back(runtime.spawn(write_row(&writer, &watcher, action)));
+  }
+  rt::Task<Heard> gone = runtime.spawn(write_row(&writer, &watcher, "caller-gone"));
+  ASSERT_TRUE(eventually([&] { return writer.queued() == kCallers + 1; }));
+  gone.abort();
+  EXPECT_EQ(watcher.rows_of("kept-1"), "0") << "nothing is written before its batch";
+
+  // The stop writes what is queued, in one transaction.
+  writer.stop();
+  EXPECT_EQ(store->commits(), at_start + 2);
+  for (int i = 0; i < kCallers; ++i) {
+    auto heard = runtime.block_on(callers[i].join());
+    ASSERT_TRUE(heard) << i;
+    const bool refused = i % 5 == 0;
+    EXPECT_EQ(heard->outcome, refused ? "no" : "ok") << i;
+    EXPECT_EQ(heard->rows_then, refused ? "0" : "1") << i;
+  }
+  EXPECT_EQ(watcher.raw().value("SELECT COUNT(*) FROM audit_events"),
+            std::to_string(1 + kCallers - kCallers / 5 + 1));
+  EXPECT_EQ(watcher.rows_of("caller-gone"), "1") << "a write outlives its caller";
+
+  // Once stopped, a write is refused at once.
+  EXPECT_EQ(runtime.block_on(write_row(&writer, &watcher, "late")).outcome, "存储写入已停止");
+}
+
+}  // namespace
+}  // namespace ov::gateway
