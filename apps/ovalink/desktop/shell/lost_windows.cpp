@@ -57,6 +57,9 @@ GdkFilterReturn note_lost_windows(GdkXEvent* xevent, GdkEvent*, gpointer) {
   lost[lost_next] = id;
   lost_next = (lost_next + 1) % lost.size();
   if (!losing) {
+    // The errors of requests made before this notice are taken now, by our handler: once a
+    // trap is open GDK's takes them, and ends the program on those the trap does not cover.
+    XSync(gdk_x11_display_get_xdisplay(watched_display), False);
     losing = true;
     gdk_x11_display_error_trap_push(watched_display);
     // Closed once GDK, GTK and the shell have let go of the window and redrawn the rest.
