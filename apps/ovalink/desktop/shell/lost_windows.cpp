@@ -1,6 +1,7 @@
 #include "desktop/shell/lost_windows.h"
 
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,19 @@ gboolean loss_handled(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Destroys the widget of a lost toplevel while its window still has its frame clock: GTK,
+// letting go of the widget, takes its pending style update and resize off that clock. Left
+// to GDK, the notice first disposes of the clock with the window; GTK, destroying the widget
+// after, then disconnects from and ends the updating of a clock that is gone. Called inside
+// our trap: what GTK still asks of the X window fails there.
+void destroy_lost_toplevel(GdkWindow* window) {
+  gpointer owner = nullptr;
+  gdk_window_get_user_data(window, &owner);
+  // The widgets GTK itself destroys on such a notice: toplevels only.
+  if (owner == nullptr || !GTK_IS_WIDGET(owner)) return;
+  if (gtk_widget_get_parent(GTK_WIDGET(owner)) == nullptr) gtk_widget_destroy(GTK_WIDGET(owner));
+}
+
 // Sees every event before GDK does: a window GDK has not destroyed itself is lost.
 GdkFilterReturn note_lost_windows(GdkXEvent* xevent, GdkEvent*, gpointer) {
   const auto* event = static_cast<const XEvent*>(xevent);
@@ -43,11 +57,15 @@ GdkFilterReturn note_lost_windows(GdkXEvent* xevent, GdkEvent*, gpointer) {
   lost[lost_next] = id;
   lost_next = (lost_next + 1) % lost.size();
   if (!losing) {
+    // The errors of requests made before this notice are taken now, by our handler: once a
+    // trap is open GDK's takes them, and ends the program on those the trap does not cover.
+    XSync(gdk_x11_display_get_xdisplay(watched_display), False);
     losing = true;
     gdk_x11_display_error_trap_push(watched_display);
     // Closed once GDK, GTK and the shell have let go of the window and redrawn the rest.
     g_idle_add_full(G_PRIORITY_LOW, &loss_handled, nullptr, nullptr);
   }
+  destroy_lost_toplevel(window);
   return GDK_FILTER_CONTINUE;
 }
 
@@ -66,7 +84,7 @@ int on_x_error(Display* display, XErrorEvent* error) {
 
 }  // namespace
 
-void pass_over_errors_of_lost_windows() {
+void survive_lost_windows() {
   GdkDisplay* display = gdk_display_get_default();
   if (watched_display != nullptr || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
   watched_display = display;

@@ -8,11 +8,13 @@
 
 namespace ov::desktop {
 
-/// From now on these errors are passed over: an error that says one of this program's
-/// windows no longer exists, and any error of a request made before GDK had finished with a
-/// window destroyed from outside (GDK learns of the loss from the server's notice and
-/// destroys the widget). Every other error goes to GDK as before. Call after the display is
-/// open, on the loop's thread; a second call changes nothing.
-void pass_over_errors_of_lost_windows();
+/// From now on the toplevel widget of a window destroyed from outside is destroyed on the
+/// server's notice, before GDK reads it (GDK would first dispose of the window's frame clock,
+/// which GTK needs to let go of the widget), and these errors are passed over: an error that
+/// says one of this program's windows no longer exists, and any error of a request made
+/// before the program had finished with such a window. Every other error goes to GDK as
+/// before. Call after the display is open, on the loop's thread; a second call changes
+/// nothing.
+void survive_lost_windows();
 
 }  // namespace ov::desktop

@@ -375,7 +375,8 @@ struct Shell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // A window can still be destroyed from outside: another X client (or a window manager
-  // killing it) destroys its X window, and GTK then destroys the widget and its web view.
+  // killing it) destroys its X window, and the widget and its web view are then destroyed
+  // (lost_windows.h).
   // The window is forgotten at once, made anew, hidden, with its page loading, and the loss
   // is then handled as a close request of that window (a viewer's session ends as its close
   // would end it). Our own destruction at exit is no loss: the widget is forgotten first.
@@ -628,7 +629,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellConfig config) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return std::unexpected(Error("无法打开图形显示（DISPLAY）"));
   }
-  pass_over_errors_of_lost_windows();
+  survive_lost_windows();
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
   impl->make_context();

@@ -144,10 +144,8 @@ TEST_F(AppGuiTest, AMainWindowOrBallDestroyedFromOutsideIsMadeAnewAndTheCloseRoa
   EXPECT_TRUE(eventually([&] { return shown("main") && !shown("ball"); }, kStartLimit));
   EXPECT_TRUE(app.running());
   app.stop();
-  // GDK and WebKit warn once about each window lost; nothing acts on a window that is gone.
-  for (const char* fault : {"GTK_IS_WINDOW", "GTK_IS_WIDGET", "invalid unclassed pointer"}) {
-    EXPECT_EQ(app.err().find(fault), std::string::npos) << fault << "\n" << app.err();
-  }
+  // Nothing acts on a window, a widget or a frame clock that is gone.
+  EXPECT_EQ(testing::glib_faults(app.err()), "");
 }
 
 TEST_F(AppGuiTest, StartsWithoutItsLogWhenTheLogCannotBeOpened) {

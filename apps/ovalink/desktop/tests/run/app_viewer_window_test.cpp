@@ -602,9 +602,7 @@ TEST_F(AppViewerWindowTest, AViewerDestroyedFromOutsideEndsItsSessionAndANewOneS
   EXPECT_EQ(sessions(), 1u);
   EXPECT_NE(*x_.find("viewer"), *lost);
   app_->stop();
-  for (const char* fault : {"GTK_IS_WINDOW", "GTK_IS_WIDGET", "invalid unclassed pointer"}) {
-    EXPECT_EQ(app_->err().find(fault), std::string::npos) << fault << "\n" << app_->err();
-  }
+  EXPECT_EQ(testing::glib_faults(app_->err()), "");
 }
 
 TEST_F(AppViewerWindowTest, ClosingTheViewerOfAViewerOnlyLaunchQuitsAtOnceWhileItStillConnects) {

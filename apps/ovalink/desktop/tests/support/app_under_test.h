@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,22 @@ inline int xdotool(const std::string& display, const std::vector<std::string>& a
 /// Keeps `picture` under the build folder's artefacts as `name`.ppm.
 inline void keep_artefact(const XPicture& picture, const std::string& name) {
   picture.save_ppm(std::filesystem::path(OV_ARTEFACTS_DIR) / (name + ".ppm"));
+}
+
+/// The lines of the program's stderr `err` in which GLib, GDK or GTK report a fault of the
+/// program's own: every CRITICAL (a failed check, such as a handler disconnected from an
+/// object or a frame clock that is gone) and GObject's warnings (a cast or a call on an
+/// instance that is not one). Empty when there is none.
+inline std::string glib_faults(const std::string& err) {
+  std::istringstream lines(err);
+  std::string faults;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("-CRITICAL **") != std::string::npos ||
+        line.find("GLib-GObject-WARNING **") != std::string::npos) {
+      faults += line + "\n";
+    }
+  }
+  return faults;
 }
 
 class AppUnderTest : public ::testing::Test {
