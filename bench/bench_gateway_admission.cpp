@@ -432,7 +432,11 @@ void idle_bridges(const std::filesystem::path& dir, int users, rlim_t limit,
       tokens.push_back(bytes);
     }
   }
-  GatewayOptions options = bench_options(db);
+  // Every user's host comes from 127.0.20.0/24 and registers on first use: the site's quota
+  // takes them all.
+  ov::gateway::GatewayLimits limits;
+  limits.first_use_site_registrations = static_cast<std::size_t>(users);
+  GatewayOptions options = bench_options(db, limits);
   std::optional<GatewayUnderTest> built;
   {
     // The gateway's bounds as a process with this descriptor limit has them.
