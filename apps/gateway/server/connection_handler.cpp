@@ -382,24 +382,29 @@ class ControlConnection {
       registered.dropped.reset();
     }
 
+    // A line and a row a period for each device; the rest in its summary.
+    std::optional<AuditEntry> row = principal_row(*state_, fmt::format("device-{}", id), "register",
+                                                  fmt::format("{} from {}", name, observed_));
     if (state_->store && verdict.recorded) {
       // A known device's row changes only in name and last-seen time: they go with the
       // heartbeats' batch.
       state_->store_writer->note_seen(id, state_->store->now(), name);
+      if (row) co_await audit(state_, row->actor, row->action, row->detail);
     } else if (state_->store) {
-      // Its key's digest must be recorded before another registration of the id is checked.
-      auto record = [id, name, pubkey = reg->pubkey,
-                     key = crypto::Secret32(reg->token)](const StoreWrites& writes) {
-        return writes.upsert_device(id, name, pubkey, key.bytes());
+      // Its key's digest must be recorded before another registration of the id is checked;
+      // its row goes with it, one commit for both.
+      auto record = [id, name, pubkey = reg->pubkey, key = crypto::Secret32(reg->token),
+                     row](const StoreWrites& writes) {
+        auto recorded = writes.upsert_device(id, name, pubkey, key.bytes());
+        if (recorded && row) write_audit_row(writes, *row);
+        return recorded;
       };
       if (auto recorded = co_await write_store(state_, std::move(record)); !recorded) {
         log->warn("设备 {} 落库失败: {}", id, recorded.error().display());
       }
     }
     crypto::wipe(reg->token);
-    // A line and a row a period for each device; the rest in its summary.
-    if (co_await audit_principal(state_, fmt::format("device-{}", id), "register",
-                                 fmt::format("{} from {}", name, observed_))) {
+    if (row) {
       log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
       if (registered.replaced) {
         log->info("设备 {} 在新连接 {} 上重新注册，旧连接留作备用", id, observed_);

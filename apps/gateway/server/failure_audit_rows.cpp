@@ -13,18 +13,11 @@
 namespace ov::gateway {
 namespace {
 
-/// A summary's audit row.
-struct SummaryRow {
-  std::string actor;
-  std::string action;
-  std::string detail;
-};
-
 /// The rows of the summaries due, failures' and principals' (none without a store).
-std::vector<SummaryRow> summary_rows(const GatewayState& state,
+std::vector<AuditEntry> summary_rows(const GatewayState& state,
                                      const std::vector<FailureAudit::Summary>& failures,
                                      const std::vector<FailureAudit::Summary>& principals) {
-  std::vector<SummaryRow> rows;
+  std::vector<AuditEntry> rows;
   if (!state.store) return rows;
   for (const FailureAudit::Summary& summary : failures) {
     rows.push_back({"anonymous", summary.action,
@@ -57,14 +50,10 @@ void log_summaries(const GatewayState& state, const std::vector<FailureAudit::Su
 /// Writes `rows` as one write of the store writer; each row that fails is logged as
 /// Store::audit logs it, and the others stand.
 asio::awaitable<void> write_summary_rows(std::shared_ptr<GatewayState> state,
-                                         std::vector<SummaryRow> rows) {
+                                         std::vector<AuditEntry> rows) {
   const std::size_t count = rows.size();
   auto write = [rows = std::move(rows)](const StoreWrites& writes) -> Result<void> {
-    for (const SummaryRow& row : rows) {
-      if (auto written = writes.audit(row.actor, row.action, row.detail); !written) {
-        log_audit_failure(row.actor, row.action, written.error());
-      }
-    }
+    for (const AuditEntry& row : rows) write_audit_row(writes, row);
     return {};
   };
   if (auto written = co_await write_store(std::move(state), std::move(write)); !written) {
@@ -86,12 +75,27 @@ asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::st
 
 asio::awaitable<bool> audit_principal(std::shared_ptr<GatewayState> state, std::string actor,
                                       std::string action, std::string detail) {
-  if (state->principal_writes.note(actor, action, Clock::now()) == FailureAudit::Verdict::Counted) {
-    co_return false;
-  }
+  std::optional<AuditEntry> row =
+      principal_row(*state, std::move(actor), std::move(action), std::move(detail));
+  if (!row) co_return false;
   if (!state->store) co_return true;
-  co_await audit(std::move(state), std::move(actor), std::move(action), std::move(detail));
+  co_await audit(std::move(state), std::move(row->actor), std::move(row->action),
+                 std::move(row->detail));
   co_return true;
+}
+
+std::optional<AuditEntry> principal_row(GatewayState& state, std::string actor, std::string action,
+                                        std::string detail) {
+  if (state.principal_writes.note(actor, action, Clock::now()) == FailureAudit::Verdict::Counted) {
+    return std::nullopt;
+  }
+  return AuditEntry{std::move(actor), std::move(action), std::move(detail)};
+}
+
+void write_audit_row(const StoreWrites& writes, const AuditEntry& row) {
+  if (auto written = writes.audit(row.actor, row.action, row.detail); !written) {
+    log_audit_failure(row.actor, row.action, written.error());
+  }
 }
 
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
@@ -113,7 +117,7 @@ asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
 void flush_failure_audit(GatewayState& state) {
   const auto failures = state.failures.take_all();
   const auto principals = state.principal_writes.take_all();
-  for (const SummaryRow& row : summary_rows(state, failures, principals)) {
+  for (const AuditEntry& row : summary_rows(state, failures, principals)) {
     state.store->audit(row.actor, row.action, row.detail);
   }
   log_summaries(state, failures, principals);

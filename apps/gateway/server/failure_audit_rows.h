@@ -23,12 +23,30 @@ namespace ov::gateway {
 asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,
                                     std::string actor, std::string action, std::string detail);
 
+/// One audit row.
+struct AuditEntry {
+  std::string actor;
+  std::string action;
+  std::string detail;
+};
+
 /// Notes a write of `action` that the principal `actor` causes (a user's name as rows show
 /// it, "device-{id}" for a device) and, unless it is counted into the principal's summary,
 /// writes its row (`actor`, `action`, `detail`) when the server has a store. True when the
 /// write is to be shown: the caller logs its lines then.
 asio::awaitable<bool> audit_principal(std::shared_ptr<GatewayState> state, std::string actor,
                                       std::string action, std::string detail);
+
+/// Notes the principal's write as audit_principal does, but hands its row to the caller, who
+/// writes it in its own write of the store writer (write_audit_row): a sign-in or a
+/// registration then waits for one commit, not two. None when the write is counted into the
+/// principal's summary; a row means the write is to be shown, with a store or without.
+std::optional<AuditEntry> principal_row(GatewayState& state, std::string actor, std::string action,
+                                        std::string detail);
+
+/// Appends `row` within a write of the store writer. A failure is logged as Store::audit logs
+/// it; the write's other statements stand.
+void write_audit_row(const StoreWrites& writes, const AuditEntry& row);
 
 /// Every period writes the summaries due, and the only place that does. Failures: actor
 /// "anonymous", the action, detail "from {}: 另有 {} 次（已合并）" (source, or "各来源" for all

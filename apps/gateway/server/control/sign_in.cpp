@@ -136,8 +136,13 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
     send_login_ack(own, refused_login(kStatusBusy));
     co_return user_id;
   }
-  auto issue = [user_id, keep = state->limits.tokens_per_user](const StoreWrites& writes) {
-    return writes.issue_token(user_id, keep);
+  // Its row goes with the token: one commit for both.
+  std::optional<AuditEntry> row =
+      principal_row(*state, attempt.shown, "login", fmt::format("ok from {}", observed_addr));
+  auto issue = [user_id, keep = state->limits.tokens_per_user, row](const StoreWrites& writes) {
+    auto issued = writes.issue_token(user_id, keep);
+    if (issued && row) write_audit_row(writes, *row);
+    return issued;
   };
   auto token = co_await write_store(state, std::move(issue));
   if (!token) {
@@ -145,10 +150,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
     send_login_ack(own, refused_login(4));
     co_return std::nullopt;
   }
-  if (co_await audit_principal(state, attempt.shown, "login",
-                               fmt::format("ok from {}", observed_addr))) {
-    log->info("用户 {}({}) 登录成功（{}）", attempt.shown, user_id, observed_addr);
-  }
+  if (row) log->info("用户 {}({}) 登录成功（{}）", attempt.shown, user_id, observed_addr);
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());
   state->known_sign_ins.remember(login->user, site, Clock::now());
