@@ -722,26 +722,31 @@ describe('viewer page', { concurrency: 4 }, () => {
     ));
 
   test('statistics, the window hidden, and a status without a session', () =>
-    withViewer(async ({ connect, emit, text, hidden }) => {
-      await connect();
-      await emit('gui://stats', { fps_x10: 297, kbps: 4810, capture_ms: 1, encode_ms: 2 });
-      assert.equal(await text('#st-fps'), '29.7 fps');
-      assert.equal(await text('#st-kbps'), '4810 kbps');
-      await emit('gui://status', {
-        connected: false,
-        device: null,
-        name: null,
-        path: null,
-        session_id: null,
-      });
-      assert.equal(await text('#rw-device'), '未连接');
-      assert.equal(await text('#st-fps'), '');
-      await connect();
-      await emit('gui://viewer-hidden', {});
-      await emit('gui://closed', { kind: 'error', reason: 'gone' });
-      assert.equal(await text('#rw-device'), '未连接');
-      assert.equal(await hidden('#message'), true);
-    }));
+    withViewer(
+      async ({ connect, emit, text, hidden }) => {
+        // The page's timers stand still: on a slow machine the 3 s silence count would
+        // replace the figures before they are read.
+        await connect();
+        await emit('gui://stats', { fps_x10: 297, kbps: 4810, capture_ms: 1, encode_ms: 2 });
+        assert.equal(await text('#st-fps'), '29.7 fps');
+        assert.equal(await text('#st-kbps'), '4810 kbps');
+        await emit('gui://status', {
+          connected: false,
+          device: null,
+          name: null,
+          path: null,
+          session_id: null,
+        });
+        assert.equal(await text('#rw-device'), '未连接');
+        assert.equal(await text('#st-fps'), '');
+        await connect();
+        await emit('gui://viewer-hidden', {});
+        await emit('gui://closed', { kind: 'error', reason: 'gone' });
+        assert.equal(await text('#rw-device'), '未连接');
+        assert.equal(await hidden('#message'), true);
+      },
+      { clock: true },
+    ));
 
   test('figures of a link gone silent give way to a count of the silence; the next picture or report brings them back', () =>
     withViewer(
