@@ -107,6 +107,14 @@ struct DeviceGroups {
   std::map<std::int64_t, std::string> names;
 };
 
+/// A user's right on a device: the device's group (1 when the store has no row for it or
+/// cannot read one) and the user's level on that group (absent without a right or when it
+/// cannot be read).
+struct DeviceRight {
+  std::int64_t group_id = 1;
+  std::optional<std::int64_t> level;
+};
+
 /// A device seen since its last-seen time was last written: when (Unix seconds), and the
 /// name its latest registration gave, if one did.
 struct SeenDevice {
@@ -226,6 +234,10 @@ class Store {
   /// The groups of `device_ids` (as device_group gives each) and the names of all groups,
   /// under one holding of the lock. Errors: a database error (a NULL group included).
   [[nodiscard]] Result<DeviceGroups> device_groups(std::span<const std::uint32_t> device_ids) const;
+
+  /// device_group and group_level of the device's group, as a connection request reads them,
+  /// under one holding of the lock. Never fails: a failed read counts as no row.
+  DeviceRight device_right(std::int64_t user_id, std::uint32_t device_id) const;
 
   /// Sets the user's level on a group, replacing an earlier one. Neither id is checked.
   /// Errors: "权限等级必须是 1（观察）或 2（完全控制）" for a level other than 1 or 2

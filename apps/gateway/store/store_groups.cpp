@@ -11,6 +11,18 @@ namespace {
 
 std::int64_t device_param(std::uint32_t device_id) { return std::int64_t{device_id}; }
 
+Result<std::optional<std::int64_t>> find_device_group(sqlite3* db, std::uint32_t device_id) {
+  return sql::query_row(db, "SELECT group_id FROM devices WHERE device_id = ?1",
+                        {device_param(device_id)}, [](sql::Row& row) { return row.integer(0); });
+}
+
+Result<std::optional<std::int64_t>> find_group_level(sqlite3* db, std::int64_t user_id,
+                                                     std::int64_t group_id) {
+  return sql::query_row(db,
+                        "SELECT level FROM user_group_auth WHERE user_id = ?1 AND group_id = ?2",
+                        {user_id, group_id}, [](sql::Row& row) { return row.integer(0); });
+}
+
 }  // namespace
 
 Result<std::int64_t> Store::ensure_group(std::string_view name) const {
@@ -53,8 +65,18 @@ Result<void> Store::set_device_group(std::uint32_t device_id, std::int64_t group
 
 Result<std::optional<std::int64_t>> Store::device_group(std::uint32_t device_id) const {
   std::lock_guard lock(impl_->mutex);
-  return sql::query_row(impl_->db.get(), "SELECT group_id FROM devices WHERE device_id = ?1",
-                        {device_param(device_id)}, [](sql::Row& row) { return row.integer(0); });
+  return find_device_group(impl_->db.get(), device_id);
+}
+
+DeviceRight Store::device_right(std::int64_t user_id, std::uint32_t device_id) const {
+  std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  auto group = find_device_group(db, device_id);
+  DeviceRight right;
+  if (group && *group) right.group_id = **group;
+  auto level = find_group_level(db, user_id, right.group_id);
+  if (level && *level) right.level = **level;
+  return right;
 }
 
 Result<DeviceGroups> Store::device_groups(std::span<const std::uint32_t> device_ids) const {
@@ -111,9 +133,7 @@ Result<std::vector<GroupRight>> Store::user_groups(std::int64_t user_id) const {
 Result<std::optional<std::int64_t>> Store::group_level(std::int64_t user_id,
                                                        std::int64_t group_id) const {
   std::lock_guard lock(impl_->mutex);
-  return sql::query_row(impl_->db.get(),
-                        "SELECT level FROM user_group_auth WHERE user_id = ?1 AND group_id = ?2",
-                        {user_id, group_id}, [](sql::Row& row) { return row.integer(0); });
+  return find_group_level(impl_->db.get(), user_id, group_id);
 }
 
 Result<void> Store::upsert_device(std::uint32_t device_id, std::string_view name,

@@ -36,10 +36,8 @@ asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<
                                                                 std::int64_t user_id,
                                                                 std::uint32_t device_id) {
   auto check = [user_id, device_id](const Store& store) {
-    auto group = store.device_group(device_id);
-    const std::int64_t group_id = group && *group ? **group : 1;
-    auto level = store.group_level(user_id, group_id);
-    return std::pair{level && *level && **level >= 2, group_id};
+    const DeviceRight right = store.device_right(user_id, device_id);
+    return std::pair{right.level.value_or(0) >= 2, right.group_id};
   };
   co_return co_await on_store(state, std::move(check));
 }

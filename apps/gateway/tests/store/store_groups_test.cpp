@@ -79,6 +79,32 @@ TEST_F(StoreTest, DeviceGroupsReadsManyDevicesAndEveryGroupsName) {
   EXPECT_FALSE(store_.device_groups(asked));
 }
 
+TEST_F(StoreTest, DeviceRightIsTheUsersLevelOnTheDevicesGroupAndGroupOneForAnUnknownDevice) {
+  const auto lab = store_.ensure_group("lab");
+  ASSERT_TRUE(lab);
+  ASSERT_TRUE(store_.upsert_device(10, "pc", bytes32_of(1), bytes32_of(2)));
+  ASSERT_TRUE(store_.set_device_group(10, *lab));
+  ASSERT_TRUE(store_.grant(7, *lab, 2));
+  ASSERT_TRUE(store_.grant(8, 1, 1));
+  struct Case {
+    std::int64_t user;
+    std::uint32_t device;
+    std::int64_t group;
+    std::optional<std::int64_t> level;
+  };
+  const Case cases[] = {
+      {7, 10, *lab, 2},             // full control of the device's own group
+      {8, 10, *lab, std::nullopt},  // a right on another group only
+      {8, 99, 1, 1},                // a device the store never saw counts as group 1
+      {7, 99, 1, std::nullopt},
+  };
+  for (const Case& row : cases) {
+    const DeviceRight right = store_.device_right(row.user, row.device);
+    EXPECT_EQ(right.group_id, row.group) << row.user << " on " << row.device;
+    EXPECT_EQ(right.level, row.level) << row.user << " on " << row.device;
+  }
+}
+
 TEST_F(StoreTest, GrantTakesLevelsOneAndTwoAndReplacesTheEarlierOne) {
   for (const std::int64_t level : {0, 3, -1}) {
     auto granted = store_.grant(1, 1, level);
