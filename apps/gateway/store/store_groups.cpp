@@ -75,7 +75,7 @@ DeviceRight Store::device_right(std::int64_t user_id, std::uint32_t device_id) c
   DeviceRight right;
   if (group && *group) right.group_id = **group;
   auto level = find_group_level(db, user_id, right.group_id);
-  if (level && *level) right.level = **level;
+  if (level) right.level = std::move(*level);
   return right;
 }
 
