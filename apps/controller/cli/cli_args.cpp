@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "cli/device_target.h"
 #include "cli/tcp_endpoint.h"
-#include "controller/cli/device_arg.h"
 #include "controller/store/session_store.h"
 
 namespace ov::controller {
@@ -16,7 +16,10 @@ using cli::ValueKind;
 namespace {
 
 Arg device_arg() {
-  return Arg::value("device", "DEVICE").help("目标设备 ID").required().rule(device_target_rule);
+  return Arg::value("device", "DEVICE")
+      .help("目标设备 ID")
+      .required()
+      .rule(cli::device_target_rule);
 }
 
 Arg message_arg(std::string default_text) {
@@ -155,17 +158,6 @@ namespace {
 
 using Reader = cli::MatchReader;
 
-/// `--device` of a subcommand; an error in `r` when it is missing or not a device id.
-DeviceTarget read_device(Reader& r) {
-  const std::string text = r.text("device");
-  auto target = parse_device_target(text);
-  if (!target) {
-    r.fail("device");
-    return {};
-  }
-  return *target;
-}
-
 /// The subcommand and the check part of its --device, if it has one.
 struct ReadCommand {
   ControllerCommand command;
@@ -180,9 +172,9 @@ struct ReadCommand {
   ControllerCommand& command = read.command;
   // Every subcommand but login, list and discover names its host.
   const bool names_device = name != "login" && name != "list" && name != "discover";
-  DeviceTarget device;
+  cli::DeviceTarget device;
   if (names_device) {
-    device = read_device(r);
+    device = cli::read_device_target(r, "device");
     read.device_check = device.check;
   }
   if (name == "login") {
@@ -204,13 +196,13 @@ struct ReadCommand {
     v.addr = cli::optional_endpoint(r, "addr");
     v.device = device.id;
     v.fp = r.optional_text("fp");
-    if (v.fp && device.check && !same_check_part(*v.fp, *device.check)) {
+    if (v.fp && device.check && !cli::same_check_part(*v.fp, *device.check)) {
       return std::unexpected("the check part of '--device <DEVICE>' (" + *device.check +
                              ") differs from '--fp <FP>' (" + *v.fp + ")");
     }
     // The host compares the fingerprint as it prints it: the check part's upper-cased form,
     // whether it came with --device or with --fp alone.
-    v.fp = v.fp ? std::optional(printed_check_part(*v.fp)) : device.check;
+    v.fp = v.fp ? std::optional(cli::printed_check_part(*v.fp)) : device.check;
     read.device_check = v.fp;
     v.message = r.text("message");
     command.value = std::move(v);

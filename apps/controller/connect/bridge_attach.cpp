@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "controller/connect/dial.h"
+#include "controller/connect/gateway_answer.h"
 #include "crypto/credential.h"
 #include "crypto/labels.h"
 #include "crypto/secret.h"
@@ -22,7 +23,7 @@ namespace {
 asio::awaitable<Result<std::uint32_t>> await_connect_ack(link::ReadHalf* control,
                                                          std::chrono::steady_clock::duration wait) {
   for (;;) {
-    auto frame = co_await link::recv_frame(control, wait);
+    auto frame = co_await recv_gateway_answer(control, wait);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     if (frame->frame_type != protocol::FrameType::ConnectAck) {
       log::get("ov_controller")
@@ -99,7 +100,7 @@ asio::awaitable<Result<SessionLink>> bridge_attach(asio::ip::tcp::endpoint gatew
   if (auto sent = co_await link::send_frame(bridge.write.get(), std::move(attach_frame)); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
-  auto ack_frame = co_await link::recv_frame(bridge.read.get(), timing.attach_ack_wait);
+  auto ack_frame = co_await recv_gateway_answer(bridge.read.get(), timing.attach_ack_wait);
   if (!ack_frame) co_return std::unexpected(std::move(ack_frame.error()));
   if (auto checked = check_attach_ack(*ack_frame); !checked) {
     co_return std::unexpected(std::move(checked.error()));

@@ -40,10 +40,13 @@ struct BridgeTiming {
 /// control connection stays open until the handshake has ended (the gateway keeps a pending bridge
 /// only while its requester's connection is open) and is closed on every way out; on success the
 /// bridge connection (with `timing.keep_alive`) is the link's. Errors, unchanged: the
-/// system's connect error; a write's or read's TransportError; "deadline has elapsed"; ConnectAck's
-/// FrameError; "连接被拒：{status name}"; "期望 BridgeAttachAck，收到 {}"; BridgeAttachAck's
-/// FrameError (Truncated "u8" when empty, BadPayload "BridgeAttachAck 载荷有多余字节" when longer
-/// than one byte); "桥接附着被拒：{status name}"; the handshake's.
+/// system's connect error; a write's or read's TransportError; "网关未在 {seconds} 秒内应答" when
+/// the gateway leaves a frame awaited for ConnectAck, or BridgeAttachAck, unsent past its wait
+/// ("网关未在 5 秒内应答", "网关未在 10 秒内应答" by default); ConnectAck's FrameError;
+/// "连接被拒：{status name}"; "期望 BridgeAttachAck，收到 {}"; BridgeAttachAck's FrameError
+/// (Truncated "u8" when empty, BadPayload "BridgeAttachAck 载荷有多余字节" when longer than one
+/// byte); "桥接附着被拒：{status name}"; the handshake's (the host's silence there is
+/// "deadline has elapsed").
 asio::awaitable<Result<SessionLink>> bridge_attach(
     asio::ip::tcp::endpoint gateway, std::string gateway_credential, std::string host_credential,
     std::uint32_t device_id, BridgeTiming timing = {}, std::optional<std::string> expected_fp = {});

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "controller/connect/dial.h"
+#include "controller/connect/gateway_answer.h"
 #include "crypto/credential.h"
 #include "crypto/hash.h"
 #include "crypto/secret.h"
@@ -28,7 +29,7 @@ asio::awaitable<Result<protocol::Frame>> ask_gateway(asio::ip::tcp::endpoint gat
   link::TcpHalves halves = link::make_tcp_halves(std::move(*socket), strand);
   auto sent = co_await link::send_frame(halves.write.get(), std::move(request));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
-  auto answer = co_await link::recv_frame(halves.read.get(), wait);
+  auto answer = co_await recv_gateway_answer(halves.read.get(), wait);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->frame_type != expected) {
     co_return std::unexpected(

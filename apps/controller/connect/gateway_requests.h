@@ -21,9 +21,9 @@ inline constexpr std::chrono::steady_clock::duration kGatewayAnswerWait = std::c
 /// Sends LoginReq with `user` and `password` exactly as given and reads the one answer.
 /// Result: the issued token as 64 lower-case hexadecimal digits. Errors: the system's
 /// connect error; the transport's ("IO 错误: early eof" when the gateway closes first,
-/// "协议错误: {}"); "deadline has elapsed" when no whole answer arrives within
-/// `answer_wait`; "期望 LoginAck，收到 {}"; the payload's FrameError; "登录失败：{status name}";
-/// "LoginAck 成功但缺少 token".
+/// "协议错误: {}"); "网关未在 {seconds} 秒内应答" when no whole answer arrives within
+/// `answer_wait` ("网关未在 5 秒内应答" by default); "期望 LoginAck，收到 {}"; the payload's
+/// FrameError; "登录失败：{status name}"; "LoginAck 成功但缺少 token".
 asio::awaitable<Result<std::string>> gateway_login(
     asio::ip::tcp::endpoint gateway, std::string user, std::string password,
     std::chrono::steady_clock::duration answer_wait = kGatewayAnswerWait);

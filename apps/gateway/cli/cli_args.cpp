@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/device_target.h"
 #include "cli/tcp_endpoint.h"
 #include "crypto/credential.h"
 
@@ -68,7 +69,7 @@ cli::Command build_gateway_command() {
 
   cli::Command group_set("group-set");
   group_set.about("把设备移到指定组")
-      .arg(Arg::value("device-id", "DEVICE_ID", ValueKind::U32).required())
+      .arg(Arg::value("device-id", "DEVICE_ID").required().rule(cli::device_target_rule))
       .arg(group_arg());
   command.subcommand(std::move(group_set));
 
@@ -114,7 +115,7 @@ namespace {
     command.value = C::GroupList{};
   } else if (name == "group-set") {
     C::GroupSet v;
-    v.device_id = r.number<std::uint32_t>("device-id");
+    v.device_id = cli::read_device_target(r, "device-id").id;
     v.group = r.text("group");
     command.value = std::move(v);
   } else if (name == "grant") {

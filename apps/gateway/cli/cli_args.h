@@ -46,6 +46,8 @@ struct AdminCommand {
   };
   struct GroupList {};
   struct GroupSet {
+    /// Typed alone or in the form the host prints ("978647331-218A9D"); the check part is
+    /// the host's to check and is not kept.
     std::uint32_t device_id = 0;
     std::string group;
   };

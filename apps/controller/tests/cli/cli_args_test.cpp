@@ -193,32 +193,16 @@ TEST(ControllerCliArgsTest, CommandOptionsAfterTheSubcommandAndTheDisplayId) {
   EXPECT_EQ(login->gateway, endpoint("1.2.3.4", 5));
 }
 
+// The rule itself is cli/device_target.h's and tested there; here its reason reaches the
+// controller's error line.
 TEST(ControllerCliArgsTest, DeviceIdsThatAreRefusedSayWhy) {
-  struct Row {
-    std::string device;
-    std::string reason;
-  };
-  const Row rows[] = {
-      {"1101113233-10EBAZ",
-       "the part after '-' must be the host's 6-digit MAC short code, as in 1101113233-1A2B3C"},
-      {"1101113233-",
-       "the part after '-' must be the host's 6-digit MAC short code, as in "
-       "1101113233-1A2B3C"},
-      {"42-10EBAD0",
-       "the part after '-' must be the host's 6-digit MAC short code, as in 42-1A2B3C"},
-      {"4294967296-10EBAD", "4294967296 is not in 0..4294967295"},
-      {"x-10EBAD", "not a decimal number"},
-      {"+42", "not a decimal number"},
-      {" 42", "not a decimal number"},
-  };
-  for (const auto& row : rows) {
-    auto args = parse({"connect-direct", "--device", row.device});
-    ASSERT_FALSE(args) << row.device;
-    EXPECT_EQ(args.error().exit_code(), 2);
-    EXPECT_TRUE(args.error().text.starts_with("error: invalid value '" + row.device +
-                                              "' for '--device <DEVICE>': " + row.reason + "\n"))
-        << args.error().text;
-  }
+  auto refused = parse({"connect-direct", "--device", "1101113233-10EBAZ"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().exit_code(), 2);
+  EXPECT_TRUE(refused.error().text.starts_with(
+      "error: invalid value '1101113233-10EBAZ' for '--device <DEVICE>': the part after '-' "
+      "must be the host's 6-digit MAC short code, as in 1101113233-1A2B3C\n"))
+      << refused.error().text;
   auto clash = parse({"connect-direct", "--device", "1-1A2B3C", "--fp", "1A2B3D"});
   ASSERT_FALSE(clash);
   EXPECT_TRUE(clash.error().text.starts_with(

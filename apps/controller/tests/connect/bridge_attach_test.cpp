@@ -158,19 +158,30 @@ TEST_F(BridgeAttachTest, RefusalsEndTheAttachWithTheirOwnTexts) {
   }
 }
 
-TEST_F(BridgeAttachTest, SilentGatewayEndsEachWaitWithTheDeadline) {
+TEST_F(BridgeAttachTest, SilentGatewayEndsEachWaitSayingWhichWaitRanOut) {
   timing_.connect_ack_wait = 200ms;
   start();
   ASSERT_TRUE(read_request());
   auto link = finish();
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().chain(), "deadline has elapsed");
+  EXPECT_EQ(link.error().chain(), "网关未在 0.2 秒内应答");
 
-  timing_.attach_ack_wait = 200ms;
+  timing_.attach_ack_wait = 300ms;
   start();
   ASSERT_TRUE(read_request());
   ASSERT_TRUE(control_sends(connect_ack(0)));
   ASSERT_TRUE(accept_bridge());
+  link = finish();
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().chain(), "网关未在 0.3 秒内应答");
+
+  // Past the attach the host answers through the bridge: its silence is not the gateway's.
+  timing_.handshake.answer_wait = 200ms;
+  start();
+  ASSERT_TRUE(read_request());
+  ASSERT_TRUE(control_sends(connect_ack(0)));
+  ASSERT_TRUE(accept_bridge());
+  ASSERT_TRUE(bridge_sends(protocol::make_frame(protocol::BridgeAttachAck{0})));
   link = finish();
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().chain(), "deadline has elapsed");

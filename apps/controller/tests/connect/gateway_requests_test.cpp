@@ -81,13 +81,16 @@ TEST_F(GatewayRequestsTest, LoginFailuresSayWhatTheGatewayAnswered) {
   }
 }
 
-TEST_F(GatewayRequestsTest, ASilentGatewayEndsTheRequestAtTheWait) {
+// A throttled sign-in is answered late: the user is told the gateway kept silent, and for
+// how long, in the program's own words.
+TEST_F(GatewayRequestsTest, ASilentGatewayEndsTheRequestAtTheWaitSayingSo) {
   auto issued = ask(gateway_login(listener_.endpoint(), "u", "p", 200ms), std::nullopt);
   ASSERT_FALSE(issued);
-  EXPECT_EQ(issued.error().chain(), "deadline has elapsed");
-  auto listed = ask(fetch_device_list(listener_.endpoint(), "x", 200ms), std::nullopt);
+  EXPECT_EQ(issued.error().chain(), "网关未在 0.2 秒内应答");
+  EXPECT_EQ(issued.error().fault(), Fault::System);
+  auto listed = ask(fetch_device_list(listener_.endpoint(), "x", 1s), std::nullopt);
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().chain(), "deadline has elapsed");
+  EXPECT_EQ(listed.error().chain(), "网关未在 1 秒内应答");
 }
 
 TEST_F(GatewayRequestsTest, ListSendsTheCredentialsKeyWithoutAFilterAndKeepsTheOrder) {

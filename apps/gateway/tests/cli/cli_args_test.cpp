@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/credential.h"
@@ -100,6 +102,39 @@ TEST(GatewayCliArgsTest, SubcommandRecordsAndDefaults) {
   EXPECT_EQ(std::get<C::Audit>(parse({"audit", "--limit=-1"})->command->value).limit, -1);
   EXPECT_EQ(std::get<C::Sessions>(parse({"sessions"})->command->value).limit, 20);
   EXPECT_EQ(std::get<C::Sessions>(parse({"sessions", "--limit", "0"})->command->value).limit, 0);
+}
+
+// The host prints its id with its MAC short code; the gateway keeps only the number.
+TEST(GatewayCliArgsTest, GroupSetTakesTheDeviceIdAsTheHostPrintsIt) {
+  const std::pair<const char*, std::uint32_t> taken[] = {
+      {"978647331-218A9D", 978647331u},
+      {"978647331-218a9d", 978647331u},
+      {"978647331", 978647331u},
+      {"0-000000", 0u},
+  };
+  for (const auto& [text, id] : taken) {
+    const auto set = parse({"group-set", "--device-id", text, "--group", "lab"});
+    ASSERT_TRUE(set) << text << "\n" << set.error().text;
+    EXPECT_EQ(std::get<C::GroupSet>(set->command->value).device_id, id) << text;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"978647331-218A9",
+       "the part after '-' must be the host's 6-digit MAC short code, as in "
+       "978647331-1A2B3C"},
+      {"978647331-",
+       "the part after '-' must be the host's 6-digit MAC short code, as in "
+       "978647331-1A2B3C"},
+      {"4294967296-218A9D", "4294967296 is not in 0..4294967295"},
+      {"nine", "not a decimal number"},
+  };
+  for (const auto& [text, reason] : refused) {
+    const auto set = parse({"group-set", "--device-id", text, "--group", "lab"});
+    ASSERT_FALSE(set) << text;
+    EXPECT_EQ(set.error().exit_code(), 2) << text;
+    EXPECT_TRUE(set.error().text.starts_with("error: invalid value '" + std::string(text) +
+                                             "' for '--device-id <DEVICE_ID>': " + reason + "\n"))
+        << set.error().text;
+  }
 }
 
 TEST(GatewayCliArgsTest, RefusedCommandLinesExitWithTwo) {

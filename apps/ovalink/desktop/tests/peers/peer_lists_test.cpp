@@ -216,7 +216,7 @@ TEST_F(PeerListsTest, ASilentGatewayRunsOutAfterFiveSeconds) {
       run(list_gateway_devices_command, {{"gateway", fmt::format("127.0.0.1:{}", server.port())}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error(), "设备列表失败：deadline has elapsed");
+  EXPECT_EQ(listed.error(), "设备列表失败：网关未在 5 秒内应答");
   EXPECT_GE(took, 4900ms);
 }
 

@@ -1,11 +1,11 @@
-#include "controller/cli/device_arg.h"
+#include "cli/device_target.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "cli/value_check.h"
 
-namespace ov::controller {
+namespace ov::cli {
 namespace {
 
 constexpr std::size_t kCheckDigits = 6;
@@ -27,11 +27,20 @@ bool is_check_part(std::string_view check) {
 
 std::optional<DeviceTarget> parse_device_target(std::string_view text) {
   const auto [number, check] = split(text);
-  const auto id = cli::parse_decimal(number, UINT32_MAX);
+  const auto id = parse_decimal(number, UINT32_MAX);
   if (!id || (check && !is_check_part(*check))) return std::nullopt;
   DeviceTarget target{static_cast<std::uint32_t>(*id), std::nullopt};
   if (check) target.check = printed_check_part(*check);
   return target;
+}
+
+DeviceTarget read_device_target(MatchReader& r, std::string_view name) {
+  auto target = parse_device_target(r.text(name));
+  if (!target) {
+    r.fail(name);
+    return {};
+  }
+  return *target;
 }
 
 std::string printed_check_part(std::string_view check) {
@@ -51,7 +60,7 @@ bool same_check_part(std::string_view a, std::string_view b) {
 
 std::optional<std::string> device_target_rule(std::string_view text) {
   const auto [number, check] = split(text);
-  if (!cli::parse_decimal(number, UINT32_MAX)) {
+  if (!parse_decimal(number, UINT32_MAX)) {
     if (!number.empty() && number.find_first_not_of(kDecimalDigits) == std::string_view::npos) {
       return std::string(number) + " is not in 0..4294967295";
     }
@@ -64,4 +73,4 @@ std::optional<std::string> device_target_rule(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace ov::controller
+}  // namespace ov::cli
