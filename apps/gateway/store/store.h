@@ -317,9 +317,12 @@ class Store {
 
   /// Runs `jobs` in order in one transaction, each in a savepoint of its own, and commits
   /// once: a job that says its statements failed takes back only its own. The transaction
-  /// takes the database's write lock before the first job runs. Errors: the database error
-  /// when the transaction cannot begin or commit, or a failure rolled all of it back (a full
-  /// disk): then nothing of any job stands, and the jobs after the failure did not run.
+  /// takes the database's write lock before the first job runs; while it is open no statement
+  /// commits on its own. Errors: the database error when the transaction cannot begin or
+  /// commit, when a savepoint cannot be opened or ended, or when a failure rolled all of it
+  /// back (a full disk): then nothing of any job stands, the jobs after the failure did not
+  /// run, and the connection is left outside any transaction. A job that throws: the same,
+  /// and the exception goes on to the caller.
   [[nodiscard]] Result<void> write_batch(std::span<BatchJob> jobs) const;
 
   /// The store's clock now: Unix seconds, 0 for a time before 1970.

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "gateway/tests/batch_failures.h"
 #include "gateway/tests/store_fixture.h"
+#include "tests/support/scoped_state.h"
 
 namespace ov::gateway {
 namespace {
 
+using testing::BatchFailure;
 using testing::bytes32_of;
+using testing::RawDb;
 using testing::RawRows;
 using testing::StoreTest;
 
@@ -43,6 +48,55 @@ TEST_F(StoreTest, ABatchCommitsOnceAndAFailingJobTakesBackOnlyItsOwnStatements) 
   EXPECT_EQ(raw_.rows("SELECT actor, action FROM audit_events"), (RawRows{{"c", "seen"}}));
   EXPECT_EQ(raw_.rows("SELECT device_id, name, last_seen, created_at FROM devices"),
             (RawRows{{"1", "renamed", "1700000009", "1700000000"}}));
+}
+
+/// What a batch came to: "ok", its error, or "threw: " and what the exception said.
+std::string outcome_of(const Store& store, std::vector<BatchJob>& jobs) {
+  try {
+    auto written = store.write_batch(jobs);
+    return written ? "ok" : written.error().chain();
+  } catch (const std::exception& e) {
+    return std::string("threw: ") + e.what();
+  } catch (...) {
+    return "threw: ";
+  }
+}
+
+TEST(StoreBatchFailureTest, ABatchThatFailsLeavesNothingOfItsJobsAndTheNextOneCommits) {
+  for (const BatchFailure& failure : testing::batch_failures()) {
+    SCOPED_TRACE(failure.name);
+    testsupport::ScratchDir dir;
+    const std::string path = (dir.path() / "gateway.db").string();
+    const testing::ReleaseRefusal refusal;
+    auto store = Store::open(path);
+    ASSERT_TRUE(store) << store.error().chain();
+    RawDb raw(path);
+    ASSERT_EQ(raw.exec(failure.setup), "");
+
+    std::vector<BatchJob> jobs;
+    jobs.emplace_back([](const StoreWrites& writes) {
+      return writes.upsert_device(1, "pc", bytes32_of(1), bytes32_of(2)).has_value() &&
+             writes.audit("test", "before", "").has_value();
+    });
+    jobs.emplace_back(failure.set_off);
+    jobs.emplace_back(
+        [](const StoreWrites& writes) { return writes.audit("test", "after", "").has_value(); });
+    const std::uint64_t commits = store->commits();
+    EXPECT_EQ(outcome_of(*store, jobs), failure.throws ? "threw: " + failure.error : failure.error);
+    EXPECT_EQ(store->commits(), commits);
+    EXPECT_EQ(raw.rows("SELECT action FROM audit_events"), RawRows{});
+    EXPECT_EQ(raw.value("SELECT COUNT(*) FROM devices"), "0");
+
+    // The connection is left outside any transaction: a plain write commits at once...
+    store->audit("test", "plain", "");
+    EXPECT_EQ(raw.rows("SELECT action FROM audit_events"), (RawRows{{"plain"}}));
+    // ...and the next batch commits.
+    std::vector<BatchJob> next;
+    next.emplace_back(
+        [](const StoreWrites& writes) { return writes.audit("test", "next", "").has_value(); });
+    EXPECT_EQ(outcome_of(*store, next), "ok");
+    EXPECT_EQ(raw.rows("SELECT action FROM audit_events"), (RawRows{{"plain"}, {"next"}}));
+  }
 }
 
 }  // namespace
