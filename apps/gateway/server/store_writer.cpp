@@ -35,29 +35,43 @@ struct StoreWriter::Core {
   bool stopping = false;
 };
 
-/// The devices seen since the last such job, written together.
+/// The devices seen since the last such job, written together, each device's row on its own.
 class StoreWriter::SeenJob final : public Job {
  public:
   SeenJob(Core& core, std::vector<SeenDevice> seen) : core_(core), seen_(std::move(seen)) {}
 
   bool run(const StoreWrites& writes) override {
     auto recorded = writes.record_seen(seen_);
-    if (!recorded) failure_.emplace(std::move(recorded.error()));
-    return recorded.has_value();
+    if (!recorded) {
+      failure_.emplace(std::move(recorded.error()));
+      return false;
+    }
+    rows_failed_ = std::move(*recorded);
+    return true;
   }
 
   void finish(const Error* failed) override {
-    if (failed == nullptr && !failure_) return;
-    log::get("ov_gateway")
-        ->warn("{} 台设备的最近在线时间落库失败: {}", seen_.size(),
-               (failed != nullptr ? *failed : *failure_).display());
-    core_.restore_seen(seen_);
+    const auto log = log::get("ov_gateway");
+    if (failed != nullptr || failure_) {
+      // Nothing of the job stands: every device goes back, for the next period's job.
+      log->warn("{} 台设备的最近在线时间落库失败，下个周期重写: {}", seen_.size(),
+                (failed != nullptr ? *failed : *failure_).display());
+      core_.restore_seen(seen_);
+      return;
+    }
+    // The others stand. These are dropped: each comes again at its device's next heartbeat,
+    // where putting them back would fail them again every period.
+    if (rows_failed_.count > 0) {
+      log->warn("{} 台设备的最近在线时间落库失败，已放弃（设备下次心跳时重写），首个错误: {}",
+                rows_failed_.count, rows_failed_.first ? rows_failed_.first->display() : "");
+    }
   }
 
  private:
   Core& core_;
   std::vector<SeenDevice> seen_;
   std::optional<Error> failure_;
+  SeenFailures rows_failed_;
 };
 
 StoreWriter::StoreWriter(std::shared_ptr<const Store> store, Clock::duration commit_spacing,

@@ -8,6 +8,7 @@
 // (write_batch, StoreWrites), so that the disk syncs once for all of them. Log target
 // `ov_store`.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,13 @@ struct SeenDevice {
   std::uint32_t device_id = 0;
   std::int64_t seen_at = 0;
   std::optional<std::string> name;
+};
+
+/// The devices whose last-seen rows record_seen could not write: how many, and the first
+/// one's error.
+struct SeenFailures {
+  std::size_t count = 0;
+  std::optional<Error> first;
 };
 
 class StoreWrites;
@@ -349,8 +357,10 @@ class StoreWrites {
                                            crypto::View32 public_key,
                                            crypto::View32 credential_key) const;
   /// Sets each device's last-seen time to its `seen_at` and, where one is given, its name;
-  /// devices without a row are passed over. Errors: a database error.
-  [[nodiscard]] Result<void> record_seen(std::span<const SeenDevice> seen) const;
+  /// devices without a row are passed over. Each device's row stands or fails on its own.
+  /// Result: the rows that failed. Errors: a database error that leaves none standing (the
+  /// statements cannot be prepared, or a failure took the batch's transaction with it).
+  [[nodiscard]] Result<SeenFailures> record_seen(std::span<const SeenDevice> seen) const;
   [[nodiscard]] Result<crypto::Secret32> issue_token(std::int64_t user_id,
                                                      std::int64_t keep = kTokensPerUser) const;
   [[nodiscard]] Result<std::uint32_t> start_session_from(std::uint32_t first_id,

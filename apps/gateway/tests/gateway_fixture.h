@@ -56,9 +56,9 @@ struct GatewayOptions {
 /// users'): for tests and benchmarks that load a gateway with many sessions of one user.
 void lift_session_bounds(GatewayLimits& limits);
 
-/// A store on the database file at `path`, shared as a server holds it. Throws
-/// std::runtime_error when it cannot be opened.
-std::shared_ptr<const Store> open_shared_store(const std::string& path);
+/// A store on the database file at `path` (reading `clock`, the system's by default), shared
+/// as a server holds it. Throws std::runtime_error when it cannot be opened.
+std::shared_ptr<const Store> open_shared_store(const std::string& path, UnixClock clock = {});
 
 class GatewayUnderTest {
  public:

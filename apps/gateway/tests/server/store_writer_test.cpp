@@ -12,14 +12,21 @@
 
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/store_fixture.h"
+#include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_count.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::gateway {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::bytes32_of;
+using testing::kFixtureStart;
 using testing::RawDb;
+using testing::RawRows;
+using testsupport::count_containing;
 using testsupport::eventually;
 
 /// A second connection to the database, shared by the callers' tasks: it sees only what
@@ -99,6 +106,64 @@ TEST(StoreWriterTest, WritesQueuedTogetherCommitOnceAndEachCallerHearsItsOwnOutc
 
   // Once stopped, a write is refused at once.
   EXPECT_EQ(runtime.block_on(write_row(&writer, &watcher, "late")).outcome, "存储写入已停止");
+}
+
+/// A store whose devices 1, 2 and 3 have rows, and a writer on it that writes the devices
+/// seen every 20 ms.
+class SeenWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::uint32_t id : {1, 2, 3}) {
+      ASSERT_TRUE(store_->upsert_device(id, "pc", bytes32_of(1), bytes32_of(2)));
+    }
+  }
+
+  /// Each device's last-seen time, by id.
+  RawRows last_seen() { return raw_.rows("SELECT device_id, last_seen FROM devices"); }
+
+  static RawRows all_seen_at(std::int64_t at) {
+    const std::string text = std::to_string(at);
+    return {{"1", text}, {"2", text}, {"3", text}};
+  }
+
+  log::testing::Capture log_{"ov_gateway"};
+  testsupport::ScratchDir dir_;
+  std::string path_ = (dir_.path() / "gateway.db").string();
+  std::shared_ptr<const Store> store_ =
+      testing::open_shared_store(path_, [] { return kFixtureStart; });
+  RawDb raw_{path_};
+  StoreWriter writer_{store_, 1ms, 20ms};
+};
+
+TEST_F(SeenWriterTest, ADeviceWhoseRowFailsIsDroppedAloneWithOneLineForItsJob) {
+  ASSERT_EQ(raw_.exec("CREATE TRIGGER refuse BEFORE UPDATE ON devices WHEN NEW.device_id = 2 "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            "");
+  for (const std::uint32_t id : {1, 2, 3}) writer_.note_seen(id, kFixtureStart + 5);
+  EXPECT_TRUE(eventually([&] {
+    return last_seen() == RawRows{{"1", "1700000005"}, {"2", "1700000000"}, {"3", "1700000005"}};
+  }));
+  // Device 2 is not put back: a later job, which writes device 1 again, leaves it out.
+  writer_.note_seen(1, kFixtureStart + 9);
+  EXPECT_TRUE(eventually([&] {
+    return last_seen()[0] == std::vector<std::string>{"1", "1700000009"};
+  }));
+  writer_.stop();
+  EXPECT_EQ(count_containing(log_, "台设备的最近在线时间落库失败"), 1u);
+  EXPECT_TRUE(log_.contains(
+      "1 台设备的最近在线时间落库失败，已放弃（设备下次心跳时重写），首个错误: refused"));
+}
+
+TEST_F(SeenWriterTest, ABatchThatFailsPutsEveryDeviceBackForTheNextPeriod) {
+  ASSERT_EQ(raw_.exec("CREATE TRIGGER roll_back BEFORE UPDATE ON devices WHEN NEW.device_id = 2 "
+                      "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END"),
+            "");
+  for (const std::uint32_t id : {1, 2, 3}) writer_.note_seen(id, kFixtureStart + 5);
+  ASSERT_TRUE(log_.wait_for("3 台设备的最近在线时间落库失败，下个周期重写", testing::kWait));
+  EXPECT_EQ(last_seen(), all_seen_at(kFixtureStart));
+  // Once the cause is gone, a later period writes them all.
+  ASSERT_EQ(raw_.exec("DROP TRIGGER roll_back"), "");
+  EXPECT_TRUE(eventually([&] { return last_seen() == all_seen_at(kFixtureStart + 5); }));
 }
 
 }  // namespace
