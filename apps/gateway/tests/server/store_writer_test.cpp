@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "gateway/tests/batch_failures.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
@@ -22,6 +25,7 @@ namespace ov::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BatchFailure;
 using testing::bytes32_of;
 using testing::kFixtureStart;
 using testing::RawDb;
@@ -106,6 +110,65 @@ TEST(StoreWriterTest, WritesQueuedTogetherCommitOnceAndEachCallerHearsItsOwnOutc
 
   // Once stopped, a write is refused at once.
   EXPECT_EQ(runtime.block_on(write_row(&writer, &watcher, "late")).outcome, "存储写入已停止");
+}
+
+/// What a caller heard of a write that runs `job`: "ok", or the error.
+asio::awaitable<std::string> outcome_of(StoreWriter* writer,
+                                        std::function<bool(const StoreWrites&)> job) {
+  auto write = [job = std::move(job)](const StoreWrites& writes) -> Result<void> {
+    if (!job(writes)) return std::unexpected(Error("the write's own failure"));
+    return {};
+  };
+  Result<void> written = co_await writer->write(std::move(write));
+  co_return written ? "ok" : written.error().chain();
+}
+
+std::function<bool(const StoreWrites&)> audit_row(std::string action) {
+  return
+      [action](const StoreWrites& writes) { return writes.audit("test", action, "").has_value(); };
+}
+
+TEST(StoreWriterTest, EveryCallerOfABatchThatFailsHearsWhyAndTheNextBatchCommits) {
+  for (const BatchFailure& failure : testing::batch_failures()) {
+    SCOPED_TRACE(failure.name);
+    log::testing::Capture log("ov_gateway");
+    testsupport::ScratchDir dir;
+    const std::string path = (dir.path() / "gateway.db").string();
+    const testing::ReleaseRefusal refusal;
+    std::shared_ptr<const Store> store = testing::open_shared_store(path);
+    Watcher watcher(path);
+    ASSERT_EQ(watcher.raw().exec(failure.setup), "");
+    rt::Runtime runtime({.worker_threads = 2});
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    StoreWriter writer(store, 1ms, 1h);
+
+    // A first write holds the writer's thread until the three callers are queued behind it:
+    // they go as one batch.
+    auto hold = [&](const StoreWrites& writes) {
+      holding = true;
+      (void)eventually([&] { return released.load(); }, testing::kWait);
+      return writes.audit("test", "held", "").has_value();
+    };
+    rt::Task<std::string> holder = runtime.spawn(outcome_of(&writer, hold));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    std::vector<rt::Task<std::string>> callers;
+    callers.push_back(runtime.spawn(outcome_of(&writer, audit_row("before"))));
+    callers.push_back(runtime.spawn(outcome_of(&writer, failure.set_off)));
+    callers.push_back(runtime.spawn(outcome_of(&writer, audit_row("after"))));
+    EXPECT_TRUE(eventually([&] { return writer.queued() == callers.size(); }));
+    released = true;
+    EXPECT_EQ(runtime.block_on(holder.join()), "ok");
+
+    std::string heard = failure.error;
+    if (failure.throws) heard = "存储写入意外失败" + (heard.empty() ? "" : ": " + heard);
+    for (rt::Task<std::string>& caller : callers) EXPECT_EQ(runtime.block_on(caller.join()), heard);
+    EXPECT_EQ(watcher.raw().rows("SELECT action FROM audit_events"), (RawRows{{"held"}}));
+    EXPECT_EQ(log.contains(heard + "，本批 3 个写入均未落库"), failure.throws);
+    // The thread goes on: the next write commits.
+    EXPECT_EQ(runtime.block_on(outcome_of(&writer, audit_row("next"))), "ok");
+    EXPECT_EQ(watcher.raw().rows("SELECT action FROM audit_events"), (RawRows{{"held"}, {"next"}}));
+  }
 }
 
 /// A store whose devices 1, 2 and 3 have rows, and a writer on it that writes the devices
