@@ -8,12 +8,17 @@
 // memory and written by one job a period. A batch that fails, or throws, fails for all of its
 // callers; the thread goes on with the next. Log target "ov_gateway".
 //
-// The queue needs no bound of its own: every write is awaited by the task that asked for it
-// (a connection's, one write at a time, and each connection holds its place in the ledger;
-// or one its end, a relay's end or the server's own timers started, each bounded by the
-// rates that admit what they end), so it holds at most about one job per connection open or
-// ending. The noted devices are one entry per device id registered on a connection since the
-// last write of them.
+// The connections open do not bound the queue: a caller aborted meanwhile (a connection a
+// newcomer displaces, a first-use registration's among them) leaves its write queued while
+// its place in the ledger goes to the newcomer. The rates of the writes themselves bound it:
+// tokens, behind the password gate, at each user's sign-in rate; device rows of first-use
+// registrations within their sources' and sites' quotas, and of any registration one a
+// registration spacing per device (the pass phrase's come from proven connections, which no
+// newcomer displaces); session rows (start and end, with the end's audit row) within each
+// user's session rate and that of all users; audit rows within the folds per principal and
+// per source and the totals of each action from all of them; the failure audit's summaries,
+// one write a period. The noted devices are one entry per device id registered on a
+// connection since the last write of them.
 
 #include <asio/awaitable.hpp>
 
