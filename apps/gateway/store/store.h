@@ -275,10 +275,6 @@ class Store {
   [[nodiscard]] Result<DeviceTokenCheck> check_device_token(std::uint32_t device_id,
                                                             crypto::View32 credential_key) const;
 
-  /// Sets the device's last-seen time to now; an unknown device succeeds without effect.
-  /// Errors: a database error.
-  [[nodiscard]] Result<void> touch_device(std::uint32_t device_id) const;
-
   // Sessions and audit.
 
   /// Writes a session record started now. Errors: a database error, also when a row with

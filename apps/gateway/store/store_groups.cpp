@@ -213,10 +213,4 @@ Result<DeviceTokenCheck> Store::check_device_token(std::uint32_t device_id,
                                                                      : DeviceTokenCheck::Mismatch;
 }
 
-Result<void> Store::touch_device(std::uint32_t device_id) const {
-  std::lock_guard lock(impl_->mutex);
-  return sql::run(impl_->db.get(), "UPDATE devices SET last_seen = ?2 WHERE device_id = ?1",
-                  {device_param(device_id), impl_->now()});
-}
-
 }  // namespace ov::gateway
