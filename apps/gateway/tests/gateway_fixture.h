@@ -69,6 +69,9 @@ class GatewayUnderTest {
 
   std::uint16_t port() const { return port_; }
   GatewayState& state() { return *running_.state; }
+  RunningGateway& running() { return running_; }
+  /// Stops the server as its main task does at Ctrl+C (stop_gateway).
+  void stop() { runtime_.block_on(stop_gateway(&running_)); }
   rt::Runtime& runtime() { return runtime_; }
   /// A new connection to the gateway.
   std::unique_ptr<testsupport::RawPeer> connect() const;
