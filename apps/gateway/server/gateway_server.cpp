@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "admission/listener_notes.h"
 #include "base/free_memory.h"
@@ -69,7 +70,8 @@ Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
   const tcp::endpoint local = listener->local_endpoint(ec);
   if (ec) return std::unexpected(Error(ec.message()));
 
-  RunningGateway running{std::make_shared<GatewayState>(std::move(setup)), local, rt::TaskSet()};
+  RunningGateway running{
+      std::make_shared<GatewayState>(std::move(setup)), local, rt::TaskSet(), {}};
   if (running.state->store) {
     auto next_id = resume_session_history(*running.state->store);
     if (!next_id) return std::unexpected(std::move(next_id.error()));
@@ -79,7 +81,8 @@ Result<RunningGateway> start_gateway(const asio::any_io_executor& executor,
   running.tasks.spawn(executor, heartbeat_reaper_task(running.state));
   running.tasks.spawn(executor, memory_return_task(running.state->connections,
                                                    running.state->timing.memory_return));
-  running.tasks.spawn(executor, failure_audit_task(running.state));
+  running.failure_audit = rt::spawn(executor, failure_audit_task(running.state));
+  running.tasks.share(running.failure_audit);
   return running;
 }
 
@@ -163,14 +166,28 @@ asio::awaitable<Result<void>> gateway_main_future(tcp::endpoint bind, GatewaySet
   auto [waited, signal] = co_await interrupt.async_wait(kAcceptTuple);
   if (waited) co_return std::unexpected(Error(waited.message()));
   print_line("收到退出信号，关闭");
+  co_await stop_gateway(&*running);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> stop_gateway(RunningGateway* running) {
+  GatewayState& state = *running->state;
+  // The audit's task ends first, at one of its waits: what it has taken is then either in a
+  // write queued to the store writer, which its stop writes with the caller gone, or not yet
+  // taken, for the flush below. Running on, it could take summaries that the stopped writer
+  // would refuse.
+  rt::Task<void> audit = std::exchange(running->failure_audit, {});
+  if (audit) {
+    audit.abort();
+    (void)co_await audit.join();
+  }
   // What is queued for the store, and the devices' last-seen times, go first: the rows the
   // stop writes below come after them, and writes asked for later fail.
-  if (running->state->store_writer) running->state->store_writer->stop();
+  if (state.store_writer) state.store_writer->stop();
   // Failures counted since the last summaries still get their rows.
-  flush_failure_audit(*running->state);
+  flush_failure_audit(state);
   // The sessions this stop ends are ended by this run, not labelled by the next one.
-  end_sessions_at_stop(*running->state);
-  co_return Result<void>{};
+  end_sessions_at_stop(state);
 }
 
 }  // namespace ov::gateway

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "gateway/server/connection_handler.h"
 #include "gateway/server/gateway_state.h"
+#include "runtime/task.h"
 #include "runtime/task_set.h"
 
 namespace ov::gateway {
@@ -22,6 +23,8 @@ struct RunningGateway {
   std::shared_ptr<GatewayState> state;
   asio::ip::tcp::endpoint local;
   rt::TaskSet tasks;
+  /// The failure audit's task (in `tasks` too), which the stop ends first.
+  rt::Task<void> failure_audit;
 };
 
 /// Binds a listener to `bind` on `executor`, creates the state (its connection bounds
@@ -49,12 +52,17 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tc
                                       std::shared_ptr<GatewayState> state,
                                       admission::LedgerPlace place);
 
+/// A clean stop of `running`, in order: the failure audit's task ended (a summary write it has
+/// handed to the store writer stays queued), the store's queued writes and devices' last-seen
+/// times written (StoreWriter::stop), the failure summaries still held written, the session
+/// records of what relays or is pending ended (end_sessions_at_stop). Its other tasks run on
+/// until it is dropped. A second call writes what came meanwhile.
+asio::awaitable<void> stop_gateway(RunningGateway* running);
+
 /// The server's main task: start_gateway, INFO "网关已启动，监听 {}{}" (suffix "（管理面已启用）"
 /// with a store), the banner "ov-gateway 运行中: {}（Ctrl+C 退出）" on standard output, then
-/// Ctrl+C, "收到退出信号，关闭", the store's queued writes and devices' last-seen times written
-/// (StoreWriter::stop), the failure summaries still held, the session records of what relays
-/// or is pending ended (end_sessions_at_stop), success. Errors: those of
-/// start_gateway; the system's text when the interrupt cannot be waited for.
+/// Ctrl+C, "收到退出信号，关闭", stop_gateway, success. Errors: those of start_gateway; the
+/// system's text when the interrupt cannot be waited for.
 asio::awaitable<Result<void>> gateway_main_future(asio::ip::tcp::endpoint bind, GatewaySetup setup);
 
 }  // namespace ov::gateway

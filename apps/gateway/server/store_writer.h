@@ -5,14 +5,20 @@
 // commits once, at most once per commit spacing, so that the disk syncs a bounded number of
 // times a second however many peers write. Callers await their write without holding a
 // thread. Devices' last-seen times (heartbeats, registrations of known devices) are noted in
-// memory and written by one job a period. Log target "ov_gateway".
+// memory and written by one job a period. A batch that fails, or throws, fails for all of its
+// callers; the thread goes on with the next. Log target "ov_gateway".
 //
-// The queue needs no bound of its own: every write is awaited by the task that asked for it
-// (a connection's, one write at a time, and each connection holds its place in the ledger;
-// or one its end, a relay's end or the server's own timers started, each bounded by the
-// rates that admit what they end), so it holds at most about one job per connection open or
-// ending. The noted devices are one entry per device id registered on a connection since the
-// last write of them.
+// The connections open do not bound the queue: a caller aborted meanwhile (a connection a
+// newcomer displaces, a first-use registration's among them) leaves its write queued while
+// its place in the ledger goes to the newcomer. The rates of the writes themselves bound it:
+// tokens, behind the password gate, at each user's sign-in rate; device rows of first-use
+// registrations within their sources' and sites' quotas, and of any registration one a
+// registration spacing per device (the pass phrase's come from proven connections, which no
+// newcomer displaces); session rows (start and end, with the end's audit row) within each
+// user's session rate and that of all users; audit rows within the folds per principal and
+// per source and the totals of each action from all of them; the failure audit's summaries,
+// one write a period. The noted devices are one entry per device id registered on a
+// connection since the last write of them.
 
 #include <asio/awaitable.hpp>
 
@@ -51,7 +57,9 @@ class StoreWriter {
   /// its result once that batch has committed. The job owns `operation`: it runs to its end
   /// even when the caller is aborted meanwhile, and is dropped on the writer's thread (so it
   /// must not hold what owns the writer). Errors: the operation's; the batch's own (it could
-  /// not begin or commit: then nothing of it stands); "存储写入已停止" once the writer has
+  /// not begin or commit, or SQLite rolled it back: then nothing of it stands);
+  /// "存储写入意外失败" with the exception's text when a write of the batch, or the writer
+  /// building it, threw (nothing of it stands either); "存储写入已停止" once the writer has
   /// stopped.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write(F operation);
@@ -74,9 +82,10 @@ class StoreWriter {
   class Job {
    public:
     virtual ~Job() = default;
-    /// Runs the write's statements; false when they failed (they are rolled back).
+    /// Runs the write's statements; false when they failed (they are rolled back). May
+    /// throw: its batch then fails.
     virtual bool run(const StoreWrites& writes) = 0;
-    /// The batch committed (`failed` null) or not (its error).
+    /// The batch committed (`failed` null) or not (its error). Called once.
     virtual void finish(const Error* failed) = 0;
   };
 

@@ -156,4 +156,34 @@ Result<void> end_savepoint(sqlite3* db, std::string_view name, bool keep) {
   return run(db, fmt::format("RELEASE {}", name), {});
 }
 
+Result<RowSavepoint> RowSavepoint::prepare(sqlite3* db, std::string_view name) {
+  auto open = sql::prepare(db, fmt::format("SAVEPOINT {}", name), {});
+  if (!open) return std::unexpected(std::move(open.error()));
+  auto undo = sql::prepare(db, fmt::format("ROLLBACK TO {}", name), {});
+  if (!undo) return std::unexpected(std::move(undo.error()));
+  auto release = sql::prepare(db, fmt::format("RELEASE {}", name), {});
+  if (!release) return std::unexpected(std::move(release.error()));
+  return RowSavepoint(db, std::move(*open), std::move(*undo), std::move(*release));
+}
+
+namespace {
+
+/// Runs a prepared statement without parameters again.
+Result<void> run_again(sqlite3* db, sqlite3_stmt* stmt) {
+  if (auto reset = rebind(db, stmt, {}); !reset) return reset;
+  if (auto done = step(db, stmt); !done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> RowSavepoint::open() { return run_again(db_, open_.get()); }
+
+Result<void> RowSavepoint::end(bool keep) {
+  if (!keep) {
+    if (auto undone = run_again(db_, undo_.get()); !undone) return undone;
+  }
+  return run_again(db_, release_.get());
+}
+
 }  // namespace ov::gateway::sql

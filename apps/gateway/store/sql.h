@@ -94,6 +94,28 @@ class Row {
 /// otherwise. Errors: the database error.
 [[nodiscard]] Result<void> end_savepoint(sqlite3* db, std::string_view name, bool keep);
 
+/// A savepoint taken again for each row of a loop, so that each row's statements stand or
+/// fail on their own; its three statements are prepared once, not once a row.
+class RowSavepoint {
+ public:
+  /// The savepoint `name` on `db`. Errors: the database error of a statement's preparation.
+  [[nodiscard]] static Result<RowSavepoint> prepare(sqlite3* db, std::string_view name);
+
+  /// Opens it, as savepoint() does. Errors: the database error.
+  [[nodiscard]] Result<void> open();
+  /// Ends it, as end_savepoint() does. Errors: the database error.
+  [[nodiscard]] Result<void> end(bool keep);
+
+ private:
+  RowSavepoint(sqlite3* db, StmtHandle open, StmtHandle undo, StmtHandle release)
+      : db_(db), open_(std::move(open)), undo_(std::move(undo)), release_(std::move(release)) {}
+
+  sqlite3* db_;
+  StmtHandle open_;
+  StmtHandle undo_;
+  StmtHandle release_;
+};
+
 /// `body()` (a Result) inside the savepoint `name`: what it does stands only when it
 /// succeeds, so a failure leaves the database as it was. Errors: the body's, or the database
 /// error of the savepoint itself.

@@ -209,50 +209,74 @@ Result<Store> Store::open(const std::string& path, UnixClock clock) {
   auto impl = std::make_unique<Impl>();
   impl->db = std::move(db);
   impl->clock = std::move(clock);
-  // The hook returns 0: every commit goes on, counted.
+  // Every commit goes on, counted, except one a batch's job would make on its own (nonzero
+  // turns it into a rollback). The Impl stays where it is for the connection's life.
   sqlite3_commit_hook(
       impl->db.get(),
-      [](void* commits) {
-        static_cast<std::atomic<std::uint64_t>*>(commits)->fetch_add(1, std::memory_order_relaxed);
+      [](void* data) {
+        auto& impl = *static_cast<Store::Impl*>(data);
+        if (impl.batch_open) return 1;
+        impl.commits.fetch_add(1, std::memory_order_relaxed);
         return 0;
       },
-      &impl->commits);
+      impl.get());
   return Store(std::move(impl));
 }
 
 namespace {
 
-/// Gives up a batch's transaction after `cause`; the rollback's own failure adds nothing.
-std::unexpected<Error> abandon_batch(sqlite3* db, Error cause) {
-  (void)sql::exec_batch(db, "ROLLBACK");
-  return std::unexpected(std::move(cause));
-}
+/// A batch's transaction, from its BEGIN to its COMMIT. While it is open no statement commits
+/// on its own: one that a job runs after SQLite rolled the transaction back (a full disk)
+/// would otherwise stand alone, outside the batch. Left any other way (a failure, a job that
+/// throws, a COMMIT that failed and left it open), it is rolled back.
+class BatchTransaction {
+ public:
+  explicit BatchTransaction(Store::Impl& impl) : impl_(impl) {}
+  ~BatchTransaction() {
+    impl_.batch_open = false;
+    // The rollback's own failure adds nothing to the batch's.
+    if (sqlite3_get_autocommit(impl_.db.get()) == 0) {
+      (void)sql::exec_batch(impl_.db.get(), "ROLLBACK");
+    }
+  }
+  BatchTransaction(const BatchTransaction&) = delete;
+  BatchTransaction& operator=(const BatchTransaction&) = delete;
+
+  /// Takes the database's write lock first: no job can then be refused it half way, behind
+  /// another connection.
+  [[nodiscard]] Result<void> begin() {
+    auto begun = sql::exec_batch(impl_.db.get(), "BEGIN IMMEDIATE");
+    impl_.batch_open = begun.has_value();
+    return begun;
+  }
+
+  [[nodiscard]] Result<void> commit() {
+    impl_.batch_open = false;
+    return sql::exec_batch(impl_.db.get(), "COMMIT");
+  }
+
+ private:
+  Store::Impl& impl_;
+};
 
 }  // namespace
 
 Result<void> Store::write_batch(std::span<BatchJob> jobs) const {
   std::lock_guard lock(impl_->mutex);
   sqlite3* db = impl_->db.get();
-  // The write lock first: no job can then be refused it half way, behind another connection.
-  if (auto begun = sql::exec_batch(db, "BEGIN IMMEDIATE"); !begun) return begun;
+  BatchTransaction transaction(*impl_);
+  if (auto begun = transaction.begin(); !begun) return begun;
   const StoreWrites writes(*impl_);
   for (BatchJob& job : jobs) {
-    if (auto opened = sql::savepoint(db, "batch_job"); !opened) {
-      return abandon_batch(db, std::move(opened.error()));
-    }
+    if (auto opened = sql::savepoint(db, "batch_job"); !opened) return opened;
     const bool stands = job(writes);
     // Some failures (a full disk, an I/O error) take the whole transaction with them.
     if (sqlite3_get_autocommit(db) != 0) {
       return std::unexpected(Error("the batch's transaction was rolled back"));
     }
-    if (auto ended = sql::end_savepoint(db, "batch_job", stands); !ended) {
-      return abandon_batch(db, std::move(ended.error()));
-    }
+    if (auto ended = sql::end_savepoint(db, "batch_job", stands); !ended) return ended;
   }
-  if (auto committed = sql::exec_batch(db, "COMMIT"); !committed) {
-    return abandon_batch(db, std::move(committed.error()));
-  }
-  return {};
+  return transaction.commit();
 }
 
 std::int64_t Store::now() const { return impl_->now(); }

@@ -8,6 +8,7 @@
 // (write_batch, StoreWrites), so that the disk syncs once for all of them. Log target
 // `ov_store`.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,6 +122,13 @@ struct SeenDevice {
   std::uint32_t device_id = 0;
   std::int64_t seen_at = 0;
   std::optional<std::string> name;
+};
+
+/// The devices whose last-seen rows record_seen could not write: how many, and the first
+/// one's error.
+struct SeenFailures {
+  std::size_t count = 0;
+  std::optional<Error> first;
 };
 
 class StoreWrites;
@@ -267,10 +275,6 @@ class Store {
   [[nodiscard]] Result<DeviceTokenCheck> check_device_token(std::uint32_t device_id,
                                                             crypto::View32 credential_key) const;
 
-  /// Sets the device's last-seen time to now; an unknown device succeeds without effect.
-  /// Errors: a database error.
-  [[nodiscard]] Result<void> touch_device(std::uint32_t device_id) const;
-
   // Sessions and audit.
 
   /// Writes a session record started now. Errors: a database error, also when a row with
@@ -317,9 +321,12 @@ class Store {
 
   /// Runs `jobs` in order in one transaction, each in a savepoint of its own, and commits
   /// once: a job that says its statements failed takes back only its own. The transaction
-  /// takes the database's write lock before the first job runs. Errors: the database error
-  /// when the transaction cannot begin or commit, or a failure rolled all of it back (a full
-  /// disk): then nothing of any job stands, and the jobs after the failure did not run.
+  /// takes the database's write lock before the first job runs; while it is open no statement
+  /// commits on its own. Errors: the database error when the transaction cannot begin or
+  /// commit, when a savepoint cannot be opened or ended, or when a failure rolled all of it
+  /// back (a full disk): then nothing of any job stands, the jobs after the failure did not
+  /// run, and the connection is left outside any transaction. A job that throws: the same,
+  /// and the exception goes on to the caller.
   [[nodiscard]] Result<void> write_batch(std::span<BatchJob> jobs) const;
 
   /// The store's clock now: Unix seconds, 0 for a time before 1970.
@@ -346,8 +353,10 @@ class StoreWrites {
                                            crypto::View32 public_key,
                                            crypto::View32 credential_key) const;
   /// Sets each device's last-seen time to its `seen_at` and, where one is given, its name;
-  /// devices without a row are passed over. Errors: a database error.
-  [[nodiscard]] Result<void> record_seen(std::span<const SeenDevice> seen) const;
+  /// devices without a row are passed over. Each device's row stands or fails on its own.
+  /// Result: the rows that failed. Errors: a database error that leaves none standing (the
+  /// statements cannot be prepared, or a failure took the batch's transaction with it).
+  [[nodiscard]] Result<SeenFailures> record_seen(std::span<const SeenDevice> seen) const;
   [[nodiscard]] Result<crypto::Secret32> issue_token(std::int64_t user_id,
                                                      std::int64_t keep = kTokensPerUser) const;
   [[nodiscard]] Result<std::uint32_t> start_session_from(std::uint32_t first_id,

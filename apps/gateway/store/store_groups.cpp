@@ -23,6 +23,18 @@ Result<std::optional<std::int64_t>> find_group_level(sqlite3* db, std::int64_t u
                         {user_id, group_id}, [](sql::Row& row) { return row.integer(0); });
 }
 
+/// One device's last-seen time (and name, when it has one) through `stmt`, the statement
+/// prepared for its kind.
+Result<void> write_seen(sqlite3* db, sqlite3_stmt* stmt, const SeenDevice& device) {
+  const std::int64_t id = device_param(device.device_id);
+  auto bound = device.name
+                   ? sql::rebind(db, stmt, {id, device.seen_at, std::string_view(*device.name)})
+                   : sql::rebind(db, stmt, {id, device.seen_at});
+  if (!bound) return bound;
+  if (auto done = sql::step(db, stmt); !done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<std::int64_t> Store::ensure_group(std::string_view name) const {
@@ -159,7 +171,7 @@ Result<void> StoreWrites::upsert_device(std::uint32_t device_id, std::string_vie
       {device_param(device_id), name, ByteView(public_key), digest, impl_.now()});
 }
 
-Result<void> StoreWrites::record_seen(std::span<const SeenDevice> seen) const {
+Result<SeenFailures> StoreWrites::record_seen(std::span<const SeenDevice> seen) const {
   sqlite3* db = impl_.db.get();
   // Each statement prepared once and run again for every device.
   auto seen_only = sql::prepare(db, "UPDATE devices SET last_seen = ?2 WHERE device_id = ?1", {});
@@ -167,16 +179,23 @@ Result<void> StoreWrites::record_seen(std::span<const SeenDevice> seen) const {
   auto renamed =
       sql::prepare(db, "UPDATE devices SET last_seen = ?2, name = ?3 WHERE device_id = ?1", {});
   if (!renamed) return std::unexpected(std::move(renamed.error()));
+  // A row that fails holds back no other: it is taken back alone.
+  auto row = sql::RowSavepoint::prepare(db, "seen_device");
+  if (!row) return std::unexpected(std::move(row.error()));
+  SeenFailures failures;
   for (const SeenDevice& device : seen) {
-    sqlite3_stmt* stmt = device.name ? renamed->get() : seen_only->get();
-    const std::int64_t id = device_param(device.device_id);
-    auto bound = device.name
-                     ? sql::rebind(db, stmt, {id, device.seen_at, std::string_view(*device.name)})
-                     : sql::rebind(db, stmt, {id, device.seen_at});
-    if (!bound) return bound;
-    if (auto done = sql::step(db, stmt); !done) return std::unexpected(std::move(done.error()));
+    auto written = row->open();
+    if (written) {
+      written = write_seen(db, device.name ? renamed->get() : seen_only->get(), device);
+      auto ended = row->end(written.has_value());
+      if (written) written = std::move(ended);
+    }
+    if (written) continue;
+    // Some failures (a full disk) take the batch's transaction with them: no row can stand.
+    if (sqlite3_get_autocommit(db) != 0) return std::unexpected(std::move(written.error()));
+    if (failures.count++ == 0) failures.first = std::move(written.error());
   }
-  return {};
+  return failures;
 }
 
 Result<DeviceTokenCheck> Store::check_device_token(std::uint32_t device_id,
@@ -192,12 +211,6 @@ Result<DeviceTokenCheck> Store::check_device_token(std::uint32_t device_id,
   if (stored.size() != digest.size()) return DeviceTokenCheck::Mismatch;
   return crypto::ct_equal(crypto::View32(stored.data(), 32), digest) ? DeviceTokenCheck::Match
                                                                      : DeviceTokenCheck::Mismatch;
-}
-
-Result<void> Store::touch_device(std::uint32_t device_id) const {
-  std::lock_guard lock(impl_->mutex);
-  return sql::run(impl_->db.get(), "UPDATE devices SET last_seen = ?2 WHERE device_id = ?1",
-                  {device_param(device_id), impl_->now()});
 }
 
 }  // namespace ov::gateway

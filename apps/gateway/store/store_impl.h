@@ -18,6 +18,9 @@ struct Store::Impl {
   std::mutex mutex;
   /// Transactions committed on the connection (counted by SQLite's commit hook).
   std::atomic<std::uint64_t> commits{0};
+  /// A batch's transaction is open (Store::write_batch): the commit hook refuses any other
+  /// commit meanwhile. Read and written under `mutex`, by the hook too.
+  bool batch_open = false;
 
   /// Whole Unix seconds from the clock; a time before 1970 counts as 0.
   std::int64_t now() const {

@@ -54,8 +54,8 @@ void lift_session_bounds(GatewayLimits& limits) {
   limits.sessions = {kMany, 1us};
 }
 
-std::shared_ptr<const Store> open_shared_store(const std::string& path) {
-  auto store = Store::open(path);
+std::shared_ptr<const Store> open_shared_store(const std::string& path, UnixClock clock) {
+  auto store = Store::open(path, std::move(clock));
   if (!store) throw std::runtime_error(store.error().chain());
   return std::make_shared<const Store>(std::move(*store));
 }

@@ -56,9 +56,9 @@ struct GatewayOptions {
 /// users'): for tests and benchmarks that load a gateway with many sessions of one user.
 void lift_session_bounds(GatewayLimits& limits);
 
-/// A store on the database file at `path`, shared as a server holds it. Throws
-/// std::runtime_error when it cannot be opened.
-std::shared_ptr<const Store> open_shared_store(const std::string& path);
+/// A store on the database file at `path` (reading `clock`, the system's by default), shared
+/// as a server holds it. Throws std::runtime_error when it cannot be opened.
+std::shared_ptr<const Store> open_shared_store(const std::string& path, UnixClock clock = {});
 
 class GatewayUnderTest {
  public:
@@ -69,6 +69,9 @@ class GatewayUnderTest {
 
   std::uint16_t port() const { return port_; }
   GatewayState& state() { return *running_.state; }
+  RunningGateway& running() { return running_; }
+  /// Stops the server as its main task does at Ctrl+C (stop_gateway).
+  void stop() { runtime_.block_on(stop_gateway(&running_)); }
   rt::Runtime& runtime() { return runtime_; }
   /// A new connection to the gateway.
   std::unique_ptr<testsupport::RawPeer> connect() const;

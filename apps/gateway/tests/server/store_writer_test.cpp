@@ -4,22 +4,33 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "gateway/tests/batch_failures.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/store_fixture.h"
+#include "log/testing.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_count.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::gateway {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::BatchFailure;
+using testing::bytes32_of;
+using testing::kFixtureStart;
 using testing::RawDb;
+using testing::RawRows;
+using testsupport::count_containing;
 using testsupport::eventually;
 
 /// A second connection to the database, shared by the callers' tasks: it sees only what
@@ -99,6 +110,123 @@ TEST(StoreWriterTest, WritesQueuedTogetherCommitOnceAndEachCallerHearsItsOwnOutc
 
   // Once stopped, a write is refused at once.
   EXPECT_EQ(runtime.block_on(write_row(&writer, &watcher, "late")).outcome, "存储写入已停止");
+}
+
+/// What a caller heard of a write that runs `job`: "ok", or the error.
+asio::awaitable<std::string> outcome_of(StoreWriter* writer,
+                                        std::function<bool(const StoreWrites&)> job) {
+  auto write = [job = std::move(job)](const StoreWrites& writes) -> Result<void> {
+    if (!job(writes)) return std::unexpected(Error("the write's own failure"));
+    return {};
+  };
+  Result<void> written = co_await writer->write(std::move(write));
+  co_return written ? "ok" : written.error().chain();
+}
+
+std::function<bool(const StoreWrites&)> audit_row(std::string action) {
+  return
+      [action](const StoreWrites& writes) { return writes.audit("test", action, "").has_value(); };
+}
+
+TEST(StoreWriterTest, EveryCallerOfABatchThatFailsHearsWhyAndTheNextBatchCommits) {
+  for (const BatchFailure& failure : testing::batch_failures()) {
+    SCOPED_TRACE(failure.name);
+    log::testing::Capture log("ov_gateway");
+    testsupport::ScratchDir dir;
+    const std::string path = (dir.path() / "gateway.db").string();
+    const testing::ReleaseRefusal refusal;
+    std::shared_ptr<const Store> store = testing::open_shared_store(path);
+    Watcher watcher(path);
+    ASSERT_EQ(watcher.raw().exec(failure.setup), "");
+    rt::Runtime runtime({.worker_threads = 2});
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+    StoreWriter writer(store, 1ms, 1h);
+
+    // A first write holds the writer's thread until the three callers are queued behind it:
+    // they go as one batch.
+    auto hold = [&](const StoreWrites& writes) {
+      holding = true;
+      (void)eventually([&] { return released.load(); }, testing::kWait);
+      return writes.audit("test", "held", "").has_value();
+    };
+    rt::Task<std::string> holder = runtime.spawn(outcome_of(&writer, hold));
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    std::vector<rt::Task<std::string>> callers;
+    callers.push_back(runtime.spawn(outcome_of(&writer, audit_row("before"))));
+    callers.push_back(runtime.spawn(outcome_of(&writer, failure.set_off)));
+    callers.push_back(runtime.spawn(outcome_of(&writer, audit_row("after"))));
+    EXPECT_TRUE(eventually([&] { return writer.queued() == callers.size(); }));
+    released = true;
+    EXPECT_EQ(runtime.block_on(holder.join()), "ok");
+
+    std::string heard = failure.error;
+    if (failure.throws) heard = "存储写入意外失败" + (heard.empty() ? "" : ": " + heard);
+    for (rt::Task<std::string>& caller : callers) EXPECT_EQ(runtime.block_on(caller.join()), heard);
+    EXPECT_EQ(watcher.raw().rows("SELECT action FROM audit_events"), (RawRows{{"held"}}));
+    EXPECT_EQ(log.contains(heard + "，本批 3 个写入均未落库"), failure.throws);
+    // The thread goes on: the next write commits.
+    EXPECT_EQ(runtime.block_on(outcome_of(&writer, audit_row("next"))), "ok");
+    EXPECT_EQ(watcher.raw().rows("SELECT action FROM audit_events"), (RawRows{{"held"}, {"next"}}));
+  }
+}
+
+/// A store whose devices 1, 2 and 3 have rows, and a writer on it that writes the devices
+/// seen every 20 ms.
+class SeenWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::uint32_t id : {1, 2, 3}) {
+      ASSERT_TRUE(store_->upsert_device(id, "pc", bytes32_of(1), bytes32_of(2)));
+    }
+  }
+
+  /// Each device's last-seen time, by id.
+  RawRows last_seen() { return raw_.rows("SELECT device_id, last_seen FROM devices"); }
+
+  static RawRows all_seen_at(std::int64_t at) {
+    const std::string text = std::to_string(at);
+    return {{"1", text}, {"2", text}, {"3", text}};
+  }
+
+  log::testing::Capture log_{"ov_gateway"};
+  testsupport::ScratchDir dir_;
+  std::string path_ = (dir_.path() / "gateway.db").string();
+  std::shared_ptr<const Store> store_ =
+      testing::open_shared_store(path_, [] { return kFixtureStart; });
+  RawDb raw_{path_};
+  StoreWriter writer_{store_, 1ms, 20ms};
+};
+
+TEST_F(SeenWriterTest, ADeviceWhoseRowFailsIsDroppedAloneWithOneLineForItsJob) {
+  ASSERT_EQ(raw_.exec("CREATE TRIGGER refuse BEFORE UPDATE ON devices WHEN NEW.device_id = 2 "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            "");
+  for (const std::uint32_t id : {1, 2, 3}) writer_.note_seen(id, kFixtureStart + 5);
+  EXPECT_TRUE(eventually([&] {
+    return last_seen() == RawRows{{"1", "1700000005"}, {"2", "1700000000"}, {"3", "1700000005"}};
+  }));
+  // Device 2 is not put back: a later job, which writes device 1 again, leaves it out.
+  writer_.note_seen(1, kFixtureStart + 9);
+  EXPECT_TRUE(eventually([&] {
+    return last_seen()[0] == std::vector<std::string>{"1", "1700000009"};
+  }));
+  writer_.stop();
+  EXPECT_EQ(count_containing(log_, "台设备的最近在线时间落库失败"), 1u);
+  EXPECT_TRUE(log_.contains(
+      "1 台设备的最近在线时间落库失败，已放弃（设备下次心跳时重写），首个错误: refused"));
+}
+
+TEST_F(SeenWriterTest, ABatchThatFailsPutsEveryDeviceBackForTheNextPeriod) {
+  ASSERT_EQ(raw_.exec("CREATE TRIGGER roll_back BEFORE UPDATE ON devices WHEN NEW.device_id = 2 "
+                      "BEGIN SELECT RAISE(ROLLBACK, 'rolled back'); END"),
+            "");
+  for (const std::uint32_t id : {1, 2, 3}) writer_.note_seen(id, kFixtureStart + 5);
+  ASSERT_TRUE(log_.wait_for("3 台设备的最近在线时间落库失败，下个周期重写", testing::kWait));
+  EXPECT_EQ(last_seen(), all_seen_at(kFixtureStart));
+  // Once the cause is gone, a later period writes them all.
+  ASSERT_EQ(raw_.exec("DROP TRIGGER roll_back"), "");
+  EXPECT_TRUE(eventually([&] { return last_seen() == all_seen_at(kFixtureStart + 5); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,15 @@ TEST_F(StoreTest, ManyThreadsAndASecondConnectionShareTheFile) {
       const std::string actor = "device-" + std::to_string(t);
       for (int i = 0; i < kRounds; ++i) {
         store.audit(actor, "heartbeat", std::to_string(i));
-        if (auto touched = store.touch_device(7); !touched) fail(touched.error().chain());
+        // A batch's transaction takes the write lock beside the other connection's.
+        std::vector<BatchJob> seen;
+        seen.emplace_back([&](const StoreWrites& writes) {
+          const SeenDevice device{7, clock_->load() + i, std::nullopt};
+          auto recorded = writes.record_seen(std::span(&device, 1));
+          if (!recorded || recorded->count > 0) fail(actor + " could not record device 7 seen");
+          return recorded.has_value();
+        });
+        if (auto written = store.write_batch(seen); !written) fail(written.error().chain());
         auto user = store.token_user(token->bytes());
         if (!user) {
           fail(user.error().chain());

@@ -162,14 +162,5 @@ TEST_F(StoreTest, ARecordedDigestOfTheWrongShapeNeverMatches) {
   EXPECT_FALSE(store_.check_device_token(1, key));
 }
 
-TEST_F(StoreTest, TouchDeviceMovesLastSeenOnly) {
-  ASSERT_TRUE(store_.upsert_device(1, "pc", bytes32_of(1), bytes32_of(2)));
-  set_now(testing::kFixtureStart + 30);
-  ASSERT_TRUE(store_.touch_device(1));
-  ASSERT_TRUE(store_.touch_device(2));  // unknown: nothing to do
-  EXPECT_EQ(raw_.rows("SELECT device_id, name, last_seen, created_at FROM devices"),
-            (RawRows{{"1", "pc", "1700000030", "1700000000"}}));
-}
-
 }  // namespace
 }  // namespace ov::gateway
