@@ -383,23 +383,23 @@ class ControlConnection {
     }
 
     // A line and a row a period for each device; the rest in its summary.
-    std::optional<AuditEntry> row = principal_row(*state_, fmt::format("device-{}", id), "register",
-                                                  fmt::format("{} from {}", name, observed_));
+    std::optional<PrincipalRow> row =
+        principal_row(*state_, fmt::format("device-{}", id), "register",
+                      fmt::format("{} from {}", name, observed_));
     if (state_->store && verdict.recorded) {
       // A known device's row changes only in name and last-seen time: they go with the
       // heartbeats' batch.
       state_->store_writer->note_seen(id, state_->store->now(), name);
-      if (row) co_await audit(state_, row->actor, row->action, row->detail);
+      if (row) co_await write_row(state_, *row);
     } else if (state_->store) {
       // Its key's digest must be recorded before another registration of the id is checked;
       // its row goes with it, one commit for both.
-      auto record = [id, name, pubkey = reg->pubkey, key = crypto::Secret32(reg->token),
-                     row](const StoreWrites& writes) {
-        auto recorded = writes.upsert_device(id, name, pubkey, key.bytes());
-        if (recorded && row) write_audit_row(writes, *row);
-        return recorded;
+      auto record = [id, name, pubkey = reg->pubkey,
+                     key = crypto::Secret32(reg->token)](const StoreWrites& writes) {
+        return writes.upsert_device(id, name, pubkey, key.bytes());
       };
-      if (auto recorded = co_await write_store(state_, std::move(record)); !recorded) {
+      auto recorded = co_await write_with_row(state_, row, std::move(record));
+      if (!recorded) {
         log->warn("设备 {} 落库失败: {}", id, recorded.error().display());
       }
     }
