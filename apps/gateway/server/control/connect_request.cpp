@@ -30,6 +30,11 @@ void send_connect_ack(const ControlSender& own, std::uint32_t session_id, std::u
   (void)own.send(protocol::make_frame(protocol::ConnectAck{session_id, status, std::nullopt}));
 }
 
+/// The text of a session's "conn_req" row.
+std::string conn_req_detail(std::uint32_t session_id, std::uint32_t device_id) {
+  return fmt::format("session {} → device {}", session_id, device_id);
+}
+
 /// Whether a store user may take full control of `device_id`: level 2 or more on the
 /// device's store group (group 1 when the store does not know the device).
 asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<GatewayState> state,
@@ -116,13 +121,21 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     co_return account->user_id();
   }
 
-  // The record first: whatever ends the session once it is pending finds its row.
+  // The record first, its "conn_req" row with it: whatever ends the session once it is
+  // pending finds its row.
   std::uint32_t session_id = take_session_id(*state);
+  std::optional<PrincipalRow> row =
+      principal_row(*state, principal->name, "conn_req", conn_req_detail(session_id, device_id));
   if (state->store) {
     auto start = [session_id, user_id = principal->user_id, device_id](const StoreWrites& writes) {
       return writes.start_session_from(session_id, user_id, device_id, "bridged");
     };
-    if (auto started = co_await write_store(state, std::move(start)); started) {
+    // Its row names the id the record took.
+    auto name_used = [device_id](AuditEntry& entry, std::uint32_t used) {
+      entry.detail = conn_req_detail(used, device_id);
+    };
+    auto started = co_await write_with_row(state, row, std::move(start), std::move(name_used));
+    if (started) {
       session_id_used(*state, session_id, *started);
       session_id = *started;
     } else {
@@ -142,10 +155,8 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   (void)state->pending.insert(session_id, std::move(bridge));
   spawn_session_deadline(co_await asio::this_coro::executor, state, session_id);
   // A line and a row a period a user, the rest in its summary (the session's record has each).
-  if (co_await audit_principal(state, principal->name, "conn_req",
-                               fmt::format("session {} → device {}", session_id, device_id))) {
+  if (row)
     log->info("会话 {} 创建：{}（用户 {}）→ 设备 {}", session_id, session_id, shown, device_id);
-  }
 
   const protocol::Frame relay =
       protocol::make_frame(protocol::ConnectRelay{session_id, request->pubkey});
