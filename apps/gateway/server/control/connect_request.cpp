@@ -122,7 +122,8 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   }
 
   // The record first, its "conn_req" row with it: whatever ends the session once it is
-  // pending finds its row.
+  // pending finds its row. A session the store cannot record is not served: it would relay
+  // with no trace. Its rate stays charged, which bounds the writes a user makes fail.
   std::uint32_t session_id = take_session_id(*state);
   std::optional<PrincipalRow> row =
       principal_row(*state, principal->name, "conn_req", conn_req_detail(session_id, device_id));
@@ -135,12 +136,14 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
       entry.detail = conn_req_detail(used, device_id);
     };
     auto started = co_await write_with_row(state, row, std::move(start), std::move(name_used));
-    if (started) {
-      session_id_used(*state, session_id, *started);
-      session_id = *started;
-    } else {
-      log->warn("会话 {} 记账失败: {}", session_id, started.error().display());
+    if (!started) {
+      log->warn("会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}", session_id,
+                started.error().display());
+      send_connect_ack(own, 0, kStatusBusy);
+      co_return account->user_id();
     }
+    session_id_used(*state, session_id, *started);
+    session_id = *started;
   }
   PendingBridge bridge;
   bridge.ctrl_sender = own;

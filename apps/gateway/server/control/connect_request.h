@@ -26,11 +26,12 @@ namespace ov::gateway {
 /// 0/2. A user with all its `limits.user.open_requests` open: ConnectAck 0/3. Else a session
 /// id (take_session_id; with a store, the record written first under the first id no record
 /// holds, Store::start_session_from, and in the same write the audit row "conn_req"
-/// "session {} → device {}" naming the id it took, through the principals' audit), then a
-/// pending bridge that remembers the requester, the target and the key the target was
-/// admitted with, and holds the request's place among its user's open ones;
-/// INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}" when it has its row (without a store, when it
-/// would have one); then ConnectRelay to the device and the session's deadline
+/// "session {} → device {}" naming the id it took, through the principals' audit; a record
+/// the store cannot write is WARN "会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}" and ConnectAck
+/// 0/3, nothing pending), then a pending bridge that remembers the requester, the target and
+/// the key the target was admitted with, and holds the request's place among its user's open
+/// ones; INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}" when it has its row (without a store, when
+/// it would have one); then ConnectRelay to the device and the session's deadline
 /// (session_deadline.h). When the device's connection takes no more frames: the bridge and
 /// the device's entry go, the requester gets ConnectAck with the session id and status 2, and
 /// the session row ends ("aborted"). The user id of the principal the connection counts for,

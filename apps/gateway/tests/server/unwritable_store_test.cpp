@@ -1,6 +1,8 @@
 // The gateway over a real database file that cannot write some of its rows: a trigger of the
-// test's own (through its plain connection) refuses them as a full disk would. A session's
-// record and its audit row are written as one, at its start and at its end.
+// test's own (through its plain connection) refuses them as a full disk would. A device or a
+// session the store cannot record is refused, not served untraced, and a known device is still
+// served; a session's record and its audit row are written as one, at its start and at its
+// end.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,48 @@ using protocol::FrameType;
 using testsupport::eventually;
 using testsupport::RawPeer;
 
+/// A key of a host that made it up on its first start.
+Bytes32 made_up_key(std::uint8_t fill) {
+  Bytes32 key{};
+  key.fill(fill);
+  return key;
+}
+
+/// A Register of `device_id` with `key` on a new connection from `source`, kept open.
+struct Attempt {
+  /// Of its RegisterAck; -1 without one, -2 for a refusal that left the connection open.
+  int status = -1;
+  std::unique_ptr<RawPeer> peer;
+};
+
+Attempt register_from(const GatewayUnderTest& gateway, const std::string& source,
+                      std::uint32_t device_id, const Bytes32& key) {
+  Attempt registration{-1, connect_from(gateway, source)};
+  RawPeer& peer = *registration.peer;
+  if (!peer.send(register_frame(device_id, key))) return registration;
+  auto ack = next_frame_of(peer, FrameType::RegisterAck, kSlowWait);
+  if (!ack) return registration;
+  auto decoded = protocol::RegisterAck::decode(ack->payload);
+  if (!decoded) return registration;
+  // A refusal ends the connection.
+  registration.status = decoded->status != 0 && !peer.wait_closed(kWait) ? -2 : decoded->status;
+  return registration;
+}
+
+/// The device ids the built-in administrator's list shows.
+std::vector<std::uint32_t> listed_ids(const GatewayUnderTest& gateway) {
+  std::vector<std::uint32_t> ids;
+  auto peer = gateway.connect();
+  if (!peer->send(list_frame(admin_token()))) return ids;
+  auto frame = next_frame_of(*peer, FrameType::DeviceList, kSlowWait);
+  if (!frame) return ids;
+  auto list = protocol::DeviceList::decode(frame->payload);
+  if (!list) return ids;
+  for (const auto& entry : list->entries) ids.push_back(entry.device_id);
+  std::ranges::sort(ids);
+  return ids;
+}
+
 class UnwritableStoreTest : public StoredGatewayTest {
  protected:
   /// Makes `event` on `table` fail as a full disk would, for every connection to the file.
@@ -42,6 +86,68 @@ class UnwritableStoreTest : public StoredGatewayTest {
     return raw_.value("SELECT COUNT(*) FROM " + where);
   }
 };
+
+TEST_F(UnwritableStoreTest, ADeviceOrSessionWithoutItsRowIsRefusedUntilTheRowCanBeWritten) {
+  GatewayOptions bounded = options();
+  // One first use a source: a refusal that did not give its grant back would shut the
+  // source out once the store writes again.
+  bounded.limits.first_use_registrations = 1;
+  bounded.limits.first_use_period = std::chrono::hours(1);
+  GatewayUnderTest gateway(bounded);
+  auto known = register_host(gateway, 7);
+  ASSERT_EQ(count("devices WHERE device_id = 7"), "1") << "answered once its row is written";
+  refuse("devices", "INSERT");
+  refuse("sessions", "INSERT");
+
+  // Every registration that would need a new row: the first use of an id, another key for
+  // the same id, the pass phrase's key for an id never recorded.
+  struct Unrecorded {
+    std::string source;
+    std::uint32_t device_id;
+    Bytes32 key;
+  };
+  const std::vector<Unrecorded> unrecorded = {{"127.0.0.5", 901, made_up_key(0xa1)},
+                                              {"127.0.0.6", 901, made_up_key(0xb2)},
+                                              {"127.0.0.7", 902, host_key()}};
+  std::vector<Attempt> tried;
+  for (const Unrecorded& row : unrecorded) {
+    tried.push_back(register_from(gateway, row.source, row.device_id, row.key));
+    EXPECT_EQ(tried.back().status, 1) << row.source << " " << row.device_id;
+    EXPECT_FALSE(gateway.state().devices.route(row.device_id)) << row.device_id;
+  }
+  EXPECT_TRUE(log_.contains("设备 901 落库失败: "));
+  EXPECT_TRUE(log_.contains("设备 902 落库失败: "));
+  EXPECT_EQ(count("audit_events WHERE action = 'register' AND actor != 'device-7'"), "0");
+  // A known device is served whatever the store can write.
+  auto again = register_host(gateway, 7);
+  EXPECT_EQ(listed_ids(gateway), std::vector<std::uint32_t>{7});
+
+  // A session whose record cannot be written is refused as busy: nothing pending, nothing
+  // relayed, no place held.
+  auto controller = gateway.connect();
+  ASSERT_TRUE(controller->send(connect_req_frame(7, admin_token())));
+  auto refused = next_frame_of(*controller, FrameType::ConnectAck, kSlowWait);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(protocol::ConnectAck::decode(refused->payload)->status, 3);
+  EXPECT_EQ(gateway.state().pending.size(), 0u);
+  EXPECT_EQ(gateway.state().users.of(0)->open_requests(), 0u);
+  EXPECT_TRUE(log_.contains("的记录无法写入存储，以 BUSY 拒绝: "));
+  EXPECT_EQ(count("audit_events WHERE action = 'conn_req'"), "0");
+
+  // The store writes again: the same registration and the same request are served.
+  allow("devices");
+  allow("sessions");
+  for (const Unrecorded& row : unrecorded) {
+    const bool second_key = row.source == "127.0.0.6";
+    EXPECT_EQ(register_from(gateway, row.source, row.device_id, row.key).status, second_key ? 1 : 0)
+        << row.source << (second_key ? ": the id is the first key's now" : "");
+  }
+  // The host's first ConnectRelay is this session's: the refused one relayed nothing.
+  const Requested served = request_session(*controller, *again, 7);
+  EXPECT_EQ(served.status, 0);
+  EXPECT_EQ(count(fmt::format("sessions WHERE session_id = {}", served.session)), "1");
+  EXPECT_EQ(count("audit_events WHERE action = 'conn_req'"), "1");
+}
 
 TEST_F(UnwritableStoreTest, ASessionsStartAndItsEndEachGoWithTheirAuditRowInOneWrite) {
   GatewayUnderTest gateway(options());
