@@ -35,6 +35,18 @@ std::string conn_req_detail(std::uint32_t session_id, std::uint32_t device_id) {
   return fmt::format("session {} → device {}", session_id, device_id);
 }
 
+/// Refuses a request of `actor` (a user's name as rows show it) for `device_id` with
+/// ConnectAck 0/3 (BUSY), once its "conn_deny" row, saying `why`, is written or folded into
+/// the user's summary (audit_principal: a flood adds a row a period and one summary). Its
+/// line is the caller's.
+asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, ControlSender own,
+                                  std::string actor, std::uint32_t device_id,
+                                  std::string_view why) {
+  (void)co_await audit_principal(std::move(state), std::move(actor), "conn_deny",
+                                 fmt::format("device {}: BUSY（{}）", device_id, why));
+  send_connect_ack(own, 0, kStatusBusy);
+}
+
 /// Whether a store user may take full control of `device_id`: level 2 or more on the
 /// device's store group (group 1 when the store does not know the device).
 asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<GatewayState> state,
@@ -62,11 +74,12 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     co_return std::nullopt;
   }
   const std::uint32_t device_id = request->device_id;
-  // A connection that proved its user is refused past the rate before its token is looked up.
+  // A connection that proved its user is refused past the rate before its token is looked up
+  // (its row too names the user as the connection knows it: no store read for a refusal).
   std::shared_ptr<UserAccount> account = own.account();
   if (account && !admit_request(*state, *account, "ConnectReq")) {
     crypto::wipe(request->token);
-    send_connect_ack(own, 0, kStatusBusy);
+    co_await refuse_busy(state, own, account->name(), device_id, kRequestRateRefusal);
     co_return account->user_id();
   }
   auto principal = co_await resolve_principal(state, request->token);
@@ -80,9 +93,9 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   }
   if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
-    account = bind_account(*state, own, principal->user_id);
+    account = bind_account(*state, own, principal->user_id, principal->name);
     if (!admit_request(*state, *account, "ConnectReq")) {
-      send_connect_ack(own, 0, kStatusBusy);
+      co_await refuse_busy(state, own, principal->name, device_id, kRequestRateRefusal);
       co_return account->user_id();
     }
   }
@@ -108,16 +121,18 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     send_connect_ack(own, 0, kStatusOffline);
     co_return account->user_id();
   }
+  constexpr std::string_view kOpenRequestsFull = "进行中的连接请求已达上限";
   std::optional<OpenRequest> open = account->open_request();
   if (!open) {
-    warn_user_line(*state, *account, "进行中的连接请求已达上限",
+    warn_user_line(*state, *account, kOpenRequestsFull,
                    fmt::format("用户 id {} 进行中的连接请求已达上限 {}，拒绝", account->user_id(),
                                state->limits.user.open_requests));
+    co_await refuse_busy(state, own, principal->name, device_id, kOpenRequestsFull);
+    co_return account->user_id();
   }
-  std::optional<LiveSession> live =
-      open ? admit_session(*state, *account, device_id) : std::nullopt;
+  std::expected<LiveSession, std::string_view> live = admit_session(*state, *account, device_id);
   if (!live) {
-    send_connect_ack(own, 0, kStatusBusy);
+    co_await refuse_busy(state, own, principal->name, device_id, live.error());
     co_return account->user_id();
   }
 
@@ -139,7 +154,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     if (!started) {
       log->warn("会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}", session_id,
                 started.error().display());
-      send_connect_ack(own, 0, kStatusBusy);
+      co_await refuse_busy(state, own, principal->name, device_id, "会话记录无法写入存储");
       co_return account->user_id();
     }
     session_id_used(*state, session_id, *started);

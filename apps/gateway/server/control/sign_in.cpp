@@ -128,7 +128,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   // Charged before anything is issued: a connection displaced while its check ran, or one
   // past its user's connections, gets nothing and ends.
   if (!charge(user_id)) co_return std::nullopt;
-  (void)bind_account(*state, own, user_id);
+  (void)bind_account(*state, own, user_id, login->user);
   // Each issues a token: the user's sign-ins have a rate, whichever connections they come on.
   // Past it the password was right all the same: the pair is known.
   if (!admit_sign_in(*state, *state->users.of(user_id))) {

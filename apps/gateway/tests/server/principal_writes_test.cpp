@@ -203,6 +203,41 @@ std::vector<int> request_statuses(RawPeer& peer, std::uint32_t device, const Byt
   return statuses;
 }
 
+TEST_F(PrincipalWritesTest, BusyRefusalsGetTheirUsersConnDenyRowFoldedAsItsOtherRows) {
+  add_full_control_users(*store_, {"dora", "erin"});
+  GatewayOptions setup = options(1, 60);
+  setup.timing.silence_limit = 1h;
+  setup.limits.user.request_burst = 3;
+  setup.limits.user.request_interval = 1h;
+  setup.limits.user.live_sessions = 1;
+  GatewayUnderTest gateway(setup);
+  auto host = register_host(gateway, 7);
+
+  // Past her rate on the connection she signed in on: each request is refused before its
+  // token is looked up, her row under the name she signed in with.
+  auto dora = gateway.connect();
+  auto signed_in = sign_in(*dora, "dora", "dora-pass");
+  ASSERT_TRUE(signed_in && signed_in->token);
+  std::vector<int> expected(3, 2);
+  expected.resize(12, 3);
+  EXPECT_EQ(request_statuses(*dora, 9, *signed_in->token, 12), expected);
+  // Past her live sessions: the one before still waits for its host.
+  auto erin = gateway.connect();
+  const Bytes32 erins = token_of(gateway, "erin");
+  ASSERT_TRUE(erin->send(connect_req_frame(7, erins)));
+  ASSERT_TRUE(next_frame_of(*host, FrameType::ConnectRelay));
+  EXPECT_EQ(request_statuses(*erin, 7, erins, 1), std::vector<int>{3});
+
+  EXPECT_EQ(raw_.rows("SELECT actor, detail FROM audit_events WHERE action = 'conn_deny' ORDER "
+                      "BY id"),
+            (RawRows{{"dora", "device 9: BUSY（用户的请求过于频繁）"},
+                     {"erin", "device 7: BUSY（进行中的会话已达上限）"}}));
+  flush_failure_audit(gateway.state());
+  EXPECT_EQ(raw_.rows("SELECT actor, detail FROM audit_events WHERE action = 'conn_deny' AND "
+                      "detail LIKE '%（已合并）'"),
+            (RawRows{{"dora", "另有 8 次（已合并）"}}));
+}
+
 /// A gateway over a database of its own whose audit writes one row of each action a period
 /// for each principal and each source, and one of each action from all of them.
 struct OneRowEach {
