@@ -130,7 +130,11 @@ TEST_F(UnwritableStoreTest, ADeviceOrSessionWithoutItsRowIsRefusedUntilTheRowCan
   ASSERT_TRUE(refused);
   EXPECT_EQ(protocol::ConnectAck::decode(refused->payload)->status, 3);
   EXPECT_EQ(gateway.state().pending.size(), 0u);
-  EXPECT_EQ(gateway.state().users.of(0)->open_requests(), 0u);
+  GatewayState& state = gateway.state();
+  EXPECT_TRUE(eventually([&] {
+    return state.users.of(0)->open_requests() == 0 && state.sessions_by_user->held("0") == 0 &&
+           state.sessions_by_device->held("7") == 0;
+  })) << "its places go with the request";
   EXPECT_TRUE(log_.contains("的记录无法写入存储，以 BUSY 拒绝: "));
   EXPECT_EQ(count("audit_events WHERE action = 'conn_req'"), "0");
 
