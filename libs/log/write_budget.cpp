@@ -37,6 +37,14 @@ void WriteBudget::hold(std::string_view kind, std::size_t weight, Clock::time_po
   window(kind, now).held += weight;
 }
 
+void WriteBudget::give_back(std::string_view kind, Clock::time_point admitted_at) {
+  std::lock_guard lock(mutex_);
+  auto at = windows_.find(kind);
+  if (at == windows_.end()) return;
+  Window& window = at->second;
+  if (window.since <= admitted_at && window.written > 0) --window.written;
+}
+
 std::vector<WriteBudget::Held> WriteBudget::take_due(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::vector<Held> due = std::exchange(due_, {});

@@ -65,6 +65,11 @@ class WriteBudget {
   /// counted elsewhere and that count is being given up).
   void hold(std::string_view kind, std::size_t weight, Clock::time_point now = Clock::now());
 
+  /// Gives back a write of `kind` admitted at `admitted_at` that was not made after all: it
+  /// no longer counts among its period's writes. A period begun after `admitted_at` keeps its
+  /// count (the write was counted in an earlier one, which is over).
+  void give_back(std::string_view kind, Clock::time_point admitted_at);
+
   /// The kinds whose period ended by `now` with writes held back, each once; kinds whose
   /// period ended are forgotten.
   std::vector<Held> take_due(Clock::time_point now = Clock::now());

@@ -263,10 +263,17 @@ class ControlConnection {
 
   enum class KeyCheck { Refused, Known, FirstUse };
 
+  /// Whether the store holds a row of a registration's device.
+  enum class DeviceRow {
+    Present,
+    Absent,
+    Unknown,  ///< the store could not tell (the pass phrase's key is served all the same)
+  };
+
   /// What a registration's key proves, and whether the store holds a row of its device.
   struct KeyVerdict {
     KeyCheck check = KeyCheck::Refused;
-    bool recorded = false;
+    DeviceRow row = DeviceRow::Unknown;
   };
 
   /// Whether `reg`'s key admits its device: the pass phrase's digest for any device; with a
@@ -288,14 +295,34 @@ class ControlConnection {
           ->warn("设备 {} 凭据查询失败：{}", device_id, verdict.error().display());
       co_return KeyVerdict{};
     }
-    const bool recorded = *verdict != DeviceTokenCheck::Unrecorded;
-    if (shared) co_return KeyVerdict{KeyCheck::Known, recorded};
+    const DeviceRow row =
+        *verdict == DeviceTokenCheck::Unrecorded ? DeviceRow::Absent : DeviceRow::Present;
+    if (shared) co_return KeyVerdict{KeyCheck::Known, row};
     switch (*verdict) {
-      case DeviceTokenCheck::Match: co_return KeyVerdict{KeyCheck::Known, true};
-      case DeviceTokenCheck::Unrecorded: co_return KeyVerdict{KeyCheck::FirstUse};
+      case DeviceTokenCheck::Match: co_return KeyVerdict{KeyCheck::Known, row};
+      case DeviceTokenCheck::Unrecorded: co_return KeyVerdict{KeyCheck::FirstUse, row};
       case DeviceTokenCheck::Mismatch: break;
     }
     co_return KeyVerdict{};
+  }
+
+  /// Writes the row of a registration's device that the store does not hold (`reg`'s key's
+  /// digest with it) and the registration's audit `row` in one write. A failure is a WARN
+  /// "设备 {} 落库失败: {}" (anyone can cause it: a line a period of each source). False when
+  /// the registration may not be served: the store has no row of the device and could not
+  /// write one, which would leave the id to anyone's first use meanwhile.
+  asio::awaitable<bool> record_device(const protocol::Register* reg, std::string name,
+                                      DeviceRow present, std::optional<PrincipalRow> row) {
+    const std::uint32_t id = reg->device_id;
+    auto record = [id, name = std::move(name), pubkey = reg->pubkey,
+                   key = crypto::Secret32(reg->token)](const StoreWrites& writes) {
+      return writes.upsert_device(id, name, pubkey, key.bytes());
+    };
+    auto recorded = co_await write_with_row(state_, std::move(row), std::move(record));
+    if (recorded) co_return true;
+    warn_of_peer("设备落库失败",
+                 fmt::format("设备 {} 落库失败: {}", id, recorded.error().display()));
+    co_return present == DeviceRow::Unknown;
   }
 
   /// Refuses the Register of `id` with RegisterAck 1.
@@ -339,9 +366,9 @@ class ControlConnection {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
       co_return refuse_register(reg->token);
     }
-    // Displaced while it waited, it registers nothing and closes nobody.
-    const bool stands = key == KeyCheck::Known ? prove() : stand(place_.settle());
-    if (!stands) {
+    // Displaced while it waited, it registers nothing and closes nobody. What it proved is
+    // taken once it is registered.
+    if (!stand(key == KeyCheck::Known ? place_.prove() : place_.settle())) {
       crypto::wipe(reg->token);
       co_return false;
     }
@@ -358,7 +385,8 @@ class ControlConnection {
     }
     // Spaced only once it is served (a refusal above leaves the device free to register):
     // the take is the check, so of two racing registrations one is served, and the other
-    // gives its first-use grant back.
+    // gives its first-use grant back. One whose row cannot be written below stays spaced: a
+    // host retries later than the spacing, a replay of the key costs a write a spacing.
     if (!state_->device_registrations.take(id, now)) {
       if (key == KeyCheck::FirstUse) state_->first_use.give_back(source_, site_);
       co_return refuse_too_soon(*reg);
@@ -367,43 +395,40 @@ class ControlConnection {
     // Escaped and cut: the name goes into the registry, every device list and the store.
     const std::string name =
         reg->name.empty() ? fmt::format("host-{}", id) : printable_peer_text(reg->name);
+    // A line and a row a period for each device; the rest in its summary.
+    std::optional<PrincipalRow> row =
+        principal_row(*state_, fmt::format("device-{}", id), "register",
+                      fmt::format("{} from {}", name, observed_));
+    // A device without a row is recorded before it is served: until its key's digest is on
+    // disk, any key would be taken for its id's first use. Refused, it registered nothing.
+    if (state_->store && verdict.row != DeviceRow::Present) {
+      const bool recorded = co_await record_device(&*reg, name, verdict.row, row);
+      if (!recorded) {
+        if (key == KeyCheck::FirstUse) state_->first_use.give_back(source_, site_);
+        co_return refuse_register(reg->token);
+      }
+    }
     DeviceEntry entry{name,         "default", observed_,
                       Clock::now(), own_,      crypto::sha256(ByteView(reg->token)),
                       nullptr};
+    crypto::wipe(reg->token);
     Registration registered = state_->devices.insert(id, std::move(entry));
     role_ = ConnRole::device(id);
     // Taken on trust, it proved nothing but its own registration: it keeps its place in its
     // source's share.
-    if (key == KeyCheck::FirstUse) trust_ = Trust::FirstUse;
+    trust_ = key == KeyCheck::FirstUse ? Trust::FirstUse : Trust::Proven;
     if (registered.dropped) {
       // At most one connection besides the newest a device: the one before the replaced one
       // ends now (its orderly end leaves the newer registration alone).
       registered.dropped->sender.close(CloseCause::Replaced);
       registered.dropped.reset();
     }
-
-    // A line and a row a period for each device; the rest in its summary.
-    std::optional<AuditEntry> row = principal_row(*state_, fmt::format("device-{}", id), "register",
-                                                  fmt::format("{} from {}", name, observed_));
-    if (state_->store && verdict.recorded) {
+    if (state_->store && verdict.row == DeviceRow::Present) {
       // A known device's row changes only in name and last-seen time: they go with the
       // heartbeats' batch.
       state_->store_writer->note_seen(id, state_->store->now(), name);
-      if (row) co_await audit(state_, row->actor, row->action, row->detail);
-    } else if (state_->store) {
-      // Its key's digest must be recorded before another registration of the id is checked;
-      // its row goes with it, one commit for both.
-      auto record = [id, name, pubkey = reg->pubkey, key = crypto::Secret32(reg->token),
-                     row](const StoreWrites& writes) {
-        auto recorded = writes.upsert_device(id, name, pubkey, key.bytes());
-        if (recorded && row) write_audit_row(writes, *row);
-        return recorded;
-      };
-      if (auto recorded = co_await write_store(state_, std::move(record)); !recorded) {
-        log->warn("设备 {} 落库失败: {}", id, recorded.error().display());
-      }
+      if (row) co_await write_row(state_, *row);
     }
-    crypto::wipe(reg->token);
     if (row) {
       log->info("设备 {}({}) 已注册，观测地址 {}", id, name, observed_);
       if (registered.replaced) {

@@ -35,8 +35,12 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// unauthenticated share and the unauthenticated frame limit, and a newcomer from its full
 /// source may displace it (its host comes back proven by the key recorded). A connection that
 /// proves itself, or is taken on trust, while the ledger's kept places leave no room beside
-/// its reserve stays displaceable until one of its later frames finds the room. Every accepted
-/// Register closes the device's older connection
+/// its reserve stays displaceable until one of its later frames finds the room. With a store,
+/// a Register of a device that has no row there (first use, or the pass phrase's key) is
+/// served only once its row is written: a row that cannot be written is
+/// WARN "设备 {} 落库失败: {}" and RegisterAck 1 (its first-use grant given back, nothing
+/// registered), since the id would be anyone's first use meanwhile; a known device is served
+/// whatever the store can write. Every accepted Register closes the device's older connection
 /// (INFO "设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}").
 /// A host's connection (proven or taken on trust) gets TCP keep-alive (`timing.keep_alive`)
 /// and ends after `timing.silence_limit` and one `timing.reaper_period` without a frame (the

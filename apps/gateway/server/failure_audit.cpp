@@ -39,6 +39,16 @@ FailureAudit::Verdict FailureAudit::note(std::string_view source, std::string_vi
   return Verdict::Counted;
 }
 
+void FailureAudit::give_back(std::string_view source, std::string_view action,
+                             Clock::time_point noted_at) {
+  std::lock_guard lock(mutex_);
+  total_.give_back(action, noted_at);
+  auto at = tallies_.find(tally_key(source, action));
+  if (at == tallies_.end()) return;
+  Tally& tally = at->value;
+  if (tally.since <= noted_at && tally.rows > 0) --tally.rows;
+}
+
 void FailureAudit::offer(std::vector<Summary>& due, std::string_view key, std::size_t count,
                          Clock::time_point now) {
   const std::string_view action = tally_action(key);

@@ -59,6 +59,12 @@ class FailureAudit {
   /// One failure of `action` from `source` at `now`.
   Verdict note(std::string_view source, std::string_view action, Clock::time_point now);
 
+  /// Gives back a failure of `action` from `source` that `note` gave a row at `noted_at`,
+  /// when that row could not be written: it counts neither among the source's rows nor among
+  /// its action's rows from all. A tally or total whose period began after `noted_at` keeps
+  /// its count (the row was counted in an earlier period, which is over).
+  void give_back(std::string_view source, std::string_view action, Clock::time_point noted_at);
+
   /// The summaries of the periods ended by `now`, each counting at least one failure, as far
   /// as their action's rows from all sources last; then one summary of all sources
   /// (named as the constructor says) for each action whose rows ran out in a period that has ended.

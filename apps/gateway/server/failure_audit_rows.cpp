@@ -53,7 +53,7 @@ asio::awaitable<void> write_summary_rows(std::shared_ptr<GatewayState> state,
                                          std::vector<AuditEntry> rows) {
   const std::size_t count = rows.size();
   auto write = [rows = std::move(rows)](const StoreWrites& writes) -> Result<void> {
-    for (const AuditEntry& row : rows) write_audit_row(writes, row);
+    for (const AuditEntry& row : rows) (void)write_audit_row(writes, row);
     return {};
   };
   if (auto written = co_await write_store(std::move(state), std::move(write)); !written) {
@@ -65,37 +65,48 @@ asio::awaitable<void> write_summary_rows(std::shared_ptr<GatewayState> state,
 
 asio::awaitable<bool> audit_failure(std::shared_ptr<GatewayState> state, std::string source,
                                     std::string actor, std::string action, std::string detail) {
-  if (state->failures.note(source, action, Clock::now()) == FailureAudit::Verdict::Counted) {
+  const Clock::time_point now = Clock::now();
+  if (state->failures.note(source, action, now) == FailureAudit::Verdict::Counted) {
     co_return false;
   }
   if (!state->store) co_return true;
-  co_await audit(std::move(state), std::move(actor), std::move(action), std::move(detail));
+  const bool written = co_await audit(state, std::move(actor), action, std::move(detail));
+  if (!written) state->failures.give_back(source, action, now);
   co_return true;
 }
 
 asio::awaitable<bool> audit_principal(std::shared_ptr<GatewayState> state, std::string actor,
                                       std::string action, std::string detail) {
-  std::optional<AuditEntry> row =
+  std::optional<PrincipalRow> row =
       principal_row(*state, std::move(actor), std::move(action), std::move(detail));
   if (!row) co_return false;
-  if (!state->store) co_return true;
-  co_await audit(std::move(state), std::move(row->actor), std::move(row->action),
-                 std::move(row->detail));
+  co_await write_row(std::move(state), std::move(*row));
   co_return true;
 }
 
-std::optional<AuditEntry> principal_row(GatewayState& state, std::string actor, std::string action,
-                                        std::string detail) {
-  if (state.principal_writes.note(actor, action, Clock::now()) == FailureAudit::Verdict::Counted) {
+std::optional<PrincipalRow> principal_row(GatewayState& state, std::string actor,
+                                          std::string action, std::string detail) {
+  const Clock::time_point now = Clock::now();
+  if (state.principal_writes.note(actor, action, now) == FailureAudit::Verdict::Counted) {
     return std::nullopt;
   }
-  return AuditEntry{std::move(actor), std::move(action), std::move(detail)};
+  return PrincipalRow{{std::move(actor), std::move(action), std::move(detail)}, now};
 }
 
-void write_audit_row(const StoreWrites& writes, const AuditEntry& row) {
-  if (auto written = writes.audit(row.actor, row.action, row.detail); !written) {
-    log_audit_failure(row.actor, row.action, written.error());
-  }
+void give_back_row(GatewayState& state, const PrincipalRow& row) {
+  state.principal_writes.give_back(row.entry.actor, row.entry.action, row.noted_at);
+}
+
+asio::awaitable<void> write_row(std::shared_ptr<GatewayState> state, PrincipalRow row) {
+  if (!state->store) co_return;
+  const bool written = co_await audit(state, row.entry.actor, row.entry.action, row.entry.detail);
+  if (!written) give_back_row(*state, row);
+}
+
+bool write_audit_row(const StoreWrites& writes, const AuditEntry& row) {
+  auto written = writes.audit(row.actor, row.action, row.detail);
+  if (!written) log_audit_failure(row.actor, row.action, written.error());
+  return written.has_value();
 }
 
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "gateway/server/failure_audit_rows.h"
 #include "gateway/server/gateway_state.h"
 #include "gateway/server/store_call.h"
 #include "gateway/store/store.h"
@@ -62,11 +63,14 @@ void end_sessions_at_stop(const GatewayState& state) {
 
 asio::awaitable<void> end_session_record(std::shared_ptr<const GatewayState> state,
                                          std::uint32_t session_id, std::string_view reason,
-                                         std::uint64_t bytes_up, std::uint64_t bytes_down) {
+                                         std::uint64_t bytes_up, std::uint64_t bytes_down,
+                                         std::optional<AuditEntry> row) {
   if (!state->store) co_return;
-  auto end = [session_id, bytes_up, bytes_down,
-              reason = std::string(reason)](const StoreWrites& writes) {
-    return writes.end_session(session_id, bytes_up, bytes_down, reason);
+  auto end = [session_id, bytes_up, bytes_down, reason = std::string(reason),
+              row = std::move(row)](const StoreWrites& writes) {
+    auto ended = writes.end_session(session_id, bytes_up, bytes_down, reason);
+    if (ended && row) (void)write_audit_row(writes, *row);
+    return ended;
   };
   if (auto ended = co_await write_store(state, std::move(end)); !ended) {
     log::get("ov_gateway")->warn("会话 {} 结束记账失败: {}", session_id, ended.error().display());

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "gateway/server/audit_entry.h"
 
 namespace ov::gateway {
 
@@ -51,9 +53,12 @@ Result<std::uint32_t> resume_session_history(const Store& store);
 void end_sessions_at_stop(const GatewayState& state);
 
 /// Ends the record of session `session_id` with `reason` and the byte counts, when the server
-/// runs with a store (a store error: WARN "会话 {} 结束记账失败: {}"); never fails.
+/// runs with a store (a store error: WARN "会话 {} 结束记账失败: {}"); never fails. `row`, when
+/// given (a relay's "session_end", a "session_abort"), goes in the same write, after the end:
+/// it stands only with the end, so no row says a session ended while its record is open.
 asio::awaitable<void> end_session_record(std::shared_ptr<const GatewayState> state,
                                          std::uint32_t session_id, std::string_view reason,
-                                         std::uint64_t bytes_up = 0, std::uint64_t bytes_down = 0);
+                                         std::uint64_t bytes_up = 0, std::uint64_t bytes_down = 0,
+                                         std::optional<AuditEntry> row = std::nullopt);
 
 }  // namespace ov::gateway

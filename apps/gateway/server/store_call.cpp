@@ -2,15 +2,17 @@
 
 namespace ov::gateway {
 
-asio::awaitable<void> audit(std::shared_ptr<const GatewayState> state, std::string actor,
+asio::awaitable<bool> audit(std::shared_ptr<const GatewayState> state, std::string actor,
                             std::string action, std::string detail) {
-  if (!state->store) co_return;
+  if (!state->store) co_return false;
   auto write = [actor, action, detail = std::move(detail)](const StoreWrites& writes) {
     return writes.audit(actor, action, detail);
   };
   if (auto written = co_await write_store(std::move(state), std::move(write)); !written) {
     log_audit_failure(actor, action, written.error());
+    co_return false;
   }
+  co_return true;
 }
 
 }  // namespace ov::gateway

@@ -51,6 +51,23 @@ TEST(WriteBudgetTest, APeriodThatEndsWhileItsKindIsWrittenAgainStillComesOut) {
   EXPECT_EQ(budget.take_all(), std::vector<Held>{});
 }
 
+TEST(WriteBudgetTest, AWriteGivenBackLeavesRoomInItsOwnPeriodOnly) {
+  WriteBudget budget({.per_period = 1, .period = 10s});
+  EXPECT_EQ(budget.admit("a", kBudgetStart), Verdict::Write);
+  budget.give_back("a", kBudgetStart);
+  EXPECT_EQ(budget.admit("a", kBudgetStart + 1s), Verdict::Write) << "the room it took is free";
+  EXPECT_EQ(budget.admit("a", kBudgetStart + 2s), Verdict::Hold);
+  // A write admitted in a period that is over gives nothing back in the next one.
+  EXPECT_EQ(budget.admit("a", kBudgetStart + 12s), Verdict::Write);
+  budget.give_back("a", kBudgetStart + 1s);
+  EXPECT_EQ(budget.admit("a", kBudgetStart + 13s), Verdict::Hold);
+  // A kind never admitted has nothing to give back.
+  budget.give_back("b", kBudgetStart + 13s);
+  EXPECT_EQ(budget.admit("b", kBudgetStart + 13s), Verdict::Write);
+  EXPECT_EQ(budget.admit("b", kBudgetStart + 13s), Verdict::Hold);
+  EXPECT_EQ(budget.take_all(), (std::vector<Held>{{"a", 1}, {"a", 1}, {"b", 1}}));
+}
+
 TEST(WriteBudgetTest, TheSummaryLineNamesTheKindTheCountAndTheBound) {
   testing::Capture capture("ov_test_budget");
   log_held_back(*get("ov_test_budget"), {{"会话 {} 不存在，拒绝附着", 9980}},

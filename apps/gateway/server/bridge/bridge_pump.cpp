@@ -23,7 +23,6 @@
 
 #include "gateway/server/bridge/bridge_attach.h"
 #include "gateway/server/session_history.h"
-#include "gateway/server/store_call.h"
 #include "log/log.h"
 #include "protocol/gateway_payloads.h"
 #include "runtime/task.h"
@@ -336,8 +335,9 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
   pair.host.paired.send();
   if (!acknowledged) {
     log->warn("会话 {} 接线应答写入失败，放弃", id);
-    co_await audit(state, "gateway", "session_abort", fmt::format("session {}: 接线失败", id));
-    co_await end_session_record(state, id, kAbortedEndReason);
+    std::optional<AuditEntry> row =
+        AuditEntry{"gateway", "session_abort", fmt::format("session {}: 接线失败", id)};
+    co_await end_session_record(state, id, kAbortedEndReason, 0, 0, std::move(row));
     co_return;  // both sockets close with `pair`
   }
 
@@ -354,21 +354,22 @@ asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<Gatewa
                                                    .count())
             : outcome.error->message();
     log->info("会话 {} 桥接结束（{}）", id, text);
-    co_await audit(state, "gateway", "session_end", fmt::format("session {}: {}", id, text));
+    std::optional<AuditEntry> row =
+        AuditEntry{"gateway", "session_end", fmt::format("session {}: {}", id, text)};
     // A stall ends a bridge that carried its bytes until then: they are recorded.
     if (outcome.stalled) {
       co_await end_session_record(state, id, kStalledEndReason, outcome.ctrl_to_host,
-                                  outcome.host_to_ctrl);
+                                  outcome.host_to_ctrl, std::move(row));
     } else {
-      co_await end_session_record(state, id, "error");
+      co_await end_session_record(state, id, "error", 0, 0, std::move(row));
     }
   } else {
     const std::uint64_t up = outcome.ctrl_to_host;
     const std::uint64_t down = outcome.host_to_ctrl;
     log->info("会话 {} 桥接结束：主控→被控 {}B / 被控→主控 {}B", id, up, down);
-    co_await audit(state, "gateway", "session_end",
-                   fmt::format("session {}: {}B↑ {}B↓", id, up, down));
-    co_await end_session_record(state, id, "normal", up, down);
+    std::optional<AuditEntry> row =
+        AuditEntry{"gateway", "session_end", fmt::format("session {}: {}B↑ {}B↓", id, up, down)};
+    co_await end_session_record(state, id, "normal", up, down, std::move(row));
   }
 }
 

@@ -60,13 +60,13 @@ asio::awaitable<RelayOutcome> relay_bytes(
 
 /// The relay task: BridgeAttachAck 0 to the controller side, then (only if that worked) to
 /// the host side; both waiting handlers are released either way. A failed acknowledgement:
-/// WARN "会话 {} 接线应答写入失败，放弃", the audit row "session_abort" and the record's end
-/// (kAbortedEndReason). Else the bytes are relayed, with `timing.bridge_stall` as the stall
-/// limit; the end is logged ("会话 {} 桥接结束：主控→被控 {}B / 被控→主控 {}B", or
-/// "会话 {} 桥接结束（{}）" after an I/O error or "（停滞：{} 秒无进展）" after a stall) and,
-/// with a store, written as the audit row "session_end" and the end of the session record
-/// ("normal" or kStalledEndReason with the counts, "error" with counts 0). While it relays it
-/// is in the state's RelayRegistry.
+/// WARN "会话 {} 接线应答写入失败，放弃", and the record's end (kAbortedEndReason) with the
+/// audit row "session_abort" in one write (end_session_record). Else the bytes are relayed,
+/// with `timing.bridge_stall` as the stall limit; the end is logged ("会话 {} 桥接结束：主控→
+/// 被控 {}B / 被控→主控 {}B", or "会话 {} 桥接结束（{}）" after an I/O error or "（停滞：{} 秒无
+/// 进展）" after a stall) and, with a store, written as the end of the session record ("normal"
+/// or kStalledEndReason with the counts, "error" with counts 0) and the audit row
+/// "session_end", in one write. While it relays it is in the state's RelayRegistry.
 asio::awaitable<void> bridge_pump_task(PairedBridge pair, std::shared_ptr<GatewayState> state);
 
 /// Starts bridge_pump_task on a strand of its own over `executor`; nobody keeps its handle.

@@ -30,6 +30,23 @@ void send_connect_ack(const ControlSender& own, std::uint32_t session_id, std::u
   (void)own.send(protocol::make_frame(protocol::ConnectAck{session_id, status, std::nullopt}));
 }
 
+/// The text of a session's "conn_req" row.
+std::string conn_req_detail(std::uint32_t session_id, std::uint32_t device_id) {
+  return fmt::format("session {} → device {}", session_id, device_id);
+}
+
+/// Refuses a request of `actor` (a user's name as rows show it) for `device_id` with
+/// ConnectAck 0/3 (BUSY), once its "conn_deny" row, saying `why`, is written or folded into
+/// the user's summary (audit_principal: a flood adds a row a period and one summary). Its
+/// line is the caller's.
+asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, ControlSender own,
+                                  std::string actor, std::uint32_t device_id,
+                                  std::string_view why) {
+  (void)co_await audit_principal(std::move(state), std::move(actor), "conn_deny",
+                                 fmt::format("device {}: BUSY（{}）", device_id, why));
+  send_connect_ack(own, 0, kStatusBusy);
+}
+
 /// Whether a store user may take full control of `device_id`: level 2 or more on the
 /// device's store group (group 1 when the store does not know the device).
 asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<GatewayState> state,
@@ -57,11 +74,12 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     co_return std::nullopt;
   }
   const std::uint32_t device_id = request->device_id;
-  // A connection that proved its user is refused past the rate before its token is looked up.
+  // A connection that proved its user is refused past the rate before its token is looked up
+  // (its row too names the user as the connection knows it: no store read for a refusal).
   std::shared_ptr<UserAccount> account = own.account();
   if (account && !admit_request(*state, *account, "ConnectReq")) {
     crypto::wipe(request->token);
-    send_connect_ack(own, 0, kStatusBusy);
+    co_await refuse_busy(state, own, account->name(), device_id, kRequestRateRefusal);
     co_return account->user_id();
   }
   auto principal = co_await resolve_principal(state, request->token);
@@ -75,9 +93,9 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   }
   if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
-    account = bind_account(*state, own, principal->user_id);
+    account = bind_account(*state, own, principal->user_id, principal->name);
     if (!admit_request(*state, *account, "ConnectReq")) {
-      send_connect_ack(own, 0, kStatusBusy);
+      co_await refuse_busy(state, own, principal->name, device_id, kRequestRateRefusal);
       co_return account->user_id();
     }
   }
@@ -103,31 +121,44 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     send_connect_ack(own, 0, kStatusOffline);
     co_return account->user_id();
   }
+  constexpr std::string_view kOpenRequestsFull = "进行中的连接请求已达上限";
   std::optional<OpenRequest> open = account->open_request();
   if (!open) {
-    warn_user_line(*state, *account, "进行中的连接请求已达上限",
+    warn_user_line(*state, *account, kOpenRequestsFull,
                    fmt::format("用户 id {} 进行中的连接请求已达上限 {}，拒绝", account->user_id(),
                                state->limits.user.open_requests));
+    co_await refuse_busy(state, own, principal->name, device_id, kOpenRequestsFull);
+    co_return account->user_id();
   }
-  std::optional<LiveSession> live =
-      open ? admit_session(*state, *account, device_id) : std::nullopt;
+  std::expected<LiveSession, std::string_view> live = admit_session(*state, *account, device_id);
   if (!live) {
-    send_connect_ack(own, 0, kStatusBusy);
+    co_await refuse_busy(state, own, principal->name, device_id, live.error());
     co_return account->user_id();
   }
 
-  // The record first: whatever ends the session once it is pending finds its row.
+  // The record first, its "conn_req" row with it: whatever ends the session once it is
+  // pending finds its row. A session the store cannot record is not served: it would relay
+  // with no trace. Its rate stays charged, which bounds the writes a user makes fail.
   std::uint32_t session_id = take_session_id(*state);
+  std::optional<PrincipalRow> row =
+      principal_row(*state, principal->name, "conn_req", conn_req_detail(session_id, device_id));
   if (state->store) {
     auto start = [session_id, user_id = principal->user_id, device_id](const StoreWrites& writes) {
       return writes.start_session_from(session_id, user_id, device_id, "bridged");
     };
-    if (auto started = co_await write_store(state, std::move(start)); started) {
-      session_id_used(*state, session_id, *started);
-      session_id = *started;
-    } else {
-      log->warn("会话 {} 记账失败: {}", session_id, started.error().display());
+    // Its row names the id the record took.
+    auto name_used = [device_id](AuditEntry& entry, std::uint32_t used) {
+      entry.detail = conn_req_detail(used, device_id);
+    };
+    auto started = co_await write_with_row(state, row, std::move(start), std::move(name_used));
+    if (!started) {
+      log->warn("会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}", session_id,
+                started.error().display());
+      co_await refuse_busy(state, own, principal->name, device_id, "会话记录无法写入存储");
+      co_return account->user_id();
     }
+    session_id_used(*state, session_id, *started);
+    session_id = *started;
   }
   PendingBridge bridge;
   bridge.ctrl_sender = own;
@@ -142,10 +173,8 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   (void)state->pending.insert(session_id, std::move(bridge));
   spawn_session_deadline(co_await asio::this_coro::executor, state, session_id);
   // A line and a row a period a user, the rest in its summary (the session's record has each).
-  if (co_await audit_principal(state, principal->name, "conn_req",
-                               fmt::format("session {} → device {}", session_id, device_id))) {
+  if (row)
     log->info("会话 {} 创建：{}（用户 {}）→ 设备 {}", session_id, session_id, shown, device_id);
-  }
 
   const protocol::Frame relay =
       protocol::make_frame(protocol::ConnectRelay{session_id, request->pubkey});

@@ -116,7 +116,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
   }
   if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
-    account = bind_account(*state, own, principal->user_id);
+    account = bind_account(*state, own, principal->user_id, principal->name);
     if (!admit_request(*state, *account, "ListDevices")) {
       (void)own.send(protocol::make_frame(protocol::DeviceList{}));
       co_return account->user_id();

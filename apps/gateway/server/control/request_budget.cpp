@@ -14,16 +14,17 @@ std::string user_key(const UserAccount& account) {
 }  // namespace
 
 std::shared_ptr<UserAccount> bind_account(GatewayState& state, const ControlSender& own,
-                                          std::int64_t user_id) {
+                                          std::int64_t user_id, std::string_view name) {
   if (auto bound = own.account()) return bound;
   auto account = state.users.of(user_id);
+  account->set_name(name);
   own.charge_to(account);
   return account;
 }
 
 bool admit_request(GatewayState& state, UserAccount& account, std::string_view what) {
   if (account.take_request(Clock::now())) return true;
-  warn_user_line(state, account, "用户的请求过于频繁",
+  warn_user_line(state, account, kRequestRateRefusal,
                  fmt::format("用户 id {} 的请求过于频繁（{}），拒绝", account.user_id(), what));
   return false;
 }

@@ -15,12 +15,17 @@
 namespace ov::gateway {
 
 /// The account the requests of `own`'s connection count for: the one it was bound to, else
-/// that of `user_id`, to which the connection is bound from now on.
+/// that of `user_id`, named `name` (UserAccount::name), to which the connection is bound from
+/// now on.
 std::shared_ptr<UserAccount> bind_account(GatewayState& state, const ControlSender& own,
-                                          std::int64_t user_id);
+                                          std::int64_t user_id, std::string_view name);
+
+/// Why admit_request refuses a request.
+inline constexpr std::string_view kRequestRateRefusal = "用户的请求过于频繁";
 
 /// Whether `account` may have one more request of kind `what` served now. A refusal is
-/// logged as WARN "用户 id {} 的请求过于频繁（{}），拒绝" (warn_user_line).
+/// logged as WARN "用户 id {} 的请求过于频繁（{}），拒绝" (warn_user_line, of the kind
+/// kRequestRateRefusal).
 bool admit_request(GatewayState& state, UserAccount& account, std::string_view what);
 
 /// Whether `account`'s user may have one more correct sign-in served now (its own rate, as

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string_view>
 
 #include "admission/keyed_places.h"
 
@@ -30,13 +32,15 @@ struct LiveSession {
   std::optional<admission::KeyedPlace> of_device;
 };
 
-/// A live session for a request of `account`'s user to `device_id`, or nullopt when the user
-/// or the device holds all the sessions it may, the gateway has no room to keep another
-/// bridge, or the user (or all users, unless this one has been quiet) opened sessions too
-/// fast; a refusal is warned about through the account's refusal lines. The rates are
-/// charged only once the places are had, and only for a request taken: the user's rate
-/// refusing charges nothing of the total, the total refusing gives the user's grant back.
-std::optional<LiveSession> admit_session(GatewayState& state, UserAccount& account,
-                                         std::uint32_t device_id);
+/// A live session for a request of `account`'s user to `device_id`, or why not (the kind of
+/// its warning, one of the program's own texts) when the user or the device holds all the
+/// sessions it may, the gateway has no room to keep another bridge, or the user (or all
+/// users, unless this one has been quiet) opened sessions too fast; a refusal is warned about
+/// through the account's refusal lines. The rates are charged only once the places are had,
+/// and only for a request taken: the user's rate refusing charges nothing of the total, the
+/// total refusing gives the user's grant back.
+std::expected<LiveSession, std::string_view> admit_session(GatewayState& state,
+                                                           UserAccount& account,
+                                                           std::uint32_t device_id);
 
 }  // namespace ov::gateway

@@ -128,7 +128,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   // Charged before anything is issued: a connection displaced while its check ran, or one
   // past its user's connections, gets nothing and ends.
   if (!charge(user_id)) co_return std::nullopt;
-  (void)bind_account(*state, own, user_id);
+  (void)bind_account(*state, own, user_id, login->user);
   // Each issues a token: the user's sign-ins have a rate, whichever connections they come on.
   // Past it the password was right all the same: the pair is known.
   if (!admit_sign_in(*state, *state->users.of(user_id))) {
@@ -137,14 +137,12 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
     co_return user_id;
   }
   // Its row goes with the token: one commit for both.
-  std::optional<AuditEntry> row =
+  std::optional<PrincipalRow> row =
       principal_row(*state, attempt.shown, "login", fmt::format("ok from {}", observed_addr));
-  auto issue = [user_id, keep = state->limits.tokens_per_user, row](const StoreWrites& writes) {
-    auto issued = writes.issue_token(user_id, keep);
-    if (issued && row) write_audit_row(writes, *row);
-    return issued;
+  auto issue = [user_id, keep = state->limits.tokens_per_user](const StoreWrites& writes) {
+    return writes.issue_token(user_id, keep);
   };
-  auto token = co_await write_store(state, std::move(issue));
+  auto token = co_await write_with_row(state, row, std::move(issue));
   if (!token) {
     log->warn("签发 token 失败: {}", token.error().display());
     send_login_ack(own, refused_login(4));

@@ -15,6 +15,16 @@ UserAccount::UserAccount(std::int64_t user_id, UserPolicy policy, Clock::time_po
       sign_ins_(Rate{policy.request_burst, policy.request_interval}, now),
       sessions_(policy.sessions, now) {}
 
+std::string UserAccount::name() const {
+  std::lock_guard lock(name_mutex_);
+  return name_;
+}
+
+void UserAccount::set_name(std::string_view name) {
+  std::lock_guard lock(name_mutex_);
+  if (name_ != name) name_ = name;
+}
+
 bool UserAccount::take_request(Clock::time_point now) { return requests_.take(now); }
 
 bool UserAccount::take_sign_in(Clock::time_point now) { return sign_ins_.take(now); }

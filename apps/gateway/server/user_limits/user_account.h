@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/charge.h"
 #include "gateway/server/gateway_timing.h"
@@ -49,6 +52,12 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   UserAccount& operator=(const UserAccount&) = delete;
 
   std::int64_t user_id() const { return user_id_; }
+
+  /// The user's name as the store holds it (the actor of its audit rows), as a connection
+  /// bound to the account gave it (request_budget.h: bind_account); empty before any did. A
+  /// request refused before its token is looked up is recorded under it without a store read.
+  std::string name() const;
+  void set_name(std::string_view name);
 
   /// Whether one more request may be served at `now`: `policy.request_burst` at once, then
   /// one every `policy.request_interval`. A grant is counted.
@@ -92,6 +101,8 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   Allowance sessions_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> queued_{0};
+  mutable std::mutex name_mutex_;
+  std::string name_;
 };
 
 }  // namespace ov::gateway

@@ -61,6 +61,27 @@ TEST(FailureAuditTest, TheFirstFailuresGetRowsTheRestOneSummaryPerPeriod) {
   EXPECT_EQ(audit.note("10.0.0.1", "login_fail", kAuditStart + 31s), Verdict::Row);
 }
 
+TEST(FailureAuditTest, ARowGivenBackCountsNeitherForItsSourceNorInTheTotalOfItsPeriod) {
+  FailureAudit audit(small_audit_policy(), kRoomyTotal);
+  EXPECT_EQ(note_many(audit, "10.0.0.1", "login_fail", 3, kAuditStart),
+            std::vector<Verdict>(3, Verdict::Row));
+  audit.give_back("10.0.0.1", "login_fail", kAuditStart);
+  EXPECT_EQ(note_many(audit, "10.0.0.1", "login_fail", 2, kAuditStart + 1s),
+            (std::vector{Verdict::Row, Verdict::Counted}));
+  // Once its period is over, a row of it gives nothing back in the next.
+  EXPECT_EQ(audit.take_due(kAuditStart + 10s),
+            (std::vector<Summary>{{"10.0.0.1", "login_fail", 1}}));
+  audit.give_back("10.0.0.1", "login_fail", kAuditStart + 1s);
+  EXPECT_EQ(audit.note("10.0.0.1", "login_fail", kAuditStart + 11s), Verdict::Counted);
+
+  // The rows of an action from all sources get theirs back too.
+  FailureAudit narrow(small_audit_policy(), {.per_period = 1, .period = 60s});
+  EXPECT_EQ(narrow.note("10.0.0.1", "conn_deny", kAuditStart), Verdict::Row);
+  EXPECT_EQ(narrow.note("10.0.0.2", "conn_deny", kAuditStart), Verdict::Counted);
+  narrow.give_back("10.0.0.1", "conn_deny", kAuditStart);
+  EXPECT_EQ(narrow.note("10.0.0.3", "conn_deny", kAuditStart + 1s), Verdict::Row);
+}
+
 TEST(FailureAuditTest, PastItsTableEveryAddressStillGetsItsOwnRows) {
   FailureAudit audit(small_audit_policy(), kRoomyTotal);
   for (int i = 0; i < 100; ++i) {

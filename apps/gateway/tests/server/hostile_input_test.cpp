@@ -44,14 +44,6 @@ class HostileInputTest : public StoredGatewayTest {
     EXPECT_TRUE(store_->add_user("walker", "reklaw", "operator"));
   }
 
-  GatewayOptions options() const {
-    GatewayOptions options;
-    options.store = store_;
-    options.timing.silence_limit = std::chrono::hours(1);
-    options.timing.unauthenticated_wait = std::chrono::seconds(30);
-    return options;
-  }
-
   /// The DeviceList that answers the built-in administrator on a new connection.
   std::optional<protocol::Frame> list_as_admin(const GatewayUnderTest& gateway) {
     auto peer = gateway.connect();

@@ -30,14 +30,6 @@ using namespace testing;
 using testsupport::eventually;
 using testsupport::RawPeer;
 
-/// Closes `peer` with a reset instead of an orderly end.
-void reset_connection(RawPeer& peer) {
-  const linger abort_on_close{1, 0};
-  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
-            0);
-  peer.close();
-}
-
 class LifecycleAuditTest : public StoredGatewayTest {
  protected:
   /// The audit rows of `action` as (actor, detail), oldest first.
@@ -162,13 +154,7 @@ TEST_F(LifecycleAuditTest, AControllerSideGoneBeforeItsAcknowledgementAbortsTheS
   auto host = register_host(gateway_, 7);
   auto controller = gateway_.connect();
   const std::uint32_t session = open_session(*controller, *host, 7);
-  auto ctrl = gateway_.connect();
-  ASSERT_TRUE(ctrl->send(attach_frame(session, 1, admin_token())));
-  ASSERT_TRUE(eventually([&] { return gateway_.state().pending.has_side(session, 1); }));
-  reset_connection(*ctrl);
-  auto host_side = gateway_.connect();
-  ASSERT_TRUE(host_side->send(attach_frame(session, 2, host_key())));
-  EXPECT_TRUE(host_side->wait_closed(kWait)) << "the host side is closed without an answer";
+  EXPECT_TRUE(abort_pairing(gateway_, session)) << "the host side is closed without an answer";
   ASSERT_TRUE(wait_rows("session_abort", 1));
   EXPECT_EQ(rows_of("session_abort"),
             (RawRows{{"gateway", fmt::format("session {}: 接线失败", session)}}));

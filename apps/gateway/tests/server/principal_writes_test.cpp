@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "gateway/server/failure_audit_rows.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
+#include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
 #include "tests/support/eventually.h"
@@ -185,6 +188,150 @@ TEST_F(PrincipalWritesTest, ManyUsersWritesStayWithinTheTotalWithOneSummaryOfAll
       audit_rows("action = 'login' AND actor = '各用户与设备' AND detail = '另有 3 次（已合并）'"),
       1u);
   EXPECT_TRUE(lines.contains("各用户与设备 另有 3 次 login"));
+}
+
+/// The statuses of the ConnectAcks that answer `count` requests for `device` with `token`,
+/// sent one after another on `peer` (-1 for one that does not come).
+std::vector<int> request_statuses(RawPeer& peer, std::uint32_t device, const Bytes32& token,
+                                  int count) {
+  std::vector<int> statuses;
+  for (int i = 0; i < count; ++i) {
+    if (!peer.send(connect_req_frame(device, token))) return statuses;
+    auto ack = next_frame_of(peer, FrameType::ConnectAck, kSlowWait);
+    statuses.push_back(ack ? protocol::ConnectAck::decode(ack->payload)->status : -1);
+  }
+  return statuses;
+}
+
+TEST_F(PrincipalWritesTest, BusyRefusalsGetTheirUsersConnDenyRowFoldedAsItsOtherRows) {
+  add_full_control_users(*store_, {"dora", "erin"});
+  GatewayOptions setup = options(1, 60);
+  setup.timing.silence_limit = 1h;
+  setup.limits.user.request_burst = 3;
+  setup.limits.user.request_interval = 1h;
+  setup.limits.user.live_sessions = 1;
+  GatewayUnderTest gateway(setup);
+  auto host = register_host(gateway, 7);
+
+  // Past her rate on the connection she signed in on: each request is refused before its
+  // token is looked up, her row under the name she signed in with.
+  auto dora = gateway.connect();
+  auto signed_in = sign_in(*dora, "dora", "dora-pass");
+  ASSERT_TRUE(signed_in && signed_in->token);
+  std::vector<int> expected(3, 2);
+  expected.resize(12, 3);
+  EXPECT_EQ(request_statuses(*dora, 9, *signed_in->token, 12), expected);
+  // Past her live sessions: the one before still waits for its host.
+  auto erin = gateway.connect();
+  const Bytes32 erins = token_of(gateway, "erin");
+  ASSERT_TRUE(erin->send(connect_req_frame(7, erins)));
+  ASSERT_TRUE(next_frame_of(*host, FrameType::ConnectRelay));
+  EXPECT_EQ(request_statuses(*erin, 7, erins, 1), std::vector<int>{3});
+
+  EXPECT_EQ(raw_.rows("SELECT actor, detail FROM audit_events WHERE action = 'conn_deny' ORDER "
+                      "BY id"),
+            (RawRows{{"dora", "device 9: BUSY（用户的请求过于频繁）"},
+                     {"erin", "device 7: BUSY（进行中的会话已达上限）"}}));
+  flush_failure_audit(gateway.state());
+  EXPECT_EQ(raw_.rows("SELECT actor, detail FROM audit_events WHERE action = 'conn_deny' AND "
+                      "detail LIKE '%（已合并）'"),
+            (RawRows{{"dora", "另有 8 次（已合并）"}}));
+}
+
+/// A gateway over a database of its own whose audit writes one row of each action a period
+/// for each principal and each source, and one of each action from all of them.
+struct OneRowEach {
+  OneRowEach() {
+    GatewayOptions options;
+    options.store = store;
+    options.timing.silence_limit = 1h;
+    options.limits.principal_audit = {.rows = 1, .period = 1h};
+    options.limits.principal_writes = {.per_period = 1, .period = 1h};
+    options.limits.failure_audit.rows = 1;
+    options.limits.failure_audit.period = 1h;
+    options.limits.stranger_writes = {.per_period = 1, .period = 1h};
+    gateway.emplace(options);
+  }
+
+  testsupport::ScratchDir dir;
+  std::string db = (dir.path() / "gateway.db").string();
+  std::shared_ptr<const Store> store = open_shared_store(db);
+  RawDb raw{db};
+  std::optional<GatewayUnderTest> gateway;
+  /// What a case keeps open: hosts, controllers.
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  Bytes32 token{};
+};
+
+/// The ConnectAck status that answers a request for device 7 with `token` on a new connection.
+int connect_status(OneRowEach& bench, const Bytes32& token) {
+  auto peer = bench.gateway->connect();
+  const std::vector<int> statuses = request_statuses(*peer, 7, token, 1);
+  return statuses.empty() ? -1 : statuses.front();
+}
+
+TEST(PrincipalRowGiveBackTest, ARowThatCouldNotBeWrittenDoesNotCountAgainstItsPrincipal) {
+  struct Case {
+    const char* what;
+    const char* action;
+    std::function<void(OneRowEach&)> setup;
+    std::function<void(OneRowEach&)> event;
+  };
+  const Bytes32 first_use_key = crypto::sha256(std::string("made up on its first start"));
+  const std::vector<Case> cases = {
+      {"a sign-in with its token", "login",
+       [](OneRowEach& bench) { add_full_control_users(*bench.store, {"carol"}); },
+       [](OneRowEach& bench) {
+         auto peer = bench.gateway->connect();
+         auto ack = sign_in(*peer, "carol", "carol-pass");
+         ASSERT_TRUE(ack && ack->status == 0);
+       }},
+      {"a first use with its device row, then the device known", "register", [](OneRowEach&) {},
+       [&](OneRowEach& bench) {
+         bench.peers.push_back(register_host(*bench.gateway, 31, first_use_key));
+       }},
+      {"a known device's registration", "register",
+       [](OneRowEach& bench) {
+         ASSERT_TRUE(bench.store->upsert_device(32, "host", Bytes32{}, host_key()));
+       },
+       [](OneRowEach& bench) { bench.peers.push_back(register_host(*bench.gateway, 32)); }},
+      {"a session's start", "conn_req",
+       [](OneRowEach& bench) {
+         bench.peers.push_back(register_host(*bench.gateway, 7));
+         bench.peers.push_back(bench.gateway->connect());
+       },
+       [](OneRowEach& bench) {
+         // The host refuses: the request, and its row, were served all the same.
+         EXPECT_EQ(request_session(*bench.peers[1], *bench.peers[0], 7, admin_token(), 1).status,
+                   1);
+       }},
+      {"a request without the right", "conn_deny",
+       [](OneRowEach& bench) {
+         ASSERT_TRUE(bench.store->add_user("eve", "eve-pass", "operator"));
+         bench.peers.push_back(register_host(*bench.gateway, 7));
+         bench.token = token_of(*bench.gateway, "eve");
+       },
+       [](OneRowEach& bench) { EXPECT_EQ(connect_status(bench, bench.token), 1); }},
+      {"a stranger's request", "conn_deny", [](OneRowEach&) {},
+       [](OneRowEach& bench) { EXPECT_EQ(connect_status(bench, admin_token("guessed")), 1); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    OneRowEach bench;
+    row.setup(bench);
+    ASSERT_EQ(bench.raw.exec(fmt::format(
+                  "CREATE TRIGGER full_disk BEFORE INSERT ON audit_events WHEN NEW.action = '{}' "
+                  "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                  row.action)),
+              "");
+    row.event(bench);
+    ASSERT_EQ(bench.raw.exec("DROP TRIGGER full_disk"), "");
+    row.event(bench);
+    EXPECT_EQ(bench.raw.value(
+                  fmt::format("SELECT COUNT(*) FROM audit_events WHERE action = '{}'", row.action)),
+              "1")
+        << "the next event has its own row";
+  }
 }
 
 }  // namespace

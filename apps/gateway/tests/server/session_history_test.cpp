@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "gateway/server/gateway_state.h"
 #include "gateway/store/store.h"
@@ -260,6 +261,15 @@ TEST(SessionHistoryTest, AfterTheIdsWrapNewSessionsPassOverTheRecordedOnes) {
   for (const SessionRow& earlier : *before) {
     EXPECT_NE(std::ranges::find(*after, earlier), after->end()) << "row " << earlier.session_id;
   }
+  // Each request's row names the id its record took, not the one first tried.
+  auto audit = store->recent_audit(-1);
+  ASSERT_TRUE(audit);
+  std::vector<std::string> requests;
+  for (const AuditRow& row : *audit) {
+    if (row.action == "conn_req") requests.push_back(row.detail);
+  }
+  std::ranges::sort(requests);
+  EXPECT_EQ(requests, (std::vector<std::string>{"session 4 → device 7", "session 5 → device 7"}));
 }
 
 TEST(SessionHistoryTest, ACleanStopEndsWhatRelaysWithItsCountsAndWhatIsPending) {

@@ -2,6 +2,8 @@
 // Tests of a gateway over a real database file: the store in a fresh temp folder, a plain
 // SQLite connection of the test's own to look at what the gateway wrote, and its log lines.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scoped_state.h"
 
 namespace ov::gateway::testing {
@@ -53,8 +56,40 @@ inline Bytes32 token_of(const GatewayUnderTest& gateway, const std::string& name
   return ack && ack->token ? *ack->token : Bytes32{};
 }
 
+/// Closes `peer` with a reset instead of an orderly end.
+inline void reset_connection(testsupport::RawPeer& peer) {
+  const linger abort_on_close{1, 0};
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
+            0);
+  peer.close();
+}
+
+/// Attaches the controller side of `session`, then resets it before the host side comes, so
+/// that the gateway cannot acknowledge the pair. True when the host side is then closed
+/// without an answer.
+inline bool abort_pairing(GatewayUnderTest& gateway, std::uint32_t session) {
+  auto ctrl = gateway.connect();
+  if (!ctrl->send(attach_frame(session, 1, admin_token()))) return false;
+  if (!testsupport::eventually([&] { return gateway.state().pending.has_side(session, 1); })) {
+    return false;
+  }
+  reset_connection(*ctrl);
+  auto host_side = gateway.connect();
+  return host_side->send(attach_frame(session, 2, host_key())) && host_side->wait_closed(kWait);
+}
+
 class StoredGatewayTest : public ::testing::Test {
  protected:
+  /// A gateway over the test's store whose hosts do not fall silent and whose strangers are
+  /// not hurried within a test's life.
+  GatewayOptions options() const {
+    GatewayOptions options;
+    options.store = store_;
+    options.timing.silence_limit = std::chrono::hours(1);
+    options.timing.unauthenticated_wait = std::chrono::seconds(30);
+    return options;
+  }
+
   log::testing::Capture log_{"ov_gateway"};
   testsupport::ScratchDir dir_;
   std::string db_ = (dir_.path() / "gateway.db").string();

@@ -43,10 +43,7 @@ class StrangerWritesTest : public StoredGatewayTest {
   StrangerWritesTest() { EXPECT_TRUE(store_->add_user("driver", "revird", "operator")); }
 
   GatewayOptions options() const {
-    GatewayOptions options;
-    options.store = store_;
-    options.timing.silence_limit = std::chrono::hours(1);
-    options.timing.unauthenticated_wait = std::chrono::seconds(30);
+    GatewayOptions options = StoredGatewayTest::options();
     // No period ends during a test: summaries are written as a stopping server writes them.
     options.limits.stranger_writes = {.per_period = kPerKind, .period = std::chrono::hours(1)};
     options.limits.failure_audit.period = std::chrono::hours(1);
