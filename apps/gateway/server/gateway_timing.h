@@ -34,15 +34,17 @@ struct SignInPolicy {
   std::size_t tracked = 4096;
 };
 
-/// Which users have signed in correctly from which sites lately: their checks go ahead of
-/// strangers' (control/known_sign_ins.h).
+/// Which users have signed in correctly from which sources and sites lately: their checks go
+/// ahead of strangers' (control/known_sign_ins.h).
 struct KnownSignInPolicy {
   using Duration = std::chrono::steady_clock::duration;
   /// A pair stays known this long after its last correct sign-in.
   Duration known_for = std::chrono::days(30);
-  /// The sites kept for one user; a new one past them puts out the one used longest ago.
+  /// The sites kept for one user, and as many sources; a new one past them puts out the one
+  /// used longest ago.
   std::size_t sites_per_user = 16;
-  /// The pairs kept in all; a new one past them puts out the one used longest ago.
+  /// The pairs of a user and a site kept in all, and as many of a user and a source; a new one
+  /// past them puts out the one used longest ago.
   std::size_t pairs = 65'536;
 };
 

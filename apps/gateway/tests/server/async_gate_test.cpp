@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using testsupport::eventually;
 
 /// Tasks that pass a gate and note, in the order they got through, the source they came
-/// from (a known pair: "user@site").
+/// from (a user known from its site: "user@site", from its source: "user#source").
 class Passers {
  public:
   explicit Passers(AsyncGate& gate) : gate_(gate) {}
@@ -27,13 +28,19 @@ class Passers {
   /// notes it and gives the place back. Returns the task's index.
   std::size_t start(rt::Runtime& runtime, std::string source, std::string site = {}) {
     if (site.empty()) site = source;
-    tasks_.push_back(runtime.spawn(pass(std::move(site), std::move(source))));
-    return tasks_.size() - 1;
+    return start_as(runtime, source,
+                    [site, source](AsyncGate& gate) { return gate.enter(site, source); });
   }
-  /// The same for the known pair of `user` and `site`.
-  std::size_t start_known(rt::Runtime& runtime, std::string user, std::string site) {
-    tasks_.push_back(runtime.spawn(pass_known(std::move(user), std::move(site))));
-    return tasks_.size() - 1;
+  /// The same for `user` known from `site`.
+  std::size_t start_known_site(rt::Runtime& runtime, std::string user, std::string site) {
+    return start_as(runtime, user + "@" + site,
+                    [user, site](AsyncGate& gate) { return gate.enter_known_site(user, site); });
+  }
+  /// The same for `user` known from `source`.
+  std::size_t start_known_source(rt::Runtime& runtime, std::string user, std::string source) {
+    return start_as(runtime, user + "#" + source, [user, source](AsyncGate& gate) {
+      return gate.enter_known_source(user, source);
+    });
   }
   /// Cancels the task `index` and waits for its end.
   void cancel(rt::Runtime& runtime, std::size_t index) {
@@ -46,15 +53,14 @@ class Passers {
   }
 
  private:
-  asio::awaitable<void> pass(std::string site, std::string source) {
-    AsyncGate::Pass held = co_await gate_.enter(site, source);
-    note(std::move(source));
+  using Entry = std::function<asio::awaitable<AsyncGate::Pass>(AsyncGate&)>;
+
+  std::size_t start_as(rt::Runtime& runtime, std::string passer, Entry entry) {
+    tasks_.push_back(runtime.spawn(pass(std::move(passer), std::move(entry))));
+    return tasks_.size() - 1;
   }
-  asio::awaitable<void> pass_known(std::string user, std::string site) {
-    AsyncGate::Pass held = co_await gate_.enter_known(user, site);
-    note(user + "@" + site);
-  }
-  void note(std::string passer) {
+  asio::awaitable<void> pass(std::string passer, Entry entry) {
+    AsyncGate::Pass held = co_await entry(gate_);
     std::lock_guard lock(mutex_);
     order_.push_back(std::move(passer));
   }
@@ -140,9 +146,13 @@ class GateInUse {
     return seen_waiting(passers_.start(runtime_, fmt::format("127.0.{}.1", network),
                                        fmt::format("127.0.{}.0/24", network)));
   }
-  /// The known pair of `user` and `site` waits; returns its index.
+  /// `user` known from `site` waits; returns its index.
   std::size_t known(const std::string& user, const std::string& site) {
-    return seen_waiting(passers_.start_known(runtime_, user, site));
+    return seen_waiting(passers_.start_known_site(runtime_, user, site));
+  }
+  /// `user` known from `source` waits; returns its index.
+  std::size_t known_source(const std::string& user, const std::string& source) {
+    return seen_waiting(passers_.start_known_source(runtime_, user, source));
   }
   /// Cancels the waiter `index`.
   void cancel(std::size_t index) {
@@ -174,12 +184,34 @@ class GateInUse {
 };
 
 TEST(AsyncGateTest, AKnownPairGoesAheadOfEveryStrangerWaiting) {
+  for (const bool by_source : {false, true}) {
+    GateInUse gate;
+    for (int network = 1; network <= 5; ++network) gate.stranger(network);
+    const std::string alice = by_source ? "alice#127.0.0.1" : "alice@127.0.0.0/24";
+    if (by_source) {
+      gate.known_source("alice", "127.0.0.1");
+    } else {
+      gate.known("alice", "127.0.0.0/24");
+    }
+    EXPECT_EQ(gate.pass_all(), (std::vector<std::string>{alice, "127.0.1.1", "127.0.2.1",
+                                                         "127.0.3.1", "127.0.4.1", "127.0.5.1"}))
+        << alice;
+  }
+}
+
+TEST(AsyncGateTest, KnownSourcesGoBeforeKnownSitesWhichGoBeforeStrangersWhoKeepTheirShare) {
   GateInUse gate;
-  for (int network = 1; network <= 5; ++network) gate.stranger(network);
-  gate.known("alice", "127.0.0.0/24");
+  // Guesses under alice's name from her site queue first; she comes from her own source last.
+  gate.stranger(1);
+  for (int i = 0; i < 4; ++i) gate.known("alice", "127.0.0.0/24");
+  gate.stranger(2);
+  gate.known_source("alice", "127.0.0.1");
+  gate.known_source("alice", "127.0.0.1");
+  static_assert(AsyncGate::kStrangersTurn == 4);
   EXPECT_EQ(gate.pass_all(),
-            (std::vector<std::string>{"alice@127.0.0.0/24", "127.0.1.1", "127.0.2.1", "127.0.3.1",
-                                      "127.0.4.1", "127.0.5.1"}));
+            (std::vector<std::string>{"alice#127.0.0.1", "alice#127.0.0.1", "alice@127.0.0.0/24",
+                                      "127.0.1.1", "alice@127.0.0.0/24", "alice@127.0.0.0/24",
+                                      "alice@127.0.0.0/24", "127.0.2.1"}));
 }
 
 TEST(AsyncGateTest, StrangersKeepTheirShareOfAFloodUnderAKnownPair) {
@@ -203,12 +235,14 @@ TEST(AsyncGateTest, KnownPairsTakeTurnsByUserThenBySite) {
             (std::vector<std::string>{"alice@a", "bob@a", "alice@b", "alice@a", "alice@a"}));
 }
 
-TEST(AsyncGateTest, AWaiterCancelledInEitherLineLeavesNoTrace) {
+TEST(AsyncGateTest, AWaiterCancelledInAnyLineLeavesNoTrace) {
   GateInUse gate;
-  const std::size_t known = gate.known("alice", "a");
+  const std::size_t by_source = gate.known_source("alice", "127.0.0.1");
+  const std::size_t by_site = gate.known("alice", "a");
   gate.stranger(1);
   const std::size_t stranger = gate.stranger(2);
-  gate.cancel(known);
+  gate.cancel(by_source);
+  gate.cancel(by_site);
   gate.cancel(stranger);
   EXPECT_EQ(gate.pass_all(), (std::vector<std::string>{"127.0.1.1"}));
 }
