@@ -30,51 +30,58 @@ std::list<std::string>::iterator longest_waiting(std::list<std::string>& turns, 
 
 void AsyncGate::Line::take(const std::vector<std::string>& path, std::uint64_t grant) {
   Node* node = &root_;
-  for (const std::string& name : path) {
-    node = &below(*node, name);
+  for (std::size_t level = 0; level < path.size(); ++level) {
+    node = &below(*node, path, level);
     ++node->holding;
     node->served = grant;
   }
 }
 
 void AsyncGate::Line::queue(const std::vector<std::string>& path, std::shared_ptr<Waiter> waiter) {
-  queue_at(root_, path, std::move(waiter));
+  queue_at(root_, path, 0, std::move(waiter));
 }
 
 bool AsyncGate::Line::withdraw(const std::vector<std::string>& path,
                                const std::shared_ptr<Waiter>& waiter) {
-  return withdraw_at(root_, path, waiter);
+  return withdraw_at(root_, path, 0, waiter);
 }
 
 std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_next(std::uint64_t grant) {
   return grant_at(root_, grant);
 }
 
-void AsyncGate::Line::give_back(const std::vector<std::string>& path) { give_back_at(root_, path); }
+void AsyncGate::Line::give_back(const std::vector<std::string>& path) {
+  give_back_at(root_, path, 0);
+}
 
-AsyncGate::Line::Node& AsyncGate::Line::below(Node& node, const std::string& name) {
-  std::unique_ptr<Node>& key = node.below[name];
-  if (!key) key = std::make_unique<Node>();
+AsyncGate::Line::Node& AsyncGate::Line::below(Node& node, Path path, std::size_t level) {
+  std::unique_ptr<Node>& key = node.below[path[level]];
+  if (!key) {
+    key = std::make_unique<Node>();
+    key->served = marks_.take(path.first(level + 1));
+  }
   return *key;
 }
 
-void AsyncGate::Line::queue_at(Node& node, Path path, std::shared_ptr<Waiter> waiter) {
-  if (path.empty()) {
+void AsyncGate::Line::queue_at(Node& node, Path path, std::size_t level,
+                               std::shared_ptr<Waiter> waiter) {
+  if (level == path.size()) {
     node.waiters.push_back(std::move(waiter));
     return;
   }
-  Node& next = below(node, path.front());
+  Node& next = below(node, path, level);
   // A key that had nobody waiting takes its turn behind every one already waiting.
-  if (!next.waits()) node.turns.push_back(path.front());
-  queue_at(next, path.subspan(1), std::move(waiter));
+  if (!next.waits()) node.turns.push_back(path[level]);
+  queue_at(next, path, level + 1, std::move(waiter));
 }
 
-bool AsyncGate::Line::withdraw_at(Node& node, Path path, const std::shared_ptr<Waiter>& waiter) {
-  if (path.empty()) return std::erase(node.waiters, waiter) > 0;
-  const auto at = node.below.find(path.front());
-  if (at == node.below.end() || !withdraw_at(*at->second, path.subspan(1), waiter)) return false;
-  if (!at->second->waits()) node.turns.remove(path.front());
-  forget_if_idle(node, at);
+bool AsyncGate::Line::withdraw_at(Node& node, Path path, std::size_t level,
+                                  const std::shared_ptr<Waiter>& waiter) {
+  if (level == path.size()) return std::erase(node.waiters, waiter) > 0;
+  const auto at = node.below.find(path[level]);
+  if (at == node.below.end() || !withdraw_at(*at->second, path, level + 1, waiter)) return false;
+  if (!at->second->waits()) node.turns.remove(path[level]);
+  forget_if_idle(node, at, path, level);
   return true;
 }
 
@@ -93,20 +100,27 @@ std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_at(Node& node, std::ui
   return waiter;
 }
 
-void AsyncGate::Line::give_back_at(Node& node, Path path) {
-  if (path.empty()) return;
-  const auto at = node.below.find(path.front());
+void AsyncGate::Line::give_back_at(Node& node, Path path, std::size_t level) {
+  if (level == path.size()) return;
+  const auto at = node.below.find(path[level]);
   if (at == node.below.end()) return;
   --at->second->holding;
-  give_back_at(*at->second, path.subspan(1));
-  forget_if_idle(node, at);
+  give_back_at(*at->second, path, level + 1);
+  forget_if_idle(node, at, path, level);
 }
 
-void AsyncGate::Line::forget_if_idle(Node& node, NodeAt at) {
-  if (at->second->holding == 0 && !at->second->waits()) node.below.erase(at);
+void AsyncGate::Line::forget_if_idle(Node& node, NodeAt at, Path path, std::size_t level) {
+  if (at->second->holding > 0 || at->second->waits()) return;
+  marks_.keep(path.first(level + 1), at->second->served);
+  node.below.erase(at);
 }
 
 AsyncGate::AsyncGate(std::size_t capacity) : free_(capacity == 0 ? 1 : capacity) {}
+
+AsyncGate::AsyncGate(std::size_t capacity, ServedMemoryPolicy memory, ServedMarks::Now now)
+    : AsyncGate(capacity) {
+  lines_[kStrangers] = Line(ServedMarks(memory, std::move(now)));
+}
 
 std::size_t AsyncGate::holders() const {
   std::lock_guard lock(mutex_);

@@ -4,17 +4,20 @@
 // source it signed in from lately) by user, then by source; known sites (the same from a site)
 // by user, then by site; strangers by site, then by source (admission/source_address.h). Each
 // line is a tree of such keys: the next place goes to the waiting first key served longest
-// ago, within it to the waiting second key served longest ago (one not served since it last
-// held nothing counts as never served, such ones in the order they came); a second key's own
-// waiters go first come first served. Known sources go first, then known sites, but while a
-// known line and the strangers wait every kStrangersTurn-th place goes to a stranger, so that
-// a flood under a known pair cannot keep strangers out. The gateway puts its password checks
-// behind one, so a burst of sign-ins queues instead of filling the blocking pool (and memory)
-// with Argon2id; a returning user waits for the checks running and other returning users'
-// turns, not for the strangers queued, nor, from its own source, for guesses under its name
-// from the rest of its site; and a site with many checks queued, over one network or many,
-// delays a stranger's sign-in from elsewhere only by the checks running when it comes, not by
-// all of its own: a fresh network of a busy site never goes ahead of a site that has waited.
+// ago, within it to the waiting second key served longest ago, keys never served first, such
+// ones in the order they came; a second key's own waiters go first come first served. A key
+// that holds nothing and has nobody waiting is forgotten: a known one counts as never served
+// when it comes back, a stranger's keeps when it was last served for a while (served_marks.h),
+// so that a site queueing again right after each check goes after one not served lately
+// instead of tying with it. Known sources go first, then known sites, but while a known line
+// and the strangers wait every kStrangersTurn-th place goes to a stranger, so that a flood
+// under a known pair cannot keep strangers out. The gateway puts its password checks behind
+// one, so a burst of sign-ins queues instead of filling the blocking pool (and memory) with
+// Argon2id; a returning user waits for the checks running and other returning users' turns,
+// not for the strangers queued, nor, from its own source, for guesses under its name from the
+// rest of its site; and a site with many checks queued, over one network or many, delays a
+// stranger's sign-in from elsewhere only by the checks running when it comes, not by all of
+// its own: a fresh network of a busy site never goes ahead of a site that has waited.
 
 #include <asio/awaitable.hpp>
 
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "base/charge.h"
+#include "gateway/server/served_marks.h"
 #include "runtime/oneshot.h"
 
 namespace ov::gateway {
@@ -46,6 +50,10 @@ class AsyncGate {
 
   /// A gate letting `capacity` holders through at once (0 counts as 1).
   explicit AsyncGate(std::size_t capacity);
+  /// The same, strangers' sites and sources keeping their last turn by `memory` once they hold
+  /// nothing and nobody of theirs waits (served_marks.h), the time told by `now`.
+  AsyncGate(std::size_t capacity, ServedMemoryPolicy memory,
+            ServedMarks::Now now = ServedMarks::Clock::now);
   AsyncGate(const AsyncGate&) = delete;
   AsyncGate& operator=(const AsyncGate&) = delete;
 
@@ -81,6 +89,9 @@ class AsyncGate {
   /// line has as many levels.
   class Line {
    public:
+    /// A line whose keys keep their last turn by `marks` after the line forgets them.
+    explicit Line(ServedMarks marks = {}) : marks_(std::move(marks)) {}
+
     bool waits() const { return !root_.turns.empty(); }
     /// Notes a place that `path` took at once, as grant number `grant`.
     void take(const std::vector<std::string>& path, std::uint64_t grant);
@@ -111,16 +122,22 @@ class AsyncGate {
     using Path = std::span<const std::string>;
     using NodeAt = std::map<std::string, std::unique_ptr<Node>, std::less<>>::iterator;
 
-    /// The key `name` below `node`, made when it is not there.
-    static Node& below(Node& node, const std::string& name);
-    static void queue_at(Node& node, Path path, std::shared_ptr<Waiter> waiter);
-    bool withdraw_at(Node& node, Path path, const std::shared_ptr<Waiter>& waiter);
+    // Each of these works on `node`, whose key is the first `level` names of `path`, and the
+    // keys below it.
+
+    /// The key of `path` one level below `node`, made (with its mark) when it is not there.
+    Node& below(Node& node, Path path, std::size_t level);
+    void queue_at(Node& node, Path path, std::size_t level, std::shared_ptr<Waiter> waiter);
+    bool withdraw_at(Node& node, Path path, std::size_t level,
+                     const std::shared_ptr<Waiter>& waiter);
     std::shared_ptr<Waiter> grant_at(Node& node, std::uint64_t grant);
-    void give_back_at(Node& node, Path path);
-    /// Forgets `at` below `node` when it holds nothing and nobody waits.
-    void forget_if_idle(Node& node, NodeAt at);
+    void give_back_at(Node& node, Path path, std::size_t level);
+    /// Forgets `at`, the key of `path` below `node`, when it holds nothing and nobody waits,
+    /// keeping its mark.
+    void forget_if_idle(Node& node, NodeAt at, Path path, std::size_t level);
 
     Node root_;
+    ServedMarks marks_;
   };
 
   /// Waits for a place as `key`.

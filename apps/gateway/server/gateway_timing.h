@@ -48,6 +48,17 @@ struct KnownSignInPolicy {
   std::size_t pairs = 65'536;
 };
 
+/// How long the password gate remembers when a stranger's site and source were last served
+/// after they held nothing and nobody of theirs waited (served_marks.h): one that queues again
+/// meanwhile goes after those not served lately instead of tying with a newcomer.
+struct ServedMemoryPolicy {
+  using Duration = std::chrono::steady_clock::duration;
+  /// A mark is kept this long after its key held nothing.
+  Duration keep = std::chrono::minutes(5);
+  /// The most marks kept; a new one past them puts out the one kept longest ago.
+  std::size_t marks = 4096;
+};
+
 /// How the audit folds writes into summaries: the failures anyone can cause, by source
 /// address, or what signed-in users and devices cause, by principal.
 struct FailureAuditPolicy {
@@ -186,6 +197,8 @@ struct GatewayLimits {
   /// Password checks (Argon2id, about 19 MiB each) that may run at once on the blocking pool;
   /// 0 means half the logical processors, at least one.
   std::size_t password_checks = 0;
+  /// Strangers' last turns in that gate, kept a while after they held nothing.
+  ServedMemoryPolicy served_memory;
   /// The kernel's send buffer of a control connection (SO_SNDBUF; the kernel doubles it).
   /// Control frames are small and a device list goes out in pieces as its peer reads: a peer
   /// that never reads holds this much of the kernel's memory, not the few megabytes a send

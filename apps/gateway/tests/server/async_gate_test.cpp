@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -136,11 +138,21 @@ TEST(AsyncGateTest, SourcesWaitingAtOnceTakeTurns) {
 }
 
 /// A gate of one place held by a stranger, and waiters started one by one, each seen waiting
-/// before the next comes.
+/// before the next comes. Strangers' last turns are kept by the fixture's own clock, which
+/// stands still until the test moves it on.
 class GateInUse {
  public:
-  GateInUse() : running_(runtime_.block_on(gate_.enter("127.0.99.0/24", "127.0.99.1"))) {}
+  explicit GateInUse(ServedMemoryPolicy memory = {})
+      : gate_(1, memory, [this] {
+          return ServedMarks::Clock::time_point() + 1000h + ServedMarks::Clock::duration(later_);
+        }) {
+    hold();
+  }
 
+  /// A stranger of 127.0.99.0/24 takes the place (it is free).
+  void hold() { running_ = runtime_.block_on(gate_.enter("127.0.99.0/24", "127.0.99.1")); }
+  /// Moves the clock on by `by` (nothing waits).
+  void later(ServedMarks::Clock::duration by) { later_ += by.count(); }
   /// A stranger from 127.0.`network`.1 waits; returns its index.
   std::size_t stranger(int network) {
     return seen_waiting(passers_.start(runtime_, fmt::format("127.0.{}.1", network),
@@ -158,7 +170,7 @@ class GateInUse {
   void cancel(std::size_t index) {
     passers_.cancel(runtime_, index);
     --queued_;
-    EXPECT_EQ(gate_.waiting(), queued_);
+    EXPECT_EQ(gate_.waiting(), queued_ - passed_);
   }
   /// Lets the holder go; the order in which the waiters then passed, the gate empty again.
   std::vector<std::string> pass_all() {
@@ -166,21 +178,29 @@ class GateInUse {
     EXPECT_TRUE(eventually([&] { return passers_.order().size() == queued_; }, 5s));
     EXPECT_TRUE(eventually([&] { return gate_.holders() == 0; }, 5s));
     EXPECT_EQ(gate_.waiting(), 0u);
-    return passers_.order();
+    const std::vector<std::string> order = passers_.order();
+    const std::vector<std::string> passed(order.begin() + static_cast<std::ptrdiff_t>(passed_),
+                                          order.end());
+    passed_ = order.size();
+    return passed;
   }
 
  private:
   std::size_t seen_waiting(std::size_t index) {
     ++queued_;
-    EXPECT_TRUE(eventually([&] { return gate_.waiting() == queued_; }, 5s));
+    EXPECT_TRUE(eventually([&] { return gate_.waiting() == queued_ - passed_; }, 5s));
     return index;
   }
 
   rt::Runtime runtime_{{.worker_threads = 2}};
-  AsyncGate gate_{1};
+  /// Read under the gate's mutex, moved on while nothing waits.
+  std::atomic<ServedMarks::Clock::rep> later_{0};
+  AsyncGate gate_;
   Passers passers_{gate_};
   AsyncGate::Pass running_;
+  /// Waiters started and not cancelled, and those of them that passed.
   std::size_t queued_ = 0;
+  std::size_t passed_ = 0;
 };
 
 TEST(AsyncGateTest, AKnownPairGoesAheadOfEveryStrangerWaiting) {
@@ -245,6 +265,41 @@ TEST(AsyncGateTest, AWaiterCancelledInAnyLineLeavesNoTrace) {
   gate.cancel(by_site);
   gate.cancel(stranger);
   EXPECT_EQ(gate.pass_all(), (std::vector<std::string>{"127.0.1.1"}));
+}
+
+TEST(AsyncGateTest, AStrangerServedLatelyGoesAfterOneNotServedLately) {
+  constexpr auto kKeep = 5min;
+  struct Case {
+    const char* name;
+    std::size_t marks;
+    /// The strangers of these /24s served one at a time, each gone before the next comes.
+    std::vector<int> served;
+    /// How long after them the stranger of 127.0.1.0/24 waits again, a new one of
+    /// 127.0.2.0/24 behind it.
+    ServedMarks::Clock::duration later;
+    std::vector<std::string> order;
+  };
+  const std::vector<std::string> newcomer_first{"127.0.2.1", "127.0.1.1"};
+  const std::vector<std::string> as_they_came{"127.0.1.1", "127.0.2.1"};
+  const Case cases[] = {
+      {"served lately", 64, {1}, 0s, newcomer_first},
+      {"just before its mark goes", 64, {1}, kKeep - 1ns, newcomer_first},
+      {"once its mark has gone", 64, {1}, kKeep, as_they_came},
+      {"its mark put out by newer ones", 4, {1, 3, 4, 5, 6}, 0s, as_they_came},
+      {"its mark the newest of many", 4, {3, 4, 5, 6, 1}, 0s, newcomer_first},
+  };
+  for (const Case& test : cases) {
+    GateInUse gate({.keep = kKeep, .marks = test.marks});
+    for (const int network : test.served) {
+      gate.stranger(network);
+      EXPECT_EQ(gate.pass_all(), std::vector{fmt::format("127.0.{}.1", network)}) << test.name;
+      gate.hold();
+    }
+    gate.later(test.later);
+    gate.stranger(1);
+    gate.stranger(2);
+    EXPECT_EQ(gate.pass_all(), test.order) << test.name;
+  }
 }
 
 }  // namespace
