@@ -132,8 +132,9 @@ std::size_t AsyncGate::waiting() const {
   return waiting_;
 }
 
-asio::awaitable<AsyncGate::Pass> AsyncGate::enter(std::string_view site, std::string_view source) {
-  return wait_for(Key{kStrangers, {std::string(site), std::string(source)}});
+asio::awaitable<AsyncGate::Pass> AsyncGate::enter(std::string_view network, std::string_view site,
+                                                  std::string_view source) {
+  return wait_for(Key{kStrangers, {std::string(network), std::string(site), std::string(source)}});
 }
 
 asio::awaitable<AsyncGate::Pass> AsyncGate::enter_known_source(std::string_view user,

@@ -2,22 +2,25 @@
 // A counting gate for tasks: at most N holders at once; the others wait without blocking a
 // thread. Waiters stand in one of three lines: known sources (a user signing in again from a
 // source it signed in from lately) by user, then by source; known sites (the same from a site)
-// by user, then by site; strangers by site, then by source (admission/source_address.h). Each
-// line is a tree of such keys: the next place goes to the waiting first key served longest
-// ago, within it to the waiting second key served longest ago, keys never served first, such
-// ones in the order they came; a second key's own waiters go first come first served. A key
-// that holds nothing and has nobody waiting is forgotten: a known one counts as never served
-// when it comes back, a stranger's keeps when it was last served for a while (served_marks.h),
-// so that a site queueing again right after each check goes after one not served lately
-// instead of tying with it. Known sources go first, then known sites, but while a known line
-// and the strangers wait every kStrangersTurn-th place goes to a stranger, so that a flood
-// under a known pair cannot keep strangers out. The gateway puts its password checks behind
-// one, so a burst of sign-ins queues instead of filling the blocking pool (and memory) with
-// Argon2id; a returning user waits for the checks running and other returning users' turns,
-// not for the strangers queued, nor, from its own source, for guesses under its name from the
-// rest of its site; and a site with many checks queued, over one network or many, delays a
-// stranger's sign-in from elsewhere only by the checks running when it comes, not by all of
-// its own: a fresh network of a busy site never goes ahead of a site that has waited.
+// by user, then by site; strangers by network, then by site, then by source
+// (admission/source_address.h: an IPv6 /32, /48 and /64, an IPv4 /16, /24 and address). Each
+// line is a tree of such keys: at each level, from the first down, the next place goes to the
+// waiting key served longest ago, keys never served first and such ones in the order they
+// came; a last key's own waiters go first come first served. A key that holds nothing and has
+// nobody waiting is forgotten: a known one counts as never served when it comes back, a
+// stranger's keeps when it was last served for a while (served_marks.h), so that a network or
+// site queueing again right after each check goes after one not served lately instead of
+// tying with it, and one that takes a new site for every guess waits for its network's turn.
+// Known sources go first, then known sites, but while a known line and the strangers wait
+// every kStrangersTurn-th place goes to a stranger, so that a flood under a known pair cannot
+// keep strangers out. The gateway puts its password checks behind one, so a burst of sign-ins
+// queues instead of filling the blocking pool (and memory) with Argon2id; a returning user
+// waits for the checks running and other returning users' turns, not for the strangers
+// queued, nor, from its own source, for guesses under its name from the rest of its site; and
+// a network or site with many checks queued, from one source or many, delays a stranger's
+// sign-in from elsewhere only by the checks running when it comes, not by all of its own: a
+// fresh source of a busy site never goes ahead of a site that has waited, nor a fresh site of
+// a busy network ahead of a network that has waited.
 
 #include <asio/awaitable.hpp>
 
@@ -50,17 +53,19 @@ class AsyncGate {
 
   /// A gate letting `capacity` holders through at once (0 counts as 1).
   explicit AsyncGate(std::size_t capacity);
-  /// The same, strangers' sites and sources keeping their last turn by `memory` once they hold
-  /// nothing and nobody of theirs waits (served_marks.h), the time told by `now`.
+  /// The same, strangers' networks, sites and sources keeping their last turn by `memory` once
+  /// they hold nothing and nobody of theirs waits (served_marks.h), the time told by `now`.
   AsyncGate(std::size_t capacity, ServedMemoryPolicy memory,
             ServedMarks::Now now = ServedMarks::Clock::now);
   AsyncGate(const AsyncGate&) = delete;
   AsyncGate& operator=(const AsyncGate&) = delete;
 
-  /// Waits for a free place as a stranger, in the turn of `source` within `site`, and holds it
-  /// until the Pass is dropped. Cancelled while waiting: nothing is held (a place handed over
-  /// meanwhile goes to the next in turn). The gate must outlive the Pass.
-  asio::awaitable<Pass> enter(std::string_view site = {}, std::string_view source = {});
+  /// Waits for a free place as a stranger, in the turn of `network`, of `site` within it and of
+  /// `source` within that, and holds it until the Pass is dropped. Cancelled while waiting:
+  /// nothing is held (a place handed over meanwhile goes to the next in turn). The gate must
+  /// outlive the Pass.
+  asio::awaitable<Pass> enter(std::string_view network = {}, std::string_view site = {},
+                              std::string_view source = {});
   /// The same for a user known from its source: ahead of everyone (but for the strangers'
   /// turn), in the turn of `source` within `user`.
   asio::awaitable<Pass> enter_known_source(std::string_view user, std::string_view source);

@@ -48,9 +48,9 @@ struct KnownSignInPolicy {
   std::size_t pairs = 65'536;
 };
 
-/// How long the password gate remembers when a stranger's site and source were last served
-/// after they held nothing and nobody of theirs waited (served_marks.h): one that queues again
-/// meanwhile goes after those not served lately instead of tying with a newcomer.
+/// How long the password gate remembers when a stranger's network, site and source were last
+/// served after they held nothing and nobody of theirs waited (served_marks.h): one that
+/// queues again meanwhile goes after those not served lately instead of tying with a newcomer.
 struct ServedMemoryPolicy {
   using Duration = std::chrono::steady_clock::duration;
   /// A mark is kept this long after its key held nothing.

@@ -19,8 +19,8 @@ namespace ov::gateway {
 /// when the lock ends). Else the password is checked (`state->check_password`) on the blocking
 /// pool behind the state's password gate: a user who signed in correctly from the same source
 /// lately (`state->known_sign_ins`) first, then one who did from the same site, both ahead of
-/// strangers and each in its turn among such users; a stranger in its site's turn and its
-/// source's within it. A store error gives WARN
+/// strangers and each in its turn among such users; a stranger in its network's turn, its
+/// site's within it and its source's within that. A store error gives WARN
 /// "登录校验异常: {}" and status 4; no match (unknown name, wrong password, disabled user alike)
 /// the audit row "login_fail", WARN "用户 {} 登录 失败（口令错误或账号禁用，{}）" and status 1,
 /// held back while the failure locks the pair. A match is first charged to the connection
@@ -35,9 +35,13 @@ namespace ov::gateway {
 /// through the failure audit; the user name is escaped and cut (printable_peer_text) wherever it is
 /// written. `observed_addr` is the peer's address as lines and rows show it, `source` what the
 /// throttle and the failure audit count it under (admission::source_of), `site` its site
-/// (admission::site_of). The user id, on a match that was charged.
-asio::awaitable<std::optional<std::int64_t>> serve_login(
-    Bytes payload, std::shared_ptr<GatewayState> state, ControlSender own,
-    std::string observed_addr, std::string source, std::string site, ChargeUser charge);
+/// (admission::site_of), `network` the network above it (admission::network_of). The user id,
+/// on a match that was charged.
+asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
+                                                         std::shared_ptr<GatewayState> state,
+                                                         ControlSender own,
+                                                         std::string observed_addr,
+                                                         std::string source, std::string site,
+                                                         std::string network, ChargeUser charge);
 
 }  // namespace ov::gateway

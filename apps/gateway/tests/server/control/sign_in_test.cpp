@@ -1,7 +1,8 @@
 // The order of password checks at a gateway with a real database file: a user signing in
 // again from a site it signed in from is checked before a crowd of strangers from other
 // sites, and from the address it signed in from before guesses under its name from the rest
-// of its site; a wrong password makes nothing known and does not keep what is known.
+// of its site; a stranger from a network not seen before new sites of a busy one; a wrong
+// password makes nothing known and does not keep what is known.
 
 #include "gateway/server/control/sign_in.h"
 
@@ -148,6 +149,17 @@ TEST_F(SignInOrderTest, AUserSigningInAgainFromItsAddressIsCheckedBeforeGuessesF
     guesses.push_back({fmt::format("127.0.0.{}", n + 1), "alice", fmt::format("guess-{}", n)});
   }
   expect_alice_next(guesses, "127.0.0.1");
+}
+
+TEST_F(SignInOrderTest, ANewcomerFromAnotherNetworkIsCheckedBeforeNewSitesOfABusyOne) {
+  // Each stranger from a /24 of its own, all of 127.1.0.0/16; alice, a stranger there too,
+  // from a /16 never seen.
+  std::vector<Try> strangers;
+  for (int n = 1; n <= 6; ++n) {
+    strangers.push_back(
+        {fmt::format("127.1.{}.1", n), fmt::format("stranger-{}", n), fmt::format("guess-{}", n)});
+  }
+  expect_alice_next(strangers, "127.2.0.1");
 }
 
 TEST_F(SignInOrderTest, AWrongPasswordNeitherMakesNorRenewsNorForgetsAPair) {
