@@ -96,7 +96,11 @@ void newcomer_beside(const GatewayUnderTest& gateway, const char* flood,
 int same_site(const std::filesystem::path& dir) {
   if (!raise_descriptors("bench_gateway_admission", kDescriptors)) return 1;
   const Clock::time_point started = Clock::now();
-  const auto made = gateway_with_users(dir, "same-site", {}, bind_address());
+  // alice signs in three times a second here, past a user's rate of sign-ins (two a second
+  // after the first 20), which would answer some BUSY: the rate is not what is measured.
+  gateway::GatewayLimits limits;
+  limits.user.request_interval = 200ms;
+  const auto made = gateway_with_users(dir, "same-site", limits, bind_address());
   const GatewayUnderTest& gateway = *made.first;
   const std::string own_v4 = "127.0.30.1";
   const std::string own_v6 = "2001:db8:aa:1::1";
