@@ -92,6 +92,16 @@ class SignInOrderTest : public StoredGatewayTest {
     std::string user;
     std::string password;
   };
+  /// `count` strangers, each from the address `format` makes of its number (from 1), under a
+  /// name of its own.
+  static std::vector<Try> strangers(std::string_view format, int count) {
+    std::vector<Try> tries;
+    for (int n = 1; n <= count; ++n) {
+      tries.push_back({fmt::format(fmt::runtime(format), n), fmt::format("stranger-{}", n),
+                       fmt::format("guess-{}", n)});
+    }
+    return tries;
+  }
   /// alice signs in from 127.0.0.1; then each of `tries` (wrong passwords) is sent while the
   /// first of them is checked, each seen waiting before the next goes, and alice again from
   /// `from` last; then every check is let go. Each try is refused, alice signs in, and her
@@ -134,12 +144,7 @@ class SignInOrderTest : public StoredGatewayTest {
 
 TEST_F(SignInOrderTest, AUserSigningInAgainFromItsSiteIsCheckedBeforeACrowdOfStrangers) {
   // Each stranger from a /24 of its own; alice from another address of her site.
-  std::vector<Try> strangers;
-  for (int n = 1; n <= 12; ++n) {
-    strangers.push_back(
-        {fmt::format("127.0.{}.1", n), fmt::format("stranger-{}", n), fmt::format("guess-{}", n)});
-  }
-  expect_alice_next(strangers, "127.0.0.2");
+  expect_alice_next(strangers("127.0.{}.1", 12), "127.0.0.2");
 }
 
 TEST_F(SignInOrderTest, AUserSigningInAgainFromItsAddressIsCheckedBeforeGuessesFromItsSite) {
@@ -154,12 +159,7 @@ TEST_F(SignInOrderTest, AUserSigningInAgainFromItsAddressIsCheckedBeforeGuessesF
 TEST_F(SignInOrderTest, ANewcomerFromAnotherNetworkIsCheckedBeforeNewSitesOfABusyOne) {
   // Each stranger from a /24 of its own, all of 127.1.0.0/16; alice, a stranger there too,
   // from a /16 never seen.
-  std::vector<Try> strangers;
-  for (int n = 1; n <= 6; ++n) {
-    strangers.push_back(
-        {fmt::format("127.1.{}.1", n), fmt::format("stranger-{}", n), fmt::format("guess-{}", n)});
-  }
-  expect_alice_next(strangers, "127.2.0.1");
+  expect_alice_next(strangers("127.1.{}.1", 6), "127.2.0.1");
 }
 
 TEST_F(SignInOrderTest, AWrongPasswordNeitherMakesNorRenewsNorForgetsAPair) {
