@@ -33,7 +33,8 @@
 // guessing /48 and the hosts taken on trust behind one address (in its network namespace).
 //
 // The gateway at its own scale, each alone with its argument and not in the default run, which
-// they would make four or five minutes longer (heartbeats about three, known pairs one or two):
+// they would make four or five minutes longer (heartbeats about three, known pairs, same site and
+// crowd one or two each):
 // `bench_gateway_admission heartbeats`: 1,000 hosts beating every second and 2,000 every 30 s,
 // then 10,000 every 30 s, ten from each address, each address a /24 of its own, every host
 // proven (its device row and key written beforehand) and run by a process of its own (this
@@ -43,6 +44,14 @@
 // IPv6 /48s sending a sign-in under a name never tried after every answer; meanwhile 20
 // sign-ins of alice from the /24 she signed in from before and 20 of bob, each from a /24
 // never seen, and the flood's answers a second.
+// `bench_gateway_admission same-site`: alice signed in before from 127.0.30.1 and
+// 2001:db8:aa:1::1; 80 connections guess her password, each guess from an address of her /24
+// or a /64 of her /48 she never used; meanwhile 20 sign-ins of alice from each of her two
+// addresses and 20 from new addresses of her site.
+// `bench_gateway_admission crowd`: one connection from each of 100 /24s of one /16 and 300 /48s
+// of one /32 guessing under a name never tried after every answer, then 400 connections each
+// taking a /48 never seen of one /32 (half of them the next /24 of one /16) for every guess;
+// beside each, 20 sign-ins of carol, each from a /24 never seen of another /16.
 
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -1052,12 +1061,15 @@ int main(int argc, char** argv) {
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
-  // "idle-bridges", "sites", "heartbeats" or "known-pairs": those scenarios alone.
+  // "idle-bridges", "sites", "heartbeats", "known-pairs", "same-site" or "crowd": those
+  // scenarios alone.
   const std::string_view only = argc > 1 ? argv[1] : "";
   try {
     if (only == "sites") return measure_sites();
     if (only == "heartbeats") return in_scratch_dir(ov::bench::heartbeats);
     if (only == "known-pairs") return in_scratch_dir(ov::bench::known_pairs);
+    if (only == "same-site") return in_scratch_dir(ov::bench::same_site);
+    if (only == "crowd") return in_scratch_dir(ov::bench::crowd);
     return measure(only == "idle-bridges");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());

@@ -3,7 +3,8 @@
 // (IPv4, or IPv6 where the machine may bind them):
 // each opened with the same first bytes (or bytes made afresh each time) and opened again as
 // soon as the listener closes it, on a thread of its own until dropped; optionally sending its
-// first bytes again after every answer (a talker, such as a sign-in that keeps guessing).
+// first bytes again after every answer (a talker, such as a sign-in that keeps guessing), or
+// opening again from a fresh address after every answer (a guesser that never repeats one).
 // Header-only, for the benchmarks.
 
 #include <poll.h>
@@ -40,6 +41,18 @@ class Holders {
       : port_(port), opening_(std::move(opening)), talk_(talk) {
     for (const std::string& source : sources) {
       for (int i = 0; i < per_source; ++i) slots_.push_back({source, open(source)});
+    }
+    thread_ = std::thread([this] { reopen_loop(); });
+  }
+  /// `count` connections, each from the source `fresh_source` makes at that moment, sending
+  /// what `opening` makes when opened; after each answer it is closed and opened again from
+  /// the next source `fresh_source` makes.
+  Holders(std::uint16_t port, int count, std::function<std::string()> fresh_source,
+          std::function<Bytes()> opening)
+      : port_(port), opening_(std::move(opening)), fresh_source_(std::move(fresh_source)) {
+    for (int i = 0; i < count; ++i) {
+      std::string source = fresh_source_();
+      slots_.push_back({source, open(source)});
     }
     thread_ = std::thread([this] { reopen_loop(); });
   }
@@ -92,10 +105,13 @@ class Holders {
         if (slots_[i].fd >= 0 && !(polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) &&
             ::recv(slots_[i].fd, drop, sizeof drop, MSG_DONTWAIT) > 0) {
           ++answers_;
-          if (talk_) say(slots_[i].fd);  // an answer, not an end
-          continue;
+          if (!fresh_source_) {
+            if (talk_) say(slots_[i].fd);  // an answer, not an end
+            continue;
+          }
         }
         if (slots_[i].fd >= 0) ::close(slots_[i].fd);
+        if (fresh_source_) slots_[i].source = fresh_source_();
         slots_[i].fd = open(slots_[i].source);
         ++reopened_;
       }
@@ -104,7 +120,8 @@ class Holders {
 
   std::uint16_t port_;
   std::function<Bytes()> opening_;
-  bool talk_;
+  bool talk_ = false;
+  std::function<std::string()> fresh_source_;
   std::vector<Slot> slots_;
   std::atomic<bool> stop_{false};
   std::atomic<long> reopened_{0};

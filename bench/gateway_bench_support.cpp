@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "gateway/store/store.h"
 #include "protocol/gateway_payloads.h"
 #include "tests/support/peer_flood.h"
@@ -34,8 +36,9 @@ std::pair<std::unique_ptr<GatewayUnderTest>, std::string> gateway_with_users(
   {
     auto store = gateway::Store::open(db);
     if (store) {
-      (void)store->add_user("alice", "alice-pass", "operator");
-      (void)store->add_user("bob", "bob-pass", "operator");
+      for (const char* user : {"alice", "bob", "carol"}) {
+        (void)store->add_user(user, fmt::format("{}-pass", user), "operator");
+      }
     }
   }
   GatewayOptions options = bench_options(db, limits);

@@ -28,8 +28,8 @@ gateway::testing::GatewayOptions bench_options(const std::string& db,
 
 /// A gateway with production timers and `limits` listening on `bind` (:: by default, for
 /// IPv6 sources in the program's namespace), on a database of its own, `name`.db in `dir`,
-/// with the users alice and bob (passwords "alice-pass", "bob-pass"). The gateway and the
-/// database's path.
+/// with the users alice, bob and carol (passwords "alice-pass", "bob-pass", "carol-pass"). The
+/// gateway and the database's path.
 std::pair<std::unique_ptr<gateway::testing::GatewayUnderTest>, std::string> gateway_with_users(
     const std::filesystem::path& dir, const std::string& name,
     const gateway::GatewayLimits& limits = {},

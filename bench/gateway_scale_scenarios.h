@@ -1,7 +1,8 @@
 #pragma once
 // The gateway at its own scale, beside the attacks of the admission benchmark: hosts that
 // beat while users list and sign in, and the sign-ins of people who came back while strangers
-// flood the password checks. Each prints its table and returns nonzero when it could not run.
+// flood the password checks, from elsewhere or from their own site, and of newcomers beside a
+// crowd of sites. Each prints its table and returns nonzero when it could not run.
 
 #include <filesystem>
 
@@ -19,5 +20,18 @@ int heartbeats(const std::filesystem::path& dir);
 /// 20 of a user each from a /24 never seen, and the flood's answers a second. Its files in
 /// `dir`.
 int known_pairs(const std::filesystem::path& dir);
+
+/// Guesses under a user's name from her own site: 80 connections, each guess from an address of
+/// her /24 (or, in the program's own network namespace, a /64 of her /48) she never used;
+/// meanwhile 20 sign-ins of hers from each address she signed in from before and 20 from new
+/// addresses of her site, and the guesses answered a second. Its files in `dir`.
+int same_site(const std::filesystem::path& dir);
+
+/// A crowd of sites guessing under names never tried, one connection from each of 100 /24s of
+/// one /16 and (in the program's own network namespace) 300 /48s of one /32; then 400
+/// connections each taking a /48 never seen of one /32 (or the next /24 of one /16) for every
+/// guess. Beside each, 20 sign-ins of a user each from a /24 never seen of another /16, and
+/// the crowd's answers a second. Its files in `dir`.
+int crowd(const std::filesystem::path& dir);
 
 }  // namespace ov::bench

@@ -8,11 +8,13 @@ namespace ov::admission {
 
 namespace {
 
-/// The IPv6 network of `v6` with the first `bytes` bytes kept: "a:b:c::/{8 × bytes}".
-std::string network_of(const asio::ip::address_v6& v6, std::size_t bytes) {
-  asio::ip::address_v6::bytes_type network = v6.to_bytes();
+/// The network of `address` (an asio::ip::address_v4 or address_v6) with its first `bytes`
+/// bytes kept: "a.b.0.0/16", "a:b:c::/48" and such.
+template <class Address>
+std::string prefix(const Address& address, std::size_t bytes) {
+  typename Address::bytes_type network = address.to_bytes();
   std::fill(network.begin() + static_cast<std::ptrdiff_t>(bytes), network.end(), 0);
-  return asio::ip::make_address_v6(network).to_string() + "/" + std::to_string(bytes * 8);
+  return Address(network).to_string() + "/" + std::to_string(bytes * 8);
 }
 
 /// The IPv4 address of `peer`, also of one mapped into IPv6; none for another IPv6 peer.
@@ -27,16 +29,17 @@ std::optional<asio::ip::address_v4> v4_of(const asio::ip::address& peer) {
 
 std::string source_of(const asio::ip::address& peer) {
   if (const auto v4 = v4_of(peer)) return v4->to_string();
-  return network_of(peer.to_v6(), 8);
+  return prefix(peer.to_v6(), 8);
 }
 
 std::string site_of(const asio::ip::address& peer) {
-  if (const auto v4 = v4_of(peer)) {
-    asio::ip::address_v4::bytes_type network = v4->to_bytes();
-    network[3] = 0;
-    return asio::ip::make_address_v4(network).to_string() + "/24";
-  }
-  return network_of(peer.to_v6(), 6);
+  if (const auto v4 = v4_of(peer)) return prefix(*v4, 3);
+  return prefix(peer.to_v6(), 6);
+}
+
+std::string network_of(const asio::ip::address& peer) {
+  if (const auto v4 = v4_of(peer)) return prefix(*v4, 2);
+  return prefix(peer.to_v6(), 4);
 }
 
 }  // namespace ov::admission

@@ -4,19 +4,20 @@
 #include <asio/system_error.hpp>
 
 #include <algorithm>
+#include <functional>
 
 namespace ov::gateway {
 
 namespace {
 
-/// Of the names in `turns` (each a key of `table` with waiters), the one served longest ago;
+/// Of the names in `turns` (each a key of `below` with waiters), the one served longest ago;
 /// of those never served, the first that came.
-template <class Table>
-std::list<std::string>::iterator longest_waiting(std::list<std::string>& turns, Table& table) {
+template <class Below>
+std::list<std::string>::iterator longest_waiting(std::list<std::string>& turns, Below& below) {
   auto chosen = turns.begin();
-  std::uint64_t oldest = table.find(*chosen)->second.served;
+  std::uint64_t oldest = below.find(*chosen)->second->served;
   for (auto turn = std::next(chosen); turn != turns.end() && oldest > 0; ++turn) {
-    const std::uint64_t served = table.find(*turn)->second.served;
+    const std::uint64_t served = below.find(*turn)->second->served;
     if (served < oldest) {
       chosen = turn;
       oldest = served;
@@ -27,77 +28,99 @@ std::list<std::string>::iterator longest_waiting(std::list<std::string>& turns, 
 
 }  // namespace
 
-void AsyncGate::Line::take(const Key& key, std::uint64_t grant) {
-  First& first = firsts_[key.first];
-  Second& second = first.seconds[key.second];
-  ++first.holding;
-  ++second.holding;
-  first.served = second.served = grant;
+void AsyncGate::Line::take(const std::vector<std::string>& path, std::uint64_t grant) {
+  Node* node = &root_;
+  for (std::size_t level = 0; level < path.size(); ++level) {
+    node = &below(*node, path, level);
+    ++node->holding;
+    node->served = grant;
+  }
 }
 
-void AsyncGate::Line::queue(const Key& key, std::shared_ptr<Waiter> waiter) {
-  First& first = firsts_[key.first];
-  Second& second = first.seconds[key.second];
-  // A second key (or first) that had nobody waiting takes its turn behind every one already
-  // waiting.
-  if (second.waiters.empty()) {
-    if (first.turns.empty()) turns_.push_back(key.first);
-    first.turns.push_back(key.second);
-  }
-  second.waiters.push_back(std::move(waiter));
+void AsyncGate::Line::queue(const std::vector<std::string>& path, std::shared_ptr<Waiter> waiter) {
+  queue_at(root_, path, 0, std::move(waiter));
 }
 
-bool AsyncGate::Line::withdraw(const Key& key, const std::shared_ptr<Waiter>& waiter) {
-  const auto first = firsts_.find(key.first);
-  if (first == firsts_.end()) return false;
-  const auto second = first->second.seconds.find(key.second);
-  if (second == first->second.seconds.end() || std::erase(second->second.waiters, waiter) == 0) {
-    return false;
-  }
-  if (second->second.waiters.empty()) {
-    first->second.turns.remove(key.second);
-    if (first->second.turns.empty()) turns_.remove(key.first);
-  }
-  forget_if_idle(first, second);
-  return true;
+bool AsyncGate::Line::withdraw(const std::vector<std::string>& path,
+                               const std::shared_ptr<Waiter>& waiter) {
+  return withdraw_at(root_, path, 0, waiter);
 }
 
 std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_next(std::uint64_t grant) {
-  const auto first_turn = longest_waiting(turns_, firsts_);
-  First& first = firsts_.find(*first_turn)->second;
-  const auto second_turn = longest_waiting(first.turns, first.seconds);
-  Second& second = first.seconds.find(*second_turn)->second;
-  std::shared_ptr<Waiter> next = std::move(second.waiters.front());
-  second.waiters.pop_front();
-  ++first.holding;
-  ++second.holding;
-  first.served = second.served = grant;
-  if (second.waiters.empty()) {
-    first.turns.erase(second_turn);
-    if (first.turns.empty()) turns_.erase(first_turn);
-  }
-  return next;
+  return grant_at(root_, grant);
 }
 
-void AsyncGate::Line::give_back(const Key& key) {
-  const auto first = firsts_.find(key.first);
-  if (first == firsts_.end()) return;
-  --first->second.holding;
-  if (const auto second = first->second.seconds.find(key.second);
-      second != first->second.seconds.end()) {
-    --second->second.holding;
-    forget_if_idle(first, second);
-  }
+void AsyncGate::Line::give_back(const std::vector<std::string>& path) {
+  give_back_at(root_, path, 0);
 }
 
-void AsyncGate::Line::forget_if_idle(FirstAt first, SecondAt second) {
-  if (second->second.holding == 0 && second->second.waiters.empty()) {
-    first->second.seconds.erase(second);
+AsyncGate::Line::Node& AsyncGate::Line::below(Node& node, Path path, std::size_t level) {
+  std::unique_ptr<Node>& key = node.below[path[level]];
+  if (!key) {
+    key = std::make_unique<Node>();
+    key->served = marks_.take(path.first(level + 1));
   }
-  if (first->second.holding == 0 && first->second.seconds.empty()) firsts_.erase(first);
+  return *key;
+}
+
+void AsyncGate::Line::queue_at(Node& node, Path path, std::size_t level,
+                               std::shared_ptr<Waiter> waiter) {
+  if (level == path.size()) {
+    node.waiters.push_back(std::move(waiter));
+    return;
+  }
+  Node& next = below(node, path, level);
+  // A key that had nobody waiting takes its turn behind every one already waiting.
+  if (!next.waits()) node.turns.push_back(path[level]);
+  queue_at(next, path, level + 1, std::move(waiter));
+}
+
+bool AsyncGate::Line::withdraw_at(Node& node, Path path, std::size_t level,
+                                  const std::shared_ptr<Waiter>& waiter) {
+  if (level == path.size()) return std::erase(node.waiters, waiter) > 0;
+  const auto at = node.below.find(path[level]);
+  if (at == node.below.end() || !withdraw_at(*at->second, path, level + 1, waiter)) return false;
+  if (!at->second->waits()) node.turns.remove(path[level]);
+  forget_if_idle(node, at, path, level);
+  return true;
+}
+
+std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_at(Node& node, std::uint64_t grant) {
+  if (node.turns.empty()) {
+    std::shared_ptr<Waiter> next = std::move(node.waiters.front());
+    node.waiters.pop_front();
+    return next;
+  }
+  const auto turn = longest_waiting(node.turns, node.below);
+  Node& next = *node.below.find(*turn)->second;
+  ++next.holding;
+  next.served = grant;
+  std::shared_ptr<Waiter> waiter = grant_at(next, grant);
+  if (!next.waits()) node.turns.erase(turn);
+  return waiter;
+}
+
+void AsyncGate::Line::give_back_at(Node& node, Path path, std::size_t level) {
+  if (level == path.size()) return;
+  const auto at = node.below.find(path[level]);
+  if (at == node.below.end()) return;
+  --at->second->holding;
+  give_back_at(*at->second, path, level + 1);
+  forget_if_idle(node, at, path, level);
+}
+
+void AsyncGate::Line::forget_if_idle(Node& node, NodeAt at, Path path, std::size_t level) {
+  if (at->second->holding > 0 || at->second->waits()) return;
+  marks_.keep(path.first(level + 1), at->second->served);
+  node.below.erase(at);
 }
 
 AsyncGate::AsyncGate(std::size_t capacity) : free_(capacity == 0 ? 1 : capacity) {}
+
+AsyncGate::AsyncGate(std::size_t capacity, ServedMemoryPolicy memory, ServedMarks::Now now)
+    : AsyncGate(capacity) {
+  lines_[kStrangers] = Line(ServedMarks(memory, std::move(now)));
+}
 
 std::size_t AsyncGate::holders() const {
   std::lock_guard lock(mutex_);
@@ -109,13 +132,19 @@ std::size_t AsyncGate::waiting() const {
   return waiting_;
 }
 
-asio::awaitable<AsyncGate::Pass> AsyncGate::enter(std::string_view site, std::string_view source) {
-  return wait_for(Key{false, std::string(site), std::string(source)});
+asio::awaitable<AsyncGate::Pass> AsyncGate::enter(std::string_view network, std::string_view site,
+                                                  std::string_view source) {
+  return wait_for(Key{kStrangers, {std::string(network), std::string(site), std::string(source)}});
 }
 
-asio::awaitable<AsyncGate::Pass> AsyncGate::enter_known(std::string_view user,
-                                                        std::string_view site) {
-  return wait_for(Key{true, std::string(user), std::string(site)});
+asio::awaitable<AsyncGate::Pass> AsyncGate::enter_known_source(std::string_view user,
+                                                               std::string_view source) {
+  return wait_for(Key{kKnownSources, {std::string(user), std::string(source)}});
+}
+
+asio::awaitable<AsyncGate::Pass> AsyncGate::enter_known_site(std::string_view user,
+                                                             std::string_view site) {
+  return wait_for(Key{kKnownSites, {std::string(user), std::string(site)}});
 }
 
 asio::awaitable<AsyncGate::Pass> AsyncGate::wait_for(Key key) {
@@ -126,11 +155,11 @@ asio::awaitable<AsyncGate::Pass> AsyncGate::wait_for(Key key) {
     if (free_ > 0) {
       --free_;
       ++held_;
-      line_of(key).take(key, ++grants_);
+      line_of(key).take(key.path, ++grants_);
       co_return Pass(this, std::move(key));
     }
     waiter->wake = std::move(signal.sender);
-    line_of(key).queue(key, waiter);
+    line_of(key).queue(key.path, waiter);
     ++waiting_;
   }
   bool cancelled = false;
@@ -153,20 +182,24 @@ void AsyncGate::withdraw(const Key& key, const std::shared_ptr<Waiter>& waiter) 
   {
     std::lock_guard lock(mutex_);
     granted = waiter->granted;
-    if (!granted && line_of(key).withdraw(key, waiter)) --waiting_;
+    if (!granted && line_of(key).withdraw(key.path, waiter)) --waiting_;
   }
   if (granted) leave(key);
 }
 
 std::shared_ptr<AsyncGate::Waiter> AsyncGate::grant_next() {
+  Line& strangers = lines_[kStrangers];
+  // The known lines come before the strangers', the first with waiters first.
+  const auto known_end = lines_.begin() + kStrangers;
+  const auto known = std::find_if(lines_.begin(), known_end, std::mem_fn(&Line::waits));
   const bool strangers_turn =
-      !known_.waits() || (strangers_.waits() && known_in_a_row_ + 1 >= kStrangersTurn);
+      known == known_end || (strangers.waits() && known_in_a_row_ + 1 >= kStrangersTurn);
   if (strangers_turn) {
     known_in_a_row_ = 0;
   } else {
-    known_in_a_row_ = strangers_.waits() ? known_in_a_row_ + 1 : 0;
+    known_in_a_row_ = strangers.waits() ? known_in_a_row_ + 1 : 0;
   }
-  std::shared_ptr<Waiter> next = (strangers_turn ? strangers_ : known_).grant_next(++grants_);
+  std::shared_ptr<Waiter> next = (strangers_turn ? strangers : *known).grant_next(++grants_);
   --waiting_;
   next->granted = true;
   return next;
@@ -176,13 +209,13 @@ void AsyncGate::leave(const Key& key) {
   std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
-    if (known_.waits() || strangers_.waits()) {
+    if (std::ranges::any_of(lines_, std::mem_fn(&Line::waits))) {
       next = grant_next();
     } else {
       --held_;
       ++free_;
     }
-    line_of(key).give_back(key);
+    line_of(key).give_back(key.path);
   }
   if (next) next->wake.send();
 }

@@ -1,22 +1,30 @@
 #pragma once
 // A counting gate for tasks: at most N holders at once; the others wait without blocking a
-// thread. Waiters stand in one of two lines: known pairs (a user signing in again from a site
-// it signed in from lately) by user, then by site; strangers by site, then by source
-// (admission/source_address.h). Within a line the next place goes to the waiting first key
-// served longest ago, and within it to the waiting second key served longest ago (one not
-// served since it last held nothing counts as never served, such ones in the order they
-// came); a second key's own waiters go first come first served. Known pairs go first, but
-// while both lines wait every kStrangersTurn-th place goes to a stranger, so that a flood
-// under a known pair cannot keep strangers out. The gateway puts its password checks behind
-// one, so a burst of sign-ins queues instead of filling the blocking pool (and memory) with
-// Argon2id; a returning user waits for the checks running and other returning users' turns,
-// not for the strangers queued; and a site with many checks queued, over one network or
-// many, delays a stranger's sign-in from elsewhere only by the checks running when it comes,
-// not by all of its own: a fresh network of a busy site never goes ahead of a site that has
-// waited.
+// thread. Waiters stand in one of three lines: known sources (a user signing in again from a
+// source it signed in from lately) by user, then by source; known sites (the same from a site)
+// by user, then by site; strangers by network, then by site, then by source
+// (admission/source_address.h: an IPv6 /32, /48 and /64, an IPv4 /16, /24 and address). Each
+// line is a tree of such keys: at each level, from the first down, the next place goes to the
+// waiting key served longest ago, keys never served first and such ones in the order they
+// came; a last key's own waiters go first come first served. A key that holds nothing and has
+// nobody waiting is forgotten: a known one counts as never served when it comes back, a
+// stranger's keeps when it was last served for a while (served_marks.h), so that a network or
+// site queueing again right after each check goes after one not served lately instead of
+// tying with it, and one that takes a new site for every guess waits for its network's turn.
+// Known sources go first, then known sites, but while a known line and the strangers wait
+// every kStrangersTurn-th place goes to a stranger, so that a flood under a known pair cannot
+// keep strangers out. The gateway puts its password checks behind one, so a burst of sign-ins
+// queues instead of filling the blocking pool (and memory) with Argon2id; a returning user
+// waits for the checks running and other returning users' turns, not for the strangers
+// queued, nor, from its own source, for guesses under its name from the rest of its site; and
+// a network or site with many checks queued, from one source or many, delays a stranger's
+// sign-in from elsewhere only by the checks running when it comes, not by all of its own: a
+// fresh source of a busy site never goes ahead of a site that has waited, nor a fresh site of
+// a busy network ahead of a network that has waited.
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,11 +32,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/charge.h"
+#include "gateway/server/served_marks.h"
 #include "runtime/oneshot.h"
 
 namespace ov::gateway {
@@ -37,21 +48,30 @@ class AsyncGate {
  public:
   class Pass;
 
-  /// While both lines wait, every this many-th place goes to a stranger.
+  /// While strangers and a known line wait, every this many-th place goes to a stranger.
   static constexpr std::size_t kStrangersTurn = 4;
 
   /// A gate letting `capacity` holders through at once (0 counts as 1).
   explicit AsyncGate(std::size_t capacity);
+  /// The same, strangers' networks, sites and sources keeping their last turn by `memory` once
+  /// they hold nothing and nobody of theirs waits (served_marks.h), the time told by `now`.
+  AsyncGate(std::size_t capacity, ServedMemoryPolicy memory,
+            ServedMarks::Now now = ServedMarks::Clock::now);
   AsyncGate(const AsyncGate&) = delete;
   AsyncGate& operator=(const AsyncGate&) = delete;
 
-  /// Waits for a free place as a stranger, in the turn of `source` within `site`, and holds it
-  /// until the Pass is dropped. Cancelled while waiting: nothing is held (a place handed over
-  /// meanwhile goes to the next in turn). The gate must outlive the Pass.
-  asio::awaitable<Pass> enter(std::string_view site = {}, std::string_view source = {});
-  /// The same for a known pair: ahead of strangers (but for their turn), in the turn of `site`
-  /// within `user`.
-  asio::awaitable<Pass> enter_known(std::string_view user, std::string_view site);
+  /// Waits for a free place as a stranger, in the turn of `network`, of `site` within it and of
+  /// `source` within that, and holds it until the Pass is dropped. Cancelled while waiting:
+  /// nothing is held (a place handed over meanwhile goes to the next in turn). The gate must
+  /// outlive the Pass.
+  asio::awaitable<Pass> enter(std::string_view network = {}, std::string_view site = {},
+                              std::string_view source = {});
+  /// The same for a user known from its source: ahead of everyone (but for the strangers'
+  /// turn), in the turn of `source` within `user`.
+  asio::awaitable<Pass> enter_known_source(std::string_view user, std::string_view source);
+  /// The same for a user known from its site: after those known from their source, ahead of
+  /// strangers (but for their turn), in the turn of `site` within `user`.
+  asio::awaitable<Pass> enter_known_site(std::string_view user, std::string_view site);
 
   /// Places held right now.
   std::size_t holders() const;
@@ -63,58 +83,71 @@ class AsyncGate {
     bool granted = false;  ///< a place was handed to it (under the mutex)
     rt::OneShotSender<void> wake;
   };
-  /// Whose place it is: its line, the first key and the second key within it.
+  /// The lines, in the order they go.
+  enum LineId : std::size_t { kKnownSources, kKnownSites, kStrangers, kLines };
+  /// Whose place it is: its line and its keys from the first level down.
   struct Key {
-    bool known = false;
-    std::string first;
-    std::string second;
+    std::size_t line = kStrangers;
+    std::vector<std::string> path;
   };
-  /// Waiters in turns by a first key, then by a second key within it (under the gate's mutex).
+  /// Waiters in turns by their keys, level by level (under the gate's mutex). Every key of a
+  /// line has as many levels.
   class Line {
    public:
-    bool waits() const { return !turns_.empty(); }
-    /// Notes a place that `key` took at once, as grant number `grant`.
-    void take(const Key& key, std::uint64_t grant);
-    /// Puts `waiter` of `key` at the end of its line.
-    void queue(const Key& key, std::shared_ptr<Waiter> waiter);
-    /// Takes `waiter` of `key` out of the line; false when it was not there.
-    bool withdraw(const Key& key, const std::shared_ptr<Waiter>& waiter);
+    /// A line whose keys keep their last turn by `marks` after the line forgets them.
+    explicit Line(ServedMarks marks = {}) : marks_(std::move(marks)) {}
+
+    bool waits() const { return !root_.turns.empty(); }
+    /// Notes a place that `path` took at once, as grant number `grant`.
+    void take(const std::vector<std::string>& path, std::uint64_t grant);
+    /// Puts `waiter` of `path` at the end of its line.
+    void queue(const std::vector<std::string>& path, std::shared_ptr<Waiter> waiter);
+    /// Takes `waiter` of `path` out of the line; false when it was not there.
+    bool withdraw(const std::vector<std::string>& path, const std::shared_ptr<Waiter>& waiter);
     /// The next waiter in turn, its place taken as grant number `grant` (someone waits).
     std::shared_ptr<Waiter> grant_next(std::uint64_t grant);
-    /// Gives back a place that `key` held.
-    void give_back(const Key& key);
+    /// Gives back a place that `path` held.
+    void give_back(const std::vector<std::string>& path);
 
    private:
-    /// Where a first or a second key stands in the turns.
-    struct Turn {
+    /// A key at one level: where it stands in the turns of the key above it.
+    struct Node {
       std::size_t holding = 0;
       /// When it last got a place (grants are numbered from 1); 0 for never.
       std::uint64_t served = 0;
-    };
-    struct Second : Turn {
-      std::deque<std::shared_ptr<Waiter>> waiters;
-    };
-    struct First : Turn {
-      /// The second keys that hold places or wait for one.
-      std::map<std::string, Second, std::less<>> seconds;
-      /// Its second keys with waiters, in the order their first waiter came.
+      /// The keys below it that hold places or wait for one.
+      std::map<std::string, std::unique_ptr<Node>, std::less<>> below;
+      /// Those with waiters, in the order their first waiter came.
       std::list<std::string> turns;
+      /// At the last level: its waiters, first come first served.
+      std::deque<std::shared_ptr<Waiter>> waiters;
+
+      bool waits() const { return !turns.empty() || !waiters.empty(); }
     };
-    using FirstAt = std::map<std::string, First, std::less<>>::iterator;
-    using SecondAt = std::map<std::string, Second, std::less<>>::iterator;
+    using Path = std::span<const std::string>;
+    using NodeAt = std::map<std::string, std::unique_ptr<Node>, std::less<>>::iterator;
 
-    /// Forgets `second` of `first`, then `first`, when they hold nothing and nobody waits.
-    void forget_if_idle(FirstAt first, SecondAt second);
+    // Each of these works on `node`, whose key is the first `level` names of `path`, and the
+    // keys below it.
 
-    /// The first keys that hold places or wait for one.
-    std::map<std::string, First, std::less<>> firsts_;
-    /// The first keys with waiters, in the order their first waiter came.
-    std::list<std::string> turns_;
+    /// The key of `path` one level below `node`, made (with its mark) when it is not there.
+    Node& below(Node& node, Path path, std::size_t level);
+    void queue_at(Node& node, Path path, std::size_t level, std::shared_ptr<Waiter> waiter);
+    bool withdraw_at(Node& node, Path path, std::size_t level,
+                     const std::shared_ptr<Waiter>& waiter);
+    std::shared_ptr<Waiter> grant_at(Node& node, std::uint64_t grant);
+    void give_back_at(Node& node, Path path, std::size_t level);
+    /// Forgets `at`, the key of `path` below `node`, when it holds nothing and nobody waits,
+    /// keeping its mark.
+    void forget_if_idle(Node& node, NodeAt at, Path path, std::size_t level);
+
+    Node root_;
+    ServedMarks marks_;
   };
 
   /// Waits for a place as `key`.
   asio::awaitable<Pass> wait_for(Key key);
-  Line& line_of(const Key& key) { return key.known ? known_ : strangers_; }
+  Line& line_of(const Key& key) { return lines_[key.line]; }
   /// Gives back a place that `key` held.
   void leave(const Key& key);
   /// Takes `waiter` of `key` out of the line (it was cancelled before a place came).
@@ -127,8 +160,7 @@ class AsyncGate {
   std::size_t held_ = 0;
   std::size_t waiting_ = 0;
   std::uint64_t grants_ = 0;
-  Line known_;
-  Line strangers_;
+  std::array<Line, kLines> lines_;
   /// Places handed to known pairs in a row while strangers waited.
   std::size_t known_in_a_row_ = 0;
 

@@ -118,12 +118,14 @@ enum class Trust {
 class ControlConnection {
  public:
   ControlConnection(std::shared_ptr<GatewayState> state, ControlSender own, std::string observed,
-                    std::string source, std::string site, admission::LedgerPlace place)
+                    std::string source, std::string site, std::string network,
+                    admission::LedgerPlace place)
       : state_(std::move(state)),
         own_(std::move(own)),
         observed_(std::move(observed)),
         source_(std::move(source)),
         site_(std::move(site)),
+        network_(std::move(network)),
         place_(std::move(place)) {}
 
   ConnRole role() const { return role_; }
@@ -173,7 +175,7 @@ class ControlConnection {
         if (device) break;
         // The sign-in is the proof: the connection is charged before a token is issued.
         (void)co_await serve_login(std::move(frame.payload), state_, own_, observed_, source_,
-                                   site_, charge);
+                                   site_, network_, charge);
         role_ = ConnRole::controller();
         co_return !refused_;
       }
@@ -456,6 +458,9 @@ class ControlConnection {
   std::string source_;
   /// The site the source belongs to (admission::site_of): its sources share a first-use quota.
   std::string site_;
+  /// The network the site belongs to (admission::network_of): its sites share a turn of the
+  /// password checks.
+  std::string network_;
   admission::LedgerPlace place_;
   std::optional<admission::KeyedPlace> source_place_;
   /// The users this connection acts for, each with its place among the user's connections.
@@ -542,7 +547,7 @@ class ConnectionEnd {
 /// socket closes, and what it registered goes as at an orderly end (ConnectionEnd).
 asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> socket, Frame first,
                                                std::string observed, std::string source,
-                                               std::string site,
+                                               std::string site, std::string network,
                                                std::shared_ptr<GatewayState> state,
                                                admission::LedgerPlace place,
                                                Clock::time_point deadline) {
@@ -559,7 +564,7 @@ asio::awaitable<void> serve_control_connection(std::shared_ptr<tcp::socket> sock
       strand, gateway_writer_task(socket, channel.receiver, std::move(channel.charge), closer)));
   const std::string peer = observed;
   ControlConnection connection(state, channel.sender, std::move(observed), std::move(source),
-                               std::move(site), std::move(place));
+                               std::move(site), std::move(network), std::move(place));
   {
     const ConnectionEnd end(strand, state, connection, channel.sender);
     bool open = co_await connection.dispatch(std::move(first));
@@ -629,7 +634,8 @@ asio::awaitable<Result<void>> handle_gateway_connection(tcp::socket socket, tcp:
   const asio::ip::address address = peer.address();
   co_await serve_control_connection(shared, std::move(frame), observed_address(peer),
                                     admission::source_of(address), admission::site_of(address),
-                                    state, std::move(place), deadline);
+                                    admission::network_of(address), state, std::move(place),
+                                    deadline);
   co_return Result<void>{};
 }
 

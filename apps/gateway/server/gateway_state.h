@@ -361,7 +361,8 @@ struct GatewayState {
   AsyncGate password_checks;
   /// Checks the passwords of sign-ins, behind the gate.
   const PasswordCheck check_password;
-  /// Who signed in correctly from which site lately: they go first at the password checks.
+  /// Who signed in correctly from which source and site lately: they go first at the password
+  /// checks.
   KnownSignIns known_sign_ins;
   /// Numbers the bridge attaches, to tell the occupant of a slot.
   std::atomic<std::uint64_t> next_attach_id{1};

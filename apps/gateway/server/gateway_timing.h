@@ -34,16 +34,29 @@ struct SignInPolicy {
   std::size_t tracked = 4096;
 };
 
-/// Which users have signed in correctly from which sites lately: their checks go ahead of
-/// strangers' (control/known_sign_ins.h).
+/// Which users have signed in correctly from which sources and sites lately: their checks go
+/// ahead of strangers' (control/known_sign_ins.h).
 struct KnownSignInPolicy {
   using Duration = std::chrono::steady_clock::duration;
   /// A pair stays known this long after its last correct sign-in.
   Duration known_for = std::chrono::days(30);
-  /// The sites kept for one user; a new one past them puts out the one used longest ago.
+  /// The sites kept for one user, and as many sources; a new one past them puts out the one
+  /// used longest ago.
   std::size_t sites_per_user = 16;
-  /// The pairs kept in all; a new one past them puts out the one used longest ago.
+  /// The pairs of a user and a site kept in all, and as many of a user and a source; a new one
+  /// past them puts out the one used longest ago.
   std::size_t pairs = 65'536;
+};
+
+/// How long the password gate remembers when a stranger's network, site and source were last
+/// served after they held nothing and nobody of theirs waited (served_marks.h): one that
+/// queues again meanwhile goes after those not served lately instead of tying with a newcomer.
+struct ServedMemoryPolicy {
+  using Duration = std::chrono::steady_clock::duration;
+  /// A mark is kept this long after its key held nothing.
+  Duration keep = std::chrono::minutes(5);
+  /// The most marks kept; a new one past them puts out the one kept longest ago.
+  std::size_t marks = 4096;
 };
 
 /// How the audit folds writes into summaries: the failures anyone can cause, by source
@@ -184,6 +197,8 @@ struct GatewayLimits {
   /// Password checks (Argon2id, about 19 MiB each) that may run at once on the blocking pool;
   /// 0 means half the logical processors, at least one.
   std::size_t password_checks = 0;
+  /// Strangers' last turns in that gate, kept a while after they held nothing.
+  ServedMemoryPolicy served_memory;
   /// The kernel's send buffer of a control connection (SO_SNDBUF; the kernel doubles it).
   /// Control frames are small and a device list goes out in pieces as its peer reads: a peer
   /// that never reads holds this much of the kernel's memory, not the few megabytes a send

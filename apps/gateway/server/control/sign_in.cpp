@@ -66,9 +66,12 @@ asio::awaitable<void> refuse_sign_in(std::shared_ptr<GatewayState> state, Contro
 
 }  // namespace
 
-asio::awaitable<std::optional<std::int64_t>> serve_login(
-    Bytes payload, std::shared_ptr<GatewayState> state, ControlSender own,
-    std::string observed_addr, std::string source, std::string site, ChargeUser charge) {
+asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
+                                                         std::shared_ptr<GatewayState> state,
+                                                         ControlSender own,
+                                                         std::string observed_addr,
+                                                         std::string source, std::string site,
+                                                         std::string network, ChargeUser charge) {
   const auto log = log::get("ov_gateway");
   auto login = protocol::LoginReq::decode(payload);
   crypto::wipe(payload);
@@ -91,17 +94,24 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   }
 
   // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
-  // never on a worker of the runtime. A user signing in again from a site it signed in from
-  // lately goes ahead of strangers; strangers' sites take turns, then their sources, so a
-  // flood from one network or from many of one site waits behind the others rather than in
-  // front of them. The pass goes with the check, not with this task: a connection displaced
-  // while its check runs leaves the check holding its place in the gate until it is done
-  // (the state, which holds the gate, with it).
+  // never on a worker of the runtime. A user signing in again from a source it signed in from
+  // lately goes first, so that guesses under its name from the rest of its site do not hold it
+  // back; then one signing in again from a site it signed in from lately; strangers' networks
+  // take turns, then their sites, then their sources, so a flood from one source, from many of
+  // one site or from many sites of one network waits behind the others rather than in front
+  // of them. The pass goes with the check, not with
+  // this task: a connection displaced while its check runs leaves the check holding its place
+  // in the gate until it is done (the state, which holds the gate, with it).
   AsyncGate::Pass pass;
-  if (state->known_sign_ins.known(login->user, site, Clock::now())) {
-    pass = co_await state->password_checks.enter_known(login->user, site);
-  } else {
-    pass = co_await state->password_checks.enter(site, attempt.source);
+  AsyncGate& gate = state->password_checks;
+  switch (state->known_sign_ins.known(login->user, attempt.source, site, Clock::now())) {
+    case KnownSignIns::Known::Source:
+      pass = co_await gate.enter_known_source(login->user, attempt.source);
+      break;
+    case KnownSignIns::Known::Site: pass = co_await gate.enter_known_site(login->user, site); break;
+    case KnownSignIns::Known::None:
+      pass = co_await gate.enter(network, site, attempt.source);
+      break;
   }
   GatePlace place{state, std::move(pass)};
   auto check = [place = std::move(place), user = login->user,
@@ -132,7 +142,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   // Each issues a token: the user's sign-ins have a rate, whichever connections they come on.
   // Past it the password was right all the same: the pair is known.
   if (!admit_sign_in(*state, *state->users.of(user_id))) {
-    state->known_sign_ins.remember(login->user, site, Clock::now());
+    state->known_sign_ins.remember(login->user, attempt.source, site, Clock::now());
     send_login_ack(own, refused_login(kStatusBusy));
     co_return user_id;
   }
@@ -151,7 +161,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(
   if (row) log->info("用户 {}({}) 登录成功（{}）", attempt.shown, user_id, observed_addr);
   protocol::LoginAck ack{0, static_cast<std::uint32_t>(user_id), Bytes32{}};
   std::ranges::copy(token->bytes(), ack.token->begin());
-  state->known_sign_ins.remember(login->user, site, Clock::now());
+  state->known_sign_ins.remember(login->user, attempt.source, site, Clock::now());
   send_login_ack(own, std::move(ack));
   co_return user_id;
 }

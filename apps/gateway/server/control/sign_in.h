@@ -17,9 +17,10 @@ namespace ov::gateway {
 /// source address and user name: while they are locked the try is refused unchecked (audit
 /// row "login_fail" with "未校验", WARN "用户 {} 登录尝试过频（{}），未校验即拒绝", status 1
 /// when the lock ends). Else the password is checked (`state->check_password`) on the blocking
-/// pool behind the state's password gate: a user who signed in correctly from the same site
-/// lately (`state->known_sign_ins`) ahead of strangers, in its turn among such users; a
-/// stranger in its site's turn and its source's within it. A store error gives WARN
+/// pool behind the state's password gate: a user who signed in correctly from the same source
+/// lately (`state->known_sign_ins`) first, then one who did from the same site, both ahead of
+/// strangers and each in its turn among such users; a stranger in its network's turn, its
+/// site's within it and its source's within that. A store error gives WARN
 /// "登录校验异常: {}" and status 4; no match (unknown name, wrong password, disabled user alike)
 /// the audit row "login_fail", WARN "用户 {} 登录 失败（口令错误或账号禁用，{}）" and status 1,
 /// held back while the failure locks the pair. A match is first charged to the connection
@@ -29,14 +30,18 @@ namespace ov::gateway {
 /// `limits.tokens_per_user` (the oldest revoked; WARN "签发 token 失败: {}" and status 4 when none
 /// can be issued), the audit row "login" with INFO "用户 {}({}) 登录成功（{}）" through the
 /// principals' audit (a row and a line a period a user, the rest summed up), and status 0 with the
-/// user id and the token. Answered 3 or 0, the user name (as sent) is known from the site from
-/// then on; a failure changes nothing there. Failure rows and their warnings go through the failure
-/// audit; the user name is escaped and cut (printable_peer_text) wherever it is written.
-/// `observed_addr` is the peer's address as lines and rows show it, `source` what the throttle and
-/// the failure audit count it under (admission::source_of), `site` its site (admission::site_of).
-/// The user id, on a match that was charged.
-asio::awaitable<std::optional<std::int64_t>> serve_login(
-    Bytes payload, std::shared_ptr<GatewayState> state, ControlSender own,
-    std::string observed_addr, std::string source, std::string site, ChargeUser charge);
+/// user id and the token. Answered 3 or 0, the user name (as sent) is known from the source and
+/// from the site from then on; a failure changes nothing there. Failure rows and their warnings go
+/// through the failure audit; the user name is escaped and cut (printable_peer_text) wherever it is
+/// written. `observed_addr` is the peer's address as lines and rows show it, `source` what the
+/// throttle and the failure audit count it under (admission::source_of), `site` its site
+/// (admission::site_of), `network` the network above it (admission::network_of). The user id,
+/// on a match that was charged.
+asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
+                                                         std::shared_ptr<GatewayState> state,
+                                                         ControlSender own,
+                                                         std::string observed_addr,
+                                                         std::string source, std::string site,
+                                                         std::string network, ChargeUser charge);
 
 }  // namespace ov::gateway
