@@ -99,9 +99,9 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
   // back; then one signing in again from a site it signed in from lately; strangers' networks
   // take turns, then their sites, then their sources, so a flood from one source, from many of
   // one site or from many sites of one network waits behind the others rather than in front
-  // of them. The pass goes with the check, not with
-  // this task: a connection displaced while its check runs leaves the check holding its place
-  // in the gate until it is done (the state, which holds the gate, with it).
+  // of them. The pass goes with the check, not with this task: a connection displaced while
+  // its check runs leaves the check holding its place in the gate until it is done (the
+  // state, which holds the gate, with it).
   AsyncGate::Pass pass;
   AsyncGate& gate = state->password_checks;
   switch (state->known_sign_ins.known(login->user, attempt.source, site, Clock::now())) {
