@@ -448,7 +448,7 @@ describe('main page', { concurrency: 4 }, () => {
     assert.equal((await main.calls('connect')).length, 0);
   });
 
-  test('while one connect runs, further connects, discovery and lists are refused', async (t) => {
+  test('while one connect runs, further connects, discovery, lists and code changes are refused', async (t) => {
     const main = await openMain(t);
     await started(main);
     const { page } = main;
@@ -464,15 +464,18 @@ describe('main page', { concurrency: 4 }, () => {
     await page.click('#btn-connect');
     await main.waitCalls('connect');
     assert.equal(await main.text('#busy'), '连接 设备 42 …');
-    assert.equal(await page.isDisabled('#btn-connect'), true);
-    assert.equal(await page.isDisabled('#btn-discover'), true);
+    for (const busy of ['#btn-connect', '#btn-discover', '#btn-reset-perm', '#btn-refresh-temp']) {
+      assert.equal(await page.isDisabled(busy), true, busy);
+    }
     await page.press('#target-id', 'Enter');
     await page.evaluate(() => document.getElementById('btn-discover').click());
     await page.evaluate(() => window.finishConnect());
     await eventually(async () => !(await main.visible('#busy')), { what: 'idle' });
     assert.equal((await main.calls('connect')).length, 1);
     assert.equal((await main.calls('discover')).length, 0);
-    assert.equal(await page.isDisabled('#btn-connect'), false);
+    for (const idle of ['#btn-connect', '#btn-reset-perm', '#btn-refresh-temp']) {
+      assert.equal(await page.isDisabled(idle), false, idle);
+    }
   });
 
   test('a dropped session is reported 1500 ms later unless it is live again', async (t) => {

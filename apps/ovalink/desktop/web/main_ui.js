@@ -99,7 +99,8 @@ export function setBusy(on, text = '处理中…') {
   const busy = $('busy');
   busy.textContent = text;
   show(busy, on);
-  $('btn-connect').disabled = on;
+  // What a busy page would refuse is not offered: a click on it is not silently dropped.
+  for (const id of ['btn-connect', 'btn-reset-perm', 'btn-refresh-temp']) $(id).disabled = on;
   updateModeButtons();
 }
 
