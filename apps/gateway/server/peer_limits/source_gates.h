@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "base/charge.h"
-#include "gateway/server/async_gate.h"
+#include "gateway/server/password_checks/async_gate.h"
 
 namespace ov::gateway {
 

@@ -1,4 +1,4 @@
-#include "gateway/server/async_gate.h"
+#include "gateway/server/password_checks/async_gate.h"
 
 #include <gtest/gtest.h>
 

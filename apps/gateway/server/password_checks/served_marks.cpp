@@ -1,4 +1,4 @@
-#include "gateway/server/served_marks.h"
+#include "gateway/server/password_checks/served_marks.h"
 
 #include <utility>
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "base/charge.h"
-#include "gateway/server/served_marks.h"
+#include "gateway/server/password_checks/served_marks.h"
 #include "runtime/oneshot.h"
 
 namespace ov::gateway {
