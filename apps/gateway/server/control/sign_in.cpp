@@ -94,14 +94,16 @@ asio::awaitable<std::optional<std::int64_t>> serve_login(Bytes payload,
   }
 
   // Argon2id takes about 19 MiB and tens of milliseconds: only so many run at once, and
-  // never on a worker of the runtime. A user signing in again from a source it signed in from
-  // lately goes first, so that guesses under its name from the rest of its site do not hold it
-  // back; then one signing in again from a site it signed in from lately; strangers' networks
-  // take turns, then their sites, then their sources, so a flood from one source, from many of
-  // one site or from many sites of one network waits behind the others rather than in front
-  // of them. The pass goes with the check, not with this task: a connection displaced while
-  // its check runs leaves the check holding its place in the gate until it is done (the
-  // state, which holds the gate, with it).
+  // never on a worker of the runtime. Users signing in again from a source or a site they
+  // signed in from lately take turns by user ahead of strangers (but for the strangers' share),
+  // each user's own source before the rest of its site, so that guesses under its name from
+  // its site do not hold it back, nor one user's checks another's; strangers' networks take
+  // turns, then their sites, then their sources, so a flood from one source, from many of one
+  // site or from many sites of one network waits behind the others rather than in front of
+  // them, and one of networks never seen waits its turn with those served lately. The pass
+  // goes with the check, not with this task: a connection displaced while its check runs
+  // leaves the check holding its place in the gate until it is done (the state, which holds
+  // the gate, with it).
   AsyncGate::Pass pass;
   AsyncGate& gate = state->password_checks;
   switch (state->known_sign_ins.known(login->user, attempt.source, site, Clock::now())) {

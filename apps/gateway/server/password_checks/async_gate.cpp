@@ -10,21 +10,9 @@ namespace ov::gateway {
 
 namespace {
 
-/// Of the names in `turns` (each a key of `below` with waiters), the one served longest ago;
-/// of those never served, the first that came.
-template <class Below>
-std::list<std::string>::iterator longest_waiting(std::list<std::string>& turns, Below& below) {
-  auto chosen = turns.begin();
-  std::uint64_t oldest = below.find(*chosen)->second->served;
-  for (auto turn = std::next(chosen); turn != turns.end() && oldest > 0; ++turn) {
-    const std::uint64_t served = below.find(*turn)->second->served;
-    if (served < oldest) {
-      chosen = turn;
-      oldest = served;
-    }
-  }
-  return chosen;
-}
+/// A known user's two kinds of keys, named so that its sources rank first.
+constexpr std::string_view kKnownSource = "1 source";
+constexpr std::string_view kKnownSite = "2 site";
 
 }  // namespace
 
@@ -47,7 +35,7 @@ bool AsyncGate::Line::withdraw(const std::vector<std::string>& path,
 }
 
 std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_next(std::uint64_t grant) {
-  return grant_at(root_, grant);
+  return grant_at(root_, 0, grant);
 }
 
 void AsyncGate::Line::give_back(const std::vector<std::string>& path) {
@@ -55,12 +43,13 @@ void AsyncGate::Line::give_back(const std::vector<std::string>& path) {
 }
 
 AsyncGate::Line::Node& AsyncGate::Line::below(Node& node, Path path, std::size_t level) {
-  std::unique_ptr<Node>& key = node.below[path[level]];
-  if (!key) {
-    key = std::make_unique<Node>();
-    key->served = marks_.take(path.first(level + 1));
+  const auto [at, made] = node.below.try_emplace(path[level]);
+  if (made) {
+    at->second = std::make_unique<Node>();
+    at->second->name = at->first;
+    at->second->served = marks_.take(path.first(level + 1));
   }
-  return *key;
+  return *at->second;
 }
 
 void AsyncGate::Line::queue_at(Node& node, Path path, std::size_t level,
@@ -71,7 +60,7 @@ void AsyncGate::Line::queue_at(Node& node, Path path, std::size_t level,
   }
   Node& next = below(node, path, level);
   // A key that had nobody waiting takes its turn behind every one already waiting.
-  if (!next.waits()) node.turns.push_back(path[level]);
+  if (!next.waits()) node.turns.push_back(&next);
   queue_at(next, path, level + 1, std::move(waiter));
 }
 
@@ -80,24 +69,47 @@ bool AsyncGate::Line::withdraw_at(Node& node, Path path, std::size_t level,
   if (level == path.size()) return std::erase(node.waiters, waiter) > 0;
   const auto at = node.below.find(path[level]);
   if (at == node.below.end() || !withdraw_at(*at->second, path, level + 1, waiter)) return false;
-  if (!at->second->waits()) node.turns.remove(path[level]);
+  if (!at->second->waits()) node.turns.remove(at->second.get());
   forget_if_idle(node, at, path, level);
   return true;
 }
 
-std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_at(Node& node, std::uint64_t grant) {
+std::shared_ptr<AsyncGate::Waiter> AsyncGate::Line::grant_at(Node& node, std::size_t level,
+                                                             std::uint64_t grant) {
   if (node.turns.empty()) {
     std::shared_ptr<Waiter> next = std::move(node.waiters.front());
     node.waiters.pop_front();
     return next;
   }
-  const auto turn = longest_waiting(node.turns, node.below);
-  Node& next = *node.below.find(*turn)->second;
+  const Turn turn = next_turn(node, level);
+  Node& next = **turn;
   ++next.holding;
   next.served = grant;
-  std::shared_ptr<Waiter> waiter = grant_at(next, grant);
+  std::shared_ptr<Waiter> waiter = grant_at(next, level + 1, grant);
   if (!next.waits()) node.turns.erase(turn);
   return waiter;
+}
+
+AsyncGate::Line::Turn AsyncGate::Line::next_turn(Node& node, std::size_t level) {
+  std::list<Node*>& turns = node.turns;
+  if (orders_[level] == Order::Ranked) {
+    return std::ranges::min_element(turns, std::less<>{}, &Node::name);
+  }
+  Turn first_new = turns.end();
+  Turn longest_ago = turns.end();
+  for (Turn turn = turns.begin(); turn != turns.end(); ++turn) {
+    const std::uint64_t served = (*turn)->served;
+    if (served == 0) {
+      if (first_new == turns.end()) first_new = turn;
+    } else if (longest_ago == turns.end() || served < (*longest_ago)->served) {
+      longest_ago = turn;
+    }
+  }
+  if (first_new == turns.end()) return longest_ago;
+  if (longest_ago == turns.end()) return first_new;
+  // Both sorts wait: they take turns, so that neither a stream of keys never seen nor a crowd
+  // served over and over keeps the other sort waiting.
+  return std::exchange(node.new_next, !node.new_next) ? first_new : longest_ago;
 }
 
 void AsyncGate::Line::give_back_at(Node& node, Path path, std::size_t level) {
@@ -115,12 +127,13 @@ void AsyncGate::Line::forget_if_idle(Node& node, NodeAt at, Path path, std::size
   node.below.erase(at);
 }
 
-AsyncGate::AsyncGate(std::size_t capacity) : free_(capacity == 0 ? 1 : capacity) {}
+AsyncGate::AsyncGate(std::size_t capacity) : AsyncGate(capacity, ServedMemoryPolicy{.marks = 0}) {}
 
 AsyncGate::AsyncGate(std::size_t capacity, ServedMemoryPolicy memory, ServedMarks::Now now)
-    : AsyncGate(capacity) {
-  lines_[kStrangers] = Line(ServedMarks(memory, std::move(now)));
-}
+    : free_(capacity == 0 ? 1 : capacity),
+      lines_{
+          Line({Order::Turns, Order::Ranked, Order::Turns}),
+          Line({Order::Turns, Order::Turns, Order::Turns}, ServedMarks(memory, std::move(now)))} {}
 
 std::size_t AsyncGate::holders() const {
   std::lock_guard lock(mutex_);
@@ -139,12 +152,12 @@ asio::awaitable<AsyncGate::Pass> AsyncGate::enter(std::string_view network, std:
 
 asio::awaitable<AsyncGate::Pass> AsyncGate::enter_known_source(std::string_view user,
                                                                std::string_view source) {
-  return wait_for(Key{kKnownSources, {std::string(user), std::string(source)}});
+  return wait_for(Key{kKnown, {std::string(user), std::string(kKnownSource), std::string(source)}});
 }
 
 asio::awaitable<AsyncGate::Pass> AsyncGate::enter_known_site(std::string_view user,
                                                              std::string_view site) {
-  return wait_for(Key{kKnownSites, {std::string(user), std::string(site)}});
+  return wait_for(Key{kKnown, {std::string(user), std::string(kKnownSite), std::string(site)}});
 }
 
 asio::awaitable<AsyncGate::Pass> AsyncGate::wait_for(Key key) {
@@ -188,18 +201,16 @@ void AsyncGate::withdraw(const Key& key, const std::shared_ptr<Waiter>& waiter) 
 }
 
 std::shared_ptr<AsyncGate::Waiter> AsyncGate::grant_next() {
+  Line& known = lines_[kKnown];
   Line& strangers = lines_[kStrangers];
-  // The known lines come before the strangers', the first with waiters first.
-  const auto known_end = lines_.begin() + kStrangers;
-  const auto known = std::find_if(lines_.begin(), known_end, std::mem_fn(&Line::waits));
   const bool strangers_turn =
-      known == known_end || (strangers.waits() && known_in_a_row_ + 1 >= kStrangersTurn);
+      !known.waits() || (strangers.waits() && known_in_a_row_ + 1 >= kStrangersTurn);
   if (strangers_turn) {
     known_in_a_row_ = 0;
   } else {
     known_in_a_row_ = strangers.waits() ? known_in_a_row_ + 1 : 0;
   }
-  std::shared_ptr<Waiter> next = (strangers_turn ? strangers : *known).grant_next(++grants_);
+  std::shared_ptr<Waiter> next = (strangers_turn ? strangers : known).grant_next(++grants_);
   --waiting_;
   next->granted = true;
   return next;

@@ -80,7 +80,7 @@ class Passers {
   std::vector<rt::Task<void>> tasks_;
 };
 
-TEST(AsyncGateTest, ASourceWithManyWaitingDelaysAnotherOnlyByWhatRuns) {
+TEST(AsyncGateTest, ASourceWithManyWaitingDelaysOthersByATurnOfItsOwnAtMost) {
   rt::Runtime runtime({.worker_threads = 2});
   AsyncGate gate(1);
   Passers passers(gate);
@@ -95,10 +95,12 @@ TEST(AsyncGateTest, ASourceWithManyWaitingDelaysAnotherOnlyByWhatRuns) {
 
   running = AsyncGate::Pass();
   ASSERT_TRUE(eventually([&] { return passers.order().size() == 7; }, 5s));
-  // The other sources go first, in the order they came; the flood's own in its turns.
+  // The other sources, never served, go in the order they came, taking turns with the flood,
+  // which has been served: the first goes first, the second after one of the flood's checks.
   const std::vector<std::string> order = passers.order();
   EXPECT_EQ(order[0], "192.0.2.7");
-  EXPECT_EQ(order[1], "198.51.100.1");
+  EXPECT_EQ(order[1], "2001:db8:1:1::1");
+  EXPECT_EQ(order[2], "198.51.100.1");
   EXPECT_EQ(gate.holders(), 0u);
   EXPECT_EQ(gate.waiting(), 0u);
 }
@@ -237,7 +239,7 @@ TEST(AsyncGateTest, AKnownPairGoesAheadOfEveryStrangerWaiting) {
   }
 }
 
-TEST(AsyncGateTest, KnownSourcesGoBeforeKnownSitesWhichGoBeforeStrangersWhoKeepTheirShare) {
+TEST(AsyncGateTest, AUsersOwnSourcesGoBeforeItsSitesAndStrangersKeepTheirShare) {
   GateInUse gate;
   // Guesses under alice's name from her site queue first; she comes from her own source last.
   gate.stranger(1);
@@ -250,6 +252,19 @@ TEST(AsyncGateTest, KnownSourcesGoBeforeKnownSitesWhichGoBeforeStrangersWhoKeepT
             (std::vector<std::string>{"alice#127.0.0.1", "alice#127.0.0.1", "alice@127.0.0.0/24",
                                       "127.0.1.1", "alice@127.0.0.0/24", "alice@127.0.0.0/24",
                                       "alice@127.0.0.0/24", "127.0.2.1"}));
+}
+
+TEST(AsyncGateTest, KnownUsersTakeTurnsWhetherKnownFromTheirSourcesOrTheirSites) {
+  GateInUse gate;
+  // mallory signs in again and again from her own addresses; alice comes from her site.
+  for (int i = 0; i < 8; ++i) gate.known_source("mallory", fmt::format("127.0.40.{}", i % 4 + 1));
+  gate.known("alice", "127.0.30.0/24");
+  gate.stranger(1);
+  const std::vector<std::string> order = gate.pass_all();
+  ASSERT_EQ(order.size(), 10u);
+  EXPECT_EQ(order[0], "mallory#127.0.40.1");
+  EXPECT_EQ(order[1], "alice@127.0.30.0/24");
+  EXPECT_EQ(order[AsyncGate::kStrangersTurn - 1], "127.0.1.1");
 }
 
 TEST(AsyncGateTest, StrangersKeepTheirShareOfAFloodUnderAKnownPair) {
