@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,13 @@ namespace ov::bench {
 
 using gateway::testing::GatewayOptions;
 using gateway::testing::GatewayUnderTest;
+
+namespace {
+
+/// The LoginAck status of a correct sign-in past its user's rate.
+constexpr std::uint8_t kBusy = 3;
+
+}  // namespace
 
 GatewayOptions bench_options(const std::string& db, gateway::GatewayLimits limits) {
   GatewayOptions options;
@@ -55,6 +63,18 @@ bool private_network() {
              "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
 }
 
+asio::ip::address bind_address() {
+  return in_private_network ? asio::ip::address(asio::ip::address_v6::any())
+                            : asio::ip::address(asio::ip::address_v4::loopback());
+}
+
+std::function<Bytes()> random_names() {
+  return [names = std::mt19937_64(std::random_device{}())]() mutable {
+    return protocol::make_frame(protocol::LoginReq{fmt::format("x{:016x}", names()), "guess"})
+        .encode();
+  };
+}
+
 double Latencies::percentile(double fraction) const {
   if (answered_.empty()) return 0;
   std::vector<double> sorted = answered_;
@@ -71,15 +91,22 @@ std::size_t Latencies::within(Clock::duration limit) const {
 }
 
 void print_waits_heading() {
-  std::printf("  %-34s %8s %7s %9s %9s %9s %9s %9s %6s %6s\n", "", "answered", "failed",
+  std::printf("  %-34s %8s %5s %7s %9s %9s %9s %9s %9s %6s %6s\n", "", "answered", "busy", "failed",
               "timed out", "p50 ms", "p95 ms", "p99 ms", "max ms", "<=1 s", "<=5 s");
 }
 
 void print_waits(const char* what, const Latencies& waits) {
-  std::printf("  %-34s %8zu %7zu %9zu %9.1f %9.1f %9.1f %9.1f %6zu %6zu\n", what, waits.count(),
-              waits.failures(), waits.timeouts(), waits.percentile(0.5), waits.percentile(0.95),
-              waits.percentile(0.99), waits.percentile(1), waits.within(std::chrono::seconds(1)),
+  std::printf("  %-34s %8zu %5zu %7zu %9zu %9.1f %9.1f %9.1f %9.1f %6zu %6zu\n", what,
+              waits.count(), waits.busies(), waits.failures(), waits.timeouts(),
+              waits.percentile(0.5), waits.percentile(0.95), waits.percentile(0.99),
+              waits.percentile(1), waits.within(std::chrono::seconds(1)),
               waits.within(std::chrono::seconds(5)));
+}
+
+void print_rate(const char* flood, long answers, long answers_before, Clock::time_point since) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
+  std::printf("  %s answered: %.1f/s over %.0f s\n", flood,
+              static_cast<double>(answers - answers_before) / seconds, seconds);
 }
 
 void timed_sign_in(const GatewayUnderTest& gateway, const std::string& source,
@@ -112,9 +139,22 @@ void timed_sign_in(const GatewayUnderTest& gateway, const std::string& source,
   auto ack = protocol::LoginAck::decode(frame->payload);
   if (ack && ack->status == 0) {
     waits.answered(Clock::now() - asked);
+  } else if (ack && ack->status == kBusy) {
+    waits.busy();
   } else {
     waits.failed();
   }
+}
+
+std::thread signing_in(const GatewayUnderTest& gateway, std::string user,
+                       std::function<std::string(int)> from, Latencies& waits) {
+  return std::thread([&gateway, user = std::move(user), from = std::move(from), &waits] {
+    int n = 0;
+    every(std::chrono::seconds(1), Clock::now() + std::chrono::hours(1), [&] {
+      timed_sign_in(gateway, from(n), user, user + "-pass", kAnswerWait, waits);
+      return ++n < kSignIns;
+    });
+  });
 }
 
 void every(Clock::duration period, Clock::time_point until, const std::function<bool()>& step) {

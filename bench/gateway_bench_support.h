@@ -1,7 +1,9 @@
 #pragma once
 // What the gateway admission benchmark's scenarios share: a gateway as it is deployed on a
-// database file, the program's own network namespace for IPv6 sources, and latencies
-// summed up as percentiles.
+// database file, the program's own network namespace for IPv6 sources, sign-ins timed beside
+// a flood and their latencies summed up as percentiles.
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
@@ -9,14 +11,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "gateway/tests/gateway_fixture.h"
 
 namespace ov::bench {
 
 using Clock = std::chrono::steady_clock;
+
+/// The sign-ins a scenario times for each kind of user, one a second.
+inline constexpr int kSignIns = 20;
+/// The longest a timed sign-in waits for its answer.
+inline constexpr Clock::duration kAnswerWait = std::chrono::seconds(10);
+/// How long a flood runs before the sign-ins beside it are measured.
+inline constexpr Clock::duration kSettle = std::chrono::seconds(5);
+/// Both ends of a flood's connections (400 at most) and the sign-ins beside them, in this
+/// one process.
+inline constexpr rlim_t kDescriptors = 2048;
 
 /// `d` in milliseconds.
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -42,15 +56,24 @@ extern bool in_private_network;
 /// its loopback up and every address of 2001:db8::/32 local. False where it cannot.
 bool private_network();
 
-/// Waits for answers: each answered as asked, refused (or failed otherwise), or not answered
-/// within its bound.
+/// Where a scenario's gateway listens: on :: in the program's own network namespace (IPv6
+/// sources too), else on 127.0.0.1.
+asio::ip::address bind_address();
+
+/// A sign-in under a name never tried before, with a wrong password, made afresh each call.
+std::function<Bytes()> random_names();
+
+/// Waits for answers: each answered as asked, answered busy (a correct sign-in past its
+/// user's rate), refused (or failed otherwise), or not answered within its bound.
 class Latencies {
  public:
   void answered(Clock::duration took) { answered_.push_back(ms(took)); }
+  void busy() { ++busy_; }
   void failed() { ++failed_; }
   void timed_out() { ++timed_out_; }
 
   std::size_t count() const { return answered_.size(); }
+  std::size_t busies() const { return busy_; }
   std::size_t failures() const { return failed_; }
   std::size_t timeouts() const { return timed_out_; }
   /// The answered wait at `fraction` (0.5 the median, 1 the slowest) in milliseconds; 0 while
@@ -61,22 +84,33 @@ class Latencies {
 
  private:
   std::vector<double> answered_;
+  std::size_t busy_ = 0;
   std::size_t failed_ = 0;
   std::size_t timed_out_ = 0;
 };
 
 /// The heading of the table print_waits writes a row of.
 void print_waits_heading();
-/// One row: `what`, then how many of `waits` were answered, refused and timed out, the
-/// answered ones' p50, p95, p99 and slowest, and how many within 1 s and within 5 s.
+/// One row: `what`, then how many of `waits` were answered, answered busy, refused and timed
+/// out, the answered ones' p50, p95, p99 and slowest, and how many within 1 s and within 5 s.
 void print_waits(const char* what, const Latencies& waits);
+/// The answers a second a flood (its answers counted by `answers`) gave since `since`, when
+/// they were `answers_before`.
+void print_rate(const char* flood, long answers, long answers_before, Clock::time_point since);
 
 /// Signs `user` in with `password` on a new connection from `source` (IPv4, or IPv6 to a
 /// gateway on ::), waiting at most `limit` for the answer: into `waits` goes the wait of an
-/// OK, a refusal (or no connection) as a failure, no answer within `limit` as a timeout.
+/// OK, a BUSY as busy, a refusal (or no connection) as a failure, no answer within `limit` as
+/// a timeout.
 void timed_sign_in(const gateway::testing::GatewayUnderTest& gateway, const std::string& source,
                    const std::string& user, const std::string& password, Clock::duration limit,
                    Latencies& waits);
+
+/// `user`'s kSignIns sign-ins with its password, one a second (the next at once after one
+/// that took longer), each from the source `from` gives for its number (0 first) and waiting
+/// kAnswerWait at most; on a thread of their own.
+std::thread signing_in(const gateway::testing::GatewayUnderTest& gateway, std::string user,
+                       std::function<std::string(int)> from, Latencies& waits);
 
 /// Runs `step` now and then every `period` (at once after a step that took longer) until
 /// `until` has come or `step` returns false.
