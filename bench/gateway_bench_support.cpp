@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -39,13 +40,15 @@ GatewayOptions bench_options(const std::string& db, gateway::GatewayLimits limit
 
 std::pair<std::unique_ptr<GatewayUnderTest>, std::string> gateway_with_users(
     const std::filesystem::path& dir, const std::string& name, const gateway::GatewayLimits& limits,
-    const asio::ip::address& bind) {
+    const asio::ip::address& bind, const std::vector<std::string>& more_users) {
   const std::string db = (dir / (name + ".db")).string();
   {
     auto store = gateway::Store::open(db);
     if (store) {
-      for (const char* user : {"alice", "bob", "carol"}) {
-        (void)store->add_user(user, fmt::format("{}-pass", user), "operator");
+      std::vector<std::string> users{"alice", "bob", "carol"};
+      users.insert(users.end(), more_users.begin(), more_users.end());
+      for (const std::string& user : users) {
+        (void)store->add_user(user, user + "-pass", "operator");
       }
     }
   }
@@ -54,12 +57,20 @@ std::pair<std::unique_ptr<GatewayUnderTest>, std::string> gateway_with_users(
   return {std::make_unique<GatewayUnderTest>(options), db};
 }
 
+std::vector<std::string> numbered_users(const std::string& prefix, int count) {
+  std::vector<std::string> users;
+  for (int n = 1; n <= count; ++n) users.push_back(fmt::format("{}{:02}", prefix, n));
+  return users;
+}
+
 bool in_private_network = false;
 
 bool private_network() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
+  // fd00::/8 gives a flood as many /32s as it can use, each a network never seen.
   return std::system(
              "ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
+             "ip -6 route add local fd00::/8 dev lo && "
              "sysctl -qw net.ipv6.ip_nonlocal_bind=1") == 0;
 }
 
@@ -82,6 +93,13 @@ double Latencies::percentile(double fraction) const {
   const auto rank =
       static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+void Latencies::add(const Latencies& more) {
+  answered_.insert(answered_.end(), more.answered_.begin(), more.answered_.end());
+  busy_ += more.busy_;
+  failed_ += more.failed_;
+  timed_out_ += more.timed_out_;
 }
 
 std::size_t Latencies::within(Clock::duration limit) const {
@@ -146,15 +164,41 @@ void timed_sign_in(const GatewayUnderTest& gateway, const std::string& source,
   }
 }
 
-std::thread signing_in(const GatewayUnderTest& gateway, std::string user,
-                       std::function<std::string(int)> from, Latencies& waits) {
-  return std::thread([&gateway, user = std::move(user), from = std::move(from), &waits] {
-    int n = 0;
-    every(std::chrono::seconds(1), Clock::now() + std::chrono::hours(1), [&] {
-      timed_sign_in(gateway, from(n), user, user + "-pass", kAnswerWait, waits);
-      return ++n < kSignIns;
-    });
+std::thread signing_in(const GatewayUnderTest& gateway, std::function<std::string(int)> user,
+                       std::function<std::string(int)> from, Latencies& waits, Pace pace) {
+  return std::thread([&gateway, user = std::move(user), from = std::move(from), &waits, pace] {
+    const auto one = [&](int n, Latencies& into) {
+      const std::string name = user(n);
+      timed_sign_in(gateway, from(n), name, name + "-pass", kAnswerWait, into);
+    };
+    if (pace == Pace::OneAtATime) {
+      int n = 0;
+      every(std::chrono::seconds(1), Clock::now() + std::chrono::hours(1), [&] {
+        one(n, waits);
+        return ++n < kSignIns;
+      });
+      return;
+    }
+    std::mutex merging;
+    std::vector<std::thread> each;
+    const Clock::time_point first = Clock::now();
+    for (int n = 0; n < kSignIns; ++n) {
+      std::this_thread::sleep_until(first + n * std::chrono::seconds(1));
+      each.emplace_back([&, n] {
+        Latencies mine;
+        one(n, mine);
+        std::lock_guard lock(merging);
+        waits.add(mine);
+      });
+    }
+    for (std::thread& sign_in : each) sign_in.join();
   });
+}
+
+std::thread signing_in(const GatewayUnderTest& gateway, std::string user,
+                       std::function<std::string(int)> from, Latencies& waits, Pace pace) {
+  return signing_in(
+      gateway, [user = std::move(user)](int) { return user; }, std::move(from), waits, pace);
 }
 
 void every(Clock::duration period, Clock::time_point until, const std::function<bool()>& step) {

@@ -42,18 +42,23 @@ gateway::testing::GatewayOptions bench_options(const std::string& db,
 
 /// A gateway with production timers and `limits` listening on `bind` (:: by default, for
 /// IPv6 sources in the program's namespace), on a database of its own, `name`.db in `dir`,
-/// with the users alice, bob and carol (passwords "alice-pass", "bob-pass", "carol-pass"). The
-/// gateway and the database's path.
+/// with the users alice, bob and carol and those of `more_users` (each user's password its
+/// name and "-pass": "alice-pass"). The gateway and the database's path.
 std::pair<std::unique_ptr<gateway::testing::GatewayUnderTest>, std::string> gateway_with_users(
     const std::filesystem::path& dir, const std::string& name,
     const gateway::GatewayLimits& limits = {},
-    const asio::ip::address& bind = asio::ip::address_v6::any());
+    const asio::ip::address& bind = asio::ip::address_v6::any(),
+    const std::vector<std::string>& more_users = {});
+
+/// `count` user names, "`prefix`01" … .
+std::vector<std::string> numbered_users(const std::string& prefix, int count);
 
 /// Whether main moved the program into a network namespace of its own.
 extern bool in_private_network;
 
 /// Moves this process, before it starts any thread, into a network namespace of its own with
-/// its loopback up and every address of 2001:db8::/32 local. False where it cannot.
+/// its loopback up and every address of 2001:db8::/32 and of fd00::/8 local. False where it
+/// cannot.
 bool private_network();
 
 /// Where a scenario's gateway listens: on :: in the program's own network namespace (IPv6
@@ -71,6 +76,8 @@ class Latencies {
   void busy() { ++busy_; }
   void failed() { ++failed_; }
   void timed_out() { ++timed_out_; }
+  /// Takes in every wait of `more`.
+  void add(const Latencies& more);
 
   std::size_t count() const { return answered_.size(); }
   std::size_t busies() const { return busy_; }
@@ -106,11 +113,26 @@ void timed_sign_in(const gateway::testing::GatewayUnderTest& gateway, const std:
                    const std::string& user, const std::string& password, Clock::duration limit,
                    Latencies& waits);
 
-/// `user`'s kSignIns sign-ins with its password, one a second (the next at once after one
-/// that took longer), each from the source `from` gives for its number (0 first) and waiting
+/// How sign-ins one a second follow each other.
+enum class Pace {
+  /// The next a second after the last one began, or at once when that one took longer: one
+  /// at a time, as one person signs in.
+  OneAtATime,
+  /// Each on its own second, whatever the others wait (as many people would): slow answers
+  /// overlap instead of stretching the run to kAnswerWait a sign-in.
+  OnTheSecond,
+};
+
+/// kSignIns sign-ins one a second at `pace`, each of the user `user` gives for its number (0
+/// first) with that user's password, from the source `from` gives for it, each waiting
 /// kAnswerWait at most; on a thread of their own.
+std::thread signing_in(const gateway::testing::GatewayUnderTest& gateway,
+                       std::function<std::string(int)> user, std::function<std::string(int)> from,
+                       Latencies& waits, Pace pace = Pace::OneAtATime);
+/// The same, all of one user.
 std::thread signing_in(const gateway::testing::GatewayUnderTest& gateway, std::string user,
-                       std::function<std::string(int)> from, Latencies& waits);
+                       std::function<std::string(int)> from, Latencies& waits,
+                       Pace pace = Pace::OneAtATime);
 
 /// Runs `step` now and then every `period` (at once after a step that took longer) until
 /// `until` has come or `step` returns false.
