@@ -33,8 +33,8 @@
 // guessing /48 and the hosts taken on trust behind one address (in its network namespace).
 //
 // The gateway at its own scale, each alone with its argument and not in the default run, which
-// they would make four or five minutes longer (heartbeats about three, known pairs, same site and
-// crowd one or two each):
+// they would make seven or eight minutes longer (heartbeats about three, fresh networks about
+// three, known pairs, same site, crowd and one account one or two each):
 // `bench_gateway_admission heartbeats`: 1,000 hosts beating every second and 2,000 every 30 s,
 // then 10,000 every 30 s, ten from each address, each address a /24 of its own, every host
 // proven (its device row and key written beforehand) and run by a process of its own (this
@@ -52,6 +52,15 @@
 // of one /32 guessing under a name never tried after every answer, then 400 connections each
 // taking a /48 never seen of one /32 (half of them the next /24 of one /16) for every guess;
 // beside each, 20 sign-ins of carol, each from a /24 never seen of another /16.
+// `bench_gateway_admission fresh-networks` (in its network namespace only): 32, then 200
+// connections each taking a /32 never seen of fd00::/8 for every guess under a name never
+// tried; in each, one wrong guess from 127.9.1.200, and a while later 20 users who never signed
+// in, each from another address of 127.9.1.0/24, one a second (with 200, beside them 20 more,
+// each from a /16 never seen), and the flood's answers a second.
+// `bench_gateway_admission one-account`: mallory, who signed in before from 127.0.40.1-16,
+// signs in again after every answer on 3 connections from each; meanwhile 20 sign-ins of alice
+// from 127.0.30.1, where she signed in before, 20 from new addresses of its /24 and 20 of
+// carol, each from a /24 never seen, and mallory's answers a second.
 
 #include <linux/sock_diag.h>
 #include <poll.h>
@@ -1061,8 +1070,8 @@ int main(int argc, char** argv) {
   in_private_network = private_network();
   ::setenv("OV_LOG", "error", 0);
   ov::log::init(ov::log::Console::Stderr);
-  // "idle-bridges", "sites", "heartbeats", "known-pairs", "same-site" or "crowd": those
-  // scenarios alone.
+  // "idle-bridges", "sites", "heartbeats", "known-pairs", "same-site", "crowd",
+  // "fresh-networks" or "one-account": those scenarios alone.
   const std::string_view only = argc > 1 ? argv[1] : "";
   try {
     if (only == "sites") return measure_sites();
@@ -1070,6 +1079,8 @@ int main(int argc, char** argv) {
     if (only == "known-pairs") return in_scratch_dir(ov::bench::known_pairs);
     if (only == "same-site") return in_scratch_dir(ov::bench::same_site);
     if (only == "crowd") return in_scratch_dir(ov::bench::crowd);
+    if (only == "fresh-networks") return in_scratch_dir(ov::bench::fresh_networks);
+    if (only == "one-account") return in_scratch_dir(ov::bench::one_account);
     return measure(only == "idle-bridges");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_gateway_admission: %s\n", e.what());

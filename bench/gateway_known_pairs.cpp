@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "bench/connection_holders.h"
 #include "bench/gateway_bench_support.h"
 #include "bench/gateway_scale_scenarios.h"
-#include "protocol/gateway_payloads.h"
 
 namespace ov::bench {
 namespace {
@@ -22,9 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSites = 200;
-constexpr int kSignIns = 20;
-/// The longest a sign-in waits for its answer.
-constexpr auto kAnswerWait = 10s;
 
 /// One connection from each of 200 IPv4 /24s (127.16.0.1, 127.16.1.1, …) and, in the
 /// program's own network namespace, each of 200 IPv6 /48s.
@@ -41,10 +36,7 @@ std::vector<std::string> flood_sources() {
 
 int known_pairs(const std::filesystem::path& dir) {
   const Clock::time_point started = Clock::now();
-  const asio::ip::address bind = in_private_network
-                                     ? asio::ip::address(asio::ip::address_v6::any())
-                                     : asio::ip::address(asio::ip::address_v4::loopback());
-  const auto made = gateway_with_users(dir, "known-pairs", {}, bind);
+  const auto made = gateway_with_users(dir, "known-pairs", {}, bind_address());
   gateway::testing::GatewayUnderTest* gateway = made.first.get();
   // Before the flood: alice from her site, bob from a site he will not come from again.
   Latencies before;
@@ -62,34 +54,16 @@ int known_pairs(const std::filesystem::path& dir) {
       sources.size(), kSites,
       in_private_network ? " and 200 IPv6 /48s"
                          : " (no network namespace of its own: the IPv6 half is not run)");
-  std::mt19937_64 names(std::random_device{}());
-  Holders flood(
-      gateway->port(), sources, 1,
-      [&names] {
-        return protocol::make_frame(protocol::LoginReq{fmt::format("x{:016x}", names()), "guess"})
-            .encode();
-      },
-      true);
-  std::this_thread::sleep_for(5s);
+  Holders flood(gateway->port(), sources, 1, random_names(), true);
+  std::this_thread::sleep_for(kSettle);
   const long answers_before = flood.answers();
   const Clock::time_point measuring = Clock::now();
-  const Clock::time_point far = measuring + 1h;  // each ends after its sign-ins
   Latencies alice;
   Latencies bob;
-  std::thread returning([&] {
-    int n = 0;
-    every(1s, far, [&] {
-      timed_sign_in(*gateway, "127.0.50.2", "alice", "alice-pass", kAnswerWait, alice);
-      return ++n < kSignIns;
-    });
-  });
-  std::thread new_site([&] {
-    int n = 0;
-    every(1s, far, [&] {
-      timed_sign_in(*gateway, fmt::format("127.17.{}.1", n), "bob", "bob-pass", kAnswerWait, bob);
-      return ++n < kSignIns;
-    });
-  });
+  std::thread returning = signing_in(
+      *gateway, "alice", [](int) { return "127.0.50.2"; }, alice);
+  std::thread new_site = signing_in(
+      *gateway, "bob", [](int n) { return fmt::format("127.17.{}.1", n); }, bob);
   returning.join();
   new_site.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - measuring).count();

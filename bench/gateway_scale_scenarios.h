@@ -1,8 +1,9 @@
 #pragma once
 // The gateway at its own scale, beside the attacks of the admission benchmark: hosts that
 // beat while users list and sign in, and the sign-ins of people who came back while strangers
-// flood the password checks, from elsewhere or from their own site, and of newcomers beside a
-// crowd of sites. Each prints its table and returns nonzero when it could not run.
+// flood the password checks, from elsewhere or from their own site, of newcomers beside a
+// crowd of sites or networks, and of people beside one account's own sign-ins. Each prints
+// its table and returns nonzero when it could not run.
 
 #include <filesystem>
 
@@ -33,5 +34,18 @@ int same_site(const std::filesystem::path& dir);
 /// guess. Beside each, 20 sign-ins of a user each from a /24 never seen of another /16, and
 /// the crowd's answers a second. Its files in `dir`.
 int crowd(const std::filesystem::path& dir);
+
+/// Guesses under names never tried, each from an IPv6 /32 never seen (in the program's own
+/// network namespace; without it, nothing is run and it fails), from 32 and then 200
+/// connections; in each, a stranger's wrong guess from one IPv4 /16 and, a while later, 20
+/// users who never signed in from that /16, one a second (with 200, 20 more each from a /16
+/// never seen), their waits and the flood's answers a second. Its files in `dir`.
+int fresh_networks(const std::filesystem::path& dir);
+
+/// One account signing in correctly again after every answer on 48 connections from the 16
+/// sources it signed in from before; meanwhile 20 sign-ins of a user from the address she
+/// signed in from before, 20 from new addresses of her site and 20 of a stranger, their waits
+/// and the account's answers a second. Its files in `dir`.
+int one_account(const std::filesystem::path& dir);
 
 }  // namespace ov::bench

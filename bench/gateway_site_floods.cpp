@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,54 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using gateway::testing::GatewayUnderTest;
 
-constexpr int kSignIns = 20;
-/// The longest a sign-in waits for its answer.
-constexpr auto kAnswerWait = 10s;
-/// How long a flood runs before the sign-ins are measured.
-constexpr auto kSettle = 5s;
-/// Both ends of 400 connections and the sign-ins beside them, in this one process.
-constexpr rlim_t kDescriptors = 2048;
-
-/// Where the gateway listens: on :: in the program's own network namespace (IPv6 sources
-/// too), else on 127.0.0.1.
-asio::ip::address bind_address() {
-  return in_private_network ? asio::ip::address(asio::ip::address_v6::any())
-                            : asio::ip::address(asio::ip::address_v4::loopback());
-}
-
 /// A maker of addresses, each from `format` with the next number of a count that starts at
 /// `first` and runs through `span` numbers before it starts again.
 std::function<std::string()> counting(std::string format, int first, int span) {
   return [format = std::move(format), first, span, n = 0]() mutable {
     return fmt::format(fmt::runtime(format), first + n++ % span);
   };
-}
-
-/// A sign-in under a name never tried before, with a wrong password.
-std::function<Bytes()> random_names() {
-  return [names = std::mt19937_64(std::random_device{}())]() mutable {
-    return protocol::make_frame(protocol::LoginReq{fmt::format("x{:016x}", names()), "guess"})
-        .encode();
-  };
-}
-
-/// `user`'s kSignIns sign-ins, one a second, each from the source `from` gives for its number.
-std::thread signing_in(const GatewayUnderTest& gateway, std::string user,
-                       std::function<std::string(int)> from, Latencies& waits) {
-  return std::thread([&gateway, user = std::move(user), from = std::move(from), &waits] {
-    int n = 0;
-    every(1s, Clock::now() + 1h, [&] {
-      timed_sign_in(gateway, from(n), user, user + "-pass", kAnswerWait, waits);
-      return ++n < kSignIns;
-    });
-  });
-}
-
-/// The flood's answers a second since `answers_before` at `since`.
-void print_rate(const char* flood, long answers, long answers_before, Clock::time_point since) {
-  const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
-  std::printf("  %s answered: %.1f/s over %.0f s\n", flood,
-              static_cast<double>(answers - answers_before) / seconds, seconds);
 }
 
 /// carol's kSignIns sign-ins, each from a /24 of 127.`network`.0.0/16 never seen, beside
