@@ -25,6 +25,11 @@ constexpr std::uint8_t kStatusPermDenied = 1;
 constexpr std::uint8_t kStatusOffline = 2;
 constexpr std::uint8_t kStatusBusy = 3;
 
+/// The kind of the warnings of requests the store could not read, and why their rows say
+/// they were refused.
+constexpr std::string_view kConnectUnreadable = "ConnectReq 存储无法读取";
+constexpr std::string_view kStoreUnreadable = "存储无法读取";
+
 /// The gateway's own answer: session id, status, no key.
 void send_connect_ack(const ControlSender& own, std::uint32_t session_id, std::uint8_t status) {
   (void)own.send(protocol::make_frame(protocol::ConnectAck{session_id, status, std::nullopt}));
@@ -48,13 +53,14 @@ asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, ControlSe
 }
 
 /// Whether a store user may take full control of `device_id`: level 2 or more on the
-/// device's store group (group 1 when the store does not know the device).
-asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<GatewayState> state,
-                                                                std::int64_t user_id,
-                                                                std::uint32_t device_id) {
-  auto check = [user_id, device_id](const Store& store) {
-    const DeviceRight right = store.device_right(user_id, device_id);
-    return std::pair{right.level.value_or(0) >= 2, right.group_id};
+/// device's store group (group 1 when the store does not know the device), and that group.
+/// Errors: the store's, when either cannot be read.
+asio::awaitable<Result<std::pair<bool, std::int64_t>>> has_full_control(
+    std::shared_ptr<GatewayState> state, std::int64_t user_id, std::uint32_t device_id) {
+  auto check = [user_id, device_id](const Store& store) -> Result<std::pair<bool, std::int64_t>> {
+    const Result<DeviceRight> right = store.device_right(user_id, device_id);
+    if (!right) return std::unexpected(right.error());
+    return std::pair{right->level.value_or(0) >= 2, right->group_id};
   };
   co_return co_await on_store(state, std::move(check));
 }
@@ -82,8 +88,22 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     co_await refuse_busy(state, own, account->name(), device_id, kRequestRateRefusal);
     co_return account->user_id();
   }
-  auto principal = co_await resolve_principal(state, request->token);
+  auto resolved = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
+  if (!resolved) {
+    // Anyone can present a token: its lines are bounded per source. Its row is the user's
+    // the connection counts for, if any, as for a refusal past the rate.
+    state->peer_warnings.warn(kConnectUnreadable, source,
+                              fmt::format("ConnectReq 的 token 无法从存储读取，以 BUSY 拒绝: {}",
+                                          resolved.error().display()));
+    if (!account) {
+      send_connect_ack(own, 0, kStatusBusy);
+      co_return std::nullopt;
+    }
+    co_await refuse_busy(state, own, account->name(), device_id, kStoreUnreadable);
+    co_return account->user_id();
+  }
+  std::optional<Principal>& principal = *resolved;
   if (!principal) {
     // Anyone can send these: a flood from one address is folded into summary rows.
     (void)co_await audit_failure(state, source, "anonymous", "conn_deny",
@@ -102,7 +122,15 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   const std::string shown = printable_peer_text(principal->name);
 
   if (!principal->is_admin && state->store) {
-    auto [allowed, group_id] = co_await has_full_control(state, principal->user_id, device_id);
+    auto checked = co_await has_full_control(state, principal->user_id, device_id);
+    if (!checked) {
+      warn_user_line(*state, *account, kConnectUnreadable,
+                     fmt::format("用户 id {} 对设备 {} 的权限无法从存储读取，以 BUSY 拒绝: {}",
+                                 principal->user_id, device_id, checked.error().display()));
+      co_await refuse_busy(state, own, principal->name, device_id, kStoreUnreadable);
+      co_return account->user_id();
+    }
+    auto [allowed, group_id] = *checked;
     if (!allowed) {
       if (co_await audit_principal(
               state, principal->name, "conn_deny",
