@@ -41,15 +41,17 @@ std::string conn_req_detail(std::uint32_t session_id, std::uint32_t device_id) {
 }
 
 /// Refuses a request of `actor` (a user's name as rows show it) for `device_id` with
-/// ConnectAck 0/3 (BUSY), once its "conn_deny" row, saying `why`, is written or folded into
-/// the user's summary (audit_principal: a flood adds a row a period and one summary). Its
-/// line is the caller's.
-asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, ControlSender own,
+/// ConnectAck 0/3 (BUSY), then returns once its "conn_deny" row, saying `why`, is written or
+/// folded into the user's summary (audit_principal: a flood adds a row a period and one
+/// summary). The answer does not wait for the store: a refusal is what a store that is slow
+/// or failing must not delay. Its line is the caller's, and so is dropping what the request
+/// held before the row's wait.
+asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, const ControlSender& own,
                                   std::string actor, std::uint32_t device_id,
                                   std::string_view why) {
+  send_connect_ack(own, 0, kStatusBusy);
   (void)co_await audit_principal(std::move(state), std::move(actor), "conn_deny",
                                  fmt::format("device {}: BUSY（{}）", device_id, why));
-  send_connect_ack(own, 0, kStatusBusy);
 }
 
 /// Whether a store user may take full control of `device_id`: level 2 or more on the
@@ -160,6 +162,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   }
   std::expected<LiveSession, std::string_view> live = admit_session(*state, *account, device_id);
   if (!live) {
+    open.reset();
     co_await refuse_busy(state, own, principal->name, device_id, live.error());
     co_return account->user_id();
   }
