@@ -169,7 +169,7 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
 
   // The record first, its "conn_req" row with it: whatever ends the session once it is
   // pending finds its row. A session the store cannot record is not served: it would relay
-  // with no trace. Its rate stays charged, which bounds the writes a user makes fail.
+  // with no trace.
   std::uint32_t session_id = take_session_id(*state);
   std::optional<PrincipalRow> row =
       principal_row(*state, principal->name, "conn_req", conn_req_detail(session_id, device_id));
@@ -185,6 +185,12 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     if (!started) {
       log->warn("会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}", session_id,
                 started.error().display());
+      // No session was opened: the user's session grant goes back (the request rate still
+      // bounds the writes a user makes fail; all users' rate stays charged, bounding the
+      // gateway's), and its places go before the refusal's row is waited for.
+      account->give_back_session();
+      open.reset();
+      *live = LiveSession{};
       co_await refuse_busy(state, own, principal->name, device_id, "会话记录无法写入存储");
       co_return account->user_id();
     }

@@ -36,7 +36,8 @@ namespace ov::gateway {
 /// under the first id no record holds, Store::start_session_from, and in the same write the
 /// audit row "conn_req" "session {} → device {}" naming the id it took, through the
 /// principals' audit; a record the store cannot write is
-/// WARN "会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}" and ConnectAck 0/3, nothing pending),
+/// WARN "会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}" and ConnectAck 0/3, nothing pending, the
+/// user's session grant given back),
 /// then a pending bridge that remembers the requester, the target and the key the target was
 /// admitted with, and holds the request's place among its user's open ones;
 /// INFO "会话 {} 创建：{}（用户 {}）→ 设备 {}" when it has its row (without a store, when it
