@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -198,6 +200,34 @@ TEST_F(GatewayRolesTest, AnObserverIsRefusedAndADisabledUsersTokenStopsAtOnce) {
                                  {"connect", "--device", device});
   EXPECT_EQ(connect.code, 1) << connect.out;
   EXPECT_EQ(connect.err, "错误：连接被拒：PERM_DENIED\n");
+}
+
+// A database the gateway cannot read is no user without devices: the list fails and says
+// so, the request is refused as busy, and both are served again once it reads.
+TEST_F(GatewayRolesTest, AListOrRequestTheDatabaseCannotReadFailsUntilItReadsAgain) {
+  start_host();
+  const std::string device = std::to_string(kGatewayHostDevice);
+  const std::string token = login("alice", "alice-pw");
+  // A folder where the database's journal goes: the file can be neither read nor written.
+  // Made between two of the gateway's transactions (one holds a journal while it runs).
+  const std::filesystem::path journal = db() + "-journal";
+  ASSERT_TRUE(ov::testsupport::eventually([&] {
+    std::error_code ec;
+    return std::filesystem::create_directory(journal, ec);
+  }));
+  const Ran unread = controller({"--auth-token", token}, {"list"});
+  EXPECT_EQ(unread.code, 1) << unread.out;
+  EXPECT_EQ(unread.err, "错误：IO 错误: early eof\n");
+  EXPECT_EQ(console_lines(unread.out), "") << "no \"（无在线设备）\"";
+  const Ran busy = controller({"--auth-token", token, "--password", kGatewayHostCode},
+                              {"connect", "--device", device});
+  EXPECT_EQ(busy.code, 1) << busy.out;
+  EXPECT_EQ(busy.err, "错误：连接被拒：BUSY\n");
+
+  ASSERT_TRUE(std::filesystem::remove(journal));
+  const Ran read = controller({"--auth-token", token}, {"list"});
+  EXPECT_EQ(read.code, 0) << read.err;
+  EXPECT_NE(console_lines(read.out).find(device), std::string::npos) << read.out;
 }
 
 /// The managed roads with a direct address that refuses: both fall back to the bridge and

@@ -133,7 +133,7 @@ class ControlConnection {
 
   /// Serves one frame; false ends the connection (a Register refused or unreadable, a
   /// malformed frame before the connection proved itself, a user the connection may not act
-  /// for).
+  /// for, a device list the store cannot read).
   asio::awaitable<bool> dispatch(Frame frame) {
     // A place that found the kept ones full when the connection proved itself (or was taken
     // on trust) is tried again at each of its frames, a host's heartbeats among them.
@@ -159,9 +159,12 @@ class ControlConnection {
         if (!device) break;
         serve_heartbeat();
         co_return true;
-      case FrameType::ListDevices:
-        (void)co_await serve_list_devices(std::move(frame.payload), state_, own_, source_, charge);
-        co_return !refused_;
+      case FrameType::ListDevices: {
+        // A list the store cannot read has no answer that says so: the connection ends.
+        auto listed =
+            co_await serve_list_devices(std::move(frame.payload), state_, own_, source_, charge);
+        co_return listed && !refused_;
+      }
       case FrameType::ConnectReq:
         if (device) break;
         (void)co_await serve_connect_req(std::move(frame.payload), state_, own_, source_, charge);

@@ -49,7 +49,8 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// for every user its tokens or sign-ins name, before the request runs: one place among its
 /// source's signed-in connections (`limits.controls_per_source`) and one among each user's
 /// (`limits.controls_per_user`), up to a few users a connection; a request past any of these
-/// is not served and ends the connection (a sign-in past them is answered first). Unless it is a
+/// is not served and ends the connection (a sign-in past them is answered first); so does a device
+/// list the store cannot read (device_list.h). Unless it is a
 /// host's, a signed-in connection ends after `timing.controller_idle` without a frame. A first
 /// frame that does not come in time or is unreadable closes the connection with success and no log
 /// line (DEBUG for the time-out); a control connection whose time runs out is closed as its peer's

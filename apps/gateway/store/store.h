@@ -108,9 +108,8 @@ struct DeviceGroups {
   std::map<std::int64_t, std::string> names;
 };
 
-/// A user's right on a device: the device's group (1 when the store has no row for it or
-/// cannot read one) and the user's level on that group (absent without a right or when it
-/// cannot be read).
+/// A user's right on a device: the device's group (1 when the store has no row for it) and
+/// the user's level on that group (absent without a right).
 struct DeviceRight {
   std::int64_t group_id = 1;
   std::optional<std::int64_t> level;
@@ -244,8 +243,10 @@ class Store {
   [[nodiscard]] Result<DeviceGroups> device_groups(std::span<const std::uint32_t> device_ids) const;
 
   /// device_group and group_level of the device's group, as a connection request reads them,
-  /// under one holding of the lock. Never fails: a failed read counts as no row.
-  DeviceRight device_right(std::int64_t user_id, std::uint32_t device_id) const;
+  /// under one holding of the lock. Errors: a database error of either read (a NULL group
+  /// included), which is no "no right": the caller cannot tell.
+  [[nodiscard]] Result<DeviceRight> device_right(std::int64_t user_id,
+                                                 std::uint32_t device_id) const;
 
   /// Sets the user's level on a group, replacing an earlier one. Neither id is checked.
   /// Errors: "权限等级必须是 1（观察）或 2（完全控制）" for a level other than 1 or 2

@@ -80,14 +80,16 @@ Result<std::optional<std::int64_t>> Store::device_group(std::uint32_t device_id)
   return find_device_group(impl_->db.get(), device_id);
 }
 
-DeviceRight Store::device_right(std::int64_t user_id, std::uint32_t device_id) const {
+Result<DeviceRight> Store::device_right(std::int64_t user_id, std::uint32_t device_id) const {
   std::lock_guard lock(impl_->mutex);
   sqlite3* db = impl_->db.get();
   auto group = find_device_group(db, device_id);
+  if (!group) return std::unexpected(std::move(group.error()));
   DeviceRight right;
-  if (group && *group) right.group_id = **group;
+  if (*group) right.group_id = **group;
   auto level = find_group_level(db, user_id, right.group_id);
-  if (level) right.level = std::move(*level);
+  if (!level) return std::unexpected(std::move(level.error()));
+  right.level = *level;
   return right;
 }
 

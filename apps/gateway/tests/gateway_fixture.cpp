@@ -186,23 +186,27 @@ std::pair<std::unique_ptr<testsupport::RawPeer>, std::unique_ptr<testsupport::Ra
 
 Requested request_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
                           std::uint32_t device_id, const Bytes32& token, std::uint8_t answer) {
-  if (!controller.send(connect_req_frame(device_id, token))) return {};
+  Requested requested;
+  if (!controller.send(connect_req_frame(device_id, token))) return requested;
   // The gateway either answers at once or relays: whichever of the two hears first.
   pollfd heard[2] = {{controller.fd(), POLLIN, 0}, {host.fd(), POLLIN, 0}};
-  if (::poll(heard, 2, static_cast<int>(kWait.count())) <= 0) return {};
+  if (::poll(heard, 2, static_cast<int>(kWait.count())) <= 0) return requested;
   if ((heard[1].revents & POLLIN) != 0) {
     auto relay = next_frame_of(host, protocol::FrameType::ConnectRelay);
-    if (!relay) return {};
+    if (!relay) return requested;
+    requested.relayed = true;
     auto decoded = protocol::ConnectRelay::decode(relay->payload);
-    if (!decoded) return {};
+    if (!decoded) return requested;
     const protocol::ConnectAck ack{decoded->session_id, answer, std::nullopt};
-    if (!host.send(protocol::make_frame(ack))) return {};
+    if (!host.send(protocol::make_frame(ack))) return requested;
   }
   auto ack = next_frame_of(controller, protocol::FrameType::ConnectAck);
-  if (!ack) return {};
+  if (!ack) return requested;
   auto decoded = protocol::ConnectAck::decode(ack->payload);
-  if (!decoded) return {};
-  return {decoded->status, decoded->session_id};
+  if (!decoded) return requested;
+  requested.status = decoded->status;
+  requested.session = decoded->session_id;
+  return requested;
 }
 
 std::uint32_t open_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,

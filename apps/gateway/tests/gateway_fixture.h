@@ -132,10 +132,11 @@ std::pair<std::unique_ptr<testsupport::RawPeer>, std::unique_ptr<testsupport::Ra
     const GatewayUnderTest& gateway, std::uint32_t session);
 
 /// What a connection request came to: the status and session id of the ConnectAck its
-/// controller got (-1: none).
+/// controller got (-1: none), and whether its host heard of it (a ConnectRelay).
 struct Requested {
   int status = -1;
   std::uint32_t session = 0;
+  bool relayed = false;
 };
 
 /// A controller's request on `controller` for `device_id` (registered by `host`); `host`,

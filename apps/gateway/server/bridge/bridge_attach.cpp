@@ -94,8 +94,17 @@ asio::awaitable<Result<void>> serve_bridge_connection(asio::ip::tcp::socket sock
     weak_host_key = !crypto::ct_equal(attach->token, state->shared_digest.bytes());
     known = true;
   } else if (role == protocol::kBridgeRoleController) {
-    if (auto principal = co_await resolve_principal(state, attach->token)) {
-      claim.user_id = principal->user_id;
+    auto principal = co_await resolve_principal(state, attach->token);
+    if (!principal) {
+      // No refusal of the token: the gateway cannot tell now, as for a request it answers BUSY.
+      crypto::wipe(attach->token);
+      state->peer_warnings.warn("桥接附着存储无法读取", source,
+                                fmt::format("会话 {} 桥接附着的 token 无法从存储读取: {}",
+                                            session_id, principal.error().display()));
+      co_return co_await refuse_attach(std::move(socket), 3, "存储无法读取");
+    }
+    if (*principal) {
+      claim.user_id = (*principal)->user_id;
       known = true;
     }
   }

@@ -24,7 +24,9 @@ asio::awaitable<void> write_attach_ack(asio::ip::tcp::socket* socket, std::uint8
 /// the session: a controller's token must name the principal that made the ConnectReq, a
 /// host's must be the key its device was admitted with. Results (each refusal answers
 /// BridgeAttachAck and closes): "BridgeAttach 解析失败" (status 1) for a malformed payload,
-/// "附着被拒" (1) for a token or role refused, "会话不存在" (2) for no pending session,
+/// "附着被拒" (1) for a token or role refused, "存储无法读取" (3) for a controller's token the
+/// store cannot look up (WARN "会话 {} 桥接附着的 token 无法从存储读取: {}", through the state's
+/// peer warnings), "会话不存在" (2) for no pending session,
 /// "重复附着" (3) for a role already attached; success once the relay has the socket, or
 /// when the partner did not come within `timing.attach_wait` (status 2; the session waits
 /// another `timing.attach_wait` for a new attach, then ends), or when the pending bridge was

@@ -25,6 +25,11 @@ constexpr std::uint8_t kStatusPermDenied = 1;
 constexpr std::uint8_t kStatusOffline = 2;
 constexpr std::uint8_t kStatusBusy = 3;
 
+/// The kind of the warnings of requests the store could not read, and why their rows say
+/// they were refused.
+constexpr std::string_view kConnectUnreadable = "ConnectReq 存储无法读取";
+constexpr std::string_view kStoreUnreadable = "存储无法读取";
+
 /// The gateway's own answer: session id, status, no key.
 void send_connect_ack(const ControlSender& own, std::uint32_t session_id, std::uint8_t status) {
   (void)own.send(protocol::make_frame(protocol::ConnectAck{session_id, status, std::nullopt}));
@@ -36,25 +41,28 @@ std::string conn_req_detail(std::uint32_t session_id, std::uint32_t device_id) {
 }
 
 /// Refuses a request of `actor` (a user's name as rows show it) for `device_id` with
-/// ConnectAck 0/3 (BUSY), once its "conn_deny" row, saying `why`, is written or folded into
-/// the user's summary (audit_principal: a flood adds a row a period and one summary). Its
-/// line is the caller's.
-asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, ControlSender own,
+/// ConnectAck 0/3 (BUSY), then returns once its "conn_deny" row, saying `why`, is written or
+/// folded into the user's summary (audit_principal: a flood adds a row a period and one
+/// summary). The answer does not wait for the store: a refusal is what a store that is slow
+/// or failing must not delay. Its line is the caller's, and so is dropping what the request
+/// held before the row's wait.
+asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, const ControlSender& own,
                                   std::string actor, std::uint32_t device_id,
                                   std::string_view why) {
+  send_connect_ack(own, 0, kStatusBusy);
   (void)co_await audit_principal(std::move(state), std::move(actor), "conn_deny",
                                  fmt::format("device {}: BUSY（{}）", device_id, why));
-  send_connect_ack(own, 0, kStatusBusy);
 }
 
 /// Whether a store user may take full control of `device_id`: level 2 or more on the
-/// device's store group (group 1 when the store does not know the device).
-asio::awaitable<std::pair<bool, std::int64_t>> has_full_control(std::shared_ptr<GatewayState> state,
-                                                                std::int64_t user_id,
-                                                                std::uint32_t device_id) {
-  auto check = [user_id, device_id](const Store& store) {
-    const DeviceRight right = store.device_right(user_id, device_id);
-    return std::pair{right.level.value_or(0) >= 2, right.group_id};
+/// device's store group (group 1 when the store does not know the device), and that group.
+/// Errors: the store's, when either cannot be read.
+asio::awaitable<Result<std::pair<bool, std::int64_t>>> has_full_control(
+    std::shared_ptr<GatewayState> state, std::int64_t user_id, std::uint32_t device_id) {
+  auto check = [user_id, device_id](const Store& store) -> Result<std::pair<bool, std::int64_t>> {
+    const Result<DeviceRight> right = store.device_right(user_id, device_id);
+    if (!right) return std::unexpected(right.error());
+    return std::pair{right->level.value_or(0) >= 2, right->group_id};
   };
   co_return co_await on_store(state, std::move(check));
 }
@@ -82,8 +90,22 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     co_await refuse_busy(state, own, account->name(), device_id, kRequestRateRefusal);
     co_return account->user_id();
   }
-  auto principal = co_await resolve_principal(state, request->token);
+  auto resolved = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
+  if (!resolved) {
+    // Anyone can present a token: its lines are bounded per source. Its row is the user's
+    // the connection counts for, if any, as for a refusal past the rate.
+    state->peer_warnings.warn(kConnectUnreadable, source,
+                              fmt::format("ConnectReq 的 token 无法从存储读取，以 BUSY 拒绝: {}",
+                                          resolved.error().display()));
+    if (!account) {
+      send_connect_ack(own, 0, kStatusBusy);
+      co_return std::nullopt;
+    }
+    co_await refuse_busy(state, own, account->name(), device_id, kStoreUnreadable);
+    co_return account->user_id();
+  }
+  std::optional<Principal>& principal = *resolved;
   if (!principal) {
     // Anyone can send these: a flood from one address is folded into summary rows.
     (void)co_await audit_failure(state, source, "anonymous", "conn_deny",
@@ -102,7 +124,15 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   const std::string shown = printable_peer_text(principal->name);
 
   if (!principal->is_admin && state->store) {
-    auto [allowed, group_id] = co_await has_full_control(state, principal->user_id, device_id);
+    auto checked = co_await has_full_control(state, principal->user_id, device_id);
+    if (!checked) {
+      warn_user_line(*state, *account, kConnectUnreadable,
+                     fmt::format("用户 id {} 对设备 {} 的权限无法从存储读取，以 BUSY 拒绝: {}",
+                                 principal->user_id, device_id, checked.error().display()));
+      co_await refuse_busy(state, own, principal->name, device_id, kStoreUnreadable);
+      co_return account->user_id();
+    }
+    auto [allowed, group_id] = *checked;
     if (!allowed) {
       if (co_await audit_principal(
               state, principal->name, "conn_deny",
@@ -132,13 +162,14 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
   }
   std::expected<LiveSession, std::string_view> live = admit_session(*state, *account, device_id);
   if (!live) {
+    open.reset();
     co_await refuse_busy(state, own, principal->name, device_id, live.error());
     co_return account->user_id();
   }
 
   // The record first, its "conn_req" row with it: whatever ends the session once it is
   // pending finds its row. A session the store cannot record is not served: it would relay
-  // with no trace. Its rate stays charged, which bounds the writes a user makes fail.
+  // with no trace.
   std::uint32_t session_id = take_session_id(*state);
   std::optional<PrincipalRow> row =
       principal_row(*state, principal->name, "conn_req", conn_req_detail(session_id, device_id));
@@ -154,6 +185,12 @@ asio::awaitable<std::optional<std::int64_t>> serve_connect_req(Bytes payload,
     if (!started) {
       log->warn("会话 {} 的记录无法写入存储，以 BUSY 拒绝: {}", session_id,
                 started.error().display());
+      // No session was opened: the user's session grant goes back (the request rate still
+      // bounds the writes a user makes fail; all users' rate stays charged, bounding the
+      // gateway's), and its places go before the refusal's row is waited for.
+      account->give_back_session();
+      open.reset();
+      *live = LiveSession{};
       co_await refuse_busy(state, own, principal->name, device_id, "会话记录无法写入存储");
       co_return account->user_id();
     }

@@ -1,5 +1,7 @@
 #include "gateway/server/control/device_list.h"
 
+#include <fmt/format.h>
+
 #include "base/peer_text.h"
 #include "gateway/server/control/principal.h"
 #include "gateway/server/control/request_budget.h"
@@ -10,29 +12,43 @@ namespace ov::gateway {
 
 namespace {
 
-/// The store group of each device (in order; group 1 where the store has none) and the
-/// names of the groups, read under one holding of the store's lock.
-DeviceGroups read_store_groups(const Store& store, const std::vector<ListedDevice>& devices) {
+/// The store group of each device (in order; absent where the store has no row) and the
+/// names of the groups, read under one holding of the store's lock. Errors: the store's.
+Result<DeviceGroups> read_store_groups(const Store& store,
+                                       const std::vector<ListedDevice>& devices) {
   std::vector<std::uint32_t> ids;
   ids.reserve(devices.size());
   for (const ListedDevice& device : devices) ids.push_back(device.device_id);
-  auto groups = store.device_groups(ids);
-  return groups ? std::move(*groups) : DeviceGroups{};
+  return store.device_groups(ids);
 }
 
-asio::awaitable<AllowedGroups> allowed_groups(std::shared_ptr<GatewayState> state,
-                                              Principal principal) {
+/// The groups `principal` may list. Errors: the store's, when the user's rights cannot be
+/// read (no rights would hide every device).
+asio::awaitable<Result<AllowedGroups>> allowed_groups(std::shared_ptr<GatewayState> state,
+                                                      Principal principal) {
   if (principal.is_admin) co_return std::nullopt;
   std::set<std::int64_t> groups;
   if (state->store) {
     auto read = [user_id = principal.user_id](const Store& store) {
       return store.user_groups(user_id);
     };
-    if (auto rights = co_await on_store(state, std::move(read))) {
-      for (const GroupRight& right : *rights) groups.insert(right.group_id);
-    }
+    auto rights = co_await on_store(state, std::move(read));
+    if (!rights) co_return std::unexpected(std::move(rights.error()));
+    for (const GroupRight& right : *rights) groups.insert(right.group_id);
   }
   co_return groups;
+}
+
+/// The kind of the warnings of lists the store could not read.
+constexpr std::string_view kListUnreadable = "ListDevices 存储无法读取";
+
+/// The list `principal` may see for `filter`. Errors: the store's, when the user's rights or
+/// the devices' groups cannot be read.
+asio::awaitable<Result<std::vector<protocol::DeviceListEntry>>> list_for(
+    std::shared_ptr<GatewayState> state, Principal principal, std::optional<std::string> filter) {
+  auto allowed = co_await allowed_groups(state, std::move(principal));
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  co_return co_await build_device_list(std::move(state), std::move(filter), std::move(*allowed));
 }
 
 }  // namespace
@@ -46,13 +62,15 @@ std::optional<protocol::DeviceListEntry> device_list_filter(
                                    true, device.observed_addr};
 }
 
-asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
+asio::awaitable<Result<std::vector<protocol::DeviceListEntry>>> build_device_list(
     std::shared_ptr<GatewayState> state, std::optional<std::string> filter, AllowedGroups allowed) {
   std::vector<ListedDevice> devices = state->devices.list();
   DeviceGroups groups;
   if (state->store && !devices.empty()) {
     auto read = [devices](const Store& store) { return read_store_groups(store, devices); };
-    groups = co_await on_store(state, std::move(read));
+    auto read_groups = co_await on_store(state, std::move(read));
+    if (!read_groups) co_return std::unexpected(std::move(read_groups.error()));
+    groups = std::move(*read_groups);
   }
   std::vector<protocol::DeviceListEntry> entries;
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -88,11 +106,9 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
   return dropped;
 }
 
-asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
-                                                                std::shared_ptr<GatewayState> state,
-                                                                ControlSender own,
-                                                                std::string source,
-                                                                ChargeUser charge) {
+asio::awaitable<Result<std::optional<std::int64_t>>> serve_list_devices(
+    Bytes payload, std::shared_ptr<GatewayState> state, ControlSender own, std::string source,
+    ChargeUser charge) {
   const auto log = log::get("ov_gateway");
   auto request = protocol::ListDevices::decode(payload);
   if (!request) {
@@ -107,8 +123,16 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
     (void)own.send(protocol::make_frame(protocol::DeviceList{}));
     co_return account->user_id();
   }
-  auto principal = co_await resolve_principal(state, request->token);
+  auto resolved = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
+  if (!resolved) {
+    // Anyone can present a token: its lines are bounded per source.
+    state->peer_warnings.warn(kListUnreadable, source,
+                              fmt::format("ListDevices 的 token 无法从存储读取，关闭连接: {}",
+                                          resolved.error().display()));
+    co_return std::unexpected(std::move(resolved.error()));
+  }
+  std::optional<Principal>& principal = *resolved;
   if (!principal) {
     state->peer_warnings.warn("ListDevices 认证失败", source, "ListDevices 认证失败");
     (void)own.send(protocol::make_frame(protocol::DeviceList{}));
@@ -122,9 +146,15 @@ asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
       co_return account->user_id();
     }
   }
-  AllowedGroups allowed = co_await allowed_groups(state, *principal);
+  auto entries = co_await list_for(state, *principal, std::move(request->group));
+  if (!entries) {
+    warn_user_line(*state, *account, kListUnreadable,
+                   fmt::format("用户 id {} 的设备列表无法从存储读取，关闭连接: {}",
+                               principal->user_id, entries.error().display()));
+    co_return std::unexpected(std::move(entries.error()));
+  }
   protocol::DeviceList list;
-  list.entries = co_await build_device_list(state, std::move(request->group), std::move(allowed));
+  list.entries = std::move(*entries);
   const std::string shown = printable_peer_text(principal->name);
   // A list the frame cannot carry would end the connection; the caller gets what fits.
   const std::size_t total = list.entries.size();

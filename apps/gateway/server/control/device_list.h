@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "gateway/server/gateway_state.h"
 #include "protocol/gateway_payloads.h"
 
@@ -36,9 +37,11 @@ std::optional<protocol::DeviceListEntry> device_list_filter(
     const AllowedGroups& allowed, const StoreGroup& group);
 
 /// The list for `filter` and `allowed` over the registry as it is now, in the registry's
-/// own order. Store lookups run on the blocking pool; their failures fall back to group 1
-/// and to the in-memory group text.
-asio::awaitable<std::vector<protocol::DeviceListEntry>> build_device_list(
+/// own order. Store lookups run on the blocking pool; a device the store has no row of is in
+/// group 1, a group it has no name of shows the in-memory group text. Errors: the store's,
+/// when the devices' groups cannot be read (a list guessed without them could hide a device
+/// or show one the caller has no right to).
+asio::awaitable<Result<std::vector<protocol::DeviceListEntry>>> build_device_list(
     std::shared_ptr<GatewayState> state, std::optional<std::string> filter, AllowedGroups allowed);
 
 /// Keeps the leading `entries` whose DeviceList payload fits `max_payload` bytes and the
@@ -54,11 +57,14 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
 /// (DEBUG "ListDevices 返回 {} 台设备（用户 {}）"), cut to `limits.device_list_payload` when longer
 /// (WARN "设备列表超出单帧上限 {} 字节，只返回前 {} 台（共 {} 台，用户 {}）", at most once a
 /// minute). The user id of the principal the connection counts for (0 for the built-in
-/// administrator), if any.
-asio::awaitable<std::optional<std::int64_t>> serve_list_devices(Bytes payload,
-                                                                std::shared_ptr<GatewayState> state,
-                                                                ControlSender own,
-                                                                std::string source,
-                                                                ChargeUser charge);
+/// administrator), if any. Errors: the store's, with no answer, when the token cannot be looked
+/// up (WARN "ListDevices 的 token 无法从存储读取，关闭连接: {}", through the state's peer
+/// warnings) or the principal's rights or the devices' groups cannot be read
+/// (WARN "用户 id {} 的设备列表无法从存储读取，关闭连接: {}", through the account's lines,
+/// request_budget.h): the caller ends the connection, since a DeviceList has no status and an
+/// empty one says the user has no devices.
+asio::awaitable<Result<std::optional<std::int64_t>>> serve_list_devices(
+    Bytes payload, std::shared_ptr<GatewayState> state, ControlSender own, std::string source,
+    ChargeUser charge);
 
 }  // namespace ov::gateway

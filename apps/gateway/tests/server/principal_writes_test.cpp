@@ -1,8 +1,9 @@
 // What signed-in users and registered devices can make a real gateway store and log: a
 // device whose key is registered again at full rate is served once per spacing, stays listed
 // and writes a line and a row a period with one summary; a user's correct sign-ins keep at
-// most its tokens, come at its rate and write a line and a row a period; and many users'
-// writes together stay within the total, with one summary of all.
+// most its tokens, come at its rate and write a line and a row a period; many users' writes
+// together stay within the total, with one summary of all; and a BUSY refusal is answered
+// while its row still waits for the store.
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,32 @@ TEST_F(PrincipalWritesTest, ManyUsersWritesStayWithinTheTotalWithOneSummaryOfAll
   EXPECT_TRUE(lines.contains("各用户与设备 另有 3 次 login"));
 }
 
+TEST_F(PrincipalWritesTest, ABusyRefusalIsAnsweredWhileItsRowWaitsForTheStore) {
+  GatewayOptions setup = options(1, 60);
+  setup.timing.silence_limit = 1h;
+  // After the host's registration the writer holds every later write until the stop.
+  setup.timing.store_commit_spacing = 1h;
+  setup.timing.last_seen_period = 1h;
+  setup.limits.user.live_sessions = 0;  // every request is past its user's live sessions
+  GatewayUnderTest gateway(setup);
+  GatewayState& state = gateway.state();
+  auto host = register_host(gateway, 7);
+  ASSERT_EQ(state.store_writer->queued(), 0u);
+
+  auto controller = gateway.connect();
+  ASSERT_TRUE(controller->send(connect_req_frame(7, admin_token())));
+  auto refused = next_frame_of(*controller, FrameType::ConnectAck, kWait);
+  ASSERT_TRUE(refused) << "a refusal waited for its row";
+  EXPECT_EQ(protocol::ConnectAck::decode(refused->payload)->status, 3);
+  EXPECT_TRUE(eventually([&] { return state.store_writer->queued() == 1; }));
+  // Its request holds nothing while the row waits.
+  EXPECT_EQ(state.users.of(0)->open_requests(), 0u);
+
+  gateway.stop();
+  EXPECT_EQ(raw_.rows("SELECT actor, detail FROM audit_events WHERE action = 'conn_deny'"),
+            (RawRows{{"bootstrap-admin", "device 7: BUSY（进行中的会话已达上限）"}}));
+}
+
 /// The statuses of the ConnectAcks that answer `count` requests for `device` with `token`,
 /// sent one after another on `peer` (-1 for one that does not come).
 std::vector<int> request_statuses(RawPeer& peer, std::uint32_t device, const Bytes32& token,
@@ -228,10 +255,13 @@ TEST_F(PrincipalWritesTest, BusyRefusalsGetTheirUsersConnDenyRowFoldedAsItsOther
   ASSERT_TRUE(next_frame_of(*host, FrameType::ConnectRelay));
   EXPECT_EQ(request_statuses(*erin, 7, erins, 1), std::vector<int>{3});
 
-  EXPECT_EQ(raw_.rows("SELECT actor, detail FROM audit_events WHERE action = 'conn_deny' ORDER "
-                      "BY id"),
-            (RawRows{{"dora", "device 9: BUSY（用户的请求过于频繁）"},
-                     {"erin", "device 7: BUSY（进行中的会话已达上限）"}}));
+  // A refusal is answered before its row is written.
+  const std::string rows =
+      "SELECT actor, detail FROM audit_events WHERE action = 'conn_deny' ORDER BY id";
+  const RawRows expected_rows = {{"dora", "device 9: BUSY（用户的请求过于频繁）"},
+                                 {"erin", "device 7: BUSY（进行中的会话已达上限）"}};
+  EXPECT_TRUE(eventually([&] { return raw_.rows(rows) == expected_rows; }, kSlowWait));
+  EXPECT_EQ(raw_.rows(rows), expected_rows);
   flush_failure_audit(gateway.state());
   EXPECT_EQ(raw_.rows("SELECT actor, detail FROM audit_events WHERE action = 'conn_deny' AND "
                       "detail LIKE '%（已合并）'"),

@@ -1,8 +1,8 @@
 // The gateway over a real database file that cannot write some of its rows: a trigger of the
 // test's own (through its plain connection) refuses them as a full disk would. A device or a
-// session the store cannot record is refused, not served untraced, and a known device is still
-// served; a session's record and its audit row are written as one, at its start and at its
-// end.
+// session the store cannot record is refused, not served untraced (a session's refusal costs
+// its user no session grant), and a known device is still served; a session's record and its
+// audit row are written as one, at its start and at its end.
 
 #include <gtest/gtest.h>
 
@@ -93,6 +93,9 @@ TEST_F(UnwritableStoreTest, ADeviceOrSessionWithoutItsRowIsRefusedUntilTheRowCan
   // source out once the store writes again.
   bounded.limits.first_use_registrations = 1;
   bounded.limits.first_use_period = std::chrono::hours(1);
+  // One session an hour: a refusal that kept its user's session grant would refuse the
+  // request served once the store writes again.
+  bounded.limits.user.sessions = {1, std::chrono::hours(1)};
   GatewayUnderTest gateway(bounded);
   auto known = register_host(gateway, 7);
   ASSERT_EQ(count("devices WHERE device_id = 7"), "1") << "answered once its row is written";
@@ -125,10 +128,9 @@ TEST_F(UnwritableStoreTest, ADeviceOrSessionWithoutItsRowIsRefusedUntilTheRowCan
   // A session whose record cannot be written is refused as busy: nothing pending, nothing
   // relayed, no place held.
   auto controller = gateway.connect();
-  ASSERT_TRUE(controller->send(connect_req_frame(7, admin_token())));
-  auto refused = next_frame_of(*controller, FrameType::ConnectAck, kSlowWait);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(protocol::ConnectAck::decode(refused->payload)->status, 3);
+  const Requested refused = request_session(*controller, *again, 7);
+  EXPECT_FALSE(refused.relayed) << "a session without its record reached the host";
+  EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(gateway.state().pending.size(), 0u);
   GatewayState& state = gateway.state();
   EXPECT_TRUE(eventually([&] {
@@ -146,8 +148,10 @@ TEST_F(UnwritableStoreTest, ADeviceOrSessionWithoutItsRowIsRefusedUntilTheRowCan
     EXPECT_EQ(register_from(gateway, row.source, row.device_id, row.key).status, second_key ? 1 : 0)
         << row.source << (second_key ? ": the id is the first key's now" : "");
   }
-  // The host's first ConnectRelay is this session's: the refused one relayed nothing.
+  // The host's first ConnectRelay is this session's: the refused one relayed nothing. Within
+  // the hour: the refusal gave its session grant back.
   const Requested served = request_session(*controller, *again, 7);
+  EXPECT_TRUE(served.relayed);
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(count(fmt::format("sessions WHERE session_id = {}", served.session)), "1");
   EXPECT_EQ(count("audit_events WHERE action = 'conn_req'"), "1");

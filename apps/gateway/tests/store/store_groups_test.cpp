@@ -1,5 +1,6 @@
 #include "gateway/store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,9 +100,29 @@ TEST_F(StoreTest, DeviceRightIsTheUsersLevelOnTheDevicesGroupAndGroupOneForAnUnk
       {7, 99, 1, std::nullopt},
   };
   for (const Case& row : cases) {
-    const DeviceRight right = store_.device_right(row.user, row.device);
-    EXPECT_EQ(right.group_id, row.group) << row.user << " on " << row.device;
-    EXPECT_EQ(right.level, row.level) << row.user << " on " << row.device;
+    const Result<DeviceRight> right = store_.device_right(row.user, row.device);
+    ASSERT_TRUE(right) << right.error().chain();
+    EXPECT_EQ(right->group_id, row.group) << row.user << " on " << row.device;
+    EXPECT_EQ(right->level, row.level) << row.user << " on " << row.device;
+  }
+}
+
+// A read that fails is no "no row" and no "no right": group 1 or no level would decide a
+// request on what the store never said.
+TEST_F(StoreTest, DeviceRightFailsWhenEitherOfItsReadsFails) {
+  ASSERT_TRUE(store_.upsert_device(10, "pc", bytes32_of(1), bytes32_of(2)));
+  ASSERT_TRUE(store_.grant(7, 1, 2));
+  for (const char* table : {"devices", "user_group_auth"}) {
+    ASSERT_EQ(raw_.exec(fmt::format("ALTER TABLE {0} RENAME TO {0}_away", table)), "");
+    for (const std::uint32_t device : {10u, 99u}) {
+      const Result<DeviceRight> right = store_.device_right(7, device);
+      ASSERT_FALSE(right) << table << " " << device;
+      EXPECT_NE(right.error().chain().find(table), std::string::npos) << right.error().chain();
+    }
+    ASSERT_EQ(raw_.exec(fmt::format("ALTER TABLE {0}_away RENAME TO {0}", table)), "");
+    const Result<DeviceRight> back = store_.device_right(7, 10);
+    ASSERT_TRUE(back) << table << ": " << back.error().chain();
+    EXPECT_EQ(back->level, 2) << table;
   }
 }
 
