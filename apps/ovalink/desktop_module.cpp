@@ -9,6 +9,7 @@
 
 #include "ovalink/desktop_entry.h"
 #include "platform/firewall.h"
+#include "platform/process/broken_pipes.h"
 
 namespace ov::gui {
 namespace {
@@ -25,6 +26,9 @@ int fail(std::string_view reason) {
 }  // namespace
 
 int run_desktop_module() {
+  // Before GTK, WebKit and the application's own host exist: a reader gone (a closed standard
+  // error, a lost X server, a peer) fails that write instead of ending the application.
+  platform::ignore_broken_pipes();
   const auto program = platform::current_executable_path();
   if (!program) return fail("无法确定本程序的路径（/proc/self/exe）");
   const std::filesystem::path module = program->parent_path() / OV_DESKTOP_MODULE;

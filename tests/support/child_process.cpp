@@ -100,10 +100,14 @@ int Child::stop() {
   return finish();
 }
 
-void Child::close_out() {
-  if (fds_[0] < 0) return;
-  close(fds_[0]);
-  fds_[0] = -1;
+void Child::close_out() { close_stream(0); }
+
+void Child::close_err() { close_stream(1); }
+
+void Child::close_stream(std::size_t index) {
+  if (fds_[index] < 0) return;
+  close(fds_[index]);
+  fds_[index] = -1;
 }
 
 void Child::interrupt() {
@@ -124,8 +128,7 @@ bool Child::pump(Clock::time_point deadline) {
     if (n > 0) {
       sinks[i]->append(buffer, static_cast<std::size_t>(n));
     } else {
-      close(fds_[i]);
-      fds_[i] = -1;
+      close_stream(i);
     }
   }
   return true;

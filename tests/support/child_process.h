@@ -40,6 +40,8 @@ class Child {
   /// Closes the reading end of standard output: the process's next write to it fails (EPIPE,
   /// or death by SIGPIPE where it does not ignore that signal).
   void close_out();
+  /// Closes the reading end of standard error, as close_out does for standard output.
+  void close_err();
 
   /// The process id (-1 once it was reaped).
   pid_t pid() const { return pid_; }
@@ -55,6 +57,8 @@ class Child {
  private:
   /// One read from whichever stream has data; false at the deadline or when both ended.
   bool pump(Clock::time_point deadline);
+  /// Closes our end of stream `index` (0 standard output, 1 standard error) for good.
+  void close_stream(std::size_t index);
 
   pid_t pid_ = -1;
   std::optional<int> status_;  ///< the wait status, once running() reaped the process

@@ -15,6 +15,7 @@
 #include "gateway/server/gateway_server.h"
 #include "gateway/store/store.h"
 #include "log/log.h"
+#include "platform/process/broken_pipes.h"
 #include "runtime/runtime.h"
 
 namespace ov::gateway {
@@ -29,6 +30,9 @@ Result<void> gateway_cli_run(std::vector<std::string> args) {
     return run_admin_command(*parsed, std::cout);
   }
 
+  // The server, unlike the subcommands, runs on: a closed standard output (or a relay's peer
+  // gone) fails the write instead of ending the process.
+  platform::ignore_broken_pipes();
   init_gateway_logging();
   GatewaySetup setup = gateway_setup(parsed->token_pass, nullptr);
   setup.builtin_pass_phrase = parsed->token_pass == crypto::kDefaultTokenPass;

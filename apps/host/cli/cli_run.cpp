@@ -1,6 +1,5 @@
 #include "host/cli/cli_run.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +21,7 @@
 #include "identity/access_code.h"
 #include "log/log.h"
 #include "platform/known_folders.h"
+#include "platform/process/broken_pipes.h"
 #include "runtime/runtime.h"
 #include "runtime/unbounded_channel.h"
 
@@ -43,6 +43,9 @@ void init_host_logging() {
 void print(std::string_view text) { std::cout << text << std::flush; }
 
 [[nodiscard]] Result<void> run_foreground(const Args& args) {
+  // From the first line on: a closed standard output fails the write instead of ending the
+  // process.
+  platform::ignore_broken_pipes();
   init_host_logging();
   auto run = build_host_config(args);
   if (!run) return std::unexpected(std::move(run.error()));
@@ -64,14 +67,13 @@ void print(std::string_view text) { std::cout << text << std::flush; }
           .detach();
     }
   }
-  // A closed standard output fails the write instead of ending the process.
-  std::signal(SIGPIPE, SIG_IGN);
   return (*runtime)->block_on(host_main_until_signal(std::move(run->config), std::move(reload)));
 }
 
 /// The run under the service starter: the configuration is built first (a first run
 /// creates the identity here too), its notice goes to standard error.
 [[nodiscard]] Result<void> run_service(const Args& args) {
+  platform::ignore_broken_pipes();
   auto run = build_host_config(args);
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->notice) std::cerr << *run->notice << "\n" << std::flush;

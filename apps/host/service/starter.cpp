@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 
+#include "platform/process/broken_pipes.h"
 #include "platform/process/process.h"
 #include "platform/service/local_socket.h"
 #include "platform/service/service_control.h"
@@ -166,13 +167,13 @@ class Starter {
 }
 
 [[nodiscard]] Result<int> start(const std::filesystem::path& root, std::string_view name) {
+  platform::ignore_broken_pipes();
   auto entry = installed(root, name);
   if (!entry) return std::unexpected(std::move(entry.error()));
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
   Starter starter(root, std::move(*entry));
   return starter.run();
 }

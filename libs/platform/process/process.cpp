@@ -57,9 +57,19 @@ Result<pid_t> spawn_process(const SpawnSpec& spec) {
       ::posix_spawn_file_actions_adddup2(&actions, spec.pass_fd->first, spec.pass_fd->second);
     }
   }
+  // Our roles ignore SIGPIPE (broken_pipes.h); the child starts with the default action, as
+  // any program expects, and sets its own.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv_ptrs.data(),
-                                   env_ptrs.data());
+  const int failed = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes,
+                                   argv_ptrs.data(), env_ptrs.data());
+  ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return std::unexpected(os_error("posix_spawn", failed));
   return pid;

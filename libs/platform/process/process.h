@@ -27,7 +27,8 @@ struct SpawnSpec {
   std::optional<std::pair<int, int>> pass_fd;
 };
 
-/// Starts the child. Errors: posix_spawn's (the program cannot be run).
+/// Starts the child, SIGPIPE at its default action. Errors: posix_spawn's (the program cannot be
+/// run).
 [[nodiscard]] Result<pid_t> spawn_process(const SpawnSpec& spec);
 
 /// The exit code of a wait status: the code of a normal exit, 128 + the signal of a killed one.

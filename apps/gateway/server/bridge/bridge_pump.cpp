@@ -16,14 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "gateway/server/bridge/bridge_attach.h"
 #include "gateway/server/session_history.h"
 #include "log/log.h"
+#include "platform/process/broken_pipes.h"
 #include "protocol/gateway_payloads.h"
 #include "runtime/task.h"
 #include "transport/frame_io.h"
@@ -48,18 +47,6 @@ std::atomic<std::size_t>& relays_running() {
 }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-/// splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL):
-/// the relay wants the EPIPE instead. Set once, and only over the default action.
-void ignore_broken_pipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      std::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
 
 /// A pipe a direction's bytes pass through inside the kernel; both ends closed with it.
 struct KernelPipe {
@@ -105,7 +92,10 @@ struct Relay {
       if (places || !descriptors) {
         pipes = std::make_unique<std::array<KernelPipe, 2>>();
         if ((*pipes)[0].open() && (*pipes)[1].open()) {
-          ignore_broken_pipes();
+          // splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no
+          // MSG_NOSIGNAL): the relay wants the EPIPE instead. The gateway's run has done this
+          // already; a gateway started without it (in a test's process) has not.
+          platform::ignore_broken_pipes();
         } else {
           pipes.reset();
           places.reset();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log/testing.h"
+#include "platform/process/broken_pipes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_count.h"
 #include "tests/support/xvfb.h"
@@ -498,6 +499,9 @@ std::uint32_t rgb_at(const SharedCaptureFrame& f, std::uint32_t x, std::uint32_t
 }
 
 TEST(CaptureThreadRealScreenTest, DrawnChangesArriveAndALostServerEndsTheThread) {
+  // As in a host's process: the thread's write to the lost server below fails instead of
+  // ending the test's process by SIGPIPE (when the loss comes just before a write).
+  platform::ignore_broken_pipes();
   log::testing::Capture log("ov_host");
   ov::testing::Xvfb x(320, 240);
   x.use();

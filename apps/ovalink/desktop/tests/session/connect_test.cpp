@@ -10,6 +10,7 @@
 
 #include "apps/ovalink/desktop/tests/support/recording_app_handle.h"
 #include "controller/connect/dial.h"
+#include "controller/connect/session_link.h"
 #include "controller/store/session_store.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/session_control.h"
@@ -18,12 +19,13 @@
 #include "gateway/store/store.h"
 #include "log/testing.h"
 #include "runtime/runtime.h"
+#include "runtime/sleep.h"
+#include "tests/support/captured_screen.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_under_test.h"
 #include "tests/support/raw_peer.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/xvfb.h"
 
 namespace ov::desktop {
 namespace {
@@ -93,6 +95,9 @@ class ConnectFixture : public ::testing::Test {
 
   testsupport::TempDir appdata_;
   testsupport::ScopedEnv appdata_env_{"APPDATA", appdata_.path().c_str()};
+  // The screen of the tests with a real host: it goes after the runtime, whose tasks keep a
+  // host's capture thread going until they are destroyed.
+  std::optional<ov::testing::CapturedScreen> screen_;
   // The runtime goes first: its tasks use the handle and the state until they are destroyed.
   RecordingAppHandle app_;
   AppState state_;
@@ -177,7 +182,10 @@ TEST_F(ConnectFixture, TheUsersEndOfTheSessionEndsAnAttemptStillWaitingForTheHos
 /// A real host on a private screen.
 class HostConnectTest : public ConnectFixture {
  protected:
-  void SetUp() override { xvfb_.use(); }
+  void SetUp() override {
+    screen_.emplace(640, 480);
+    screen_->use();
+  }
   void TearDown() override {
     if (state_.session) state_.session->recv_task.abort();
     state_.session.reset();
@@ -209,7 +217,6 @@ class HostConnectTest : public ConnectFixture {
     return fmt::format("127.0.0.1:{}", gateway_->local.port());
   }
 
-  ov::testing::Xvfb xvfb_{640, 480};
   std::optional<gateway::RunningGateway> gateway_;
   std::optional<HostUnderTest> relay_host_;
 };
@@ -293,6 +300,26 @@ TEST_F(HostConnectTest, AutoFindsTheHostByDiscoveryOnLoopback) {
   EXPECT_EQ(state_.last_target->path, "auto");
 }
 
+/// Keeps `link` open until the runtime ends: a viewer still streaming when its test ends.
+asio::awaitable<void> hold_until_the_runtime_ends([[maybe_unused]] controller::SessionLink link) {
+  co_await rt::sleep_for(std::chrono::hours(24));
+}
+
+// A stream left running keeps its host's capture thread, which talks to the screen, until the
+// runtime's end lets go of the host: the screen goes after that, and its end finds no capture
+// thread left (captured_screen.h).
+TEST_F(HostConnectTest, AStreamLeftRunningHasStoppedCapturingBeforeItsScreenGoes) {
+  log::testing::Capture log("ov_host");
+  HostUnderTest host(runtime_);
+  auto link = runtime_.block_on(
+      controller::connect_direct(host.endpoint(), host.access_code(), host.device_id()));
+  ASSERT_TRUE(link) << link.error().chain();
+  ASSERT_TRUE(runtime_.block_on(
+      controller::send_message(&*link, session::SessionMessage::StreamStart{30, 1})));
+  ASSERT_TRUE(log.wait_for("共享捕获线程创建捕获器", std::chrono::seconds(20)));
+  runtime_.spawn(hold_until_the_runtime_ends(std::move(*link)));
+}
+
 /// The self-test launch to `device` over the road the variables name; the result line.
 std::string run_self_test(rt::Runtime& runtime, RecordingAppHandle& app, AppState& state,
                           const std::string& display, const std::filesystem::path& out,
@@ -331,8 +358,8 @@ std::string run_self_test(rt::Runtime& runtime, RecordingAppHandle& app, AppStat
 
 TEST_F(HostConnectTest, SelfTestLaunchWritesTheOkLineAtThePictureTargetAndExitsWithZero) {
   HostUnderTest host(runtime_);
-  EXPECT_EQ(run_self_test(runtime_, app_, state_, xvfb_.display(), appdata_.path() / "direct.txt",
-                          host.device_id(), host.access_code(),
+  EXPECT_EQ(run_self_test(runtime_, app_, state_, screen_->display(),
+                          appdata_.path() / "direct.txt", host.device_id(), host.access_code(),
                           fmt::format("127.0.0.1:{}", host.listen_port()), std::nullopt),
             "OK frames=3 size=640x480 exit 0");
   ASSERT_TRUE(state_.session.has_value());
@@ -343,7 +370,7 @@ TEST_F(HostConnectTest, SelfTestLaunchWritesTheOkLineAtThePictureTargetAndExitsW
 TEST_F(HostConnectTest, SelfTestLaunchThroughTheGatewayToARelayHost) {
   const std::string gateway = start_relay();
   EXPECT_EQ(
-      run_self_test(runtime_, app_, state_, xvfb_.display(), appdata_.path() / "relay.txt",
+      run_self_test(runtime_, app_, state_, screen_->display(), appdata_.path() / "relay.txt",
                     relay_host_->device_id(), relay_host_->access_code(), std::nullopt, gateway),
       "OK frames=3 size=640x480 exit 0");
   ASSERT_TRUE(state_.session.has_value());

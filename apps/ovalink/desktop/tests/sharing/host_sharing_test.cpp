@@ -24,12 +24,12 @@
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "session/session_message.h"
+#include "tests/support/captured_screen.h"
 #include "tests/support/eventually.h"
 #include "tests/support/ports.h"
 #include "tests/support/read_only_mount.h"
 #include "tests/support/scoped_state.h"
 #include "tests/support/x_input_probe.h"
-#include "tests/support/xvfb.h"
 
 namespace ov::desktop {
 namespace {
@@ -122,6 +122,9 @@ class SharingTest : public ::testing::Test {
   identity::HostIdentity identity_;
   std::uint16_t listen_port_ = testsupport::free_tcp_port();
   std::uint16_t discovery_port_ = testsupport::free_udp_port();
+  // The screen of a test whose host captures it and injects into it: it goes after the host,
+  // which the destructor stops (also when the test ended early), and after the runtime.
+  std::optional<ov::testing::CapturedScreen> screen_;
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 4}};
   testing::RecordingAppHandle app_;
   AppState state_;
@@ -132,8 +135,8 @@ Json status_json(std::string mode, bool running, bool allow, std::string detail)
 }
 
 TEST_F(SharingTest, AControllerConnectsInputFollowsTheControlModeAndStopEndsTheSession) {
-  ov::testing::Xvfb xvfb{kScreenW, kScreenH};
-  xvfb.use();
+  screen_.emplace(kScreenW, kScreenH);
+  screen_->use();
   const auto started = start(Json{{"gateway", nullptr}, {"allowControl", true}});
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, status_json("embedded", true, true,
@@ -143,7 +146,7 @@ TEST_F(SharingTest, AControllerConnectsInputFollowsTheControlModeAndStopEndsTheS
 
   auto link = connect();
   ASSERT_TRUE(link) << "the controller could not log in";
-  testsupport::XInputProbe probe(xvfb.display());
+  testsupport::XInputProbe probe(screen_->display());
   ASSERT_TRUE(send(*link, InputEvent::Move{0, 0}));
   EXPECT_TRUE(eventually([&] { return probe.pointer() == std::pair(0, 0); }));
 
