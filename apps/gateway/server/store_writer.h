@@ -46,9 +46,9 @@ class StoreWriter {
   /// devices seen written once every `seen_period`.
   StoreWriter(std::shared_ptr<const Store> store, Clock::duration commit_spacing,
               Clock::duration seen_period);
-  /// Stops as stop() does. Dropped on the writer's own thread (by a job that held the last
-  /// owner of the writer, as a runtime that ends destroys the tasks a job completes), it lets
-  /// the thread finish that work on its own.
+  /// Stops as stop() does. Dropped on the writer's own thread (only a write holding what owns
+  /// the writer, which write() forbids, could drop it there: a runtime destroys the callers it
+  /// ends on its own thread), it lets the thread finish that work on its own.
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;

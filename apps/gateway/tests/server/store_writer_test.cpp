@@ -7,15 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/tests/batch_failures.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_count.h"
@@ -169,6 +172,58 @@ TEST(StoreWriterTest, EveryCallerOfABatchThatFailsHearsWhyAndTheNextBatchCommits
     EXPECT_EQ(runtime.block_on(outcome_of(&writer, audit_row("next"))), "ok");
     EXPECT_EQ(watcher.raw().rows("SELECT action FROM audit_events"), (RawRows{{"held"}, {"next"}}));
   }
+}
+
+/// Notes the thread that destroys it.
+struct UnwoundOn {
+  std::shared_ptr<std::atomic<std::thread::id>> where;
+  ~UnwoundOn() {
+    if (where) where->store(std::this_thread::get_id());
+  }
+};
+
+/// A caller that holds `probe` while it waits for its write of `operation`.
+asio::awaitable<void> wait_holding(StoreWriter* writer,
+                                   std::function<Result<void>(const StoreWrites&)> operation,
+                                   UnwoundOn probe) {
+  (void)co_await writer->write(std::move(operation));
+  (void)probe;
+}
+
+// The writer answers a caller while the caller's runtime ends (its workers gone, its blocking
+// jobs waited for): the caller is unwound by that end, on its thread, never on the writer's,
+// where what the caller owns (a gateway's state, and the writer with it) would go on beside
+// the end of what it uses.
+TEST(StoreWriterTest, ACallerAnsweredWhileItsRuntimeEndsIsUnwoundByThatEndNotOnTheWritersThread) {
+  testsupport::ScratchDir dir;
+  const std::string path = (dir.path() / "gateway.db").string();
+  StoreWriter writer(testing::open_shared_store(path), 1ms, 1h);
+  auto unwound_on = std::make_shared<std::atomic<std::thread::id>>();
+  auto written_on = std::make_shared<std::atomic<std::thread::id>>();
+  {
+    std::atomic<bool> released{false};
+    std::latch job_began(1);
+    rt::Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+    // The caller's write holds the writer's thread until the runtime's end has begun.
+    auto held = [&released, written_on](const StoreWrites& writes) -> Result<void> {
+      written_on->store(std::this_thread::get_id());
+      (void)eventually([&] { return released.load(); }, testing::kSlowWait);
+      return writes.audit("test", "held", "");
+    };
+    rt::Task<void> caller = runtime.spawn(wait_holding(&writer, held, UnwoundOn{unwound_on}));
+    ASSERT_TRUE(eventually([&] { return written_on->load() != std::thread::id(); }));
+    // A blocking job holds the end at its wait for the pool. Once the end has begun (the
+    // caller counts as aborted then), the write is let go and answered.
+    rt::post_blocking(runtime.executor(), [caller = caller.core(), &released, &writer, &job_began] {
+      job_began.count_down();
+      while (!caller->is_finished()) std::this_thread::yield();
+      released = true;
+      writer.stop();
+    });
+    job_began.wait();
+  }
+  EXPECT_NE(written_on->load(), std::this_thread::get_id());
+  EXPECT_EQ(unwound_on->load(), std::this_thread::get_id());
 }
 
 /// A store whose devices 1, 2 and 3 have rows, and a writer on it that writes the devices
