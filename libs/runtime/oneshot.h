@@ -51,23 +51,28 @@ class OneShotSender {
 
   /// Fires the signal with `value` (OneShot<void>: send() without a value). Returns false
   /// when the receiver is gone or this sender was used before; the value is then dropped.
+  /// A value whose making throws leaves the sender as it was (to send again, or to be
+  /// dropped, which wakes the receiver); the exception goes to the caller.
   template <class... V>
   bool send(V&&... value) {
-    auto core = std::move(core_);
-    if (!core) return false;
+    if (!core_) return false;
+    bool delivered = false;
     {
-      std::lock_guard lock(core->m);
-      core->sender_alive = false;
-      if (!core->receiver_alive) return false;
-      if constexpr (std::is_void_v<T>) {
-        static_assert(sizeof...(V) == 0, "OneShot<void>::send takes no value");
-        core->value.emplace(true);
-      } else {
-        core->value.emplace(std::forward<V>(value)...);
+      std::lock_guard lock(core_->m);
+      if (core_->receiver_alive) {
+        if constexpr (std::is_void_v<T>) {
+          static_assert(sizeof...(V) == 0, "OneShot<void>::send takes no value");
+          core_->value.emplace(true);
+        } else {
+          core_->value.emplace(std::forward<V>(value)...);
+        }
+        delivered = true;
       }
+      core_->sender_alive = false;
     }
-    core->ready.notify_all();
-    return true;
+    auto core = std::move(core_);
+    if (delivered) core->ready.notify_all();
+    return delivered;
   }
   /// Whether the receiver is gone (or this sender is empty).
   bool is_closed() const {

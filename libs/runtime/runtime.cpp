@@ -53,6 +53,9 @@ Runtime::~Runtime() {
   impl_->work.reset();
   impl_->ctx.stop();
   for (auto& t : impl_->threads) t.join();
+  // Its services shut down one by one from here, strands first: what a plain thread completes
+  // meanwhile is destroyed with the rest, on this thread.
+  asio::use_service<detail::RuntimeService>(impl_->ctx).stop_posting();
   impl_.reset();  // ~io_context destroys what is left (see RuntimeService::shutdown)
 }
 

@@ -29,9 +29,10 @@ class Runtime {
   /// Starts the worker threads.
   explicit Runtime(RuntimeOptions options = {});
   /// Stops the workers and destroys every task still running or waiting: their coroutines
-  /// are destroyed (destructors run, no code after their current await runs). Blocking jobs
-  /// already running are waited for; queued ones are dropped. Handles of its tasks that
-  /// outlive the runtime count as aborted.
+  /// are destroyed (destructors run, no code after their current await runs), on the calling
+  /// thread, also those whose wait a plain thread completes meanwhile. Blocking jobs already
+  /// running are waited for; queued ones are dropped. Handles of its tasks that outlive the
+  /// runtime count as aborted.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

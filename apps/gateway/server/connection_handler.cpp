@@ -157,7 +157,7 @@ class ControlConnection {
         co_return co_await serve_register(std::move(frame.payload));
       case FrameType::Heartbeat:
         if (!device) break;
-        serve_heartbeat();
+        co_await serve_heartbeat();
         co_return true;
       case FrameType::ListDevices: {
         // A list the store cannot read has no answer that says so: the connection ends.
@@ -275,6 +275,13 @@ class ControlConnection {
     Unknown,  ///< the store could not tell (the pass phrase's key is served all the same)
   };
 
+  /// A device served with the pass phrase's key while the store could neither tell nor write
+  /// its row: what its row is written with, at a heartbeat once the store can.
+  struct UnrecordedDevice {
+    std::string name;
+    Bytes32 pubkey{};
+  };
+
   /// What a registration's key proves, and whether the store holds a row of its device.
   struct KeyVerdict {
     KeyCheck check = KeyCheck::Refused;
@@ -315,11 +322,14 @@ class ControlConnection {
   /// digest with it) and the registration's audit `row` in one write. A failure is a WARN
   /// "设备 {} 落库失败: {}" (anyone can cause it: a line a period of each source). False when
   /// the registration may not be served: the store has no row of the device and could not
-  /// write one, which would leave the id to anyone's first use meanwhile.
+  /// write one, which would leave the id to anyone's first use meanwhile. The pass phrase's
+  /// key, when the store could not tell whether the row exists, is served all the same: its
+  /// row waits for a heartbeat (write_unrecorded_row), and no first use takes an id that is
+  /// registered meanwhile.
   asio::awaitable<bool> record_device(const protocol::Register* reg, std::string name,
                                       DeviceRow present, std::optional<PrincipalRow> row) {
     const std::uint32_t id = reg->device_id;
-    auto record = [id, name = std::move(name), pubkey = reg->pubkey,
+    auto record = [id, name, pubkey = reg->pubkey,
                    key = crypto::Secret32(reg->token)](const StoreWrites& writes) {
       return writes.upsert_device(id, name, pubkey, key.bytes());
     };
@@ -327,7 +337,20 @@ class ControlConnection {
     if (recorded) co_return true;
     warn_of_peer("设备落库失败",
                  fmt::format("设备 {} 落库失败: {}", id, recorded.error().display()));
-    co_return present == DeviceRow::Unknown;
+    if (present != DeviceRow::Unknown) co_return false;
+    unrecorded_.emplace(UnrecordedDevice{std::move(name), reg->pubkey});
+    co_return true;
+  }
+
+  /// Writes the row of the device this connection registered without one (record_device),
+  /// with the pass phrase's key. A failure says nothing more than the registration's line: the
+  /// next heartbeat tries again.
+  asio::awaitable<void> write_unrecorded_row() {
+    auto record = [id = role_.device_id, name = unrecorded_->name, pubkey = unrecorded_->pubkey,
+                   key = state_->shared_digest](const StoreWrites& writes) {
+      return writes.upsert_device(id, name, pubkey, key.bytes());
+    };
+    if (co_await write_store(state_, std::move(record))) unrecorded_.reset();
   }
 
   /// Refuses the Register of `id` with RegisterAck 1.
@@ -376,6 +399,13 @@ class ControlConnection {
     if (!stand(key == KeyCheck::Known ? place_.prove() : place_.settle())) {
       crypto::wipe(reg->token);
       co_return false;
+    }
+    // A device with a row registers with its recorded key: a first use of an id registered
+    // now is another key taking the device's id (one served without a row has none yet).
+    if (key == KeyCheck::FirstUse && state_->devices.route(id)) {
+      warn_of_peer("注册被拒",
+                   fmt::format("设备 {} 注册被拒：该设备已在线，新密钥不能首次注册", id));
+      co_return refuse_register(reg->token);
     }
     const Clock::time_point now = Clock::now();
     if (key == KeyCheck::FirstUse && !state_->first_use.take(source_, site_, now)) {
@@ -444,15 +474,18 @@ class ControlConnection {
     co_return true;
   }
 
-  void serve_heartbeat() {
+  asio::awaitable<void> serve_heartbeat() {
     // A host beats every 30 s; beats closer together than the spacing are read and dropped.
     const Clock::time_point now = Clock::now();
-    if (last_beat_ && now - *last_beat_ < state_->timing.heartbeat_spacing) return;
+    if (last_beat_ && now - *last_beat_ < state_->timing.heartbeat_spacing) co_return;
     last_beat_ = now;
     // Only the connection that owns the registration renews it; a reaped device stays out.
     (void)state_->devices.touch(role_.device_id, own_, now);
+    if (!state_->store) co_return;
     // The store's row is renewed all the same, with the others' once a period.
-    if (state_->store) state_->store_writer->note_seen(role_.device_id, state_->store->now());
+    state_->store_writer->note_seen(role_.device_id, state_->store->now());
+    // Once its row stands, the id stays the pass phrase's after the device goes.
+    if (unrecorded_) co_await write_unrecorded_row();
   }
 
   std::shared_ptr<GatewayState> state_;
@@ -471,6 +504,8 @@ class ControlConnection {
   /// A request named a user the connection may not act for: it ends.
   bool refused_ = false;
   std::optional<Clock::time_point> last_beat_;
+  /// The device registered without its row, until a heartbeat writes it.
+  std::optional<UnrecordedDevice> unrecorded_;
   Trust trust_ = Trust::None;
   /// Its place proved itself or settled while the kept places left no room: still evictable.
   bool unkept_ = false;

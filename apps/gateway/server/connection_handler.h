@@ -40,7 +40,11 @@ std::string observed_address(const asio::ip::tcp::endpoint& peer);
 /// served only once its row is written: a row that cannot be written is
 /// WARN "设备 {} 落库失败: {}" and RegisterAck 1 (its first-use grant given back, nothing
 /// registered), since the id would be anyone's first use meanwhile; a known device is served
-/// whatever the store can write. Every accepted Register closes the device's older connection
+/// whatever the store can write, and so is the pass phrase's key when the store cannot tell
+/// whether its device has a row (the WARN all the same; the row is written at a heartbeat once
+/// the store can). A first use of a device id registered now is refused (WARN
+/// "设备 {} 注册被拒：该设备已在线，新密钥不能首次注册", RegisterAck 1): a device with a row
+/// registers with its recorded key. Every accepted Register closes the device's older connection
 /// (INFO "设备 {} 在新连接 {} 上重新注册，关闭旧连接 {}").
 /// A host's connection (proven or taken on trust) gets TCP keep-alive (`timing.keep_alive`)
 /// and ends after `timing.silence_limit` and one `timing.reaper_period` without a frame (the

@@ -119,7 +119,14 @@ asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
     const auto failures = state->failures.take_due(Clock::now());
     const auto principals = state->principal_writes.take_due(Clock::now());
     if (auto rows = summary_rows(*state, failures, principals); !rows.empty()) {
-      co_await write_summary_rows(state, std::move(rows));
+      try {
+        co_await write_summary_rows(state, std::move(rows));
+      } catch (...) {
+        // Aborted (the stop ends it first) while its write waits in the writer's queue, where
+        // the stop writes it: the summaries' lines still come out.
+        log_summaries(*state, failures, principals);
+        throw;
+      }
     }
     log_summaries(*state, failures, principals);
   }

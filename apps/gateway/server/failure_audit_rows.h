@@ -71,11 +71,13 @@ struct SameDetail {
 };
 
 /// Runs `operation(writes)`, which returns a Result, and once it has succeeded appends `row`
-/// (when there is one) in the same write of the store writer, so that both stand or neither,
-/// in one commit; `finish(row.entry, value)` may first complete the row's text from what the
-/// operation gave. Returns the operation's result, or the batch's error when it did not
-/// commit. A row that is not written (the operation failed, its own statement failed, the
-/// batch did not commit) is given back (give_back_row). The state must have a store;
+/// (when there is one) in the same write of the store writer, in one commit: the row never
+/// stands without what it records, while what it records is the answer and stands without the
+/// row when the row's own statement fails (logged as Store::audit logs it);
+/// `finish(row.entry, value)` may first complete the row's text from what the operation gave.
+/// Returns the operation's result, or the batch's error when it did not commit. A row that is
+/// not written (the operation failed, its own statement failed, the batch did not commit) is
+/// given back (give_back_row). The state must have a store;
 /// `operation` must own what it uses, as write_store says.
 template <class F, class Finish = SameDetail>
 asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write_with_row(
@@ -116,7 +118,8 @@ asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write_with_row(
 /// action). Principals: actor the principal (or "各用户与设备" for all), detail "另有 {} 次（已合
 /// 并）", with INFO "{} 另有 {} 次 {}，已合并为一条审计记录"; without a store the line alone.
 /// Then the summaries of the peers' lines held back by their total (PeerWarnings). Never
-/// returns.
+/// returns; aborted while its rows' write waits (which then stays queued for the writer), it
+/// logs their lines first.
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state);
 
 /// Writes every summary still held, rows and lines, on the calling thread (the server stops).

@@ -53,10 +53,10 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, asio::ip::tc
                                       admission::LedgerPlace place);
 
 /// A clean stop of `running`, in order: the failure audit's task ended (a summary write it has
-/// handed to the store writer stays queued), the store's queued writes and devices' last-seen
-/// times written (StoreWriter::stop), the failure summaries still held written, the session
-/// records of what relays or is pending ended (end_sessions_at_stop). Its other tasks run on
-/// until it is dropped. A second call writes what came meanwhile.
+/// handed to the store writer stays queued, its lines logged), the store's queued writes and
+/// devices' last-seen times written (StoreWriter::stop), the failure summaries still held written,
+/// the session records of what relays or is pending ended (end_sessions_at_stop). Its other tasks
+/// run on until it is dropped. A second call writes what came meanwhile.
 asio::awaitable<void> stop_gateway(RunningGateway* running);
 
 /// The server's main task: start_gateway, INFO "网关已启动，监听 {}{}" (suffix "（管理面已启用）"

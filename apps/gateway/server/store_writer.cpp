@@ -129,6 +129,8 @@ StoreWriter::~StoreWriter() {
 
 Error StoreWriter::stopped_error() { return Error("存储写入已停止"); }
 
+Error StoreWriter::unanswered_error() { return Error("存储写入意外失败", Fault::Bug); }
+
 void StoreWriter::note_seen(std::uint32_t device_id, std::int64_t seen_at,
                             std::optional<std::string> name) {
   std::lock_guard lock(core_->mutex);
@@ -143,17 +145,18 @@ std::size_t StoreWriter::queued() const {
   return core_->queue.size();
 }
 
-void StoreWriter::submit(std::unique_ptr<Job> job) {
+bool StoreWriter::submit(std::unique_ptr<Job> job) {
   {
     std::lock_guard lock(core_->mutex);
     if (!core_->stopping) {
       core_->queue.push_back(std::move(job));
       core_->wake.notify_one();
-      return;
+      return true;
     }
   }
   // Dropped outside the lock: its caller hears that the writer has stopped.
   job.reset();
+  return false;
 }
 
 void StoreWriter::stop() {
@@ -230,7 +233,14 @@ void StoreWriter::Core::finish_all(Jobs& jobs, const Error* failed) noexcept {
     try {
       job->finish(failed);
     } catch (...) {
-      // Its answer could not be made (no memory): it goes unanswered, as at a stop.
+      // Its answer could not be made (no memory, a value that would not move): its caller
+      // hears why its write failed, not that the writer stopped.
+      try {
+        const Error error = thrown_error(std::current_exception());
+        job->finish(&error);
+      } catch (...) {
+        // Not even that: it goes unanswered (write() tells its caller so).
+      }
     }
     // Dropped outside the lock: it may hold what owns the writer.
     job.reset();

@@ -46,9 +46,9 @@ class StoreWriter {
   /// devices seen written once every `seen_period`.
   StoreWriter(std::shared_ptr<const Store> store, Clock::duration commit_spacing,
               Clock::duration seen_period);
-  /// Stops as stop() does. Dropped on the writer's own thread (by a job that held the last
-  /// owner of the writer, as a runtime that ends destroys the tasks a job completes), it lets
-  /// the thread finish that work on its own.
+  /// Stops as stop() does. Dropped on the writer's own thread (only a write holding what owns
+  /// the writer, which write() forbids, could drop it there: a runtime destroys the callers it
+  /// ends on its own thread), it lets the thread finish that work on its own.
   ~StoreWriter();
   StoreWriter(const StoreWriter&) = delete;
   StoreWriter& operator=(const StoreWriter&) = delete;
@@ -59,8 +59,8 @@ class StoreWriter {
   /// must not hold what owns the writer). Errors: the operation's; the batch's own (it could
   /// not begin or commit, or SQLite rolled it back: then nothing of it stands);
   /// "存储写入意外失败" with the exception's text when a write of the batch, or the writer
-  /// building it, threw (nothing of it stands either); "存储写入已停止" once the writer has
-  /// stopped.
+  /// building it, threw (nothing of it stands either), or when its answer could not be made
+  /// (the write may stand); "存储写入已停止" once the writer has stopped.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write(F operation);
 
@@ -85,7 +85,8 @@ class StoreWriter {
     /// Runs the write's statements; false when they failed (they are rolled back). May
     /// throw: its batch then fails.
     virtual bool run(const StoreWrites& writes) = 0;
-    /// The batch committed (`failed` null) or not (its error). Called once.
+    /// The batch committed (`failed` null) or not (its error). Called once; when it throws
+    /// (its answer could not be made), once more with the error of that throw.
     virtual void finish(const Error* failed) = 0;
   };
 
@@ -96,7 +97,10 @@ class StoreWriter {
   struct Core;
 
   static Error stopped_error();
-  void submit(std::unique_ptr<Job> job);
+  /// A queued write whose answer could not be made at all.
+  static Error unanswered_error();
+  /// Queues `job`; false (the job dropped) once the writer has stopped.
+  bool submit(std::unique_ptr<Job> job);
 
   std::shared_ptr<Core> core_;
   std::thread thread_;
@@ -134,10 +138,11 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> StoreWriter::write(F operation) {
   using Outcome = std::invoke_result_t<F&, const StoreWrites&>;
   rt::OneShot<Outcome> done = rt::oneshot<Outcome>();
-  submit(std::make_unique<CallerJob<F>>(std::move(operation), std::move(done.sender)));
+  const bool queued =
+      submit(std::make_unique<CallerJob<F>>(std::move(operation), std::move(done.sender)));
   std::optional<Outcome> outcome = co_await done.receiver.recv();
-  // No answer: the writer stopped before the job ran.
-  if (!outcome) co_return Outcome(std::unexpected(stopped_error()));
+  // No answer: the writer had stopped, or the job ran but not even its failure could be told.
+  if (!outcome) co_return Outcome(std::unexpected(queued ? unanswered_error() : stopped_error()));
   co_return std::move(*outcome);
 }
 

@@ -73,7 +73,12 @@ GatewayUnderTest::GatewayUnderTest(GatewayOptions options)
   port_ = running_.local.port();
 }
 
-GatewayUnderTest::~GatewayUnderTest() { running_.tasks.abort_all(); }
+GatewayUnderTest::~GatewayUnderTest() {
+  running_.tasks.abort_all();
+  // The writer's thread ends before the runtime does, as at a stop: a write it answered during
+  // the runtime's end would reach into what that end frees.
+  if (running_.state && running_.state->store_writer) running_.state->store_writer->stop();
+}
 
 std::unique_ptr<testsupport::RawPeer> GatewayUnderTest::connect() const {
   return std::make_unique<testsupport::RawPeer>(port_);

@@ -63,6 +63,8 @@ std::shared_ptr<const Store> open_shared_store(const std::string& path, UnixCloc
 class GatewayUnderTest {
  public:
   explicit GatewayUnderTest(GatewayOptions options = {});
+  /// Aborts the server's tasks and stops its store writer (what it has queued is written)
+  /// before the runtime ends, which destroys the rest.
   ~GatewayUnderTest();
   GatewayUnderTest(const GatewayUnderTest&) = delete;
   GatewayUnderTest& operator=(const GatewayUnderTest&) = delete;

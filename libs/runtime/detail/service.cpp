@@ -47,6 +47,11 @@ void RuntimeService::complete(Waiter* waiter,
   complete(ec);
 }
 
+void RuntimeService::stop_posting() {
+  std::lock_guard lock(mutex_);
+  shut_ = true;
+}
+
 bool RuntimeService::track_task(const std::shared_ptr<TaskCore>& task) {
   std::lock_guard lock(mutex_);
   if (shut_) return false;

@@ -44,6 +44,12 @@ class RuntimeService final : public asio::execution_context::service {
   void complete(Waiter* waiter, std::move_only_function<void(std::error_code)> complete,
                 std::error_code ec);
 
+  /// The context's workers have stopped for good: from now on a completion is left to the
+  /// shutdown, as once it has begun. A plain thread (a blocking job, a writer of its own)
+  /// that completes a wait during the context's end would otherwise post into strands already
+  /// shut down, which destroy the waiting coroutine on that thread, beside the end.
+  void stop_posting();
+
   /// Registers a task; false once the context is shutting down (it must not start then).
   bool track_task(const std::shared_ptr<TaskCore>& task);
   void untrack_task(const TaskCore* task);

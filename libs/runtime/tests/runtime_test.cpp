@@ -139,5 +139,51 @@ TEST(RuntimeTest, DestructionUnwindsWaitingTasks) {
   EXPECT_FALSE(refused);
 }
 
+/// Notes the thread that destroys it.
+struct UnwoundOn {
+  std::shared_ptr<std::atomic<std::thread::id>> where;
+  ~UnwoundOn() {
+    if (where) where->store(std::this_thread::get_id());
+  }
+};
+
+// A plain thread that completes a wait while the runtime ends (its workers gone, its blocking
+// jobs waited for) leaves the waiting coroutine to the end: destroyed on the thread that ends
+// the runtime, never on the plain thread, where it would run on beside the end (what it owns
+// going with it) while the end frees what it touches.
+TEST(RuntimeTest, AWaitCompletedByAPlainThreadWhileTheRuntimeEndsIsUnwoundByTheEnd) {
+  auto unwound_on = std::make_shared<std::atomic<std::thread::id>>();
+  auto completed_on = std::make_shared<std::atomic<std::thread::id>>();
+  {
+    std::latch job_began(1);
+    Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    auto signal = oneshot<void>();
+    auto started = oneshot<void>();
+    Task<void> waiting = rt.spawn([](OneShotReceiver<void> signal, OneShotSender<void> started,
+                                     UnwoundOn probe) -> asio::awaitable<void> {
+      started.send();
+      (void)co_await signal.recv();
+      (void)probe;
+    }(std::move(signal.receiver), std::move(started.sender), UnwoundOn{unwound_on}));
+    ASSERT_TRUE(rt.block_on(started.receiver.recv()));
+    // A blocking job holds the end at its wait for the pool (a job not begun would be
+    // dropped). Once the end has begun (the task counts as aborted then), a plain thread
+    // completes the task's wait.
+    post_blocking(rt.executor(), [task = waiting.core(), sender = std::move(signal.sender),
+                                  completed_on, &job_began]() mutable {
+      job_began.count_down();
+      while (!task->is_finished()) std::this_thread::yield();
+      std::thread plain([&] {
+        completed_on->store(std::this_thread::get_id());
+        sender.send();
+      });
+      plain.join();
+    });
+    job_began.wait();
+  }
+  EXPECT_NE(completed_on->load(), std::thread::id());
+  EXPECT_EQ(unwound_on->load(), std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace ov::rt

@@ -4,6 +4,7 @@
 
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,35 @@ TEST(OneShotTest, SignalWithoutValueStaysFired) {
   EXPECT_TRUE(rt.block_on(rx.recv()));
   EXPECT_TRUE(rt.block_on(rx.recv()));
   EXPECT_TRUE(rx.try_recv().value());
+}
+
+/// A value whose making throws when asked to.
+struct Fragile {
+  explicit Fragile(bool fail) {
+    if (fail) throw std::runtime_error("not made");
+  }
+};
+
+TEST(OneShotTest, AValueThatCannotBeMadeLeavesTheSenderToSendAgainOrToBeDropped) {
+  Runtime rt({.worker_threads = 2});
+  for (const bool send_again : {true, false}) {
+    SCOPED_TRACE(send_again ? "sent again" : "dropped");
+    auto [tx, rx] = oneshot<Fragile>();
+    auto waiter = rt.spawn([](OneShotReceiver<Fragile> rx) -> asio::awaitable<bool> {
+      co_return (co_await rx.recv()).has_value();
+    }(std::move(rx)));
+    EXPECT_THROW(tx.send(true), std::runtime_error);
+    // Were it spent, the waiting receiver would never hear of it.
+    ASSERT_FALSE(tx.is_closed());
+    if (send_again) {
+      EXPECT_TRUE(tx.send(false));
+    } else {
+      auto drop = std::move(tx);
+    }
+    auto got = rt.block_on(waiter.join());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, send_again);
+  }
 }
 
 TEST(OneShotTest, SendToDroppedReceiverFails) {

@@ -1,8 +1,10 @@
 // A clean stop of a real gateway (stop_gateway): the failure audit's summaries reach the store
-// whether their write was queued when the stop began or their failures are counted while the
-// store writer stops.
+// and the log whether their write was queued when the stop began or their failures are counted
+// while the store writer stops.
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +37,7 @@ std::string summary_of(int count) {
   return "from 192.0.2.7: 另有 " + std::to_string(count) + " 次（已合并）";
 }
 
-TEST(GatewayStopTest, FailureSummariesTakenBeforeTheStopOrCountedDuringItAllReachTheStore) {
+TEST(GatewayStopTest, FailureSummariesTakenBeforeTheStopOrCountedDuringItAllReachStoreAndLog) {
   for (const bool queued_at_stop : {false, true}) {
     SCOPED_TRACE(queued_at_stop ? "a summary write queued when the stop begins"
                                 : "failures counted while the writer stops");
@@ -85,6 +87,13 @@ TEST(GatewayStopTest, FailureSummariesTakenBeforeTheStopOrCountedDuringItAllReac
     if (queued_at_stop) summaries.insert(summaries.begin(), {summary_of(2)});
     EXPECT_EQ(raw.rows("SELECT detail FROM audit_events WHERE action = 'login_fail' ORDER BY id"),
               summaries);
+    // Each summary's line with its row, the one whose write the stopped task left queued too.
+    for (const int count : {2, 3}) {
+      EXPECT_EQ(
+          log.contains(fmt::format("192.0.2.7 另有 {} 次 login_fail，已合并为一条审计记录", count)),
+          count == 3 || queued_at_stop)
+          << count;
+    }
   }
 }
 

@@ -7,15 +7,19 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/tests/batch_failures.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/store_fixture.h"
 #include "log/testing.h"
+#include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_count.h"
@@ -128,6 +132,39 @@ std::function<bool(const StoreWrites&)> audit_row(std::string action) {
       [action](const StoreWrites& writes) { return writes.audit("test", action, "").has_value(); };
 }
 
+/// A write that holds the writer's thread until it is let go, so that the writes queued
+/// meanwhile go together in the batch after it. Its row's action is "held".
+class HeldWrite {
+ public:
+  HeldWrite(rt::Runtime& runtime, StoreWriter& writer) : runtime_(runtime) {
+    auto hold = [marks = marks_](const StoreWrites& writes) {
+      marks->holding = true;
+      (void)eventually([&] { return marks->released.load(); }, testing::kWait);
+      return writes.audit("test", "held", "").has_value();
+    };
+    caller_ = runtime.spawn(outcome_of(&writer, hold));
+  }
+
+  /// Whether the writer's thread comes to hold it.
+  bool holding() const {
+    return eventually([&] { return marks_->holding.load(); });
+  }
+  /// Lets it go: what its caller heard.
+  std::string let_go() {
+    marks_->released = true;
+    return runtime_.block_on(caller_.join()).value_or("not joined");
+  }
+
+ private:
+  struct Marks {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+  };
+  rt::Runtime& runtime_;
+  std::shared_ptr<Marks> marks_ = std::make_shared<Marks>();
+  rt::Task<std::string> caller_;
+};
+
 TEST(StoreWriterTest, EveryCallerOfABatchThatFailsHearsWhyAndTheNextBatchCommits) {
   for (const BatchFailure& failure : testing::batch_failures()) {
     SCOPED_TRACE(failure.name);
@@ -139,26 +176,18 @@ TEST(StoreWriterTest, EveryCallerOfABatchThatFailsHearsWhyAndTheNextBatchCommits
     Watcher watcher(path);
     ASSERT_EQ(watcher.raw().exec(failure.setup), "");
     rt::Runtime runtime({.worker_threads = 2});
-    std::atomic<bool> holding{false};
-    std::atomic<bool> released{false};
     StoreWriter writer(store, 1ms, 1h);
 
     // A first write holds the writer's thread until the three callers are queued behind it:
     // they go as one batch.
-    auto hold = [&](const StoreWrites& writes) {
-      holding = true;
-      (void)eventually([&] { return released.load(); }, testing::kWait);
-      return writes.audit("test", "held", "").has_value();
-    };
-    rt::Task<std::string> holder = runtime.spawn(outcome_of(&writer, hold));
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    HeldWrite held(runtime, writer);
+    ASSERT_TRUE(held.holding());
     std::vector<rt::Task<std::string>> callers;
     callers.push_back(runtime.spawn(outcome_of(&writer, audit_row("before"))));
     callers.push_back(runtime.spawn(outcome_of(&writer, failure.set_off)));
     callers.push_back(runtime.spawn(outcome_of(&writer, audit_row("after"))));
     EXPECT_TRUE(eventually([&] { return writer.queued() == callers.size(); }));
-    released = true;
-    EXPECT_EQ(runtime.block_on(holder.join()), "ok");
+    EXPECT_EQ(held.let_go(), "ok");
 
     std::string heard = failure.error;
     if (failure.throws) heard = "存储写入意外失败" + (heard.empty() ? "" : ": " + heard);
@@ -169,6 +198,116 @@ TEST(StoreWriterTest, EveryCallerOfABatchThatFailsHearsWhyAndTheNextBatchCommits
     EXPECT_EQ(runtime.block_on(outcome_of(&writer, audit_row("next"))), "ok");
     EXPECT_EQ(watcher.raw().rows("SELECT action FROM audit_events"), (RawRows{{"held"}, {"next"}}));
   }
+}
+
+/// A write's value whose move throws once `refused` is set: its answer cannot be made.
+struct Unmovable {
+  explicit Unmovable(std::shared_ptr<std::atomic<bool>> refused) : refused(std::move(refused)) {}
+  Unmovable(Unmovable&& other) : refused(other.refused) {
+    if (*refused) throw std::runtime_error("the answer would not move");
+  }
+  Unmovable(const Unmovable&) = delete;
+  Unmovable& operator=(const Unmovable&) = delete;
+  Unmovable& operator=(Unmovable&&) = delete;
+  ~Unmovable() = default;
+
+  std::shared_ptr<std::atomic<bool>> refused;
+};
+
+asio::awaitable<std::string> unmovable_outcome(
+    StoreWriter* writer, std::function<Result<Unmovable>(const StoreWrites&)> operation) {
+  Result<Unmovable> written = co_await writer->write(std::move(operation));
+  co_return written ? "ok" : written.error().chain();
+}
+
+TEST(StoreWriterTest, AWriteWhoseAnswerCannotBeMadeTellsItsCallerWhyAndTheWriterGoesOn) {
+  testsupport::ScratchDir dir;
+  const std::string path = (dir.path() / "gateway.db").string();
+  std::shared_ptr<const Store> store = testing::open_shared_store(path);
+  Watcher watcher(path);
+  rt::Runtime runtime({.worker_threads = 2});
+  StoreWriter writer(store, 1ms, 1h);
+  HeldWrite held(runtime, writer);
+  ASSERT_TRUE(held.holding());
+
+  // Its value is made within the batch; the write after it, in the same batch, then refuses
+  // the value's move, which the answer needs.
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  auto unanswerable = [refused](const StoreWrites& writes) -> Result<Unmovable> {
+    if (auto written = writes.audit("test", "unanswerable", ""); !written) {
+      return std::unexpected(written.error());
+    }
+    return Unmovable(refused);
+  };
+  rt::Task<std::string> unanswered = runtime.spawn(unmovable_outcome(&writer, unanswerable));
+  ASSERT_TRUE(eventually([&] { return writer.queued() == 1; }));
+  auto refuse_moves = [refused](const StoreWrites& writes) {
+    refused->store(true);
+    return writes.audit("test", "after", "").has_value();
+  };
+  rt::Task<std::string> after = runtime.spawn(outcome_of(&writer, refuse_moves));
+  ASSERT_TRUE(eventually([&] { return writer.queued() == 2; }));
+  EXPECT_EQ(held.let_go(), "ok");
+
+  EXPECT_EQ(runtime.block_on(unanswered.join()).value_or("not joined"),
+            "存储写入意外失败: the answer would not move");
+  EXPECT_EQ(runtime.block_on(after.join()).value_or("not joined"), "ok");
+  // The batch committed: only the answer failed.
+  EXPECT_EQ(watcher.raw().rows("SELECT action FROM audit_events"),
+            (RawRows{{"held"}, {"unanswerable"}, {"after"}}));
+  EXPECT_EQ(runtime.block_on(outcome_of(&writer, audit_row("next"))), "ok");
+}
+
+/// Notes the thread that destroys it.
+struct UnwoundOn {
+  std::shared_ptr<std::atomic<std::thread::id>> where;
+  ~UnwoundOn() {
+    if (where) where->store(std::this_thread::get_id());
+  }
+};
+
+/// A caller that holds `probe` while it waits for its write of `operation`.
+asio::awaitable<void> wait_holding(StoreWriter* writer,
+                                   std::function<Result<void>(const StoreWrites&)> operation,
+                                   UnwoundOn probe) {
+  (void)co_await writer->write(std::move(operation));
+  (void)probe;
+}
+
+// The writer answers a caller while the caller's runtime ends (its workers gone, its blocking
+// jobs waited for): the caller is unwound by that end, on its thread, never on the writer's,
+// where what the caller owns (a gateway's state, and the writer with it) would go on beside
+// the end of what it uses.
+TEST(StoreWriterTest, ACallerAnsweredWhileItsRuntimeEndsIsUnwoundByThatEndNotOnTheWritersThread) {
+  testsupport::ScratchDir dir;
+  const std::string path = (dir.path() / "gateway.db").string();
+  StoreWriter writer(testing::open_shared_store(path), 1ms, 1h);
+  auto unwound_on = std::make_shared<std::atomic<std::thread::id>>();
+  auto written_on = std::make_shared<std::atomic<std::thread::id>>();
+  {
+    std::atomic<bool> released{false};
+    std::latch job_began(1);
+    rt::Runtime runtime({.worker_threads = 2, .blocking_threads = 1});
+    // The caller's write holds the writer's thread until the runtime's end has begun.
+    auto held = [&released, written_on](const StoreWrites& writes) -> Result<void> {
+      written_on->store(std::this_thread::get_id());
+      (void)eventually([&] { return released.load(); }, testing::kSlowWait);
+      return writes.audit("test", "held", "");
+    };
+    rt::Task<void> caller = runtime.spawn(wait_holding(&writer, held, UnwoundOn{unwound_on}));
+    ASSERT_TRUE(eventually([&] { return written_on->load() != std::thread::id(); }));
+    // A blocking job holds the end at its wait for the pool. Once the end has begun (the
+    // caller counts as aborted then), the write is let go and answered.
+    rt::post_blocking(runtime.executor(), [caller = caller.core(), &released, &writer, &job_began] {
+      job_began.count_down();
+      while (!caller->is_finished()) std::this_thread::yield();
+      released = true;
+      writer.stop();
+    });
+    job_began.wait();
+  }
+  EXPECT_NE(written_on->load(), std::this_thread::get_id());
+  EXPECT_EQ(unwound_on->load(), std::this_thread::get_id());
 }
 
 /// A store whose devices 1, 2 and 3 have rows, and a writer on it that writes the devices

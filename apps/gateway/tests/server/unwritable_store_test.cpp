@@ -1,8 +1,9 @@
 // The gateway over a real database file that cannot write some of its rows: a trigger of the
 // test's own (through its plain connection) refuses them as a full disk would. A device or a
 // session the store cannot record is refused, not served untraced (a session's refusal costs
-// its user no session grant), and a known device is still served; a session's record and its
-// audit row are written as one, at its start and at its end.
+// its user no session grant), and a known device is still served; the pass phrase's device
+// that the store could tell nothing of is served, its id kept from other keys until its row is
+// written; a session's record and its audit row are written as one, at its start and at its end.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hash.h"
 #include "gateway/store/store.h"
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/server/stored_gateway_test.h"
@@ -155,6 +157,36 @@ TEST_F(UnwritableStoreTest, ADeviceOrSessionWithoutItsRowIsRefusedUntilTheRowCan
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(count(fmt::format("sessions WHERE session_id = {}", served.session)), "1");
   EXPECT_EQ(count("audit_events WHERE action = 'conn_req'"), "1");
+}
+
+TEST_F(UnwritableStoreTest, APassPhraseDeviceServedWithoutItsRowKeepsItsIdAndGetsItsRowLater) {
+  GatewayUnderTest gateway(options());
+  // The store can tell nothing of device rows nor write one: the pass phrase's key is served
+  // all the same.
+  ASSERT_EQ(raw_.exec("ALTER TABLE devices RENAME TO devices_away"), "");
+  auto host = register_host(gateway, 901);
+  EXPECT_TRUE(log_.contains("设备 901 落库失败: "));
+  ASSERT_EQ(raw_.exec("ALTER TABLE devices_away RENAME TO devices"), "");
+  EXPECT_EQ(count("devices WHERE device_id = 901"), "0");
+
+  // The store works again, the row is not written yet: another key's first use of the id is
+  // refused while the device is registered, which stays as it was.
+  EXPECT_EQ(register_from(gateway, "127.0.0.5", 901, made_up_key(0xa1)).status, 1);
+  EXPECT_TRUE(log_.contains("设备 901 注册被拒：该设备已在线，新密钥不能首次注册"));
+  const auto route = gateway.state().devices.route(901);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->key_digest, crypto::sha256(ByteView(host_key())));
+  EXPECT_EQ(count("devices WHERE device_id = 901"), "0");
+
+  // Its next heartbeat writes its row, with the pass phrase's key: once it goes, the id is
+  // still not anyone's first use.
+  ASSERT_TRUE(host->send(protocol::make_frame(protocol::Heartbeat{1})));
+  EXPECT_TRUE(eventually([&] { return count("devices WHERE device_id = 901") == "1"; }, kSlowWait));
+  host->close();
+  ASSERT_TRUE(eventually([&] { return !gateway.state().devices.route(901); }));
+  EXPECT_EQ(register_from(gateway, "127.0.0.6", 901, made_up_key(0xb2)).status, 1);
+  EXPECT_EQ(register_from(gateway, "127.0.0.7", 901, host_key()).status, 0);
+  EXPECT_EQ(count("devices WHERE device_id = 901"), "1");
 }
 
 TEST_F(UnwritableStoreTest, ASessionsStartAndItsEndEachGoWithTheirAuditRowInOneWrite) {
