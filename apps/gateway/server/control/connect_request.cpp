@@ -46,7 +46,7 @@ std::string conn_req_detail(std::uint32_t session_id, std::uint32_t device_id) {
 /// summary). The answer does not wait for the store: a refusal is what a store that is slow
 /// or failing must not delay. Its line is the caller's, and so is dropping what the request
 /// held before the row's wait.
-asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, const ControlSender& own,
+asio::awaitable<void> refuse_busy(std::shared_ptr<GatewayState> state, ControlSender own,
                                   std::string actor, std::uint32_t device_id,
                                   std::string_view why) {
   send_connect_ack(own, 0, kStatusBusy);
