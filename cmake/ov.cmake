@@ -18,6 +18,12 @@ endif()
 if(OV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The executable exports what it holds to the desktop module, and so interposes its checked
+  # copies of libstdc++'s inline code on the system libraries that carry the same code:
+  # JavaScriptCore, built without RTTI, would release its shared_ptr blocks through our
+  # copy, whose vptr check cannot know its objects and ends the program. Inline functions
+  # stay private to each binary (their static data is still shared).
+  add_compile_options(-fvisibility-inlines-hidden)
 endif()
 
 if(OV_FUZZ)

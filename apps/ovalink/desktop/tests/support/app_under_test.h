@@ -65,10 +65,6 @@ class AppUnderTest : public ::testing::Test {
   testsupport::Env env(const std::filesystem::path& local) const {
     auto env = program_environment(screen_.display(), dir_.path(), local);
     env["LSAN_OPTIONS"] = std::string("suppressions=") + OV_SYSTEM_LEAKS;
-    // JavaScriptCore (built without our checks) releases shared_ptr control blocks through
-    // the copy of libstdc++'s code in our executable, whose vptr check cannot recognise its
-    // objects: the report is printed, the program goes on.
-    env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=0";
     probe_.equip(env);
     return env;
   }
