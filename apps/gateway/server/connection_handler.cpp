@@ -266,7 +266,12 @@ class ControlConnection {
     state_->peer_warnings.warn(kind, source_, line);
   }
 
-  enum class KeyCheck { Refused, Known, FirstUse };
+  enum class KeyCheck {
+    Refused,
+    Known,
+    FirstUse,
+    Unreadable,  ///< the store could not say whose key it is: nothing was compared
+  };
 
   /// Whether the store holds a row of a registration's device.
   enum class DeviceRow {
@@ -286,13 +291,16 @@ class ControlConnection {
   struct KeyVerdict {
     KeyCheck check = KeyCheck::Refused;
     DeviceRow row = DeviceRow::Unknown;
+    /// Unreadable: why.
+    std::string store_error = {};
   };
 
   /// Whether `reg`'s key admits its device: the pass phrase's digest for any device; with a
   /// store also the digest recorded at the device's first registration, or any key for a
   /// device the store has never seen (its digest is recorded below). With a store, the
   /// device's row is looked up for the pass phrase too: only a device without one needs
-  /// writing at once.
+  /// writing at once. A store that cannot be read admits the pass phrase alone; any other key
+  /// is Unreadable, not Refused.
   asio::awaitable<KeyVerdict> admits(std::uint32_t device_id, Bytes32 token) {
     const bool shared = crypto::ct_equal(token, state_->shared_digest.bytes());
     if (!state_->store) co_return KeyVerdict{shared ? KeyCheck::Known : KeyCheck::Refused};
@@ -303,9 +311,7 @@ class ControlConnection {
     auto verdict = co_await on_store(state_, std::move(check));
     if (!verdict) {
       if (shared) co_return KeyVerdict{KeyCheck::Known};
-      log::get("ov_gateway")
-          ->warn("设备 {} 凭据查询失败：{}", device_id, verdict.error().display());
-      co_return KeyVerdict{};
+      co_return KeyVerdict{KeyCheck::Unreadable, DeviceRow::Unknown, verdict.error().display()};
     }
     const DeviceRow row =
         *verdict == DeviceTokenCheck::Unrecorded ? DeviceRow::Absent : DeviceRow::Present;
@@ -390,6 +396,13 @@ class ControlConnection {
     const SourceGates::Pass turn = co_await state_->registrations.enter(source_);
     const KeyVerdict verdict = co_await admits(id, reg->token);
     const KeyCheck key = verdict.check;
+    if (key == KeyCheck::Unreadable) {
+      // The key was never compared: the line blames the store, and the host tries again.
+      warn_of_peer("注册凭据查询失败",
+                   fmt::format("设备 {} 注册被拒：凭据查询失败（存储无法读取，未比对密钥）：{}", id,
+                               verdict.store_error));
+      co_return refuse_register(reg->token);
+    }
     if (key == KeyCheck::Refused) {
       warn_of_peer("注册被拒", fmt::format("设备 {} 注册被拒：token 不匹配", id));
       co_return refuse_register(reg->token);
