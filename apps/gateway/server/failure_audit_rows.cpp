@@ -47,13 +47,14 @@ void log_summaries(const GatewayState& state, const std::vector<FailureAudit::Su
   }
 }
 
-/// Writes `rows` as one write of the store writer; each row that fails is logged as
-/// Store::audit logs it, and the others stand.
+/// Writes `rows` as one write of the store writer; each row that fails is logged through the
+/// state's audit failure lines, and the others stand.
 asio::awaitable<void> write_summary_rows(std::shared_ptr<GatewayState> state,
                                          std::vector<AuditEntry> rows) {
   const std::size_t count = rows.size();
-  auto write = [rows = std::move(rows)](const StoreWrites& writes) -> Result<void> {
-    for (const AuditEntry& row : rows) (void)write_audit_row(writes, row);
+  auto write = [rows = std::move(rows),
+                lines = state->audit_failure_lines](const StoreWrites& writes) -> Result<void> {
+    for (const AuditEntry& row : rows) (void)write_audit_row(writes, row, *lines);
     return {};
   };
   if (auto written = co_await write_store(std::move(state), std::move(write)); !written) {
@@ -103,19 +104,21 @@ asio::awaitable<void> write_row(std::shared_ptr<GatewayState> state, PrincipalRo
   if (!written) give_back_row(*state, row);
 }
 
-bool write_audit_row(const StoreWrites& writes, const AuditEntry& row) {
+bool write_audit_row(const StoreWrites& writes, const AuditEntry& row, AuditFailureLines& lines) {
   auto written = writes.audit(row.actor, row.action, row.detail);
-  if (!written) log_audit_failure(row.actor, row.action, written.error());
+  if (!written) lines.failed(row.actor, row.action, written.error());
   return written.has_value();
 }
 
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state) {
   const Clock::duration period =
       std::min({state->limits.failure_audit.period, state->limits.stranger_writes.period,
-                state->limits.principal_audit.period, state->limits.principal_writes.period});
+                state->limits.principal_audit.period, state->limits.principal_writes.period,
+                state->limits.audit_failure_lines.period});
   for (;;) {
     co_await rt::sleep_for(period);
     state->peer_warnings.log_held_back();
+    state->audit_failure_lines->log_held_back();
     const auto failures = state->failures.take_due(Clock::now());
     const auto principals = state->principal_writes.take_due(Clock::now());
     if (auto rows = summary_rows(*state, failures, principals); !rows.empty()) {
@@ -140,6 +143,7 @@ void flush_failure_audit(GatewayState& state) {
   }
   log_summaries(state, failures, principals);
   state.peer_warnings.log_all_held_back();
+  state.audit_failure_lines->log_all_held_back();
 }
 
 }  // namespace ov::gateway

@@ -61,8 +61,8 @@ void give_back_row(GatewayState& state, const PrincipalRow& row);
 asio::awaitable<void> write_row(std::shared_ptr<GatewayState> state, PrincipalRow row);
 
 /// Appends `row` within a write of the store writer: true when it was written. A failure is
-/// logged as Store::audit logs it; the write's other statements stand.
-bool write_audit_row(const StoreWrites& writes, const AuditEntry& row);
+/// logged through `lines`; the write's other statements stand.
+bool write_audit_row(const StoreWrites& writes, const AuditEntry& row, AuditFailureLines& lines);
 
 /// Leaves a row's text as it was noted (write_with_row).
 struct SameDetail {
@@ -73,7 +73,7 @@ struct SameDetail {
 /// Runs `operation(writes)`, which returns a Result, and once it has succeeded appends `row`
 /// (when there is one) in the same write of the store writer, in one commit: the row never
 /// stands without what it records, while what it records is the answer and stands without the
-/// row when the row's own statement fails (logged as Store::audit logs it);
+/// row when the row's own statement fails (logged through the state's audit failure lines);
 /// `finish(row.entry, value)` may first complete the row's text from what the operation gave.
 /// Returns the operation's result, or the batch's error when it did not commit. A row that is
 /// not written (the operation failed, its own statement failed, the batch did not commit) is
@@ -91,14 +91,15 @@ asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write_with_row(
   std::optional<AuditEntry> entry;
   if (row) entry = row->entry;
   auto joined = [operation = std::move(operation), finish = std::move(finish),
-                 entry = std::move(entry)](const StoreWrites& writes) mutable -> Joined {
+                 entry = std::move(entry),
+                 lines = state->audit_failure_lines](const StoreWrites& writes) mutable -> Joined {
     Outcome done = operation(writes);
     if (!done) return std::unexpected(std::move(done.error()));
     if constexpr (std::is_void_v<Value>) {
-      return std::pair{Held{}, entry && write_audit_row(writes, *entry)};
+      return std::pair{Held{}, entry && write_audit_row(writes, *entry, *lines)};
     } else {
       if (entry) finish(*entry, *done);
-      const bool written = entry && write_audit_row(writes, *entry);
+      const bool written = entry && write_audit_row(writes, *entry, *lines);
       return std::pair{std::move(*done), written};
     }
   };
@@ -117,7 +118,8 @@ asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write_with_row(
 /// sources, count), each with WARN "{} 另有 {} 次 {}，已合并为一条审计记录" (source, count,
 /// action). Principals: actor the principal (or "各用户与设备" for all), detail "另有 {} 次（已合
 /// 并）", with INFO "{} 另有 {} 次 {}，已合并为一条审计记录"; without a store the line alone.
-/// Then the summaries of the peers' lines held back by their total (PeerWarnings). Never
+/// Then the summaries of the peers' lines held back by their total (PeerWarnings) and of the
+/// audit failure lines held back (AuditFailureLines). Never
 /// returns; aborted while its rows' write waits (which then stays queued for the writer), it
 /// logs their lines first.
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state);

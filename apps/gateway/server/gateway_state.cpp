@@ -336,6 +336,7 @@ GatewayState::GatewayState(GatewaySetup setup)
       sign_ins(setup.limits.sign_in),
       failures(setup.limits.failure_audit, setup.limits.stranger_writes),
       principal_writes(setup.limits.principal_audit, setup.limits.principal_writes, kAllPrincipals),
+      audit_failure_lines(std::make_shared<AuditFailureLines>(setup.limits.audit_failure_lines)),
       device_registrations(setup.timing.registration_spacing),
       users(setup.limits.user),
       sessions_by_user(admission::KeyedPlaces::create(setup.limits.user.live_sessions)),

@@ -25,6 +25,7 @@
 #include "admission/ledger.h"
 #include "base/bytes.h"
 #include "crypto/secret.h"
+#include "gateway/server/audit_failure_lines.h"
 #include "gateway/server/bridge/relay_registry.h"
 #include "gateway/server/control/control_channel.h"
 #include "gateway/server/control/known_sign_ins.h"
@@ -373,6 +374,9 @@ struct GatewayState {
   FailureAudit failures;
   /// The same for what signed-in users and registered devices cause, by principal.
   FailureAudit principal_writes;
+  /// The warnings of audit rows that could not be written, bounded by action. Shared with
+  /// the writes that log through it on the store writer's thread, which hold no state.
+  std::shared_ptr<AuditFailureLines> audit_failure_lines;
   /// When each device's registration was last served.
   RegistrationSpacing device_registrations;
   /// Device lists cut to fit their frame are warned about at most once a minute.

@@ -213,6 +213,9 @@ struct GatewayLimits {
   FailureAuditPolicy principal_audit{.rows = 1, .period = std::chrono::seconds(60)};
   /// ...and so many of each action a period from all principals together.
   log::WriteBudget::Policy principal_writes{.per_period = 60, .period = std::chrono::seconds(60)};
+  /// Warnings of audit rows the store could not write, so many of each action a period; the
+  /// rest are counted into one summary line (AuditFailureLines).
+  log::WriteBudget::Policy audit_failure_lines{.per_period = 5, .period = std::chrono::seconds(60)};
   /// Bearer tokens a user holds at once: a new sign-in past them revokes the oldest.
   std::int64_t tokens_per_user = kTokensPerUser;
   UserPolicy user;

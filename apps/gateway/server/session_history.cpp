@@ -66,10 +66,10 @@ asio::awaitable<void> end_session_record(std::shared_ptr<const GatewayState> sta
                                          std::uint64_t bytes_up, std::uint64_t bytes_down,
                                          std::optional<AuditEntry> row) {
   if (!state->store) co_return;
-  auto end = [session_id, bytes_up, bytes_down, reason = std::string(reason),
-              row = std::move(row)](const StoreWrites& writes) {
+  auto end = [session_id, bytes_up, bytes_down, reason = std::string(reason), row = std::move(row),
+              lines = state->audit_failure_lines](const StoreWrites& writes) {
     auto ended = writes.end_session(session_id, bytes_up, bytes_down, reason);
-    if (ended && row) (void)write_audit_row(writes, *row);
+    if (ended && row) (void)write_audit_row(writes, *row, *lines);
     return ended;
   };
   if (auto ended = co_await write_store(state, std::move(end)); !ended) {

@@ -56,7 +56,8 @@ void end_sessions_at_stop(const GatewayState& state);
 /// runs with a store (a store error: WARN "会话 {} 结束记账失败: {}"); never fails. `row`, when
 /// given (a relay's "session_end", a "session_abort"), goes in the same write, after the end:
 /// it stands only with the end, so no row says a session ended while its record is open; the
-/// end stands without it when the row's own statement fails (logged as Store::audit logs it).
+/// end stands without it when the row's own statement fails (logged through the state's audit
+/// failure lines).
 asio::awaitable<void> end_session_record(std::shared_ptr<const GatewayState> state,
                                          std::uint32_t session_id, std::string_view reason,
                                          std::uint64_t bytes_up = 0, std::uint64_t bytes_down = 0,

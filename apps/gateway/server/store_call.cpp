@@ -8,8 +8,9 @@ asio::awaitable<bool> audit(std::shared_ptr<const GatewayState> state, std::stri
   auto write = [actor, action, detail = std::move(detail)](const StoreWrites& writes) {
     return writes.audit(actor, action, detail);
   };
+  std::shared_ptr<AuditFailureLines> lines = state->audit_failure_lines;
   if (auto written = co_await write_store(std::move(state), std::move(write)); !written) {
-    log_audit_failure(actor, action, written.error());
+    lines->failed(actor, action, written.error());
     co_return false;
   }
   co_return true;

@@ -41,7 +41,7 @@ asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write_store(
 
 /// Appends an audit row when the server runs with a store, and returns once it is
 /// committed: true when it was written; false without a store or when it could not be
-/// written (logged as Store::audit logs it).
+/// written (logged through the state's audit failure lines).
 asio::awaitable<bool> audit(std::shared_ptr<const GatewayState> state, std::string actor,
                             std::string action, std::string detail);
 
