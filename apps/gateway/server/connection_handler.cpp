@@ -133,7 +133,7 @@ class ControlConnection {
 
   /// Serves one frame; false ends the connection (a Register refused or unreadable, a
   /// malformed frame before the connection proved itself, a user the connection may not act
-  /// for, a device list the store cannot read).
+  /// for, a device list the store cannot read or its user's rate cannot fit).
   asio::awaitable<bool> dispatch(Frame frame) {
     // A place that found the kept ones full when the connection proved itself (or was taken
     // on trust) is tried again at each of its frames, a host's heartbeats among them.
@@ -160,7 +160,8 @@ class ControlConnection {
         co_await serve_heartbeat();
         co_return true;
       case FrameType::ListDevices: {
-        // A list the store cannot read has no answer that says so: the connection ends.
+        // A list the store cannot read, or past its user's rate, has no answer that says so:
+        // the connection ends.
         auto listed =
             co_await serve_list_devices(std::move(frame.payload), state_, own_, source_, charge);
         co_return listed && !refused_;

@@ -78,9 +78,13 @@ struct UserPolicy {
   using Duration = std::chrono::steady_clock::duration;
   /// Requests (device lists, connection requests) answered at once...
   std::size_t request_burst = 20;
-  /// ...then one per interval; past that a list is answered empty and a connection request
-  /// with ConnectAck status 3 (BUSY).
+  /// ...then one per interval; past that a connection request is answered with ConnectAck
+  /// status 3 (BUSY), and a list waits for its turn...
   Duration request_interval = std::chrono::milliseconds(500);
+  /// ...when that comes within this (below the controller's 5 s wait for an answer): a list
+  /// has no way to say it was refused, and an empty one says the user has no devices. Further
+  /// off, the connection ends. A connection serves one request at a time, so it waits once.
+  Duration list_wait = std::chrono::seconds(2);
   /// Connection requests not yet paired or ended; past them ConnectAck status 3. Each ends
   /// within the host's answer wait and the bridge's attach wait.
   std::size_t open_requests = 8;

@@ -189,6 +189,25 @@ std::pair<std::unique_ptr<testsupport::RawPeer>, std::unique_ptr<testsupport::Ra
   return {std::move(ctrl), std::move(host)};
 }
 
+Bytes repeated(const protocol::Frame& frame, std::size_t count) {
+  const Bytes one = frame.encode();
+  Bytes all;
+  all.reserve(one.size() * count);
+  for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
+std::vector<int> connect_statuses(testsupport::RawPeer& peer, std::size_t count) {
+  std::vector<int> statuses;
+  while (statuses.size() < count) {
+    auto frame = next_frame_of(peer, protocol::FrameType::ConnectAck, kSlowWait);
+    if (!frame) break;
+    auto ack = protocol::ConnectAck::decode(frame->payload);
+    statuses.push_back(ack ? ack->status : -1);
+  }
+  return statuses;
+}
+
 Requested request_session(testsupport::RawPeer& controller, testsupport::RawPeer& host,
                           std::uint32_t device_id, const Bytes32& token, std::uint8_t answer) {
   Requested requested;

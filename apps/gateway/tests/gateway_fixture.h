@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 #include "gateway/server/gateway_server.h"
@@ -140,6 +141,12 @@ struct Requested {
   std::uint32_t session = 0;
   bool relayed = false;
 };
+
+/// `frame` `count` times, to be sent in one go.
+Bytes repeated(const protocol::Frame& frame, std::size_t count);
+
+/// The statuses of the next `count` ConnectAcks on `peer` (fewer when they stop coming).
+std::vector<int> connect_statuses(testsupport::RawPeer& peer, std::size_t count);
 
 /// A controller's request on `controller` for `device_id` (registered by `host`); `host`,
 /// when the request is relayed to it, answers with `answer` (0: OK). The ConnectAck that

@@ -115,13 +115,13 @@ asio::awaitable<Result<std::optional<std::int64_t>>> serve_list_devices(
     log->warn("ListDevices 载荷解析失败: {}", request.error().display());
     co_return std::nullopt;
   }
-  // Past its user's rate a list is answered as for a token that names nobody: empty. A
-  // connection that proved its user is refused before its token is looked up.
+  // Past its user's rate a list waits for its turn, or ends the connection: an empty list
+  // would say the user has no devices. A connection that proved its user waits before its
+  // token is looked up.
   std::shared_ptr<UserAccount> account = own.account();
-  if (account && !admit_request(*state, *account, "ListDevices")) {
+  if (account && !co_await wait_request_turn(state, account, "ListDevices")) {
     crypto::wipe(request->token);
-    (void)own.send(protocol::make_frame(protocol::DeviceList{}));
-    co_return account->user_id();
+    co_return std::unexpected(Error(std::string(kRequestRateRefusal), Fault::Peer));
   }
   auto resolved = co_await resolve_principal(state, request->token);
   crypto::wipe(request->token);
@@ -141,9 +141,8 @@ asio::awaitable<Result<std::optional<std::int64_t>>> serve_list_devices(
   if (!charge(principal->user_id)) co_return std::nullopt;
   if (!account) {
     account = bind_account(*state, own, principal->user_id, principal->name);
-    if (!admit_request(*state, *account, "ListDevices")) {
-      (void)own.send(protocol::make_frame(protocol::DeviceList{}));
-      co_return account->user_id();
+    if (!co_await wait_request_turn(state, account, "ListDevices")) {
+      co_return std::unexpected(Error(std::string(kRequestRateRefusal), Fault::Peer));
     }
   }
   auto entries = co_await list_for(state, *principal, std::move(request->group));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/sleep.h"
+
 namespace ov::gateway {
 
 namespace {
@@ -27,6 +29,20 @@ bool admit_request(GatewayState& state, UserAccount& account, std::string_view w
   warn_user_line(state, account, kRequestRateRefusal,
                  fmt::format("用户 id {} 的请求过于频繁（{}），拒绝", account.user_id(), what));
   return false;
+}
+
+asio::awaitable<bool> wait_request_turn(std::shared_ptr<GatewayState> state,
+                                        std::shared_ptr<UserAccount> account, std::string what) {
+  const Clock::time_point now = Clock::now();
+  const auto turn = account->reserve_request(now, state->limits.user.list_wait);
+  if (!turn) {
+    warn_user_line(
+        *state, *account, kRequestRateRefusal,
+        fmt::format("用户 id {} 的请求过于频繁（{}），关闭连接", account->user_id(), what));
+    co_return false;
+  }
+  if (*turn > now) co_await rt::sleep_for(*turn - now);
+  co_return true;
 }
 
 bool admit_sign_in(GatewayState& state, UserAccount& account) {

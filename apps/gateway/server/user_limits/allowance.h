@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 #include "gateway/server/gateway_timing.h"
 
@@ -20,6 +21,11 @@ class Allowance {
 
   /// Whether one more may be granted at `now`; a grant is counted.
   bool take(Clock::time_point now);
+  /// The earliest time from `now` at which one more may be granted, when that comes within
+  /// `most`: the grant is counted now, for that time (at once when it is `now`). None, and
+  /// nothing counted, when it is further off. Grants reserved so go in the order they were
+  /// asked for.
+  std::optional<Clock::time_point> reserve(Clock::time_point now, Clock::duration most);
   /// Gives back a grant just taken: what it was for did not happen after all.
   void give_back();
   /// Whether the whole burst is there again at `now`: nothing was granted for as long as it

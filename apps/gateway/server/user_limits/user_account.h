@@ -62,6 +62,11 @@ class UserAccount : public std::enable_shared_from_this<UserAccount> {
   /// Whether one more request may be served at `now`: `policy.request_burst` at once, then
   /// one every `policy.request_interval`. A grant is counted.
   bool take_request(Clock::time_point now);
+  /// The time of the user's next request turn, reserved now, when it comes within `most`
+  /// (Allowance::reserve); none otherwise.
+  std::optional<Clock::time_point> reserve_request(Clock::time_point now, Clock::duration most) {
+    return requests_.reserve(now, most);
+  }
   /// The same for the user's correct sign-ins, each of which issues a token: a rate of their
   /// own, as the requests'.
   bool take_sign_in(Clock::time_point now);

@@ -43,6 +43,31 @@ TEST(UserAccountTest, RequestsComeInABurstThenOneAnInterval) {
   EXPECT_TRUE(account->idle(kStart + 1300ms));
 }
 
+TEST(UserAccountTest, ReservedTurnsComeInOrderAtTheRateAndNoneFurtherOffThanAsked) {
+  auto account = std::make_shared<UserAccount>(7, small_policy(), kStart);
+  struct Step {
+    Clock::duration asked_at;
+    Clock::duration most;
+    std::optional<Clock::duration> turn;
+  };
+  const Step steps[] = {
+      {0ms, 0ms, 0ms},       {0ms, 0ms, 0ms},     {0ms, 0ms, 0ms},
+      {0ms, 99ms, {}},  // the next turn, 100 ms off, is not held for a wait of 99 ms
+      {0ms, 250ms, 100ms},   {0ms, 250ms, 200ms}, {10ms, 250ms, {}},
+      {150ms, 250ms, 300ms},
+  };
+  for (const Step& step : steps) {
+    const auto turn = account->reserve_request(kStart + step.asked_at, step.most);
+    const std::optional<Clock::time_point> expected =
+        step.turn ? std::optional(kStart + *step.turn) : std::nullopt;
+    EXPECT_EQ(turn, expected)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(step.asked_at).count();
+  }
+  // Reserved turns are spent: a request that does not wait finds none.
+  EXPECT_FALSE(account->take_request(kStart + 250ms));
+  EXPECT_EQ(account->reserve_request(kStart + 1000ms, 0ms), kStart + 1000ms) << "renewed";
+}
+
 TEST(UserAccountTest, SessionsHaveARateOfTheirOwnAndTheUserIsQuietOnceItIsWhole) {
   auto account = std::make_shared<UserAccount>(7, small_policy(), kStart);
   EXPECT_TRUE(account->quiet(kStart));

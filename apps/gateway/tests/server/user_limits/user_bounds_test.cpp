@@ -34,27 +34,6 @@ using testsupport::eventually;
 using testsupport::RawPeer;
 using Clock = std::chrono::steady_clock;
 
-/// `frame` `count` times, to be sent in one go.
-Bytes repeated(const protocol::Frame& frame, std::size_t count) {
-  const Bytes one = frame.encode();
-  Bytes all;
-  all.reserve(one.size() * count);
-  for (std::size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
-  return all;
-}
-
-/// The statuses of the next `count` ConnectAcks on `peer` (fewer when they stop coming).
-std::vector<int> connect_statuses(RawPeer& peer, std::size_t count) {
-  std::vector<int> statuses;
-  while (statuses.size() < count) {
-    auto frame = next_frame_of(peer, FrameType::ConnectAck, kSlowWait);
-    if (!frame) break;
-    auto ack = protocol::ConnectAck::decode(frame->payload);
-    statuses.push_back(ack ? ack->status : -1);
-  }
-  return statuses;
-}
-
 /// How many entries the DeviceList that answers a ListDevices with `token` on `peer` has, or
 /// -1 without one.
 int listed(RawPeer& peer, const Bytes32& token) {
@@ -159,22 +138,51 @@ TEST_F(UserBoundsTest, RequestsOpenAtOnceAreBoundedPerUserAcrossItsConnections) 
   EXPECT_TRUE(next_frame_of(*host_, FrameType::ConnectRelay));
 }
 
-TEST_F(UserBoundsTest, ListsPastTheUsersRateAreAnsweredEmptyOnEveryConnectionOfTheUser) {
+TEST_F(UserBoundsTest, ListsPastTheUsersRateWaitForTheirTurnAndNoneIsAnsweredEmpty) {
+  GatewayOptions options;
+  options.limits.user.request_burst = 3;
+  options.limits.user.request_interval = 50ms;
+  start(options);
+  const Bytes32 alice = token_of("alice");
+  constexpr int kLists = 60;
+  auto peer = gateway_->connect();
+  const auto started = Clock::now();
+  ASSERT_TRUE(peer->send_bytes(repeated(list_frame(alice), kLists)));
+  for (int i = 0; i < kLists; ++i) {
+    auto frame = next_frame_of(*peer, FrameType::DeviceList, kSlowWait);
+    ASSERT_TRUE(frame) << i;
+    auto list = protocol::DeviceList::decode(frame->payload);
+    ASSERT_TRUE(list) << i;
+    EXPECT_EQ(list->entries.size(), 1u) << i;
+  }
+  // Past the burst, one a turn.
+  EXPECT_GE(Clock::now() - started, (kLists - 3) * 50ms);
+}
+
+TEST_F(UserBoundsTest, AListWhoseTurnIsTooFarOffEndsItsConnectionOnEveryConnectionOfTheUser) {
   GatewayOptions options;
   options.limits.user.request_burst = 3;
   options.limits.user.request_interval = std::chrono::hours(1);
   start(options);
+  log::testing::Capture lines("ov_gateway", spdlog::level::info);
   const Bytes32 alice = token_of("alice");
   auto first = gateway_->connect();
   auto second = gateway_->connect();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(listed(i == 1 ? *second : *first, alice), 1) << i;
-  EXPECT_EQ(listed(*first, alice), 0);
-  EXPECT_EQ(listed(*second, alice), 0);
+  for (RawPeer* past : {first.get(), second.get()}) {
+    EXPECT_EQ(listed(*past, alice), -1) << "an empty list would say she has no devices";
+    EXPECT_TRUE(past->wait_closed(kWait));
+  }
   auto fresh = gateway_->connect();
-  EXPECT_EQ(listed(*fresh, alice), 0) << "a new connection does not renew the user's rate";
-  EXPECT_EQ(listed(*fresh, token_of("bob")), 0) << "the connection counts for its first user";
+  EXPECT_EQ(listed(*fresh, alice), -1) << "a new connection does not renew the user's rate";
+  // A connection that signed alice in counts for her, whoever's token it lists with.
+  auto hers = gateway_->connect();
+  auto signed_in = sign_in(*hers, "alice", "alice-pass");
+  ASSERT_TRUE(signed_in && signed_in->status == 0);
+  EXPECT_EQ(listed(*hers, token_of("bob")), -1) << "the connection counts for its first user";
   auto bobs = gateway_->connect();
   EXPECT_EQ(listed(*bobs, token_of("bob")), 1) << "another user keeps its own rate";
+  EXPECT_GE(count_containing(lines, "用户 id 1 的请求过于频繁（ListDevices），关闭连接"), 1u);
 }
 
 TEST_F(UserBoundsTest, RequestsForAnAbsentDeviceWriteALineAPeriodWithTheCountHeldBack) {
