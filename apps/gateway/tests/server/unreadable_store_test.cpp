@@ -20,13 +20,16 @@
 #include "gateway/tests/gateway_fixture.h"
 #include "gateway/tests/server/stored_gateway_test.h"
 #include "gateway/tests/store_fixture.h"
+#include "log/testing.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_count.h"
 
 namespace ov::gateway {
 namespace {
 
 using namespace testing;
 using protocol::FrameType;
+using testsupport::count_containing;
 using testsupport::eventually;
 using testsupport::RawPeer;
 
@@ -164,6 +167,65 @@ TEST_F(UnreadableStoreTest, ATokenOrRightThatCannotBeReadIsRefusedBusyAndAListEn
   EXPECT_TRUE(log_.contains("用户 id 1 对设备 7 的权限无法从存储读取，以 BUSY 拒绝: "));
   EXPECT_TRUE(log_.contains("用户 id 1 的设备列表无法从存储读取，关闭连接: "));
   EXPECT_TRUE(log_.contains("会话 4242 桥接附着的 token 无法从存储读取: "));
+}
+
+TEST_F(UnreadableStoreTest, RowsThatCannotBeWrittenGiveAFewLinesAnActionAndASummaryOfTheRest) {
+  add_full_control_users(*store_, {"alice"});
+  GatewayUnderTest gateway(lenient());
+  log::testing::Capture store_lines("ov_store", spdlog::level::info);
+  auto host = register_host(gateway, 7);
+  const Bytes32 alice = token_of(gateway, "alice");
+  auto asker = gateway.connect();
+  ASSERT_EQ(shown_ids(*asker, alice), std::vector<std::uint32_t>{7});
+  block_journal();
+
+  // Each refusal has a row, and none can be written.
+  constexpr std::size_t kRequests = 200;
+  ASSERT_TRUE(asker->send_bytes(repeated(connect_req_frame(7, alice), kRequests)));
+  const std::vector<int> statuses = connect_statuses(*asker, kRequests);
+  EXPECT_EQ(statuses, std::vector<int>(kRequests, 3));
+  // The connection serves one frame after the other, the refusals' rows with them: once the
+  // list after them ends it, every row was tried.
+  EXPECT_EQ(shown_ids(*asker, alice), std::nullopt);
+  ASSERT_TRUE(asker->wait_closed(kWait));
+  const std::size_t shown =
+      count_containing(store_lines, "审计写入失败（actor=alice action=conn_deny）: ");
+  EXPECT_GE(shown, 1u) << "the first shows at once, with its error";
+  EXPECT_LE(shown, gateway.state().limits.audit_failure_lines.per_period);
+
+  // The rest come out as one summary line with their count (here at the stop, before the
+  // period ends).
+  unblock_journal();
+  gateway.stop();
+  EXPECT_EQ(count_containing(store_lines,
+                             fmt::format("审计写入失败（action=conn_deny）：各来源另有 {} 条",
+                                         kRequests - shown)),
+            1u);
+}
+
+TEST_F(UnreadableStoreTest, ARegistrationWhoseKeyCannotBeReadBlamesTheStoreAndIsServedOnceItReads) {
+  GatewayUnderTest gateway(options());
+  Bytes32 own_key{};
+  own_key.fill(0x3c);
+  register_host(gateway, 31, own_key)->close();
+  ASSERT_TRUE(eventually([&] { return !gateway.state().devices.route(31); }));
+
+  // The RegisterAck of the device's key on a new connection; -1 without one.
+  auto registered = [&] {
+    auto peer = gateway.connect();
+    if (!peer->send(register_frame(31, own_key))) return -1;
+    auto ack = next_frame_of(*peer, FrameType::RegisterAck, kSlowWait);
+    if (!ack) return -1;
+    auto decoded = protocol::RegisterAck::decode(ack->payload);
+    return decoded ? static_cast<int>(decoded->status) : -1;
+  };
+  block_journal();
+  EXPECT_EQ(registered(), 1) << "refused, so that the host tries again";
+  EXPECT_TRUE(log_.contains("设备 31 注册被拒：凭据查询失败（存储无法读取，未比对密钥）："));
+  EXPECT_FALSE(log_.contains("token 不匹配")) << "the key was never compared";
+  unblock_journal();
+  EXPECT_EQ(registered(), 0);
+  EXPECT_TRUE(gateway.state().devices.route(31));
 }
 
 }  // namespace
