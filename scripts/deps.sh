@@ -12,7 +12,7 @@ packages=(
   libopenh264-dev libx264-dev
   libsqlite3-dev libargon2-dev libcurl4-openssl-dev libturbojpeg0-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
-  libxcb-keysyms1-dev
+  libxcb-keysyms1-dev libxcb-shape0-dev
   # the desktop application's shell
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks

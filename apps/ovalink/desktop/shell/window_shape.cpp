@@ -93,6 +93,10 @@ void apply_window_shape(GtkWidget* window, std::span<const ShapeArea> areas) {
   const bool blended = gdk_screen_is_composited(screen) != FALSE && alpha != nullptr &&
                        gtk_widget_get_visual(window) == alpha;
   gtk_widget_shape_combine_region(window, blended ? nullptr : region.get());
+  // GDK hands a shape to the X server only when it next paints the window: a shown window
+  // that is neither resized nor repainted would keep its old one (a black square around the
+  // ball). A window not shown yet gets its shape when mapped; the redraw does nothing there.
+  gtk_widget_queue_draw(window);
 }
 
 }  // namespace ov::desktop
