@@ -119,9 +119,8 @@ asio::awaitable<std::invoke_result_t<F&, const StoreWrites&>> write_with_row(
 /// action). Principals: actor the principal (or "各用户与设备" for all), detail "另有 {} 次（已合
 /// 并）", with INFO "{} 另有 {} 次 {}，已合并为一条审计记录"; without a store the line alone.
 /// Then the summaries of the peers' lines held back by their total (PeerWarnings) and of the
-/// audit failure lines held back (AuditFailureLines). Never
-/// returns; aborted while its rows' write waits (which then stays queued for the writer), it
-/// logs their lines first.
+/// audit failure lines held back (AuditFailureLines). Never returns; aborted while its rows'
+/// write waits (which then stays queued for the writer), it logs their lines first.
 asio::awaitable<void> failure_audit_task(std::shared_ptr<GatewayState> state);
 
 /// Writes every summary still held, rows and lines, on the calling thread (the server stops).

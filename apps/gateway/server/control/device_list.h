@@ -52,15 +52,15 @@ std::size_t fit_device_list(std::vector<protocol::DeviceListEntry>& entries,
 /// Serves one ListDevices from `source`: a payload that does not decode gives WARN
 /// "ListDevices 载荷解析失败: {}" and no answer; a request past its user's rate (request_budget.h;
 /// the connection's user, else the one its token names) waits for its turn
-/// (wait_request_turn); a token naming no
-/// principal WARN "ListDevices 认证失败" (through the state's peer warnings) and an empty list;
-/// a principal that `charge` refuses no answer at all; else the list for the caller
+/// (wait_request_turn); a token naming no principal WARN "ListDevices 认证失败" (through the
+/// state's peer warnings) and an empty list; a principal that `charge` refuses no answer at
+/// all; else the list for the caller
 /// (DEBUG "ListDevices 返回 {} 台设备（用户 {}）"), cut to `limits.device_list_payload` when longer
 /// (WARN "设备列表超出单帧上限 {} 字节，只返回前 {} 台（共 {} 台，用户 {}）", at most once a
 /// minute). The user id of the principal the connection counts for (0 for the built-in
 /// administrator), if any. Errors, with no answer: a request whose turn is too far off
-/// (wait_request_turn logs it); the store's when the token cannot be looked
-/// up (WARN "ListDevices 的 token 无法从存储读取，关闭连接: {}", through the state's peer
+/// (wait_request_turn logs it); the store's when the token cannot be looked up
+/// (WARN "ListDevices 的 token 无法从存储读取，关闭连接: {}", through the state's peer
 /// warnings) or the principal's rights or the devices' groups cannot be read
 /// (WARN "用户 id {} 的设备列表无法从存储读取，关闭连接: {}", through the account's lines,
 /// request_budget.h): the caller ends the connection, since a DeviceList has no status and an

@@ -1,9 +1,9 @@
 #pragma once
 // What a signed-in user's requests on a control connection may cost: each request counts
 // for the user the connection proved first (its queued bytes too, from then on), and past the
-// user's rate it is refused, or a list waits a little for its turn. The lines its requests cause go
-// through the state's peer warnings keyed by the user: a line a period of each kind a user, so many
-// a period of each kind from all users together. Log target "ov_gateway".
+// user's rate it is refused, or a list waits a little for its turn. The lines its requests
+// cause go through the state's peer warnings keyed by the user: a line a period of each kind
+// a user, so many a period of each kind from all users together. Log target "ov_gateway".
 
 #include <asio/awaitable.hpp>
 

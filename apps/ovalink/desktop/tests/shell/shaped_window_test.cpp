@@ -34,15 +34,6 @@ constexpr auto kSettle = std::chrono::milliseconds(300);
 constexpr int kSide = 88;
 constexpr ShapeArea kBall{8, 8, 64, 64, 32};
 
-/// The box of a window's bounding shape as the X server reports it; none while unshaped.
-struct ShapeBox {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const ShapeBox&) const = default;
-};
-
 class ShapeProbe {
  public:
   explicit ShapeProbe(const std::string& display)
@@ -50,13 +41,14 @@ class ShapeProbe {
 
   bool ok() const { return xcb_connection_has_error(c_.get()) == 0; }
 
-  std::optional<ShapeBox> bounding(xcb_window_t window) {
+  /// The box of a window's bounding shape as the X server reports it; none while unshaped.
+  std::optional<ShapeRect> bounding(xcb_window_t window) {
     std::unique_ptr<xcb_shape_query_extents_reply_t, decltype(&std::free)> extents(
         xcb_shape_query_extents_reply(c_.get(), xcb_shape_query_extents(c_.get(), window), nullptr),
         &std::free);
     if (!extents || extents->bounding_shaped == 0) return std::nullopt;
-    return ShapeBox{extents->bounding_shape_extents_x, extents->bounding_shape_extents_y,
-                    extents->bounding_shape_extents_width, extents->bounding_shape_extents_height};
+    return ShapeRect{extents->bounding_shape_extents_x, extents->bounding_shape_extents_y,
+                     extents->bounding_shape_extents_width, extents->bounding_shape_extents_height};
   }
 
  private:
@@ -103,7 +95,7 @@ GtkWidget* see_through_window(const char* role, int x, int* draws) {
 }
 
 /// The box of the circle's pixels.
-ShapeBox ball_box() {
+ShapeRect ball_box() {
   const auto rects = shape_rects(std::span(&kBall, 1));
   int x0 = kSide, y0 = kSide, x1 = 0, y1 = 0;
   for (const auto& r : rects) {
@@ -112,7 +104,7 @@ ShapeBox ball_box() {
     x1 = std::max(x1, r.x + r.width);
     y1 = std::max(y1, r.y + r.height);
   }
-  return ShapeBox{x0, y0, x1 - x0, y1 - y0};
+  return ShapeRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 TEST(ShapedWindow, TheServerCutsAShownWindowAtOnceAndAHiddenOneWhenShown) {
@@ -124,7 +116,7 @@ TEST(ShapedWindow, TheServerCutsAShownWindowAtOnceAndAHiddenOneWhenShown) {
   testing::XWindows x(screen.display());
   ShapeProbe probe(screen.display());
   ASSERT_TRUE(x.ok() && probe.ok());
-  const ShapeBox expected = ball_box();
+  const ShapeRect expected = ball_box();
 
   // Shown and painted first, as the ball when "驻球" maps it before its page has loaded.
   int shown_draws = 0;
@@ -145,7 +137,7 @@ TEST(ShapedWindow, TheServerCutsAShownWindowAtOnceAndAHiddenOneWhenShown) {
 
   // Its shape comes now, with no resize: the server cuts it without waiting for a repaint.
   apply_window_shape(shown, std::span(&kBall, 1));
-  std::optional<ShapeBox> cut;
+  std::optional<ShapeRect> cut;
   EXPECT_TRUE(pump_until([&] { return (cut = probe.bounding(*shown_id)).has_value(); }, kPromptly))
       << "the shown window is still whole on the server";
   if (cut) {
