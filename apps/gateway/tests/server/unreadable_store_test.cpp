@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -210,11 +211,12 @@ TEST_F(UnreadableStoreTest, ARegistrationWhoseKeyCannotBeReadBlamesTheStoreAndIs
   register_host(gateway, 31, own_key)->close();
   ASSERT_TRUE(eventually([&] { return !gateway.state().devices.route(31); }));
 
-  // The RegisterAck of the device's key on a new connection; -1 without one.
+  // The RegisterAck of the device's key on a new connection, kept open; -1 without one.
+  std::vector<std::unique_ptr<RawPeer>> hosts;
   auto registered = [&] {
-    auto peer = gateway.connect();
-    if (!peer->send(register_frame(31, own_key))) return -1;
-    auto ack = next_frame_of(*peer, FrameType::RegisterAck, kSlowWait);
+    RawPeer& peer = *hosts.emplace_back(gateway.connect());
+    if (!peer.send(register_frame(31, own_key))) return -1;
+    auto ack = next_frame_of(peer, FrameType::RegisterAck, kSlowWait);
     if (!ack) return -1;
     auto decoded = protocol::RegisterAck::decode(ack->payload);
     return decoded ? static_cast<int>(decoded->status) : -1;
